@@ -1,0 +1,45 @@
+#include "app/core.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+
+#include "app/fatal.hpp"
+#include "app/folders.hpp"
+#include "app/log.hpp"
+#include "error/app_error.hpp"
+
+namespace vorn {
+
+namespace {
+unsigned default_workers() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+AppResult<SessionManager> make_session_manager() {
+    auto dirs = project_dirs();
+    if (!dirs) return Err{err::StaleSession("Could not determine app data directory")};
+    std::error_code ec;
+    std::filesystem::create_directories(dirs->data, ec);
+    if (ec) return Err{err::StaleSession("Failed to create data dir: " + ec.message())};
+    return SessionManager{dirs->data};
+}
+}  // namespace
+
+Core::Core(SessionManager session_manager, unsigned workers)
+    : runtime(workers ? workers : default_workers(), 32),
+      agent_exit(std::make_shared<AgentExitChannel>(runtime.executor(), kAgentExitCapacity)),
+      pr_signal(std::make_shared<SignalChannel>(runtime.executor(), kPrSignalCapacity)),
+      activity(std::make_shared<ActivityState>()),
+      todos(std::make_shared<TodosState>()),
+      state(runtime.executor(), std::move(session_manager), agent_exit, pr_signal, activity, todos),
+      ctx{runtime, state, registry, emitter, nullptr},
+      dispatcher(ctx) {}
+
+SessionManager init_session_manager_or_die() {
+    auto sm = make_session_manager();
+    if (!sm.ok()) fatal("Failed to initialize session manager: " + sm.error().debug());
+    return std::move(sm).value();
+}
+
+}  // namespace vorn

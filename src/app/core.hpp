@@ -1,0 +1,55 @@
+#pragma once
+// The objects that live for the whole process, created by start-up in their fixed order.
+#include <memory>
+#include <mutex>
+
+#include "app/app_state.hpp"
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+
+namespace vorn {
+
+// Forwards events to whichever host is attached; events sent with no host attached are dropped.
+class ForwardingEmitter final : public Emitter {
+public:
+    void attach(std::shared_ptr<Emitter> sink) {
+        std::lock_guard lk(m_);
+        sink_ = std::move(sink);
+    }
+    void emit(std::string_view event, const Json& payload) override {
+        std::shared_ptr<Emitter> s;
+        {
+            std::lock_guard lk(m_);
+            s = sink_;
+        }
+        if (s) s->emit(event, payload);
+    }
+
+private:
+    std::mutex m_;
+    std::shared_ptr<Emitter> sink_;
+};
+
+struct Core {
+    explicit Core(SessionManager session_manager, unsigned workers = 0);
+
+    Runtime runtime;
+    std::shared_ptr<AgentExitChannel> agent_exit;
+    std::shared_ptr<SignalChannel> pr_signal;
+    std::shared_ptr<ActivityState> activity;
+    std::shared_ptr<TodosState> todos;
+    AppState state;
+    std::shared_ptr<AgentRegistry> registry;
+    ForwardingEmitter emitter;
+    Context ctx;
+    Dispatcher dispatcher;
+};
+
+// Start-up steps 3 and after: the data folder; a failure is fatal.
+SessionManager init_session_manager_or_die();
+
+// The program's entry: logging, the fatal hook, the shared objects, then the host.
+int run(int argc, char** argv);
+
+}  // namespace vorn

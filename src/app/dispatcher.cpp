@@ -1,0 +1,155 @@
+#include "app/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+
+namespace vorn {
+namespace {
+
+namespace c = commands;
+
+constexpr CommandEntry T(std::string_view name, TaskCommand fn = nullptr) { return {name, fn, nullptr}; }
+constexpr CommandEntry I(std::string_view name, InlineCommand fn = nullptr) { return {name, nullptr, fn}; }
+
+// The command names in the order in which they are compared. An entry without a body is
+// not offered yet and answers "Command {} not found".
+const std::array<CommandEntry, kCommandCount> kTable = {
+    T("spawn_agent"),
+    T("set_selected_agent"),
+    T("get_agent_tail"),
+    T("get_agent_buffer_stats"),
+    T("get_process_metrics"),
+    T("reserve_agent_name"),
+    T("open_pr"),
+    T("send_message"),
+    T("stop_agent"),
+    T("get_agents"),
+    T("get_diff"),
+    T("get_branch_diff"),
+    T("get_unified_diff"),
+    T("get_file_diff"),
+    T("list_worktree_files"),
+    T("list_workspace_files"),
+    T("read_file"),
+    T("read_workspace_file"),
+    T("reveal_in_os"),
+    T("reveal_workspace_in_os"),
+    T("define_chain"),
+    T("get_chains"),
+    T("restore_session"),
+    T("persist_session"),
+    T("clear_session"),
+    T("exit_app"),
+    T("get_preferences", c::get_preferences),
+    T("save_preferences", c::save_preferences),
+    I("validate_extra_args", c::validate_extra_args),
+    I("get_default_extra_args"),
+    T("match_asset_errors"),
+    T("install_asset_link"),
+    T("describe_asset_hook"),
+    T("lookup_hook_consent"),
+    T("save_hook_consent"),
+    T("execute_asset_hook"),
+    T("get_tracked_symlinks"),
+    T("start_write_watcher"),
+    T("stop_write_watcher"),
+    T("convert_link_to_copy"),
+    T("get_layouts", c::get_layouts),
+    T("save_layouts", c::save_layouts),
+    T("write_pty"),
+    T("resize_pty"),
+    T("remove_agent"),
+    T("shutdown_agents"),
+    T("cleanup_orphan_worktrees"),
+    T("cleanup_single_orphan_worktree"),
+    T("infer_title"),
+    T("generate_commit_message"),
+    T("generate_merge_message"),
+    T("get_merge_message"),
+    T("generate_pr_description"),
+    I("save_clipboard_image", c::save_clipboard_image),
+    I("cleanup_temp_files", c::cleanup_temp_files),
+    T("spawn_shell"),
+    T("write_shell"),
+    T("resize_shell"),
+    T("kill_shell"),
+    T("detect_project"),
+    T("check_port"),
+    T("get_available_agent_types"),
+    T("commit_changes"),
+    T("cherry_pick_files"),
+    T("merge_agent"),
+    T("abort_merge"),
+    T("undo_last_commit"),
+    T("undo_last_merge"),
+    T("push_branch"),
+    T("get_branch_status"),
+    T("create_pr"),
+    T("merge_all_safe"),
+    T("resolve_conflicts_with_agent"),
+    T("reset_git_status"),
+    T("pull_branch"),
+    T("abort_pull"),
+    T("create_workspace_pr"),
+    T("list_branches"),
+    T("generate_workspace_pr_description"),
+    T("resolve_pull_conflicts"),
+    T("get_default_branch"),
+    T("get_workspace_branch_diff"),
+    T("get_workspace_branch_file_diff"),
+    T("get_branch_commits"),
+    T("get_commit_files"),
+    T("get_commit_file_diff"),
+    T("resolve_gstack_slug"),
+    T("read_gstack_reviews"),
+    T("read_gstack_timeline"),
+    T("check_gstack_installed"),
+    T("get_linux_install_type"),
+    T("download_linux_package"),
+    T("install_linux_package"),
+    T("check_git_repo"),
+    T("init_git_repo"),
+    T("backup_current_version"),
+    T("get_rollback_info"),
+    T("refresh_pr_states"),
+    T("list_prs"),
+    T("list_issues"),
+    T("get_issue_context"),
+    T("open_issue"),
+    T("list_todos"),
+    T("create_todo"),
+    T("resolve_todo"),
+    T("promote_todo_to_issue"),
+    T("list_inline_todos"),
+    I("set_attention_state"),
+    I("flash_window"),
+};
+
+Task<void> run_task(Context& ctx, TaskCommand fn, Json args, Responder respond) {
+    CommandResult r = co_await fn(ctx, std::move(args));
+    respond(std::move(r));
+}
+
+}  // namespace
+
+const std::array<CommandEntry, kCommandCount>& command_table() { return kTable; }
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool Dispatcher::invoke(Request req) {
+    for (const CommandEntry& e : kTable) {
+        // Byte-exact: same length and same bytes.
+        if (e.name != req.cmd) continue;
+        if (!e.built()) return false;
+        if (e.inline_fn) {
+            req.respond(e.inline_fn(ctx_, req.args));
+            return true;
+        }
+        spawn_detached(ctx_.runtime.executor(), run_task(ctx_, e.task, std::move(req.args), std::move(req.respond)));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace vorn

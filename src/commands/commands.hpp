@@ -1,0 +1,22 @@
+#pragma once
+// Command bodies, by area. Each is listed in the dispatcher's table.
+#include "app/dispatcher.hpp"
+#include "error/app_error.hpp"
+
+namespace vorn::commands {
+
+// app.cpp
+CommandResult validate_extra_args(Context& ctx, const Json& args);
+CommandResult save_clipboard_image(Context& ctx, const Json& args);
+CommandResult cleanup_temp_files(Context& ctx, const Json& args);
+
+// preferences.cpp
+Task<CommandResult> get_preferences(Context& ctx, Json args);
+Task<CommandResult> save_preferences(Context& ctx, Json args);
+Task<CommandResult> get_layouts(Context& ctx, Json args);
+Task<CommandResult> save_layouts(Context& ctx, Json args);
+
+// An AppError crosses the command boundary as its display text.
+inline Err<std::string> boundary(const AppError& e) { return Err<std::string>{e.to_string()}; }
+
+}  // namespace vorn::commands

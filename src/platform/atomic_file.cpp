@@ -1,0 +1,75 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <unordered_map>
+
+namespace vorn {
+namespace fs = std::filesystem;
+
+std::mutex& file_lock(const fs::path& path) {
+    static std::mutex table_mutex;
+    static auto* table = new std::unordered_map<std::string, std::unique_ptr<std::mutex>>;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(path, ec);
+    if (ec) key = path;
+    std::lock_guard lk(table_mutex);
+    auto& slot = (*table)[key.string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+namespace {
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+std::error_code write_locked(const fs::path& path, std::string_view bytes) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0) return errno_code();
+    const auto fail = [&](std::error_code ec) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return ec;
+    };
+    // Keep the old file's permissions where there is one; 0644 otherwise.
+    struct stat st {};
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (::fchmod(fd, mode) != 0) return fail(errno_code());
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_code());
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno_code());
+    if (::close(fd) != 0) {
+        const auto ec = errno_code();
+        ::unlink(tmpl.c_str());
+        return ec;
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        const auto ec = errno_code();
+        ::unlink(tmpl.c_str());
+        return ec;
+    }
+    return {};
+}
+}  // namespace
+
+std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, bool locked) {
+    if (locked) return write_locked(path, bytes);
+    std::lock_guard lk(file_lock(path));
+    return write_locked(path, bytes);
+}
+
+}  // namespace vorn

@@ -1,0 +1,19 @@
+#pragma once
+// Settings and state files are written to a temporary file in the same folder, flushed
+// and renamed over the old one, under one lock per file, so a crash or two concurrent
+// writers never leave a torn file.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vorn {
+
+// The in-process lock of one file path.
+std::mutex& file_lock(const std::filesystem::path& path);
+
+// Writes bytes atomically. The caller may already hold file_lock(path) (pass locked=true).
+std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool locked = false);
+
+}  // namespace vorn

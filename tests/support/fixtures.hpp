@@ -1,0 +1,65 @@
+#pragma once
+// Test fixtures: temporary folders, real git repositories, environment overrides and a
+// way to await a task from a plain test.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/runtime.hpp"
+
+namespace vorn::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or unsets with nullopt) an environment variable for the scope.
+class EnvVar {
+public:
+    EnvVar(std::string name, std::optional<std::string> value);
+    ~EnvVar();
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct Cmd {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+// Runs a program synchronously (argument list, no shell) for fixture set-up.
+Cmd run_cmd(const std::vector<std::string>& argv, const fs::path& cwd = {});
+// Runs and asserts success; returns trimmed stdout.
+std::string must(const std::vector<std::string>& argv, const fs::path& cwd = {});
+
+void write_file(const fs::path& p, const std::string& content);
+std::string read_file(const fs::path& p);
+
+// A git repository with one commit on branch "main".
+fs::path make_repo(const fs::path& dir);
+
+// Awaits a task on the runtime from the test thread.
+template <class T>
+T await(Runtime& rt, Task<T> task) {
+    auto fut = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+    return fut.get();
+}
+
+}  // namespace vorn::test
