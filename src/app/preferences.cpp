@@ -1,7 +1,9 @@
 #include "app/preferences.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "app/folders.hpp"
 #include "platform/atomic_file.hpp"
@@ -43,20 +45,25 @@ namespace {
 enum class ReadOutcome { Ok, Missing, Unreadable };
 
 ReadOutcome read_text(const fs::path& p, std::string& out, std::string& why) {
-    std::error_code ec;
-    if (!fs::exists(p, ec)) return ReadOutcome::Missing;
-    std::ifstream f(p, std::ios::binary);
-    if (!f) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadOutcome::Missing;
         why = std::error_code(errno, std::generic_category()).message();
         return ReadOutcome::Unreadable;
     }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) {
-        why = "read failed";
-        return ReadOutcome::Unreadable;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::error_code(errno, std::generic_category()).message();
+            ::close(fd);
+            return ReadOutcome::Unreadable;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
     }
-    out = ss.str();
+    ::close(fd);
     return ReadOutcome::Ok;
 }
 

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -13,6 +14,8 @@ int run(int argc, char** argv) {
     log::init_from_env();
     install_panic_hook();
     mark_main_thread();
+    // Pipe writes handle EPIPE themselves.
+    std::signal(SIGPIPE, SIG_IGN);
 
     HostOptions opts;
     for (int i = 1; i < argc; ++i) {

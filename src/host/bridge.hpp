@@ -1,0 +1,75 @@
+#pragma once
+// The page <-> native message protocol, independent of the transport carrying it: one JSON
+// text per message. Invokes go to the command dispatcher (or to the host for framework
+// commands), and results and events go back to the page that asked or that is listening.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "app/emitter.hpp"
+
+namespace vorn {
+
+// One page connected through a transport.
+class BridgePeer {
+public:
+    virtual ~BridgePeer() = default;
+    // Queues one outgoing message. Called from any thread, sometimes with the bridge's lock
+    // held: it must not block nor call back into the bridge. Messages leave in call order.
+    virtual void send(std::string text) = 0;
+};
+
+// Runs an own command; false when none of that name exists.
+using CommandInvoker = std::function<bool(Request)>;
+// Runs a framework command ("plugin:<plugin>|<command>"); false when it is not granted.
+using FrameworkInvoker = std::function<bool(const std::string& name, const Json& args, Responder respond)>;
+
+// "plugin:<plugin>|<command>": answered by the host, never by the dispatcher.
+bool is_framework_command(std::string_view name);
+std::string command_not_allowed(std::string_view name);
+
+// Serialised messages; invalid UTF-8 is replaced, never thrown.
+std::string dump_json(const Json& message);
+std::string result_message(std::uint64_t id, const CommandResult& result);
+std::string event_message(std::string_view event, const Json& payload);
+
+class Bridge final : public Emitter {
+public:
+    static constexpr std::size_t kDefaultEventQueueLimit = 10000;
+
+    explicit Bridge(CommandInvoker invoke, FrameworkInvoker framework = {},
+                    std::size_t event_queue_limit = kDefaultEventQueueLimit);
+
+    // Handles one message from the page behind `peer`. Malformed messages are answered with
+    // an error result when they carry a usable id and are otherwise dropped.
+    void receive(const std::shared_ptr<BridgePeer>& peer, std::string_view text);
+    // The page behind `peer` is gone: it gets no more events. Results still in flight are dropped.
+    void disconnect(const BridgePeer& peer);
+
+    // Sends the event to every page that has said it is ready; with none, keeps it (the
+    // oldest are dropped beyond the limit) for the first page that becomes ready.
+    void emit(std::string_view event, const Json& payload) override;
+
+    std::size_t queued_events() const;
+
+private:
+    void invoke(const std::shared_ptr<BridgePeer>& peer, std::uint64_t id, std::string cmd, Json args);
+    void mark_ready(const std::shared_ptr<BridgePeer>& peer);
+
+    CommandInvoker invoke_;
+    FrameworkInvoker framework_;
+    const std::size_t queue_limit_;
+
+    mutable std::mutex m_;
+    std::vector<std::weak_ptr<BridgePeer>> ready_;
+    std::deque<std::string> queued_;
+};
+
+}  // namespace vorn

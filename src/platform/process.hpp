@@ -1,0 +1,73 @@
+#pragma once
+// The one runner for outside programs (git, forges, agents' helpers, wsl.exe). A program runs
+// from an argument list (never a shell), in its own process group, with stdin /dev/null
+// unless input is given, both outputs captured, and no other descriptor inherited. Input
+// and output go through one poll loop, so a large input never deadlocks against full
+// output pipes.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/runtime.hpp"
+#include "error/result.hpp"
+
+namespace vorn {
+
+struct ProcessSpec {
+    // A bare name is looked up on PATH (the PATH of `env` when it sets one); a name with
+    // a "/" is taken as a path.
+    std::string program;
+    std::vector<std::string> args;  // without argv[0]
+    std::filesystem::path cwd;      // empty: the caller's working folder
+    // Set on top of the inherited environment, in order (a later pair wins).
+    std::vector<std::pair<std::string, std::string>> env;
+    // Bytes for stdin, which is closed after them; none: stdin is /dev/null.
+    std::optional<std::string> input;
+    // At the limit the whole process group is killed and the result says timed_out.
+    std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct ProcessOutput {
+    std::optional<int> exit_code;  // none when a signal ended the program
+    int term_signal = 0;
+    bool timed_out = false;
+    std::string out;  // raw bytes of stdout
+    std::string err;  // raw bytes of stderr
+    // errno of a failed write to stdin, 0 when all input was delivered; EPIPE means the
+    // program closed its stdin before reading everything.
+    int input_error = 0;
+
+    bool success() const { return exit_code == 0; }
+};
+
+enum class ProcessFailure {
+    NotFound,  // the program is not on PATH (or the given path does not exist)
+    Start,     // found, but it could not be started (also a missing working folder)
+    Io,        // started, but talking to it or waiting for it failed
+};
+
+struct ProcessError {
+    ProcessFailure failure;
+    int errnum;
+    // The system's text for errnum, e.g. "No such file or directory".
+    std::string message() const;
+};
+
+using ProcessResult = Result<ProcessOutput, ProcessError>;
+
+// Runs the program to its end (or its time limit), blocking the calling thread.
+ProcessResult run_process(const ProcessSpec& spec);
+
+// The same on the blocking pool; the awaiting task resumes on its own executor.
+Task<ProcessResult> run_process_async(asio::thread_pool& pool, ProcessSpec spec);
+
+// Where `name` would be found on the current PATH: a regular executable file, made
+// absolute. Empty PATH entries are skipped (they would mean the working folder).
+std::optional<std::filesystem::path> resolve_on_path(std::string_view name);
+std::optional<std::filesystem::path> resolve_on_path(std::string_view name, std::string_view path_var);
+
+}  // namespace vorn
