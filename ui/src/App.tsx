@@ -1,0 +1,54 @@
+import { useEffect } from "react";
+import "./panels";
+import { TitleBar } from "./components/TitleBar";
+import { Sidebar } from "./components/Sidebar";
+import { StatusBar } from "./components/StatusBar";
+import { Workbench } from "./components/Workbench";
+import { CommandPalette } from "./components/CommandPalette";
+import { SettingsDialog } from "./components/SettingsDialog";
+import { ReleaseNotesDialog } from "./components/ReleaseNotesDialog";
+import { ClosingSplash } from "./components/ClosingSplash";
+import { ContextMenuHost } from "./components/ContextMenu";
+import { useLayout } from "./stores/layout";
+import { usePreferences } from "./stores/preferences";
+import { matchShortcut } from "./shortcuts";
+import { runShortcutAction } from "./actions";
+import { registerCoreCommands } from "./coreCommands";
+
+export function useGlobalShortcuts(): void {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const action = matchShortcut(e, usePreferences.getState().prefs.shortcuts);
+      if (!action) return;
+      e.preventDefault();
+      e.stopPropagation();
+      runShortcutAction(action);
+    };
+    // Capture, so terminals and inputs cannot swallow the shell's shortcuts.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+}
+
+export function App() {
+  const zen = useLayout((s) => s.zen);
+  const layoutsLoaded = useLayout((s) => s.loaded);
+  useGlobalShortcuts();
+  useEffect(() => registerCoreCommands(), []);
+
+  return (
+    <div className="flex h-full w-full flex-col bg-bg-0 text-text-0">
+      {!zen && <TitleBar />}
+      <div className="flex min-h-0 flex-1">
+        {!zen && <Sidebar />}
+        <main className="min-w-0 flex-1">{layoutsLoaded && <Workbench />}</main>
+      </div>
+      <StatusBar />
+      <CommandPalette />
+      <SettingsDialog />
+      <ReleaseNotesDialog />
+      <ContextMenuHost />
+      <ClosingSplash />
+    </div>
+  );
+}

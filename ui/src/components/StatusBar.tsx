@@ -1,0 +1,21 @@
+import { useAttention } from "../stores/attention";
+import { useLayout } from "../stores/layout";
+
+export function StatusBar() {
+  const total = useAttention((s) => s.total);
+  const ready = useAttention((s) => s.ready);
+  const preset = useLayout((s) => s.layouts.activePreset);
+  const zen = useLayout((s) => s.zen);
+  return (
+    <footer data-testid="status-bar" className="flex h-6 shrink-0 items-center gap-4 border-t border-border-subtle bg-bg-1 px-3 text-[11px] text-text-2">
+      <span>
+        <span className="text-status-working">{total - ready}</span> working ·{" "}
+        <span className="text-status-waiting">{ready}</span> ready
+      </span>
+      <span>Layout: {preset}</span>
+      {zen && <span className="text-accent">Zen</span>}
+      <span className="flex-1" />
+      <span data-testid="workspace-summary" className="text-text-3">No workspace</span>
+    </footer>
+  );
+}

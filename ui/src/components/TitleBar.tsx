@@ -1,0 +1,109 @@
+import type { MouseEvent } from "react";
+import { MenuBar, type Menu } from "./MenuBar";
+import { closeWindow, minimizeWindow, startDragging, toggleMaximizeWindow } from "../api/window";
+import { useAttention } from "../stores/attention";
+import { useUi } from "../stores/ui";
+import { useLayout } from "../stores/layout";
+import { runShortcutAction } from "../actions";
+import { shortcutLabel } from "../shortcuts";
+import iconUrl from "../assets/icon.png";
+
+export function agentSummary(total: number, ready: number): string {
+  if (total === 0) return "No agents";
+  const agents = `${total} agent${total === 1 ? "" : "s"}`;
+  if (ready === 0) return `${agents} · all working`;
+  return `${agents} · ${ready} ready`;
+}
+
+function ignoreFailure(p: Promise<unknown>) {
+  p.catch((e) => console.warn("window command failed", e));
+}
+
+function isInteractive(el: EventTarget | null): boolean {
+  return el instanceof Element && el.closest("button, input, select, textarea, a, [role=menu], [role=menubar]") !== null;
+}
+
+export function buildMenus(): Menu[] {
+  const ui = useUi.getState();
+  return [
+    {
+      id: "file",
+      label: "File",
+      items: [
+        { id: "new-agent", label: "New Agent", shortcut: shortcutLabel("Mod+N"), run: () => runShortcutAction("newAgent") },
+        { id: "settings", label: "Settings", shortcut: shortcutLabel("Mod+,"), run: () => ui.openSettings() },
+        { id: "quit", label: "Quit", separatorBefore: true, run: () => ignoreFailure(closeWindow()) },
+      ],
+    },
+    {
+      id: "view",
+      label: "View",
+      items: [
+        { id: "palette", label: "Command Palette", shortcut: shortcutLabel("Mod+K"), run: () => ui.openPalette() },
+        { id: "zen", label: "Zen Mode", shortcut: shortcutLabel("Mod+Shift+Z"), run: () => useLayout.getState().toggleZen() },
+        { id: "layouts", label: "Layouts…", separatorBefore: true, run: () => ui.openPalette("layout") },
+      ],
+    },
+    {
+      id: "help",
+      label: "Help",
+      items: [{ id: "release-notes", label: "Release Notes", run: () => ui.setReleaseNotesOpen(true) }],
+    },
+  ];
+}
+
+export function TitleBar() {
+  const total = useAttention((s) => s.total);
+  const ready = useAttention((s) => s.ready);
+  const unseen = useAttention((s) => s.unseen);
+  const acknowledge = useAttention((s) => s.acknowledge);
+
+  function onMouseDown(e: MouseEvent) {
+    if (e.button !== 0 || isInteractive(e.target)) return;
+    if (e.detail >= 2) {
+      ignoreFailure(toggleMaximizeWindow());
+      return;
+    }
+    ignoreFailure(startDragging());
+  }
+
+  return (
+    <header
+      data-testid="title-bar"
+      onMouseDown={onMouseDown}
+      className="drag-region flex h-9 shrink-0 items-center border-b border-border-subtle bg-bg-1 text-[13px]"
+    >
+      <img src={iconUrl} alt="" className="mx-2 h-4 w-4" draggable={false} />
+      <MenuBar menus={buildMenus()} />
+      <div className="flex-1 truncate text-center text-text-2" data-testid="agent-summary">
+        {agentSummary(total, ready)}
+      </div>
+      <button
+        type="button"
+        aria-label={unseen > 0 ? `${unseen} agents need attention` : "No agents need attention"}
+        onClick={acknowledge}
+        className={"relative mx-1 h-7 w-8 rounded-sm hover:bg-bg-2 " + (unseen > 0 ? "text-status-waiting" : "text-text-3")}
+      >
+        <svg viewBox="0 0 16 16" className="mx-auto h-4 w-4" fill="currentColor" aria-hidden="true">
+          <path d="M8 1.5a4 4 0 0 0-4 4v2.8L2.7 10.6a.6.6 0 0 0 .5.9h9.6a.6.6 0 0 0 .5-.9L12 8.3V5.5a4 4 0 0 0-4-4Zm-1.7 11a1.8 1.8 0 0 0 3.4 0Z" />
+        </svg>
+        {unseen > 0 && (
+          <span className="absolute right-0.5 top-0.5 min-w-3.5 rounded-full bg-status-error px-0.5 text-[9px] leading-3.5 text-white">
+            {unseen > 9 ? "9+" : unseen}
+          </span>
+        )}
+      </button>
+      <div className="flex h-full">
+        <button type="button" aria-label="Minimize" className="w-11 hover:bg-bg-2" onClick={() => ignoreFailure(minimizeWindow())}>
+          <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><path d="M0 5h10" stroke="currentColor" /></svg>
+        </button>
+        <button type="button" aria-label="Maximize" className="w-11 hover:bg-bg-2" onClick={() => ignoreFailure(toggleMaximizeWindow())}>
+          <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><rect x="0.5" y="0.5" width="9" height="9" fill="none" stroke="currentColor" /></svg>
+        </button>
+        <button type="button" aria-label="Close" className="w-11 hover:bg-status-error hover:text-white" onClick={() => ignoreFailure(closeWindow())}>
+          <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><path d="M0 0l10 10M10 0L0 10" stroke="currentColor" /></svg>
+        </button>
+      </div>
+    </header>
+  );
+}

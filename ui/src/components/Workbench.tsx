@@ -1,0 +1,73 @@
+import { useEffect, useMemo, useRef } from "react";
+import {
+  DockviewReact,
+  type DockviewApi,
+  type DockviewReadyEvent,
+  type DockviewTheme,
+  type IDockviewPanelProps,
+  type SerializedDockview,
+} from "dockview";
+import { panelType, panelTypes, shouldStretch } from "../panels/registry";
+import { useLayout } from "../stores/layout";
+
+const vornTheme: DockviewTheme = { name: "vorn", className: "dockview-theme-vorn" };
+
+export function markStretchedGroups(api: DockviewApi): void {
+  for (const group of api.groups) {
+    const types = group.panels.map((p) => p.view.contentComponent);
+    group.element.classList.toggle("vorn-stretch-tab", shouldStretch(types));
+  }
+}
+
+function defaultLayout(api: DockviewApi): void {
+  api.clear();
+  api.addPanel({ id: "agents", component: "agents", title: panelType("agents")?.title ?? "Agents" });
+}
+
+export function Workbench() {
+  const apiRef = useRef<DockviewApi | null>(null);
+
+  const components = useMemo(() => {
+    const map: Record<string, React.FunctionComponent<IDockviewPanelProps>> = {};
+    for (const t of panelTypes()) {
+      const C = t.component;
+      map[t.id] = (props: IDockviewPanelProps) => <C params={props.params as Record<string, unknown>} />;
+    }
+    return map;
+  }, []);
+
+  useEffect(() => () => useLayout.getState().attach(null), []);
+
+  function onReady(e: DockviewReadyEvent) {
+    const api = e.api;
+    apiRef.current = api;
+    api.onDidLayoutChange(() => markStretchedGroups(api));
+    const { layouts } = useLayout.getState();
+    const saved = layouts.presets[layouts.activePreset];
+    try {
+      if (saved) api.fromJSON(saved as SerializedDockview);
+      else defaultLayout(api);
+    } catch (err) {
+      console.warn("saved layout could not be restored", err);
+      defaultLayout(api);
+    }
+    markStretchedGroups(api);
+    useLayout.getState().attach({
+      serialize: () => api.toJSON(),
+      restore: (state) => {
+        api.fromJSON(state as SerializedDockview);
+        markStretchedGroups(api);
+      },
+      focusGroup: (i) => api.groups[i]?.focus(),
+    });
+  }
+
+  return (
+    <DockviewReact
+      className="h-full w-full"
+      theme={vornTheme}
+      components={components}
+      onReady={onReady}
+    />
+  );
+}

@@ -1,0 +1,34 @@
+import type { ComponentType } from "react";
+
+export interface PanelProps {
+  params?: Record<string, unknown>;
+}
+
+export interface PanelType {
+  id: string;
+  title: string;
+  component: ComponentType<PanelProps>;
+  // Alone in its group, the tab fills the whole tab bar.
+  stretchWhenAlone?: boolean;
+}
+
+const types = new Map<string, PanelType>();
+
+export function registerPanelType(t: PanelType): void {
+  types.set(t.id, t);
+}
+
+export function panelType(id: string): PanelType | undefined {
+  return types.get(id);
+}
+
+export function panelTypes(): PanelType[] {
+  return [...types.values()];
+}
+
+// Panel types whose single tab stretches over the tab bar.
+export const STRETCHING_TYPES = new Set(["chat", "agents"]);
+
+export function shouldStretch(componentIds: string[]): boolean {
+  return componentIds.length === 1 && (STRETCHING_TYPES.has(componentIds[0]) || types.get(componentIds[0])?.stretchWhenAlone === true);
+}

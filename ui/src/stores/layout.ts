@@ -1,0 +1,80 @@
+import { create } from "zustand";
+import { getLayouts, normalizeLayouts, saveLayouts, type Layouts } from "../api/preferences";
+
+// What the docking container exposes to the store; kept narrow so the store
+// does not depend on the docking library.
+export interface LayoutHost {
+  serialize(): unknown;
+  restore(state: unknown): void;
+  focusGroup(index: number): void;
+}
+
+interface LayoutState {
+  layouts: Layouts;
+  loaded: boolean;
+  zen: boolean;
+  host: LayoutHost | null;
+  error: string | null;
+  load(): Promise<void>;
+  attach(host: LayoutHost | null): void;
+  savePreset(name: string): Promise<void>;
+  loadPreset(name: string): Promise<boolean>;
+  deletePreset(name: string): Promise<void>;
+  toggleZen(): void;
+}
+
+export const useLayout = create<LayoutState>((set, get) => ({
+  layouts: { presets: {}, activePreset: "default" },
+  loaded: false,
+  zen: false,
+  host: null,
+  error: null,
+  async load() {
+    try {
+      set({ layouts: normalizeLayouts(await getLayouts()), loaded: true, error: null });
+    } catch (e) {
+      set({ loaded: true, error: String(e) });
+    }
+  },
+  attach(host) {
+    set({ host });
+  },
+  async savePreset(name) {
+    const trimmed = name.trim();
+    if (!trimmed) throw "A preset needs a name";
+    const host = get().host;
+    if (!host) throw "The layout is not ready yet";
+    const layouts: Layouts = {
+      ...get().layouts,
+      presets: { ...get().layouts.presets, [trimmed]: host.serialize() },
+      activePreset: trimmed,
+    };
+    await persist(layouts);
+  },
+  async loadPreset(name) {
+    const state = get().layouts.presets[name];
+    const host = get().host;
+    if (state === undefined || !host) return false;
+    host.restore(state);
+    await persist({ ...get().layouts, activePreset: name });
+    return true;
+  },
+  async deletePreset(name) {
+    const presets = { ...get().layouts.presets };
+    delete presets[name];
+    const activePreset = get().layouts.activePreset === name ? "default" : get().layouts.activePreset;
+    await persist({ ...get().layouts, presets, activePreset });
+  },
+  toggleZen: () => set({ zen: !get().zen }),
+}));
+
+async function persist(layouts: Layouts): Promise<void> {
+  useLayout.setState({ layouts });
+  try {
+    await saveLayouts(layouts);
+    useLayout.setState({ error: null });
+  } catch (e) {
+    useLayout.setState({ error: String(e) });
+    throw e;
+  }
+}
