@@ -58,8 +58,13 @@ fs::path make_repo(const fs::path& dir);
 // Awaits a task on the runtime from the test thread.
 template <class T>
 T await(Runtime& rt, Task<T> task) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-    return fut.get();
+    // co_spawn needs a default-constructible result, which Result<T, E> is not.
+    auto wrap = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+    auto fut = asio::co_spawn(rt.executor(), wrap(std::move(task)), asio::use_future);
+    return std::move(*fut.get());
+}
+inline void await(Runtime& rt, Task<void> task) {
+    asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
 
 }  // namespace vorn::test

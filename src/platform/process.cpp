@@ -1,0 +1,464 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Once the program itself has ended, a descendant that kept our pipes open must not hold
+// the caller hostage: what arrives within this grace is kept, then the pipes are dropped.
+constexpr auto kDrainGrace = std::chrono::milliseconds(250);
+constexpr std::size_t kChunk = 64 * 1024;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+int make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    p.read = Fd(fds[0]);
+    p.write = Fd(fds[1]);
+    return 0;
+}
+
+bool is_executable_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string default_search_path() {
+    const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n == 0) return "/bin:/usr/bin";
+    std::string s(n, '\0');
+    ::confstr(_CS_PATH, s.data(), n);
+    s.resize(n - 1);
+    return s;
+}
+
+std::string search_path_for(const ProcessSpec& spec) {
+    for (auto it = spec.env.rbegin(); it != spec.env.rend(); ++it) {
+        if (it->first == "PATH") return it->second;
+    }
+    if (const char* p = std::getenv("PATH")) return p;
+    return default_search_path();
+}
+
+// The program's absolute path, or none when it does not exist.
+std::optional<fs::path> locate(const ProcessSpec& spec) {
+    if (spec.program.find('/') != std::string::npos) {
+        std::error_code ec;
+        // The child changes folder before exec, so a relative path is anchored here first.
+        fs::path p = fs::absolute(spec.program, ec);
+        if (ec || !fs::exists(p, ec)) return std::nullopt;
+        return p;
+    }
+    return resolve_on_path(spec.program, search_path_for(spec));
+}
+
+std::vector<std::string> build_environment(const ProcessSpec& spec) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& [name, value] : spec.env) {
+        const std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+        env.push_back(prefix + value);
+    }
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Writing to a pipe whose reader is gone raises SIGPIPE in the writing thread. The program
+// ignores it process-wide, but the runner must not depend on that: block it here and take
+// back a SIGPIPE that our own write left pending.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeGuard() {
+        if (raised_ && !was_pending_) {
+            const timespec zero{};
+            while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+    void note_epipe() { raised_ = true; }
+
+private:
+    sigset_t set_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&fa_);
+        posix_spawnattr_init(&attr_);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&fa_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t* fa() { return &fa_; }
+    posix_spawnattr_t* attr() { return &attr_; }
+
+private:
+    posix_spawn_file_actions_t fa_;
+    posix_spawnattr_t attr_;
+};
+
+// The started program: its pid until reaped, and a pidfd to learn of its end.
+class Child {
+public:
+    Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ~Child() {
+        // Never leave a zombie or a running program behind on an early return.
+        if (!reaped_) {
+            kill_group();
+            reap(true);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int pidfd() const { return pidfd_.get(); }
+    bool reaped() const { return reaped_; }
+
+    // Only while unreaped: until then the pid (and with it the group id) cannot be reused.
+    void kill_group() {
+        if (reaped_) return;
+        ::kill(-pid_, SIGKILL);
+        // The program may have left its group; it still goes.
+        if (pidfd_.open()) {
+            ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+        } else {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+    // Collects the exit state; false when the program is still running (non-blocking call).
+    bool reap(bool block) {
+        if (reaped_) return true;
+        const int nohang = block ? 0 : WNOHANG;
+        if (pidfd_.open()) {
+            siginfo_t info{};
+            int rc;
+            do {
+                rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | nohang);
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                wait_error_ = errno;
+                reaped_ = true;  // nothing left to wait for
+                return true;
+            }
+            if (info.si_pid == 0) return false;
+            if (info.si_code == CLD_EXITED) {
+                exit_code_ = info.si_status;
+            } else {
+                signal_ = info.si_status;
+            }
+        } else {
+            int status = 0;
+            pid_t rc;
+            do {
+                rc = ::waitpid(pid_, &status, nohang);
+            } while (rc < 0 && errno == EINTR);
+            if (rc == 0) return false;
+            if (rc < 0) {
+                wait_error_ = errno;
+                reaped_ = true;
+                return true;
+            }
+            if (WIFEXITED(status)) {
+                exit_code_ = WEXITSTATUS(status);
+            } else if (WIFSIGNALED(status)) {
+                signal_ = WTERMSIG(status);
+            }
+        }
+        reaped_ = true;
+        return true;
+    }
+
+    std::optional<int> exit_code() const { return exit_code_; }
+    int term_signal() const { return signal_; }
+    int wait_error() const { return wait_error_; }
+
+private:
+    pid_t pid_;
+    Fd pidfd_;
+    bool reaped_ = false;
+    std::optional<int> exit_code_;
+    int signal_ = 0;
+    int wait_error_ = 0;
+};
+
+int ms_until(Clock::time_point t) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+}  // namespace
+
+std::string ProcessError::message() const { return std::generic_category().message(errnum); }
+
+std::optional<fs::path> resolve_on_path(std::string_view name, std::string_view path_var) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= path_var.size()) {
+        std::size_t end = path_var.find(':', start);
+        if (end == std::string_view::npos) end = path_var.size();
+        const std::string_view dir = path_var.substr(start, end - start);
+        if (!dir.empty()) {
+            fs::path candidate = fs::path(dir) / name;
+            if (is_executable_file(candidate)) {
+                std::error_code ec;
+                fs::path abs = fs::absolute(candidate, ec);
+                return ec ? candidate : abs;
+            }
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> resolve_on_path(std::string_view name) {
+    const char* p = std::getenv("PATH");
+    return resolve_on_path(name, p ? std::string(p) : default_search_path());
+}
+
+ProcessResult run_process(const ProcessSpec& spec) {
+    const std::optional<fs::path> program = locate(spec);
+    if (!program) return Err{ProcessError{ProcessFailure::NotFound, ENOENT}};
+
+    Pipe in, out, err;
+    const bool has_input = spec.input.has_value();
+    for (Pipe* p : {&out, &err}) {
+        if (int e = make_pipe(*p)) return Err{ProcessError{ProcessFailure::Start, e}};
+    }
+    if (has_input) {
+        if (int e = make_pipe(in)) return Err{ProcessError{ProcessFailure::Start, e}};
+    }
+
+    SpawnSetup setup;
+    auto* fa = setup.fa();
+    if (has_input) {
+        posix_spawn_file_actions_adddup2(fa, in.read.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(fa, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(fa, err.write.get(), STDERR_FILENO);
+    // Descriptors opened elsewhere without O_CLOEXEC must not leak either.
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str());
+
+    auto* attr = setup.attr();
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    // Ignored signals survive exec; the program must see the usual dispositions.
+    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
+                  SIGTTIN, SIGTTOU, SIGXFSZ}) {
+        sigaddset(&defaults, s);
+    }
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &defaults);
+    posix_spawnattr_setpgroup(attr, 0);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_storage;
+    argv_storage.reserve(spec.args.size() + 1);
+    argv_storage.push_back(spec.program);
+    argv_storage.insert(argv_storage.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> env_storage = build_environment(spec);
+    std::vector<char*> argv = c_strings(argv_storage);
+    std::vector<char*> envp = c_strings(env_storage);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program->c_str(), fa, attr, argv.data(), envp.data());
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    if (rc != 0) return Err{ProcessError{ProcessFailure::Start, rc}};
+
+    Child child(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    std::optional<SigpipeGuard> sigpipe;
+    if (has_input) {
+        sigpipe.emplace();
+        ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+    }
+    const std::string_view input = has_input ? std::string_view(*spec.input) : std::string_view();
+    std::size_t written = 0;
+
+    ProcessOutput result;
+    std::optional<Clock::time_point> deadline;
+    if (spec.time_limit) deadline = Clock::now() + *spec.time_limit;
+    std::optional<Clock::time_point> drain_until;
+
+    const auto stop_input = [&](int error) {
+        if (!in.write.open()) return;
+        in.write.reset();
+        if (written < input.size() && result.input_error == 0) result.input_error = error;
+    };
+    const auto io_failure = [&](int e) -> ProcessResult {
+        child.kill_group();
+        child.reap(true);
+        return Err{ProcessError{ProcessFailure::Io, e}};
+    };
+
+    char buf[kChunk];
+    while (out.read.open() || err.read.open() || !child.reaped()) {
+        if (has_input && in.write.open() && written == input.size()) in.write.reset();
+
+        pollfd fds[4];
+        nfds_t n = 0;
+        int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
+        if (in.write.open()) {
+            in_idx = static_cast<int>(n);
+            fds[n++] = pollfd{in.write.get(), POLLOUT, 0};
+        }
+        if (out.read.open()) {
+            out_idx = static_cast<int>(n);
+            fds[n++] = pollfd{out.read.get(), POLLIN, 0};
+        }
+        if (err.read.open()) {
+            err_idx = static_cast<int>(n);
+            fds[n++] = pollfd{err.read.get(), POLLIN, 0};
+        }
+        if (!child.reaped() && child.pidfd() >= 0) {
+            pid_idx = static_cast<int>(n);
+            fds[n++] = pollfd{child.pidfd(), POLLIN, 0};
+        }
+
+        int timeout = -1;
+        if (!child.reaped()) {
+            if (deadline) timeout = ms_until(*deadline);
+            // Without a pidfd the end is noticed by polling waitpid.
+            if (child.pidfd() < 0) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+        } else if (drain_until) {
+            timeout = ms_until(*drain_until);
+        }
+
+        const int ready = ::poll(fds, n, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return io_failure(errno);
+        }
+
+        if (in_idx >= 0 && fds[in_idx].revents != 0) {
+            const std::size_t len = std::min(kChunk, input.size() - written);
+            const ssize_t w = ::write(in.write.get(), input.data() + written, len);
+            if (w > 0) {
+                written += static_cast<std::size_t>(w);
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                if (errno == EPIPE) sigpipe->note_epipe();
+                stop_input(errno);
+            }
+        }
+        for (auto [idx, fd, sink] : {std::tuple{out_idx, &out.read, &result.out}, std::tuple{err_idx, &err.read, &result.err}}) {
+            if (idx < 0 || fds[idx].revents == 0) continue;
+            const ssize_t r = ::read(fd->get(), buf, sizeof buf);
+            if (r > 0) {
+                sink->append(buf, static_cast<std::size_t>(r));
+            } else if (r == 0) {
+                fd->reset();
+            } else if (errno != EAGAIN && errno != EINTR) {
+                return io_failure(errno);
+            }
+        }
+
+        if (!child.reaped() && (child.pidfd() < 0 || (pid_idx >= 0 && fds[pid_idx].revents != 0))) {
+            if (child.reap(false)) {
+                stop_input(EPIPE);
+                drain_until = Clock::now() + kDrainGrace;
+            }
+        }
+        if (!child.reaped() && deadline && Clock::now() >= *deadline) {
+            child.kill_group();
+            result.timed_out = true;
+            deadline.reset();
+            stop_input(EPIPE);
+        }
+        if (child.reaped() && drain_until && Clock::now() >= *drain_until) break;
+    }
+
+    if (child.wait_error() != 0) return Err{ProcessError{ProcessFailure::Io, child.wait_error()}};
+    result.exit_code = child.exit_code();
+    result.term_signal = child.term_signal();
+    return result;
+}
+
+Task<ProcessResult> run_process_async(asio::thread_pool& pool, ProcessSpec spec) {
+    // Named local: a lambda written inside the co_await expression trips a g++ 12 bug.
+    auto job = [spec = std::move(spec)] { return run_process(spec); };
+    co_return co_await run_blocking(pool, std::move(job));
+}
+
+}  // namespace vorn
