@@ -1,6 +1,8 @@
 #pragma once
 // What a command receives besides its arguments.
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "app/emitter.hpp"
@@ -17,6 +19,23 @@ public:
     virtual ~HostServices() = default;
     // Ends the application with the given code.
     virtual void exit_app(int code) = 0;
+
+    // Outcome of a call on the main window: nothing when it went through.
+    enum class WindowCall { Done, NoWindow, Failed };
+    struct WindowCallResult {
+        WindowCall status = WindowCall::NoWindow;
+        std::string error;  // with Failed
+    };
+
+    // Any thread; carried out on the main thread. Without a notification-area icon: nothing.
+    virtual void apply_tray_tooltip(std::string text) { (void)text; }
+    // Main thread. The taskbar badge: 0 removes it.
+    virtual WindowCallResult set_badge_count(std::uint32_t count) {
+        (void)count;
+        return {};
+    }
+    // Main thread. Asks the window system to draw the user's attention to the window.
+    virtual WindowCallResult request_user_attention() { return {}; }
 };
 
 struct Context {

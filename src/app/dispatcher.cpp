@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "attention/attention.hpp"
 #include "commands/commands.hpp"
+#include "commands/git_repo.hpp"
+#include "commands/worktree.hpp"
 
 namespace vorn {
 namespace {
@@ -47,10 +50,10 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     I("get_default_extra_args"),
     T("match_asset_errors"),
     T("install_asset_link"),
-    T("describe_asset_hook"),
-    T("lookup_hook_consent"),
-    T("save_hook_consent"),
-    T("execute_asset_hook"),
+    T("describe_asset_hook", c::describe_asset_hook),
+    T("lookup_hook_consent", c::lookup_hook_consent),
+    T("save_hook_consent", c::save_hook_consent),
+    T("execute_asset_hook", c::execute_asset_hook),
     T("get_tracked_symlinks"),
     T("start_write_watcher"),
     T("stop_write_watcher"),
@@ -95,7 +98,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("list_branches"),
     T("generate_workspace_pr_description"),
     T("resolve_pull_conflicts"),
-    T("get_default_branch"),
+    T("get_default_branch", c::get_default_branch),
     T("get_workspace_branch_diff"),
     T("get_workspace_branch_file_diff"),
     T("get_branch_commits"),
@@ -108,8 +111,8 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("get_linux_install_type"),
     T("download_linux_package"),
     T("install_linux_package"),
-    T("check_git_repo"),
-    T("init_git_repo"),
+    T("check_git_repo", c::check_git_repo),
+    T("init_git_repo", c::init_git_repo),
     T("backup_current_version"),
     T("get_rollback_info"),
     T("refresh_pr_states"),
@@ -122,8 +125,8 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("resolve_todo"),
     T("promote_todo_to_issue"),
     T("list_inline_todos"),
-    I("set_attention_state"),
-    I("flash_window"),
+    I("set_attention_state", set_attention_state),
+    I("flash_window", flash_window),
 };
 
 Task<void> run_task(Context& ctx, TaskCommand fn, Json args, Responder respond) {

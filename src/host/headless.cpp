@@ -1,5 +1,368 @@
+// The headless server. All Beast code of the program lives in this file: it compiles slowly.
 #include "host/headless.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fmt/format.h>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/core.hpp"
+#include "app/log.hpp"
+#include "host/access.hpp"
+#include "host/assets.hpp"
+#include "host/bridge.hpp"
+#include "host/csp.hpp"
+#include "host/embedded_provider.hpp"
+
 namespace vorn {
-int run_headless(Core&, std::uint16_t) { return 1; }
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using WsStream = websocket::stream<beast::tcp_stream>;
+using Response = http::response<http::string_body>;
+
+constexpr std::string_view kTarget = "vorn_lib::host::headless";
+constexpr std::string_view kBridgePath = "/__bridge";
+// Large enough for a pasted image sent as a JSON array of byte values.
+constexpr std::size_t kMaxMessageBytes = 256u << 20;
+constexpr std::size_t kMaxRequestBody = 1u << 20;
+constexpr auto kHttpIdle = std::chrono::seconds(120);
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Worker threads post to connections through this; once closed (the server is going
+// away) nothing more is posted to the server's io_context.
+class Gate {
+public:
+    template <class Executor, class F>
+    void post(const Executor& ex, F&& f) {
+        std::lock_guard lk(m_);
+        if (open_) asio::post(ex, std::forward<F>(f));
+    }
+    void close() {
+        std::lock_guard lk(m_);
+        open_ = false;
+    }
+
+private:
+    std::mutex m_;
+    bool open_ = true;
+};
+
+// One WebSocket page. Everything but send() runs on the connection's strand; writes are
+// queued there, one in flight at a time, in the order send() was called.
+class WsPeer final : public BridgePeer, public std::enable_shared_from_this<WsPeer> {
+public:
+    WsPeer(beast::tcp_stream stream, Strand strand, std::shared_ptr<Gate> gate)
+        : ws_(std::move(stream)), strand_(std::move(strand)), gate_(std::move(gate)) {}
+
+    WsStream& ws() { return ws_; }
+
+    void send(std::string text) override {
+        auto self = shared_from_this();
+        gate_->post(strand_, [self = std::move(self), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
+    }
+
+    // The page is gone; queued messages are dropped (the one being written stays alive
+    // until its write completes).
+    void close() {
+        closed_ = true;
+        out_.erase(writing_ && !out_.empty() ? out_.begin() + 1 : out_.begin(), out_.end());
+    }
+
+private:
+    void enqueue(std::string text) {
+        if (closed_) return;
+        out_.push_back(std::move(text));
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        writing_ = true;
+        ws_.text(true);
+        auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); };
+        ws_.async_write(asio::buffer(out_.front()), asio::bind_executor(strand_, std::move(done)));
+    }
+
+    void on_written(beast::error_code ec) {
+        writing_ = false;
+        if (ec) {
+            if (!closed_) log::debug(kTarget, "bridge write failed: {}", ec.message());
+            close();
+            return;
+        }
+        if (!out_.empty()) out_.pop_front();
+        if (!closed_ && !out_.empty()) write_next();
+    }
+
+    WsStream ws_;
+    Strand strand_;
+    std::shared_ptr<Gate> gate_;
+    std::deque<std::string> out_;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+struct Server {
+    Server(asio::io_context& io, AccessPolicy access, std::shared_ptr<Bridge> bridge,
+           std::shared_ptr<const AssetProvider> assets)
+        : io(io), acceptor(io), signals(io), access(std::move(access)), bridge(std::move(bridge)),
+          assets(std::move(assets)) {}
+
+    // On the server's thread.
+    void stop(int code) {
+        if (stopping) return;
+        stopping = true;
+        exit_code = code;
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        signals.cancel(ignored);
+        io.stop();
+    }
+
+    asio::io_context& io;
+    tcp::acceptor acceptor;
+    asio::signal_set signals;
+    AccessPolicy access;
+    std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<const AssetProvider> assets;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    bool stopping = false;
+    int exit_code = 0;
+};
+
+class HeadlessServices final : public HostServices {
+public:
+    explicit HeadlessServices(Server& server) : server_(server) {}
+    // Called from any thread.
+    void exit_app(int code) override {
+        Server* s = &server_;
+        server_.gate->post(server_.io.get_executor(), [s, code] { s->stop(code); });
+    }
+
+private:
+    Server& server_;
+};
+
+Response plain(const http::request<http::string_body>& req, http::status status, std::string_view text) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::string(text) + "\n";
+    res.prepare_payload();
+    return res;
+}
+
+Response refuse(const http::request<http::string_body>& req, Access access) {
+    if (access == Access::Missing) return plain(req, http::status::unauthorized, "Unauthorized");
+    return plain(req, http::status::forbidden, "Forbidden");
+}
+
+// Checks the Host and the token of any request; nothing when the request may go on.
+std::optional<Response> gatekeep(const Server& s, const http::request<http::string_body>& req, Access& access) {
+    if (!s.access.host_allowed(req[http::field::host])) return plain(req, http::status::forbidden, "Forbidden");
+    access = s.access.check(req.target(), req[http::field::cookie]);
+    if (access != Access::Granted && access != Access::GrantedByQuery) return refuse(req, access);
+    return std::nullopt;
+}
+
+Response serve_page(const Server& s, const http::request<http::string_body>& req, Access access) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        Response res = plain(req, http::status::method_not_allowed, "Method Not Allowed");
+        res.set(http::field::allow, "GET, HEAD");
+        return res;
+    }
+    const std::string_view path = target_path(req.target());
+    if (path == kBridgePath) return plain(req, http::status::upgrade_required, "Upgrade Required");
+    auto found = resolve_asset(*s.assets, path);
+    if (!found) return plain(req, http::status::not_found, "Not Found");
+
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, found->asset.content_type);
+    const auto hashes = s.assets->script_hashes(found->path);
+    res.set("Content-Security-Policy", content_security_policy(hashes));
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    // The page URL carries the token; never pass it on.
+    res.set("Referrer-Policy", "no-referrer");
+    if (access == Access::GrantedByQuery) res.set(http::field::set_cookie, s.access.set_cookie_header());
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) {
+        res.content_length(found->asset.bytes.size());
+    } else {
+        res.body() = std::move(found->asset.bytes);
+        res.prepare_payload();
+    }
+    return res;
+}
+
+Task<void> run_bridge(Server& s, std::shared_ptr<WsPeer> peer, http::request<http::string_body> req) {
+    WsStream& ws = peer->ws();
+    // The WebSocket keeps its own timeouts, with pings on an idle connection.
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = std::chrono::seconds(60);
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    ws.read_message_max(kMaxMessageBytes);
+
+    auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
+    if (accept_ec) {
+        log::debug(kTarget, "bridge handshake failed: {}", accept_ec.message());
+        co_return;
+    }
+    log::debug(kTarget, "bridge connected");
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        if (ec) {
+            if (ec != websocket::error::closed) log::debug(kTarget, "bridge read ended: {}", ec.message());
+            break;
+        }
+        const auto data = buffer.cdata();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        s.bridge->receive(peer, text);
+        buffer.consume(n);
+    }
+    s.bridge->disconnect(*peer);
+    peer->close();
+    log::debug(kTarget, "bridge disconnected");
+}
+
+Task<void> serve_connection(Server& s, tcp::socket socket, Strand strand) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kMaxRequestBody);
+        stream.expires_after(kHttpIdle);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        (void)n;
+        if (ec) co_return;
+        http::request<http::string_body> req = parser.release();
+
+        Access access = Access::Missing;
+        std::optional<Response> res = gatekeep(s, req, access);
+        if (!res && websocket::is_upgrade(req)) {
+            if (target_path(req.target()) != kBridgePath) {
+                res = plain(req, http::status::not_found, "Not Found");
+            } else if (auto origin = req[http::field::origin]; !origin.empty() && !s.access.origin_allowed(origin)) {
+                log::warn(kTarget, "refused a bridge connection from origin {}", std::string_view(origin));
+                res = plain(req, http::status::forbidden, "Forbidden");
+            } else {
+                auto peer = std::make_shared<WsPeer>(std::move(stream), strand, s.gate);
+                co_await run_bridge(s, std::move(peer), std::move(req));
+                co_return;
+            }
+        }
+        if (!res) res = serve_page(s, req, access);
+
+        const bool keep_alive = res->keep_alive();
+        auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
+        (void)wn;
+        if (wec || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<void> accept_loop(Server& s) {
+    for (;;) {
+        Strand strand = asio::make_strand(s.io);
+        auto [ec, socket] = co_await s.acceptor.async_accept(strand, use_tuple);
+        if (ec) {
+            if (s.stopping || ec == asio::error::operation_aborted) co_return;
+            log::warn(kTarget, "accept failed: {}", ec.message());
+            continue;
+        }
+        spawn_detached(strand, serve_connection(s, std::move(socket), strand));
+    }
+}
+
+// Binds 127.0.0.1:port; the error text on failure.
+std::optional<std::string> listen_loopback(tcp::acceptor& acceptor, std::uint16_t port) {
+    beast::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ec.message();
+    return std::nullopt;
+}
+
+}  // namespace
+
+int run_headless(Core& core, std::uint16_t port) {
+    std::string token;
+    if (const char* env = std::getenv("VORN_BRIDGE_TOKEN"); env && *env) {
+        token = env;
+        if (!is_valid_token(token)) {
+            std::fprintf(stderr, "vorn: VORN_BRIDGE_TOKEN may only hold letters, digits and - . _ ~\n");
+            return 2;
+        }
+    } else {
+        token = generate_token();
+    }
+
+    asio::io_context io(1);
+    auto bridge = std::make_shared<Bridge>([&core](Request req) { return core.dispatcher.invoke(std::move(req)); });
+    Server server(io, AccessPolicy(token, port), bridge, interface_assets());
+
+    if (auto failed = listen_loopback(server.acceptor, port)) {
+        log::error(kTarget, "cannot listen on 127.0.0.1:{}: {}", port, *failed);
+        std::fprintf(stderr, "vorn: cannot listen on 127.0.0.1:%u: %s\n", static_cast<unsigned>(port), failed->c_str());
+        return 1;
+    }
+    const std::uint16_t bound = server.acceptor.local_endpoint().port();
+    server.access = AccessPolicy(token, bound);
+
+    HeadlessServices services(server);
+    core.ctx.host = &services;
+    core.emitter.attach(bridge);
+
+    server.signals.add(SIGINT);
+    server.signals.add(SIGTERM);
+    server.signals.async_wait([&server](beast::error_code ec, int signal) {
+        if (ec) return;
+        log::info(kTarget, "signal {}: stopping", signal);
+        server.stop(0);
+    });
+    spawn_detached(io.get_executor(), accept_loop(server));
+
+    log::info(kTarget, "serving on http://127.0.0.1:{}/", bound);
+    const std::string line = fmt::format("VORN_HEADLESS_URL=http://127.0.0.1:{}/?token={}\n", bound, token);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+
+    io.run();
+
+    // Nothing reaches the server's io_context once the workers are joined.
+    server.gate->close();
+    core.emitter.attach(nullptr);
+    core.runtime.shutdown();
+    core.ctx.host = nullptr;
+    return server.exit_code;
+}
+
 }  // namespace vorn

@@ -1,0 +1,12 @@
+#pragma once
+// Commands that ask for a repository's main branch, tell whether a folder is a repository
+// with a commit, and make a folder one.
+#include "app/dispatcher.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> get_default_branch(Context& ctx, Json args);
+Task<CommandResult> check_git_repo(Context& ctx, Json args);
+Task<CommandResult> init_git_repo(Context& ctx, Json args);
+
+}  // namespace vorn::commands

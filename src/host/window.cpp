@@ -1,0 +1,756 @@
+// The desktop host. Every GTK and WebKit call happens on the main thread; other threads
+// reach it through idle sources.
+#include "host/window.hpp"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "app/core.hpp"
+#include "app/fatal.hpp"
+#include "app/folders.hpp"
+#include "app/log.hpp"
+#include "host/bridge.hpp"
+#include "host/csp.hpp"
+#include "host/desktop_bus.hpp"
+#include "host/embedded_provider.hpp"
+#include "host/plugins.hpp"
+#include "host/tray_icon.hpp"
+#include "host/window_rules.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::host::window";
+constexpr const char* kPageUrl = "vorn://localhost/index.html";
+constexpr int kWidth = 1200, kHeight = 800, kMinWidth = 600, kMinHeight = 400;
+constexpr int kResizeBorder = 5;
+constexpr GdkRGBA kBackground{0x0F / 255.0, 0x11 / 255.0, 0x17 / 255.0, 1.0};
+
+// Runs `f` on the main thread, always later (never inside the caller's frame).
+void on_main_thread(std::function<void()> f) {
+    auto* fn = new std::function<void()>(std::move(f));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        fn, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+std::string take_error(GError* err) {
+    std::string text = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return text;
+}
+
+// The page in the web view. Messages from any thread are queued and delivered together
+// in one script run on the main thread, in the order they were sent.
+class WindowPeer final : public BridgePeer, public std::enable_shared_from_this<WindowPeer> {
+public:
+    explicit WindowPeer(WebKitWebView* view) : view_(view) {}
+
+    void send(std::string text) override {
+        std::lock_guard lk(m_);
+        out_.push_back(std::move(text));
+        if (scheduled_) return;
+        scheduled_ = true;
+        std::weak_ptr<WindowPeer> weak = weak_from_this();
+        on_main_thread([weak] {
+            if (auto self = weak.lock()) self->flush();
+        });
+    }
+
+    // Main thread: the page this peer stood for is gone.
+    void detach() { view_ = nullptr; }
+
+private:
+    void flush() {
+        std::vector<std::string> batch;
+        {
+            std::lock_guard lk(m_);
+            batch.swap(out_);
+            scheduled_ = false;
+        }
+        if (!view_ || batch.empty()) return;
+        std::string script = "(function(b){if(!b)return;";
+        for (const auto& m : batch) {
+            script += "b.receive(";
+            script += m;
+            script += ");";
+        }
+        script += "})(window.__vornBridge)";
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    WebKitWebView* view_;
+    std::mutex m_;
+    std::vector<std::string> out_;
+    bool scheduled_ = false;
+};
+
+struct LastPress {
+    guint button = 0;
+    gint x_root = 0, y_root = 0;
+    guint32 time = 0;
+    bool valid = false;
+};
+
+class WindowHost final : public HostServices, public DesktopServices {
+public:
+    explicit WindowHost(Core& core) : core_(core) {}
+
+    int run();
+
+    // HostServices; any thread.
+    void exit_app(int code) override {
+        on_main_thread([this, code] { quit(code); });
+    }
+    void apply_tray_tooltip(std::string text) override {
+        on_main_thread([this, text = std::move(text)] {
+            if (tray_) tray_->set_tooltip(text);
+        });
+    }
+    WindowCallResult set_badge_count(std::uint32_t count) override {
+        if (!window_) return {WindowCall::NoWindow, {}};
+        if (auto err = desktop_bus::set_launcher_count(count)) return {WindowCall::Failed, *err};
+        return {WindowCall::Done, {}};
+    }
+    WindowCallResult request_user_attention() override {
+        if (!window_) return {WindowCall::NoWindow, {}};
+        if (!gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
+        return {WindowCall::Done, {}};
+    }
+
+    // DesktopServices; main thread.
+    std::optional<CommandResult> window_command(std::string_view command, const Json& args) override;
+    void dialog(std::string_view command, const Json& args, Responder respond) override;
+    void notify(const std::string& title, const std::string& body, Responder respond) override;
+    void reveal_item(const std::filesystem::path& path, Responder respond) override;
+    CommandResult open_uri(const std::string& uri) override {
+        if (auto err = desktop_bus::open_default(uri)) return CommandResult(Err{*err});
+        return Json(nullptr);
+    }
+    CommandResult restart() override;
+
+private:
+    void build_window();
+    void setup();
+    void quit(int code) {
+        exit_code_ = code;
+        if (!quitting_) {
+            quitting_ = true;
+            gtk_main_quit();
+        }
+    }
+    // A close from the title bar, the window manager or the page. true: it closed.
+    bool request_close();
+    void new_page();
+    std::filesystem::path write_icon();
+
+    // Signal handlers.
+    static void on_scheme(WebKitURISchemeRequest* req, gpointer self);
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* s, gpointer self);
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+
+    Core& core_;
+    std::shared_ptr<const AssetProvider> assets_ = interface_assets();
+    std::shared_ptr<Bridge> bridge_;
+    std::unique_ptr<PluginHost> plugins_;
+    std::shared_ptr<WindowPeer> peer_;
+    std::unique_ptr<TrayIcon> tray_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    window_rules::CloseGate close_gate_;
+    LastPress last_press_;
+    bool automation_ = false;
+    bool quitting_ = false;
+    int exit_code_ = 0;
+};
+
+// ------------------------------------------------------------------ the page and assets
+
+void WindowHost::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
+    auto* self = static_cast<WindowHost*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    const bool local = parsed && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0;
+    const std::string path = parsed ? g_uri_get_path(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    auto fail = [&](const char* why) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+        webkit_uri_scheme_request_finish_error(req, err);
+        g_error_free(err);
+    };
+    if (!local) return fail("Only vorn://localhost/ is served");
+    auto found = resolve_asset(*self->assets_, path);
+    if (!found) return fail("Not found");
+
+    auto* holder = new std::string(std::move(found->asset.bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                               [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
+    const gsize size = g_bytes_get_size(bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+
+    WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(res, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(res, found->asset.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", found->asset.content_type.c_str());
+    const auto hashes = self->assets_->script_hashes(found->path);
+    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(hashes).c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(res, headers);
+    webkit_uri_scheme_request_finish_with_response(req, res);
+    g_object_unref(res);
+    g_object_unref(stream);
+}
+
+void WindowHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer data) {
+    auto* self = static_cast<WindowHost*>(data);
+    const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+    if (!uri || !window_rules::is_own_page(uri)) {
+        log::warn(kTarget, "dropped a bridge message from a foreign page");
+        return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(res);
+    if (!jsc_value_is_string(value)) return;
+    char* raw = jsc_value_to_string(value);
+    const std::string text = raw ? raw : "";
+    g_free(raw);
+    if (!self->close_gate_.is_page_ready() && text.find("\"ready\"") != std::string::npos) {
+        Json msg = Json::parse(text, nullptr, false);
+        if (msg.is_object() && msg.value("kind", "") == "ready") self->close_gate_.page_ready(true);
+    }
+    auto peer = self->peer_;
+    self->bridge_->receive(peer, text);
+}
+
+gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                      gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(req);
+    const auto verdict = window_rules::classify_navigation(uri);
+    if (verdict == window_rules::Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        webkit_policy_decision_use(d);
+        return TRUE;
+    }
+    if (verdict == window_rules::Navigation::OpenOutside) {
+        if (auto err = desktop_bus::open_default(uri)) log::warn(kTarget, "cannot open {}: {}", uri, *err);
+    } else {
+        log::warn(kTarget, "refused navigation to {}", uri);
+    }
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+}
+
+void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+    if (e == WEBKIT_LOAD_COMMITTED) static_cast<WindowHost*>(data)->new_page();
+}
+
+// A new document: the old page's pending results and events go nowhere.
+void WindowHost::new_page() {
+    if (peer_) {
+        bridge_->disconnect(*peer_);
+        peer_->detach();
+    }
+    peer_ = std::make_shared<WindowPeer>(view_);
+    close_gate_.page_ready(false);
+}
+
+// ------------------------------------------------------------------ window events
+
+gboolean WindowHost::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WindowHost*>(data);
+    return self->request_close() ? FALSE : TRUE;
+}
+
+bool WindowHost::request_close() {
+    if (close_gate_.request(g_get_monotonic_time())) return true;
+    core_.emitter.emit("confirm-close", Json(nullptr));
+    return false;
+}
+
+gboolean WindowHost::on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
+    auto* self = static_cast<WindowHost*>(data);
+    const bool focused = e->in != 0;
+    self->core_.activity->set_window_focused(focused);
+    if (focused) {
+        gtk_window_set_urgency_hint(self->window_, FALSE);
+        signal_pr_reconcile(self->core_.state);
+    }
+    return FALSE;
+}
+
+gboolean WindowHost::on_button_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* self = static_cast<WindowHost*>(data);
+    if (e->type != GDK_BUTTON_PRESS) return FALSE;
+    self->last_press_ = {e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time, true};
+    if (e->button != GDK_BUTTON_PRIMARY || gtk_window_is_maximized(self->window_)) return FALSE;
+    int w = 0, h = 0;
+    gtk_window_get_size(self->window_, &w, &h);
+    gint wx = 0, wy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(self->window_)), &wx, &wy);
+    using namespace window_rules;
+    const unsigned edge = edge_at(e->x_root - wx, e->y_root - wy, w, h, kResizeBorder);
+    if (edge == 0) return FALSE;
+    GdkWindowEdge g;
+    if (edge == (Top | Left)) g = GDK_WINDOW_EDGE_NORTH_WEST;
+    else if (edge == (Top | Right)) g = GDK_WINDOW_EDGE_NORTH_EAST;
+    else if (edge == (Bottom | Left)) g = GDK_WINDOW_EDGE_SOUTH_WEST;
+    else if (edge == (Bottom | Right)) g = GDK_WINDOW_EDGE_SOUTH_EAST;
+    else if (edge & Top) g = GDK_WINDOW_EDGE_NORTH;
+    else if (edge & Bottom) g = GDK_WINDOW_EDGE_SOUTH;
+    else if (edge & Left) g = GDK_WINDOW_EDGE_WEST;
+    else g = GDK_WINDOW_EDGE_EAST;
+    gtk_window_begin_resize_drag(self->window_, g, static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                                 static_cast<gint>(e->y_root), e->time);
+    return TRUE;
+}
+
+void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Vorn");
+    webkit_application_info_set_version(info, 0, 2, 4);
+    webkit_automation_session_set_application_info(s, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(s, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
+WebKitWebView* WindowHost::on_automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<WindowHost*>(data)->view_;
+}
+
+// ------------------------------------------------------------------ window commands
+
+Json monitor_json(GdkMonitor* m) {
+    if (!m) return nullptr;
+    GdkRectangle geo{}, work{};
+    gdk_monitor_get_geometry(m, &geo);
+    gdk_monitor_get_workarea(m, &work);
+    const int s = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    Json j = Json::object();
+    j["name"] = model ? Json(model) : Json(nullptr);
+    j["size"] = {{"width", geo.width * s}, {"height", geo.height * s}};
+    j["position"] = {{"x", geo.x * s}, {"y", geo.y * s}};
+    j["workArea"] = {{"position", {{"x", work.x * s}, {"y", work.y * s}}},
+                     {"size", {{"width", work.width * s}, {"height", work.height * s}}}};
+    j["scaleFactor"] = s;
+    return j;
+}
+
+std::optional<CommandResult> WindowHost::window_command(std::string_view cmd, const Json& args) {
+    (void)args;
+    GtkWindow* w = window_;
+    GtkWidget* widget = GTK_WIDGET(w);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    auto size = [&] {
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height);
+        return Json{{"width", width * scale}, {"height", height * scale}};
+    };
+    auto position = [&] {
+        int x = 0, y = 0;
+        gtk_window_get_position(w, &x, &y);
+        return Json{{"x", x * scale}, {"y", y * scale}};
+    };
+
+    if (cmd == "start_dragging") {
+        if (!last_press_.valid) return CommandResult(Err{std::string("No mouse button is pressed")});
+        gtk_window_begin_move_drag(w, static_cast<gint>(last_press_.button), last_press_.x_root, last_press_.y_root,
+                                   last_press_.time);
+        return Json(nullptr);
+    }
+    if (cmd == "minimize") return gtk_window_iconify(w), Json(nullptr);
+    if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") {
+        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+        else gtk_window_maximize(w);
+        return Json(nullptr);
+    }
+    if (cmd == "close") {
+        if (request_close()) gtk_widget_destroy(widget);
+        return Json(nullptr);
+    }
+    if (cmd == "is_maximized") return Json(static_cast<bool>(gtk_window_is_maximized(w)));
+    if (cmd == "is_focused") return Json(static_cast<bool>(gtk_window_is_active(w)));
+    if (cmd == "is_minimized") return Json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    if (cmd == "is_fullscreen") return Json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    if (cmd == "is_visible") return Json(static_cast<bool>(gtk_widget_is_visible(widget)));
+    if (cmd == "is_decorated") return Json(static_cast<bool>(gtk_window_get_decorated(w)));
+    if (cmd == "is_resizable") return Json(static_cast<bool>(gtk_window_get_resizable(w)));
+    if (cmd == "is_maximizable" || cmd == "is_minimizable" || cmd == "is_closable" || cmd == "is_enabled")
+        return Json(true);
+    if (cmd == "is_always_on_top") return Json((state & GDK_WINDOW_STATE_ABOVE) != 0);
+    if (cmd == "title") return Json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+    if (cmd == "inner_size" || cmd == "outer_size") return size();
+    if (cmd == "inner_position" || cmd == "outer_position") return position();
+    if (cmd == "scale_factor") return Json(static_cast<double>(scale));
+    if (cmd == "get_all_windows") return Json::array({"main"});
+    if (cmd == "theme") {
+        gboolean prefer_dark = FALSE;
+        gchar* name = nullptr;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                     &name, nullptr);
+        std::string theme = name ? name : "";
+        g_free(name);
+        for (char& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return Json(prefer_dark || theme.find("dark") != std::string::npos ? "dark" : "light");
+    }
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (cmd == "current_monitor") return monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr);
+    if (cmd == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
+    if (cmd == "available_monitors") {
+        Json list = Json::array();
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+            list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+        return list;
+    }
+    if (cmd == "monitor_from_point") {
+        const double x = args.value("x", 0.0), y = args.value("y", 0.0);
+        return monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(x / scale),
+                                                             static_cast<int>(y / scale)));
+    }
+    if (cmd == "cursor_position") {
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        int x = 0, y = 0;
+        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+        return Json{{"x", x * scale}, {"y", y * scale}};
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------ dialogs and desktop
+
+struct DialogCall {
+    Responder respond;
+    std::string kind;
+};
+
+const Json& dialog_options(const Json& args) {
+    if (auto it = args.find("options"); it != args.end() && it->is_object()) return *it;
+    return args;
+}
+
+std::string text_of(const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_of(const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+void WindowHost::dialog(std::string_view command, const Json& args, Responder respond) {
+    const Json& o = dialog_options(args);
+    const std::string title = text_of(o, "title");
+    if (command == "open" || command == "save") {
+        const bool save = command == "save";
+        const bool directory = flag_of(o, "directory");
+        const bool multiple = flag_of(o, "multiple");
+        const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                            : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), window_, action, nullptr, nullptr);
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(fc, multiple && !save);
+        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (const std::string def = text_of(o, "defaultPath"); !def.empty()) {
+            std::error_code ec;
+            if (std::filesystem::is_directory(def, ec)) {
+                gtk_file_chooser_set_current_folder(fc, def.c_str());
+            } else if (save) {
+                const std::filesystem::path p(def);
+                if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+                gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+            } else {
+                gtk_file_chooser_set_filename(fc, def.c_str());
+            }
+        }
+        if (auto fl = o.find("filters"); fl != o.end() && fl->is_array()) {
+            for (const auto& f : *fl) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, text_of(f, "name").c_str());
+                if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array()) {
+                    for (const auto& e : *ex) {
+                        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+                    }
+                }
+                gtk_file_chooser_add_filter(fc, filter);
+            }
+        }
+        auto* call = new DialogCall{std::move(respond), std::string(command)};
+        call->kind = multiple && !save ? "multiple" : "single";
+        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                             auto* c = static_cast<DialogCall*>(data);
+                             Json result = nullptr;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                                 Json list = Json::array();
+                                 for (GSList* f = files; f; f = f->next) {
+                                     list.push_back(static_cast<const char*>(f->data));
+                                     g_free(f->data);
+                                 }
+                                 g_slist_free(files);
+                                 if (c->kind == "multiple") result = list;
+                                 else if (!list.empty()) result = list.front();
+                             }
+                             c->respond(result);
+                             delete c;
+                             g_object_unref(d);
+                         }),
+                         call);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        return;
+    }
+    if (command == "message" || command == "ask" || command == "confirm") {
+        const std::string message = text_of(o, "message");
+        const std::string kind = text_of(o, "kind");
+        const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                                    : kind == "warning" ? GTK_MESSAGE_WARNING
+                                    : command == "message" ? GTK_MESSAGE_INFO
+                                                           : GTK_MESSAGE_QUESTION;
+        const GtkButtonsType buttons = command == "message" ? GTK_BUTTONS_OK
+                                       : command == "ask"   ? GTK_BUTTONS_YES_NO
+                                                            : GTK_BUTTONS_OK_CANCEL;
+        GtkWidget* dlg = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                type, buttons, "%s", message.c_str());
+        if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+        auto* call = new DialogCall{std::move(respond), std::string(command)};
+        g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                             auto* c = static_cast<DialogCall*>(data);
+                             const bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+                             c->respond(Json(yes));
+                             delete c;
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         call);
+        gtk_widget_show(dlg);
+        return;
+    }
+    respond(CommandResult(Err{not_supported_text(fmt::format("plugin:dialog|{}", command))}));
+}
+
+void WindowHost::notify(const std::string& title, const std::string& body, Responder respond) {
+    // Showing waits on the notification service; a missing one must not freeze the window.
+    asio::post(core_.runtime.blocking(), [title, body, respond = std::move(respond)] {
+        NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+        GError* err = nullptr;
+        const bool ok = notify_notification_show(n, &err);
+        g_object_unref(n);
+        if (!ok) return respond(CommandResult(Err{fmt::format("Failed to show the notification: {}", take_error(err))}));
+        respond(Json(nullptr));
+    });
+}
+
+void WindowHost::reveal_item(const std::filesystem::path& path, Responder respond) {
+    desktop_bus::reveal_item(path, [respond = std::move(respond)](std::optional<std::string> err) {
+        if (err) return respond(CommandResult(Err{*err}));
+        respond(Json(nullptr));
+    });
+}
+
+CommandResult WindowHost::restart() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string all = ss.str();
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start < all.size();) {
+        const auto end = all.find('\0', start);
+        words.push_back(all.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (words.empty()) return CommandResult(Err{std::string("Cannot read this program's command line")});
+    on_main_thread([words] {
+        std::vector<char*> argv;
+        for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        log::error(kTarget, "restart failed: {}", std::strerror(errno));
+    });
+    return Json(nullptr);
+}
+
+// ------------------------------------------------------------------ start-up
+
+std::filesystem::path WindowHost::write_icon() {
+    auto svg = assets_->lookup("/logo.svg");
+    auto dirs = project_dirs();
+    if (!svg || !dirs) return {};
+    const auto dir = dirs->cache / "icons";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto file = dir / "vorn-tray.svg";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << svg->bytes;
+    if (!out) return {};
+    return file;
+}
+
+void WindowHost::build_window() {
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_ = GTK_WINDOW(win);
+    gtk_window_set_title(window_, "Vorn");
+    gtk_window_set_default_size(window_, kWidth, kHeight);
+    GdkGeometry hints{};
+    hints.min_width = kMinWidth;
+    hints.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // The page draws the title bar.
+    gtk_window_set_decorated(window_, FALSE);
+    gtk_widget_set_name(win, "main");
+
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "#main { background-color: #0F1117; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, "vorn", on_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "vorn");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vorn");
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-received::vorn", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(ucm, "vorn");
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    const char* devtools = std::getenv("VORN_DEVTOOLS");
+    webkit_settings_set_enable_developer_extras(settings, devtools && *devtools == '1');
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                         "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
+                                         nullptr));
+    g_object_unref(ucm);
+    g_object_unref(settings);
+    webkit_web_view_set_background_color(view_, &kBackground);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
+
+    const auto icon = write_icon();
+    if (!icon.empty()) gtk_window_set_icon_from_file(window_, icon.c_str(), nullptr);
+
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<WindowHost*>(data);
+                         self->window_ = nullptr;
+                         self->view_ = nullptr;
+                         if (self->peer_) self->peer_->detach();
+                         self->quit(self->exit_code_);
+                     }),
+                     this);
+}
+
+// Runs once the window exists, before the page is loaded.
+void WindowHost::setup() {
+    // Not started: the crash guard and its stable marker, the chain trigger, the
+    // pull-request reconciliation and the memory-pressure tasks have no bodies in this build.
+    TrayMenuHandler handler;
+    handler.show = [this] {
+        if (!window_) return;
+        gtk_widget_show(GTK_WIDGET(window_));
+        gtk_window_present(window_);
+    };
+    handler.quit = [] {
+        // At once, without asking anyone: the agents' guards end them when we are gone.
+        std::_Exit(0);
+    };
+    auto tray = TrayIcon::create(std::move(handler), write_icon());
+    if (!tray.ok()) fatal(fmt::format("Failed to setup app: {}", tray.error()));
+    tray_ = std::move(tray).value();
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+}
+
+int WindowHost::run() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "vorn: cannot open a display; start it with --headless\n");
+        return 1;
+    }
+    g_set_prgname("vorn");
+    g_set_application_name("Vorn");
+    notify_init("Vorn");
+    const char* automation = std::getenv("VORN_AUTOMATION");
+    automation_ = automation && *automation == '1';
+
+    plugins_ = std::make_unique<PluginHost>(core_.ctx, this);
+    bridge_ = std::make_shared<Bridge>([this](Request req) { return core_.dispatcher.invoke(std::move(req)); },
+                                       [this](const std::string& name, const Json& args, Responder respond) {
+                                           return plugins_->invoke(name, args, respond);
+                                       });
+    build_window();
+    new_page();
+    core_.ctx.host = this;
+    core_.emitter.attach(bridge_);
+    setup();
+
+    webkit_web_view_load_uri(view_, kPageUrl);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    log::info(kTarget, "window open");
+    gtk_main();
+
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    core_.emitter.attach(nullptr);
+    core_.runtime.shutdown();
+    tray_.reset();
+    core_.ctx.host = nullptr;
+    notify_uninit();
+    return exit_code_;
+}
+
+}  // namespace
+
+int run_window(Core& core) {
+    WindowHost host(core);
+    return host.run();
+}
+
+}  // namespace vorn

@@ -1,0 +1,358 @@
+#include "worktree/hooks.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "app/log.hpp"
+#include "git_ops/git.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "worktree/links.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::worktree::asset_links";
+constexpr std::size_t kTailLines = 200;
+// Far beyond any sensible setting, yet a point in time that can be represented: the
+// script is still watched and ended at this limit.
+constexpr std::uint64_t kMaxTimeoutSecs = 366ULL * 24 * 3600;
+
+struct Candidate {
+    std::string_view rel;
+    HookShell shell;
+};
+constexpr Candidate kCandidates[] = {
+    {".vorn/post-worktree-setup.sh", HookShell::Bash},
+    {".vorn/post-worktree-setup.ps1", HookShell::PowerShell},
+};
+
+std::optional<HookDecision> decision_from_stored(std::string_view s) {
+    if (s == "AllowOnce") return HookDecision::AllowOnce;
+    if (s == "AllowAlways") return HookDecision::AllowAlways;
+    if (s == "Deny") return HookDecision::Deny;
+    return std::nullopt;
+}
+
+std::string hash_key(std::string_view rel, std::string_view hash) { return std::string(rel) + "#" + std::string(hash); }
+std::string wildcard_key(std::string_view rel) { return std::string(rel) + "#*"; }
+
+bool is_plain_dir(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool is_plain_file(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string local_timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// A private folder holding the exact bytes that were consented to; removed with the object.
+class PrivateCopy {
+public:
+    PrivateCopy() = default;
+    ~PrivateCopy() {
+        if (!file_.empty()) ::unlink(file_.c_str());
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+    }
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+
+    Result<fs::path, std::string> make(std::string_view name, std::string_view bytes) {
+        std::error_code ec;
+        std::string tmpl = (fs::temp_directory_path(ec) / "vorn-hook-XXXXXX").string();
+        if (ec) return err_text(ec.message());
+        if (!::mkdtemp(tmpl.data())) return err_text(std::error_code(errno, std::generic_category()).message());
+        dir_ = tmpl;
+        const fs::path file = dir_ / std::string(name);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        if (fd < 0) return err_text(std::error_code(errno, std::generic_category()).message());
+        file_ = file;
+        write_all(fd, bytes);
+        ::close(fd);
+        return file;
+    }
+
+private:
+    fs::path dir_;
+    fs::path file_;
+};
+
+}  // namespace
+
+std::string_view hook_shell_name(HookShell shell) { return shell == HookShell::Bash ? "Bash" : "PowerShell"; }
+
+Json hook_spec_json(const HookSpec& spec) {
+    Json j;
+    j["path"] = spec.path.string();
+    j["rel_path"] = spec.rel_path;
+    j["hash"] = spec.hash;
+    j["size"] = spec.size;
+    j["shell"] = hook_shell_name(spec.shell);
+    j["contents"] = spec.contents;
+    return j;
+}
+
+std::string_view hook_decision_stored(HookDecision d) {
+    switch (d) {
+        case HookDecision::AllowOnce: return "AllowOnce";
+        case HookDecision::AllowAlways: return "AllowAlways";
+        case HookDecision::Deny: return "Deny";
+    }
+    return "Deny";
+}
+
+std::string_view hook_decision_command(HookDecision d) {
+    switch (d) {
+        case HookDecision::AllowOnce: return "allow_once";
+        case HookDecision::AllowAlways: return "allow_always";
+        case HookDecision::Deny: return "deny";
+    }
+    return "deny";
+}
+
+std::optional<HookDecision> hook_decision_from_command(std::string_view text) {
+    if (text == "allow_once") return HookDecision::AllowOnce;
+    if (text == "allow_always") return HookDecision::AllowAlways;
+    if (text == "deny") return HookDecision::Deny;
+    return std::nullopt;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(kHex[md[i] >> 4]);
+        out.push_back(kHex[md[i] & 0xf]);
+    }
+    return out;
+}
+
+std::optional<HookSpec> find_hook_script(const fs::path& repo) {
+    for (const Candidate& c : kCandidates) {
+        const fs::path p = repo / c.rel;
+        std::error_code ec;
+        if (!fs::is_regular_file(p, ec)) continue;
+        auto bytes = read_file_bytes(p);
+        if (!bytes) continue;
+        HookSpec spec;
+        spec.path = p;
+        spec.rel_path = std::string(c.rel);
+        spec.hash = sha256_hex(*bytes);
+        spec.size = bytes->size();
+        spec.shell = c.shell;
+        spec.contents = utf8_lossy(*bytes);
+        spec.bytes = std::move(bytes).value();
+        return spec;
+    }
+    return std::nullopt;
+}
+
+HookConsentFile load_hook_consent(const fs::path& repo) {
+    auto bytes = read_file_bytes(repo / kHookConsentFile);
+    if (!bytes) return {};
+    auto v = parse_json_strict(*bytes);
+    if (!v || !v->is_object()) return {};
+    auto ver = v->find("version");
+    auto entries = v->find("entries");
+    if (ver == v->end() || entries == v->end()) return {};
+    if (!ver->is_number_unsigned() || ver->get<std::uint64_t>() > 0xffffffffULL || !entries->is_object()) return {};
+    HookConsentFile out;
+    out.version = ver->get<std::uint32_t>();
+    for (auto it = entries->begin(); it != entries->end(); ++it) {
+        if (!it.value().is_string()) return {};
+        auto d = decision_from_stored(it.value().get<std::string>());
+        if (!d) return {};
+        out.entries[it.key()] = *d;
+    }
+    return out;
+}
+
+std::optional<HookDecision> consent_in(const HookConsentFile& file, std::string_view rel_path, std::string_view hash) {
+    if (auto it = file.entries.find(wildcard_key(rel_path)); it != file.entries.end() && it->second == HookDecision::Deny) {
+        return HookDecision::Deny;
+    }
+    if (auto it = file.entries.find(hash_key(rel_path, hash)); it != file.entries.end()) return it->second;
+    return std::nullopt;
+}
+
+Task<bool> consent_file_is_local(Runtime& rt, fs::path repo) {
+    if (!is_plain_dir(repo / ".vorn") || !is_plain_file(repo / kHookConsentFile)) co_return false;
+    GitArgs args = {"ls-files", "--", std::string(kHookConsentFile)};
+    auto out = co_await run_git_output(rt, repo, std::move(args));
+    if (!out) co_return false;
+    if (out->success) {
+        if (!out->stdout.empty()) {
+            log::warn(kTarget, "hook consent file {} is tracked by git; its decisions are ignored",
+                      (repo / kHookConsentFile).string());
+            co_return false;
+        }
+        co_return true;
+    }
+    // Outside any repository nothing can have shipped the file.
+    co_return out->stderr.find("not a git repository") != std::string::npos;
+}
+
+Task<std::optional<HookDecision>> lookup_consent(Runtime& rt, fs::path repo, std::string rel_path, std::string hash) {
+    const bool local = co_await consent_file_is_local(rt, repo);
+    if (!local) co_return std::nullopt;
+    co_return consent_in(load_hook_consent(repo), rel_path, hash);
+}
+
+Result<Unit, std::string> save_hook_consent(const fs::path& repo, std::string_view rel_path, std::string_view hash,
+                                            std::string_view decision) {
+    auto d = hook_decision_from_command(decision);
+    if (!d) return err_text("unknown decision: " + std::string(decision));
+    HookConsentFile file = load_hook_consent(repo);
+    if (file.version == 0) file.version = 1;
+    const std::string key = *d == HookDecision::Deny ? wildcard_key(rel_path) : hash_key(rel_path, hash);
+    file.entries[key] = *d;
+
+    const fs::path dir = repo / ".vorn";
+    if (!is_within(repo, dir)) return err_text("refusing to write hook consent: " + dir.string() + " leads outside the repository");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err_text(ec.message());
+    if (!is_within(repo, dir)) return err_text("refusing to write hook consent: " + dir.string() + " leads outside the repository");
+
+    nlohmann::ordered_json doc;
+    doc["version"] = file.version;
+    doc["entries"] = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : file.entries) doc["entries"][k] = hook_decision_stored(v);
+    std::string text;
+    try {
+        text = doc.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        return err_text(e.what());
+    }
+    if (auto werr = write_file_atomic(repo / kHookConsentFile, text)) return err_text(werr.message());
+    return Unit{};
+}
+
+Json hook_outcome_json(const HookRunOutcome& o) {
+    Json j;
+    j["exit_code"] = o.exit_code ? Json(*o.exit_code) : Json(nullptr);
+    j["stdout_tail"] = o.stdout_tail;
+    j["stderr_tail"] = o.stderr_tail;
+    j["timed_out"] = o.timed_out;
+    j["log_path"] = o.log_path;
+    return j;
+}
+
+std::vector<std::string> split_lines_keep_ends(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) {
+            out.emplace_back(text);
+            break;
+        }
+        out.emplace_back(text.substr(0, nl + 1));
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::string tail_lines(const std::vector<std::string>& lines, std::size_t n) {
+    std::string out;
+    const std::size_t start = lines.size() > n ? lines.size() - n : 0;
+    for (std::size_t i = start; i < lines.size(); ++i) out += lines[i];
+    return out;
+}
+
+Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, const fs::path& repo, const HookSpec& spec,
+                                                    std::uint64_t timeout_secs) {
+    // What runs is what the user consented to, byte for byte.
+    if (sha256_hex(spec.bytes) != spec.hash) {
+        return err_text("hook script changed since it was described; consent does not cover it");
+    }
+
+    const fs::path logs = worktree / ".vorn" / "logs";
+    const fs::path log_path = logs / ("post-worktree-setup-" + local_timestamp() + ".log");
+    int log_fd = -1;
+    if (is_within(worktree, logs)) {
+        std::error_code ec;
+        fs::create_directories(logs, ec);
+        if (is_within(worktree, logs)) {
+            log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        }
+    }
+
+    PrivateCopy copy;
+    auto script = copy.make(fs::path(spec.rel_path).filename().string(), spec.bytes);
+    if (!script) {
+        if (log_fd >= 0) ::close(log_fd);
+        return err_text(script.error());
+    }
+
+    ProcessSpec ps;
+    if (spec.shell == HookShell::PowerShell) {
+        ps.program = resolve_on_path("pwsh") ? "pwsh" : "powershell";
+        ps.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script->string()};
+    } else {
+        ps.program = "bash";
+        ps.args = {script->string()};
+    }
+    ps.cwd = worktree;
+    ps.env = {{"VORN_WORKTREE_PATH", worktree.string()},
+              {"VORN_SOURCE_PATH", repo.string()},
+              {"VORN_HOOK_VERSION", "1"}};
+    const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kMaxTimeoutSecs);
+    ps.time_limit = std::chrono::milliseconds(secs * 1000);
+
+    auto run = run_process(ps);
+    if (!run) {
+        if (log_fd >= 0) ::close(log_fd);
+        return err_text(run.error().message());
+    }
+    const ProcessOutput& out = *run;
+    const std::vector<std::string> out_lines = split_lines_keep_ends(utf8_lossy(out.out));
+    const std::vector<std::string> err_lines = split_lines_keep_ends(utf8_lossy(out.err));
+    if (log_fd >= 0) {
+        for (const auto& l : out_lines) write_all(log_fd, l);
+        for (const auto& l : err_lines) write_all(log_fd, l);
+        ::close(log_fd);
+    }
+
+    HookRunOutcome outcome;
+    outcome.timed_out = out.timed_out;
+    if (!out.timed_out && out.exit_code) outcome.exit_code = *out.exit_code;
+    outcome.stdout_tail = tail_lines(out_lines, kTailLines);
+    outcome.stderr_tail = tail_lines(err_lines, kTailLines);
+    outcome.log_path = log_path.string();
+    return outcome;
+}
+
+}  // namespace vorn

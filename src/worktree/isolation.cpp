@@ -1,0 +1,141 @@
+#include "worktree/isolation.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "app/log.hpp"
+#include "platform/atomic_file.hpp"
+#include "worktree/links.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::commands";
+
+bool is_json_name(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    return ext == ".json";
+}
+
+std::string rtrim(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t' ||
+                          s.back() == '\v' || s.back() == '\f')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+// Where the entry's bytes may go: the path itself, or, when it is a link, the file it
+// resolves to as long as that stays inside the worktree. None: writing would leave it.
+std::optional<fs::path> write_target(const fs::path& worktree, const fs::path& full) {
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return full;
+    if (!S_ISLNK(st.st_mode)) return full;
+    std::error_code ec;
+    fs::path resolved = fs::canonical(full, ec);
+    if (ec) return std::nullopt;  // dangling: its target could be anywhere
+    if (!is_within(worktree, resolved)) return std::nullopt;
+    return resolved;
+}
+
+Result<Unit, std::string> write_entry(const fs::path& worktree, const fs::path& full, const std::string& content) {
+    auto target = write_target(worktree, full);
+    if (!target) return err_text("refusing to write through a link that leads outside the worktree");
+    std::error_code ec;
+    const bool exists = fs::exists(*target, ec);
+    std::string bytes;
+    if (!exists) {
+        bytes = content;
+    } else if (is_json_name(full)) {
+        nlohmann::json overlay = nlohmann::json::parse(content, nullptr, false);
+        if (overlay.is_discarded()) return err_text("Vorn isolation JSON is not valid: " + json_error_text(content));
+        auto old = read_file_bytes(*target);
+        nlohmann::json base = nlohmann::json::parse(old ? *old : std::string(), nullptr, false);
+        if (base.is_discarded()) {
+            log::warn(kTarget, "Isolation file {} is not valid JSON — overwriting with Vorn defaults", full.string());
+            bytes = content;
+        } else {
+            merge_json(base, overlay);
+            try {
+                bytes = base.dump(2);
+            } catch (const nlohmann::json::exception& e) {
+                return err_text(std::string("Failed to serialize merged isolation JSON: ") + e.what());
+            }
+        }
+    } else {
+        auto old = read_file_bytes(*target);
+        const std::string text = old ? *old : std::string();
+        if (text.find(kIsolationStart) != std::string::npos) return Unit{};
+        bytes = rtrim(text) + "\n\n" + std::string(kIsolationStart) + "\n" + content + "\n" + std::string(kIsolationEnd) + "\n";
+    }
+    // The rename replaces the directory entry; it never follows a link planted there.
+    if (auto werr = write_file_atomic(*target, bytes)) return err_text(werr.message());
+    return Unit{};
+}
+
+}  // namespace
+
+void merge_json(nlohmann::json& base, const nlohmann::json& overlay) {
+    if (base.is_object() && overlay.is_object()) {
+        for (auto it = overlay.begin(); it != overlay.end(); ++it) merge_json(base[it.key()], it.value());
+        return;
+    }
+    if (base.is_array() && overlay.is_array()) {
+        for (const auto& e : overlay) {
+            if (std::find(base.begin(), base.end(), e) == base.end()) base.push_back(e);
+        }
+        return;
+    }
+    base = overlay;
+}
+
+void write_isolation_files(const std::string& agent_id, const fs::path& worktree,
+                           const std::vector<std::pair<std::string, std::string>>& files, Emitter& emitter) {
+    bool failed = false;
+    for (const auto& [rel, content] : files) {
+        const fs::path full = worktree / rel;
+        if (!is_safe_rel_path(rel)) {
+            log::warn(kTarget, "Failed to write isolation file {} for agent {}: {}", full.string(), agent_id,
+                      "path leaves the worktree");
+            failed = true;
+            continue;
+        }
+        if (full.has_parent_path()) {
+            const fs::path parent = full.parent_path();
+            std::error_code ec;
+            if (!is_within(worktree, parent)) {
+                ec = std::make_error_code(std::errc::permission_denied);
+            } else {
+                fs::create_directories(parent, ec);
+                if (!ec && !is_within(worktree, parent)) ec = std::make_error_code(std::errc::permission_denied);
+            }
+            if (ec) {
+                log::warn(kTarget, "Failed to create isolation dir {} for agent {}: {}", parent.string(), agent_id,
+                          ec.message());
+                failed = true;
+                continue;
+            }
+        }
+        auto r = write_entry(worktree, full, content);
+        if (!r) {
+            log::warn(kTarget, "Failed to write isolation file {} for agent {}: {}", full.string(), agent_id, r.error());
+            failed = true;
+        }
+    }
+    if (failed) {
+        Json payload;
+        payload["agent_id"] = agent_id;
+        Json event;
+        event["message"] = "Worktree isolation could not be written — agent may modify files outside the worktree.";
+        event["type"] = "IsolationWriteFailed";
+        payload["event"] = std::move(event);
+        emitter.emit("agent-event", payload);
+    }
+}
+
+}  // namespace vorn

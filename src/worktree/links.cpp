@@ -1,0 +1,325 @@
+#include "worktree/links.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "app/log.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::worktree::links";
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+// Whether this process may make symbolic links at all: a link in the temporary folder.
+bool probe_symlink_privilege() {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return false;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    const fs::path target = tmp / ("vorn-symlink-target-" + std::to_string(nanos));
+    const fs::path link = tmp / ("vorn-symlink-probe-" + std::to_string(nanos));
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool wrote = ::write(fd, "vorn probe", 10) == 10;
+    ::close(fd);
+    bool ok = false;
+    if (wrote) ok = ::symlink(target.c_str(), link.c_str()) == 0;
+    ::unlink(link.c_str());
+    ::unlink(target.c_str());
+    return ok;
+}
+
+bool symlinks_allowed() {
+    static std::once_flag once;
+    static bool allowed = false;
+    std::call_once(once, [] { allowed = probe_symlink_privilege(); });
+    return allowed;
+}
+
+// The file system cannot hold (or we may not make) a link here: only then copy.
+bool link_refused(int e) { return e == EPERM || e == EOPNOTSUPP; }
+
+Result<TrackedLink, std::string> tracked_from_json(const nlohmann::json& v) {
+    std::string rel;
+    LinkMode mode = LinkMode::Symlink;
+    if (v.is_array()) {
+        if (v.size() != 2) return err_text("invalid length " + std::to_string(v.size()) + ", expected 2 elements");
+        if (!v[0].is_string() || !v[1].is_string()) return err_text("invalid type in TrackedLink");
+        rel = v[0].get<std::string>();
+        TRY(mode, parse_link_mode(v[1].get<std::string>()));
+        return TrackedLink{rel, mode};
+    }
+    if (!v.is_object()) return err_text("invalid type: expected struct TrackedLink");
+    auto p = v.find("rel_path");
+    if (p == v.end()) return err_text("missing field `rel_path`");
+    auto m = v.find("mode");
+    if (m == v.end()) return err_text("missing field `mode`");
+    if (!p->is_string() || !m->is_string()) return err_text("invalid type in TrackedLink");
+    rel = p->get<std::string>();
+    TRY(mode, parse_link_mode(m->get<std::string>()));
+    return TrackedLink{rel, mode};
+}
+
+Result<TrackedLinks, std::string> parse_state(std::string_view bytes) {
+    TRY(nlohmann::json v, parse_json_strict(bytes));
+    if (!v.is_object()) return err_text("invalid type: expected struct WorktreeState");
+    TrackedLinks out;
+    if (auto t = v.find("tracked"); t != v.end()) {
+        if (!t->is_array()) return err_text("invalid type: expected a sequence");
+        for (const auto& e : *t) {
+            TRY(TrackedLink link, tracked_from_json(e));
+            out[normalize_rel_path(link.rel_path)] = link;
+        }
+    }
+    if (auto ver = v.find("version"); ver != v.end() && !ver->is_number_unsigned()) return err_text("invalid version");
+    return out;
+}
+
+}  // namespace
+
+std::string_view link_mode_text(LinkMode mode) { return mode == LinkMode::Symlink ? "symlink" : "copy"; }
+std::string_view link_mode_debug(LinkMode mode) { return mode == LinkMode::Symlink ? "Symlink" : "Copy"; }
+
+Result<LinkMode, std::string> parse_link_mode(std::string_view text) {
+    if (text == "symlink") return LinkMode::Symlink;
+    if (text == "copy") return LinkMode::Copy;
+    return err_text("unknown LinkMode: " + std::string(text));
+}
+
+std::string normalize_rel_path(std::string_view rel) {
+    std::string out(rel);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
+bool entry_exists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::error_code copy_file_exclusive(const fs::path& source, const fs::path& dest) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno_code(errno);
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = ::fstat(in, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        ::close(in);
+        return errno_code(e);
+    }
+    const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return errno_code(e);
+    }
+    char buf[65536];
+    std::error_code result;
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = errno_code(errno);
+            break;
+        }
+        const char* p = buf;
+        std::size_t left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            const ssize_t w = ::write(out, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                result = errno_code(errno);
+                break;
+            }
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        if (result) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !result) result = errno_code(errno);
+    // A half-written copy of ours is not left behind.
+    if (result) ::unlink(dest.c_str());
+    return result;
+}
+
+Result<LinkMode, std::error_code> link_file(const fs::path& source, const fs::path& dest) {
+    if (symlinks_allowed()) {
+        if (::symlink(source.c_str(), dest.c_str()) == 0) return LinkMode::Symlink;
+        const int e = errno;
+        if (!link_refused(e)) return Err{errno_code(e)};
+        log::warn(kTarget, "file symlink failed despite privilege probe (falling back to copy): {}",
+                  errno_code(e).message());
+    }
+    if (auto ec = copy_file_exclusive(source, dest)) return Err{ec};
+    return LinkMode::Copy;
+}
+
+std::error_code create_junction(const fs::path& source, const fs::path& dest) {
+    if (::symlink(source.c_str(), dest.c_str()) != 0) return errno_code(errno);
+    return {};
+}
+
+bool is_safe_rel_path(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return false;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t end = rel.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (rel.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    if (rel.size() == 1) return true;
+    return rel[1] != ':';
+}
+
+bool is_within(const fs::path& root, const fs::path& candidate) {
+    std::error_code ec;
+    const fs::path canon_root = fs::canonical(root, ec);
+    if (ec) return false;
+    fs::path probe = candidate.is_absolute() ? candidate : fs::absolute(candidate, ec);
+    if (ec) return false;
+    for (;;) {
+        std::error_code cec;
+        fs::path canon = fs::canonical(probe, cec);
+        if (!cec) {
+            auto r = canon_root.begin();
+            auto c = canon.begin();
+            for (; r != canon_root.end(); ++r, ++c) {
+                if (c == canon.end() || *r != *c) return false;
+            }
+            return true;
+        }
+        if (!probe.has_relative_path()) return false;
+        fs::path parent = probe.parent_path();
+        if (parent == probe) return false;
+        probe = parent;
+    }
+}
+
+fs::path worktree_state_path(const fs::path& worktree) { return worktree / ".vorn" / "worktree-state.json"; }
+
+Result<std::string, std::error_code> read_file_bytes(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err{errno_code(errno)};
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return Err{errno_code(e)};
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string json_error_text(std::string_view text) {
+    // Asked again with exceptions for the parser's own message.
+    try {
+        auto v = nlohmann::json::parse(text.begin(), text.end());
+        (void)v;
+    } catch (const nlohmann::json::exception& e) {
+        return e.what();
+    }
+    return "invalid JSON";
+}
+
+Result<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
+    std::vector<std::set<std::string>> keys;
+    std::string duplicate;
+    const nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (ev == E::object_start) {
+            keys.emplace_back();
+        } else if (ev == E::object_end) {
+            if (!keys.empty()) keys.pop_back();
+        } else if (ev == E::key && !keys.empty() && parsed.is_string()) {
+            if (!keys.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
+                duplicate = parsed.get<std::string>();
+            }
+        }
+        return true;
+    };
+    nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), cb, false);
+    if (v.is_discarded()) return err_text(json_error_text(text));
+    if (!duplicate.empty()) return err_text("duplicate field `" + duplicate + "`");
+    return v;
+}
+
+TrackedLinks load_worktree_state(const fs::path& worktree) {
+    auto bytes = read_file_bytes(worktree_state_path(worktree));
+    if (!bytes) return {};
+    auto parsed = parse_state(*bytes);
+    if (!parsed) return {};
+    return std::move(parsed).value();
+}
+
+void save_worktree_state(const fs::path& worktree, const TrackedLinks& links) {
+    const fs::path dir = worktree / ".vorn";
+    // An agent may have made .vorn a link out of its worktree; the state is then not written.
+    if (!is_within(worktree, dir)) {
+        log::warn(kTarget, "link state not saved: {} leads outside the worktree", dir.string());
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!is_within(worktree, dir)) return;
+    nlohmann::ordered_json doc;
+    doc["version"] = 1;
+    doc["tracked"] = nlohmann::ordered_json::array();
+    for (const auto& [key, link] : links) {
+        nlohmann::ordered_json e;
+        e["rel_path"] = link.rel_path;
+        e["mode"] = link_mode_text(link.mode);
+        doc["tracked"].push_back(std::move(e));
+    }
+    const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    (void)write_file_atomic(worktree_state_path(worktree), text);
+}
+
+Result<std::vector<std::string>, std::string> tracked_symlink_paths(const fs::path& worktree) {
+    const fs::path p = worktree_state_path(worktree);
+    if (!entry_exists(p)) return std::vector<std::string>{};
+    auto bytes = read_file_bytes(p);
+    if (!bytes) return err_text(bytes.error().message());
+    nlohmann::json v = nlohmann::json::parse(*bytes, nullptr, false);
+    if (v.is_discarded()) return err_text(json_error_text(*bytes));
+    std::vector<std::string> out;
+    if (!v.is_object()) return out;
+    auto t = v.find("tracked");
+    if (t == v.end() || !t->is_array()) return out;
+    for (const auto& e : *t) {
+        if (!e.is_object()) continue;
+        auto m = e.find("mode");
+        auto r = e.find("rel_path");
+        if (m == e.end() || r == e.end() || !m->is_string() || !r->is_string()) continue;
+        if (m->get<std::string>() != "symlink") continue;
+        out.push_back(normalize_rel_path(r->get<std::string>()));
+    }
+    return out;
+}
+
+}  // namespace vorn

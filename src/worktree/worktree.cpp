@@ -1,0 +1,232 @@
+#include "worktree/worktree.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "app/log.hpp"
+#include "git_ops/git.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "worktree/asset_links.hpp"
+#include "worktree/dep_links.hpp"
+#include "worktree/links.hpp"
+#include "worktree/naming.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::worktree";
+constexpr std::string_view kExcludeComment = "# Vorn runtime files (per-worktree state, logs) — auto-added";
+
+bool exists_entry(const fs::path& p) { return entry_exists(p); }
+
+// Refs we hand to git must not read as options or carry control characters.
+bool plain_ref(std::string_view ref) {
+    if (ref.empty() || ref.front() == '-') return false;
+    for (unsigned char c : ref) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+    auto bytes = read_file_bytes(p);
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
+}
+
+std::string trim_ascii(std::string_view s) { return std::string(trim_whitespace(s)); }
+
+AppError classify_worktree_add(const std::string& stderr_text) {
+    if (stderr_text.find("is locked") != std::string::npos) return err::GitLocked(stderr_text);
+    if (stderr_text.find("No space left") != std::string::npos) return err::DiskFull(stderr_text);
+    if (stderr_text.find("already checked out") != std::string::npos) return err::BranchAlreadyCheckedOut(stderr_text);
+    return err::GitCommandFailed("git worktree add failed: " + stderr_text);
+}
+
+}  // namespace
+
+fs::path worktrees_parent(const fs::path& workspace) { return workspace / ".worktrees" / "vorn"; }
+
+std::optional<fs::path> common_git_dir(const fs::path& workspace) {
+    const fs::path dot_git = workspace / ".git";
+    std::error_code ec;
+    std::optional<fs::path> git_dir;
+    if (fs::is_directory(dot_git, ec)) {
+        git_dir = dot_git;
+    } else if (fs::is_regular_file(dot_git, ec)) {
+        auto text = read_text(dot_git);
+        if (!text) return std::nullopt;
+        std::istringstream lines(*text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.starts_with("gitdir:")) continue;
+            fs::path p = trim_ascii(std::string_view(line).substr(7));
+            git_dir = p.is_absolute() ? p : workspace / p;
+            break;
+        }
+    }
+    if (!git_dir) return std::nullopt;
+    const fs::path commondir = *git_dir / "commondir";
+    if (fs::is_regular_file(commondir, ec)) {
+        if (auto text = read_text(commondir)) {
+            const std::string c = trim_ascii(*text);
+            if (!c.empty()) {
+                fs::path p = c;
+                return p.is_absolute() ? p : *git_dir / p;
+            }
+        }
+    }
+    return git_dir;
+}
+
+void ensure_vorn_excluded(const fs::path& workspace) {
+    const auto common = common_git_dir(workspace);
+    if (!common) {
+        log::warn(kTarget, "ensure_vorn_excluded: could not resolve common gitdir for {}", workspace.string());
+        return;
+    }
+    const fs::path info = *common / "info";
+    const fs::path exclude = info / "exclude";
+    const std::string old = read_text(exclude).value_or("");
+    std::istringstream lines(old);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (trim_ascii(line) == ".vorn/") return;
+    }
+    std::error_code ec;
+    if (!fs::exists(info, ec)) {
+        fs::create_directories(info, ec);
+        if (ec) {
+            log::warn(kTarget, "ensure_vorn_excluded: mkdir {} failed: {}", info.string(), ec.message());
+            return;
+        }
+    }
+    std::string content = old;
+    if (!content.empty() && content.back() != '\n') content += "\n";
+    content += std::string(kExcludeComment) + "\n.vorn/\n";
+    if (auto werr = write_file_atomic(exclude, content)) {
+        log::warn(kTarget, "ensure_vorn_excluded: write {} failed: {}", exclude.string(), werr.message());
+        return;
+    }
+    log::info(kTarget, "ensure_vorn_excluded: added .vorn/ to {}", exclude.string());
+}
+
+Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
+                                                 std::optional<WslPath> wsl, std::optional<std::string> start_point,
+                                                 std::optional<std::string> requested_name) {
+    if (!wsl) {
+        if (!exists_entry(workspace / ".git")) co_return Err{err::NotGitRepo(workspace.string())};
+    } else {
+        GitArgs check = {"rev-parse", "--git-dir"};
+        auto r = co_await run_git_in(rt, workspace, std::move(check), wsl);
+        if (!r) co_return Err{err::NotGitRepo(workspace.string())};
+    }
+
+    const fs::path parent = worktrees_parent(workspace);
+    std::string name;
+    if (requested_name && !requested_name->empty()) {
+        if (!is_plain_folder_name(*requested_name)) {
+            log::warn(kTarget, "create_worktree: ignoring requested folder name \"{}\" (not a plain name)", *requested_name);
+        } else if (!exists_entry(parent / *requested_name)) {
+            name = *requested_name;
+        }
+    }
+    if (name.empty()) name = choose_worktree_name(workspace, data_dir);
+
+    const fs::path path = parent / name;
+    if (exists_entry(path)) co_return Err{err::WorktreeExists(path.string())};
+
+    const std::string branch = "vorn/" + branch_name;
+    const std::string start = start_point.value_or("HEAD");
+    if (!plain_ref(branch_name)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid branch name " + branch)};
+    if (!plain_ref(start)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
+
+    ProcessSpec spec;
+    spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
+    std::vector<std::string> git_args = {"worktree", "add", "-b", branch, "--end-of-options"};
+    if (!wsl) {
+        spec.program = "git";
+        spec.args = {"-c", "core.quotePath=false"};
+        spec.args.insert(spec.args.end(), git_args.begin(), git_args.end());
+        spec.args.push_back(path.string());
+        spec.args.push_back(start);
+        spec.cwd = workspace;
+    } else {
+        auto linux_form = parse_wsl_path(path);
+        spec.program = "wsl.exe";
+        spec.args = {"-d", wsl->distro, "--cd", wsl->linux_path, "--", "git"};
+        spec.args.insert(spec.args.end(), git_args.begin(), git_args.end());
+        spec.args.push_back(linux_form ? linux_form->linux_path : path.string());
+        spec.args.push_back(start);
+    }
+    auto run = co_await run_process_async(rt.blocking(), std::move(spec));
+    if (!run) {
+        const char* prefix = wsl ? "git worktree add via WSL: " : "git worktree add: ";
+        co_return Err{err::GitCommandFailed(prefix + run.error().message())};
+    }
+    if (!run->success()) co_return Err{classify_worktree_add(utf8_lossy(run->err))};
+
+    ensure_vorn_excluded(workspace);
+    co_return CreatedWorktree{path, branch};
+}
+
+Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
+    std::error_code ec;
+    if (!fs::exists(worktree, ec)) co_return Err{err::WorktreeGone(worktree.string())};
+
+    remove_dep_links(worktree);
+    remove_tracked_links(worktree);
+
+    fs::path folder = worktree;
+    fs::path third = worktree;
+    bool has_third = true;
+    for (int i = 0; i < 3 && has_third; ++i) {
+        if (!third.has_parent_path() || third.parent_path() == third) {
+            has_third = false;
+        } else {
+            third = third.parent_path();
+        }
+    }
+    if (has_third && exists_entry(third / ".git")) folder = third;
+    std::string path_arg = worktree.string();
+    if (is_wsl_path(worktree)) {
+        if (auto w = parse_wsl_path(worktree)) path_arg = w->linux_path;
+    }
+    GitArgs args = {"worktree", "remove", "--force", path_arg};
+    auto out = co_await run_git_output(rt, folder, std::move(args));
+    if (!out) co_return Err{err::GitCommandFailed("git worktree remove: " + out.error().to_string())};
+    if (out->success) {
+        if (fs::is_directory(worktree, ec) && fs::is_empty(worktree, ec)) fs::remove(worktree, ec);
+        co_return Unit{};
+    }
+    if (out->stderr.find("dirty") != std::string::npos || out->stderr.find("uncommitted") != std::string::npos) {
+        co_return Err{err::DirtyWorktree(out->stderr)};
+    }
+    co_return Err{err::GitCommandFailed("git worktree remove failed: " + out->stderr)};
+}
+
+Task<AppResult<Unit>> delete_local_branch(Runtime& rt, fs::path repo, std::string branch) {
+    GitArgs args = {"branch", "-D", "--", branch};
+    auto out = co_await run_git_output(rt, repo, std::move(args));
+    if (!out) co_return Err{err::GitCommandFailed("git branch -D: " + out.error().to_string())};
+    if (out->success || out->stderr.find("not found") != std::string::npos) co_return Unit{};
+    co_return Err{err::GitCommandFailed("git branch -D failed: " + out->stderr)};
+}
+
+Task<void> delete_remote_branch(Runtime& rt, fs::path repo, std::string branch) {
+    if (!plain_ref(branch)) co_return;
+    const EnvPairs env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    GitArgs list = {"ls-remote", "--heads", "origin", branch};
+    auto listed = co_await run_git_with_env(rt, repo, std::move(list), env);
+    if (!listed || !listed->success || listed->stdout.empty()) co_return;
+    GitArgs push = {"push", "origin", "--delete", branch};
+    auto pushed = co_await run_git_with_env(rt, repo, std::move(push), env);
+    (void)pushed;
+}
+
+}  // namespace vorn

@@ -1,0 +1,504 @@
+// Drives the real binary in headless mode over HTTP and the WebSocket bridge.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <variant>
+
+#include "app/emitter.hpp"
+#include "host/csp.hpp"
+#include "support/fixtures.hpp"
+
+extern char** environ;
+
+namespace vorn::test {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The vorn binary in headless mode with its own HOME; stopped with SIGTERM at the end.
+class Headless {
+public:
+    explicit Headless(std::map<std::string, std::string> extra_env = {}) {
+        fs::create_directories(tmp_ / "home");
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        env.erase("VORN_BRIDGE_TOKEN");
+        env["HOME"] = (tmp_ / "home").string();
+        env["XDG_DATA_HOME"] = (tmp_ / "data").string();
+        env["XDG_CONFIG_HOME"] = (tmp_ / "config").string();
+        env["XDG_CACHE_HOME"] = (tmp_ / "cache").string();
+        for (auto& [k, v] : extra_env) env[k] = v;
+        std::vector<std::string> env_text;
+        for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::string err_path = (tmp_ / "stderr.log").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string bin = VORN_BINARY;
+        std::vector<std::string> argv_text = {bin, "--headless", "--port", "0"};
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        out_fd_ = out[0];
+        if (rc != 0) throw std::runtime_error(std::string("spawn vorn: ") + std::strerror(rc));
+        try {
+            read_url_line();
+        } catch (...) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            close(out_fd_);
+            throw;
+        }
+    }
+
+    ~Headless() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) close(out_fd_);
+    }
+
+    Headless(const Headless&) = delete;
+    Headless& operator=(const Headless&) = delete;
+
+    // SIGTERM, then wait; the exit status as a shell reports it.
+    int terminate() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const pid_t reaped = waitpid(pid_, &status, 0);
+        EXPECT_EQ(reaped, pid_);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Everything written to stdout after the URL line, up to the end (after terminate()).
+    std::string rest_of_stdout() {
+        std::string out = pending_;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(out_fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    std::string stderr_text() const { return read_file(tmp_ / "stderr.log"); }
+    const std::string& url_line() const { return url_line_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+    fs::path data_dir() const { return tmp_ / "data" / "vorn"; }
+
+private:
+    void read_url_line() {
+        std::string got;
+        char buf[512];
+        while (got.find('\n') == std::string::npos) {
+            pollfd p{out_fd_, POLLIN, 0};
+            // A guard against a server that never starts, not a speed check.
+            const int r = poll(&p, 1, 60000);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) throw std::runtime_error("no URL line from vorn; stderr:\n" + stderr_text());
+            const ssize_t n = read(out_fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("vorn ended before its URL line; stderr:\n" + stderr_text());
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto nl = got.find('\n');
+        url_line_ = got.substr(0, nl);
+        pending_ = got.substr(nl + 1);
+        constexpr std::string_view kPrefix = "VORN_HEADLESS_URL=http://127.0.0.1:";
+        if (!url_line_.starts_with(kPrefix)) throw std::runtime_error("unexpected first line: " + url_line_);
+        const std::string rest = url_line_.substr(kPrefix.size());
+        const auto slash = rest.find("/?token=");
+        if (slash == std::string::npos) throw std::runtime_error("no token in: " + url_line_);
+        port_ = static_cast<std::uint16_t>(std::stoul(rest.substr(0, slash)));
+        token_ = rest.substr(slash + std::strlen("/?token="));
+    }
+
+    TempDir tmp_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string url_line_, pending_, token_;
+    std::uint16_t port_ = 0;
+};
+
+http::response<http::string_body> http_get(std::uint16_t port, const std::string& target,
+                                           const std::map<std::string, std::string>& headers = {},
+                                           http::verb method = http::verb::get) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::empty_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [k, v] : headers) req.set(k, v);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    if (method == http::verb::head) parser.skip(true);
+    http::read(stream, buffer, parser);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return parser.release();
+}
+
+// A bridge client: sends invokes, reads messages.
+class BridgeClient {
+public:
+    // Connects to target (e.g. "/__bridge?token=…"); on refusal returns the HTTP status.
+    static std::variant<std::unique_ptr<BridgeClient>, unsigned> open(std::uint16_t port, const std::string& target,
+                                                                     const std::map<std::string, std::string>& headers = {}) {
+        auto c = std::unique_ptr<BridgeClient>(new BridgeClient());
+        c->ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        c->ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+            for (const auto& [k, v] : headers) req.set(k, v);
+        }));
+        websocket::response_type res;
+        beast::error_code ec;
+        c->ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+        if (ec) return res.result_int();
+        c->ws_.read_message_max(512u << 20);
+        return c;
+    }
+
+    void send_text(const std::string& text) {
+        ws_.text(true);
+        ws_.write(asio::buffer(text));
+    }
+
+    std::uint64_t invoke(const std::string& cmd, const Json& args) {
+        const std::uint64_t id = next_id_++;
+        Json msg = {{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}};
+        send_text(msg.dump());
+        return id;
+    }
+
+    Json read() {
+        beast::flat_buffer buffer;
+        ws_.read(buffer);
+        return Json::parse(beast::buffers_to_string(buffer.data()));
+    }
+
+    // The result for id; other messages read meanwhile are kept.
+    Json result(std::uint64_t id) {
+        for (auto it = stash_.begin(); it != stash_.end(); ++it) {
+            if ((*it)["kind"] == "result" && (*it)["id"] == id) {
+                Json r = *it;
+                stash_.erase(it);
+                return r;
+            }
+        }
+        for (;;) {
+            Json m = read();
+            if (m["kind"] == "result" && m["id"] == id) return m;
+            stash_.push_back(std::move(m));
+        }
+    }
+
+    Json call(const std::string& cmd, const Json& args) { return result(invoke(cmd, args)); }
+
+    void close() {
+        beast::error_code ignored;
+        ws_.close(websocket::close_code::normal, ignored);
+    }
+
+private:
+    BridgeClient() : ws_(io_) {}
+    asio::io_context io_;
+    websocket::stream<beast::tcp_stream> ws_;
+    std::uint64_t next_id_ = 1;
+    std::vector<Json> stash_;
+};
+
+std::unique_ptr<BridgeClient> connect_bridge(const Headless& vorn) {
+    auto r = BridgeClient::open(vorn.port(), "/__bridge?token=" + vorn.token());
+    if (auto* status = std::get_if<unsigned>(&r)) throw std::runtime_error("bridge refused: " + std::to_string(*status));
+    return std::move(std::get<0>(r));
+}
+
+// The served policy admits the page's script by hash when the interface is built in.
+std::string without_script_hashes(std::string policy) {
+    for (auto at = policy.find(" 'sha256-"); at != std::string::npos; at = policy.find(" 'sha256-")) {
+        policy.erase(at, policy.find('\'', at + 2) + 1 - at);
+    }
+    return policy;
+}
+
+Json error_result(std::uint64_t id, const std::string& text) {
+    return Json{{"kind", "result"}, {"id", id}, {"ok", false}, {"error", text}};
+}
+Json ok_result(std::uint64_t id, const Json& value) {
+    return Json{{"kind", "result"}, {"id", id}, {"ok", true}, {"value", value}};
+}
+
+TEST(Headless, PrintsOneUrlLineAndEndsWithZeroOnSigterm) {
+    Headless vorn;
+    EXPECT_EQ(vorn.token().size(), 32u);
+    EXPECT_EQ(vorn.token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(vorn.port(), 0);
+    EXPECT_EQ(vorn.url_line(),
+              "VORN_HEADLESS_URL=http://127.0.0.1:" + std::to_string(vorn.port()) + "/?token=" + vorn.token());
+    auto client = connect_bridge(vorn);
+    EXPECT_EQ(vorn.terminate(), 0) << vorn.stderr_text();
+    EXPECT_EQ(vorn.rest_of_stdout(), "") << "stdout carries the URL line only";
+}
+
+TEST(Headless, TokenComesFromTheEnvironmentWhenSet) {
+    Headless vorn(std::map<std::string, std::string>{{"VORN_BRIDGE_TOKEN", "fixed-Token_1.2~3"}});
+    EXPECT_EQ(vorn.token(), "fixed-Token_1.2~3");
+    auto client = connect_bridge(vorn);
+    EXPECT_EQ(client->call("nope", Json::object())["error"], "Command nope not found");
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+TEST(Headless, PreferencesRoundTripThroughTheDispatcher) {
+    Headless vorn;
+    auto client = connect_bridge(vorn);
+
+    Json first = client->call("get_preferences", Json::object());
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    ASSERT_TRUE(first["value"].is_object());
+    EXPECT_EQ(first["value"]["theme"], "dark");
+
+    Json prefs = first["value"];
+    prefs["theme"] = "light";
+    prefs["fontSize"] = 15;
+    Json saved = client->call("save_preferences", Json{{"preferences", prefs}});
+    EXPECT_EQ(saved, ok_result(saved["id"].get<std::uint64_t>(), nullptr));
+    EXPECT_TRUE(fs::exists(vorn.data_dir() / "preferences.json")) << "written under the temporary XDG_DATA_HOME";
+
+    Json again = client->call("get_preferences", Json::object());
+    ASSERT_EQ(again["ok"], true);
+    EXPECT_EQ(again["value"]["theme"], "light");
+    EXPECT_EQ(again["value"]["fontSize"], 15);
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+TEST(Headless, ErrorsReachThePageAsTexts) {
+    Headless vorn;
+    auto client = connect_bridge(vorn);
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"nope", Json::object(), "Command nope not found"},
+        {"Get_preferences", Json::object(), "Command Get_preferences not found"},
+        {"save_preferences", Json::object(), "command save_preferences missing required key preferences"},
+        {"validate_extra_args", Json{{"input", 5}},
+         "invalid args `input` for command `validate_extra_args`: invalid type: integer `5`, expected a string"},
+        {"plugin:window|minimize", Json::object(), "Command plugin:window|minimize not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const std::uint64_t id = client->invoke(c.cmd, c.args);
+        EXPECT_EQ(client->result(id), error_result(id, c.error));
+    }
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+TEST(Headless, InlineCommandAnswersItsValue) {
+    Headless vorn;
+    auto client = connect_bridge(vorn);
+    Json r = client->call("validate_extra_args", Json{{"input", "--model \"unclosed"}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"],
+              "Couldn\u2019t parse args: unclosed quote or trailing backslash. Check that every quote is balanced and "
+              "that backslashes don\u2019t escape end-of-input.");
+    Json fine = client->call("validate_extra_args", Json{{"input", "--flag 'a b' # note"}});
+    EXPECT_EQ(fine["value"], nullptr);
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+TEST(Headless, CallsInFlightTogetherAreEachAnsweredOnceWithTheirOwnId) {
+    Headless vorn;
+    auto client = connect_bridge(vorn);
+    std::map<std::uint64_t, std::string> kinds;
+    for (int i = 0; i < 30; ++i) {
+        switch (i % 3) {
+            case 0: kinds[client->invoke("get_preferences", Json::object())] = "prefs"; break;
+            case 1: kinds[client->invoke("validate_extra_args", Json{{"input", "'x"}})] = "args"; break;
+            default: kinds[client->invoke("nope", Json::object())] = "nope"; break;
+        }
+    }
+    std::set<std::uint64_t> seen;
+    for (std::size_t n = 0; n < kinds.size(); ++n) {
+        Json m = client->read();
+        ASSERT_EQ(m["kind"], "result");
+        const auto id = m["id"].get<std::uint64_t>();
+        ASSERT_TRUE(kinds.contains(id)) << m.dump();
+        EXPECT_TRUE(seen.insert(id).second) << "id " << id << " answered twice";
+        const std::string& kind = kinds[id];
+        if (kind == "prefs") {
+            EXPECT_EQ(m["value"]["theme"], "dark");
+        } else if (kind == "args") {
+            EXPECT_TRUE(m["value"].get<std::string>().starts_with("Couldn\u2019t parse args")) << m.dump();
+        } else {
+            EXPECT_EQ(m, error_result(id, "Command nope not found"));
+        }
+    }
+    EXPECT_EQ(seen.size(), kinds.size());
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+TEST(Headless, MalformedMessagesDoNotHurtTheConnection) {
+    Headless vorn;
+    auto client = connect_bridge(vorn);
+    client->send_text("not json at all");
+    client->send_text(R"({"kind":"invoke","cmd":"get_preferences"})");
+    client->send_text(R"({"kind":"invoke","id":-1,"cmd":"get_preferences"})");
+    client->send_text(R"({"kind":"invoke","id":41,"cmd":"get_preferences","args":[]})");
+    client->send_text(R"({"kind":"ready"})");
+    EXPECT_EQ(client->read(), error_result(41, "Invalid bridge message: args must be an object"));
+    Json ok = client->call("get_preferences", Json::object());
+    EXPECT_EQ(ok["ok"], true);
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+TEST(Headless, BridgeRefusesMissingOrWrongTokensAndForeignOrigins) {
+    Headless vorn;
+    const std::string port = std::to_string(vorn.port());
+    const std::string good = "/__bridge?token=" + vorn.token();
+    std::string wrong = vorn.token();
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+
+    struct Case {
+        std::string name;
+        std::string target;
+        std::map<std::string, std::string> headers;
+        unsigned status;  // 0: accepted
+    };
+    const std::vector<Case> cases = {
+        {"no token", "/__bridge", {}, 401},
+        {"wrong token", "/__bridge?token=" + wrong, {}, 403},
+        {"wrong cookie", "/__bridge", {{"Cookie", "vorn_token_" + port + "=" + wrong}}, 403},
+        {"foreign origin", good, {{"Origin", "http://evil.example"}}, 403},
+        {"other port", good, {{"Origin", "http://127.0.0.1:1"}}, 403},
+        {"https origin", good, {{"Origin", "https://127.0.0.1:" + port}}, 403},
+        {"own origin", good, {{"Origin", "http://127.0.0.1:" + port}}, 0},
+        {"localhost origin", good, {{"Origin", "http://localhost:" + port}}, 0},
+        {"no origin", good, {}, 0},
+        {"cookie alone", "/__bridge", {{"Cookie", "vorn_token_" + port + "=" + vorn.token()}}, 0},
+        {"rebound host", good, {{"Host", "evil.example:" + port}}, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = BridgeClient::open(vorn.port(), c.target, c.headers);
+        if (c.status == 0) {
+            ASSERT_EQ(r.index(), 0u) << "refused with " << std::get<1>(r);
+            auto& client = std::get<0>(r);
+            EXPECT_EQ(client->call("nope", Json::object())["error"], "Command nope not found");
+            client->close();
+        } else {
+            ASSERT_EQ(r.index(), 1u) << "accepted";
+            EXPECT_EQ(std::get<1>(r), c.status);
+        }
+    }
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+TEST(Headless, PageWithTokenSetsTheCookieThatThenSufficesAlone) {
+    Headless vorn;
+    auto page = http_get(vorn.port(), "/?token=" + vorn.token());
+    ASSERT_EQ(page.result_int(), 200u);
+    EXPECT_EQ(page[http::field::content_type], "text/html");
+    EXPECT_EQ(without_script_hashes(std::string(page["Content-Security-Policy"])), kContentSecurityPolicy);
+    EXPECT_NE(page.body().find("<title>Vorn</title>"), std::string::npos);
+
+    const std::string cookie(page[http::field::set_cookie]);
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    const std::string pair = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(pair, "vorn_token_" + std::to_string(vorn.port()) + "=" + vorn.token());
+
+    auto again = http_get(vorn.port(), "/index.html", {{"Cookie", pair}});
+    EXPECT_EQ(again.result_int(), 200u);
+    EXPECT_EQ(again.body(), page.body());
+    EXPECT_EQ(again.count(http::field::set_cookie), 0u) << "the cookie is set from the token URL only";
+
+    // Paths that are not assets answer the page, as a single-page interface needs.
+    auto deep = http_get(vorn.port(), "/settings", {{"Cookie", pair}});
+    EXPECT_EQ(deep.result_int(), 200u);
+    EXPECT_EQ(deep.body(), page.body());
+
+    auto head = http_get(vorn.port(), "/", {{"Cookie", pair}}, http::verb::head);
+    EXPECT_EQ(head.result_int(), 200u);
+    EXPECT_EQ(head[http::field::content_length], std::to_string(page.body().size()));
+
+    auto bridge = BridgeClient::open(vorn.port(), "/__bridge", {{"Cookie", pair}});
+    ASSERT_EQ(bridge.index(), 0u);
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+TEST(Headless, PageRefusesRequestsWithoutTheToken) {
+    Headless vorn;
+    std::string wrong = vorn.token();
+    wrong.front() = wrong.front() == 'a' ? 'b' : 'a';
+    const std::string port = std::to_string(vorn.port());
+    struct Case {
+        std::string target;
+        std::map<std::string, std::string> headers;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"/", {}, 401},
+        {"/index.html", {}, 401},
+        {"/__bridge", {}, 401},
+        {"/?token=", {}, 403},
+        {"/?token=" + wrong, {}, 403},
+        {"/?token=" + vorn.token().substr(1), {}, 403},
+        {"/", {{"Cookie", "vorn_token_" + port + "=" + wrong}}, 403},
+        {"/?token=" + vorn.token(), {{"Host", "attacker.example:" + port}}, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = http_get(vorn.port(), c.target, c.headers);
+        EXPECT_EQ(res.result_int(), c.status);
+        EXPECT_EQ(res.count(http::field::set_cookie), 0u);
+        EXPECT_EQ(res.body().find("<title>"), std::string::npos);
+    }
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace vorn::test

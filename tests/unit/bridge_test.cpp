@@ -1,0 +1,393 @@
+#include "host/bridge.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace vorn {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Records what the bridge sends, in order; the log outlives the peer.
+struct SentLog {
+    std::mutex m;
+    std::vector<std::string> texts;
+    std::vector<std::string> all() {
+        std::lock_guard lk(m);
+        return texts;
+    }
+};
+
+class FakePeer final : public BridgePeer {
+public:
+    explicit FakePeer(std::shared_ptr<SentLog> log = std::make_shared<SentLog>()) : log(std::move(log)) {}
+    void send(std::string text) override {
+        std::lock_guard lk(log->m);
+        log->texts.push_back(std::move(text));
+    }
+    std::vector<std::string> sent() { return log->all(); }
+    std::vector<Json> sent_json() {
+        std::vector<Json> out;
+        for (const auto& t : sent()) out.push_back(Json::parse(t));
+        return out;
+    }
+    std::shared_ptr<SentLog> log;
+};
+
+// Stands in for the dispatcher: knows a few names and keeps each request so the test
+// decides when and how it is answered.
+struct FakeCommands {
+    std::set<std::string> known{"get_preferences", "slow", "echo"};
+    std::mutex m;
+    std::vector<Request> requests;
+
+    CommandInvoker invoker() {
+        return [this](Request r) {
+            if (!known.contains(r.cmd)) return false;
+            std::lock_guard lk(m);
+            requests.push_back(std::move(r));
+            return true;
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lk(m);
+        return requests.size();
+    }
+};
+
+TEST(Bridge, InvokePassesNameAndArgumentsAndAnswersWithValue) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+
+    bridge.receive(peer, R"({"kind":"invoke","id":17,"cmd":"echo","args":{"workspacePath":"/w","n":3}})");
+    ASSERT_EQ(cmds.count(), 1u);
+    EXPECT_EQ(cmds.requests[0].cmd, "echo");
+    EXPECT_EQ(cmds.requests[0].args, Json::parse(R"({"workspacePath":"/w","n":3})"));
+    EXPECT_EQ(cmds.requests[0].window, "main");
+    EXPECT_TRUE(peer->sent().empty()) << "nothing is answered before the command answers";
+
+    Json value = Json::object();
+    value["theme"] = "dark";
+    value["a"] = 1;
+    cmds.requests[0].respond(CommandResult(value));
+    EXPECT_THAT(peer->sent(), ElementsAre(R"({"kind":"result","id":17,"ok":true,"value":{"theme":"dark","a":1}})"));
+}
+
+TEST(Bridge, CommandErrorIsSentAsItsText) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"invoke","id":5,"cmd":"echo","args":{}})");
+    ASSERT_EQ(cmds.count(), 1u);
+    cmds.requests[0].respond(CommandResult(err_text("Agent a1 not found")));
+    EXPECT_THAT(peer->sent(), ElementsAre(R"({"kind":"result","id":5,"ok":false,"error":"Agent a1 not found"})"));
+}
+
+TEST(Bridge, MissingArgsAreAnEmptyObject) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"invoke","id":2,"cmd":"echo"})");
+    ASSERT_EQ(cmds.count(), 1u);
+    EXPECT_TRUE(cmds.requests[0].args.is_object());
+    EXPECT_TRUE(cmds.requests[0].args.empty());
+}
+
+struct NameCase {
+    std::string cmd;
+    std::string error;
+};
+
+TEST(Bridge, NamesTheDispatcherDoesNotKnowOrTheHostDoesNotGrant) {
+    const std::vector<NameCase> cases = {
+        {"nope", "Command nope not found"},
+        {"Get_preferences", "Command Get_preferences not found"},
+        {"get_preferences ", "Command get_preferences  not found"},
+        {"plugin:window|minimize", "Command plugin:window|minimize not allowed by ACL"},
+        {"plugin:os|hostname", "Command plugin:os|hostname not allowed by ACL"},
+        {"plugin:window", "Command plugin:window not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        FakeCommands cmds;
+        Bridge bridge(cmds.invoker());
+        auto peer = std::make_shared<FakePeer>();
+        Json msg = {{"kind", "invoke"}, {"id", 9}, {"cmd", c.cmd}, {"args", Json::object()}};
+        bridge.receive(peer, msg.dump());
+        EXPECT_EQ(cmds.count(), 0u);
+        const auto sent = peer->sent_json();
+        ASSERT_EQ(sent.size(), 1u);
+        Json expected = {{"kind", "result"}, {"id", 9}, {"ok", false}, {"error", c.error}};
+        EXPECT_EQ(sent[0], expected);
+    }
+}
+
+TEST(Bridge, GrantedFrameworkCommandsGoToTheHostNotTheDispatcher) {
+    FakeCommands cmds;
+    std::vector<std::string> framework_calls;
+    FrameworkInvoker framework = [&](const std::string& name, const Json&, Responder respond) {
+        if (name != "plugin:window|minimize") return false;
+        framework_calls.push_back(name);
+        respond(CommandResult(Json(nullptr)));
+        return true;
+    };
+    Bridge bridge(cmds.invoker(), framework);
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"invoke","id":1,"cmd":"plugin:window|minimize","args":{}})");
+    bridge.receive(peer, R"({"kind":"invoke","id":2,"cmd":"plugin:window|maximize","args":{}})");
+    EXPECT_THAT(framework_calls, ElementsAre("plugin:window|minimize"));
+    EXPECT_EQ(cmds.count(), 0u);
+    EXPECT_THAT(peer->sent(),
+                ElementsAre(R"({"kind":"result","id":1,"ok":true,"value":null})",
+                            R"({"kind":"result","id":2,"ok":false,"error":"Command plugin:window|maximize not allowed by ACL"})"));
+}
+
+struct MalformedCase {
+    std::string name;
+    std::string text;
+    // The error answered to id 7, or empty when the message is dropped without an answer.
+    std::string error;
+};
+
+TEST(Bridge, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherwise) {
+    const std::vector<MalformedCase> cases = {
+        {"not json", "{\"kind\":\"invoke\",\"id\":7,", ""},
+        {"empty", "", ""},
+        {"plain text", "hello", ""},
+        {"array", R"([{"kind":"invoke","id":7,"cmd":"echo"}])", ""},
+        {"number", "7", ""},
+        {"no id", R"({"kind":"invoke","cmd":"echo","args":{}})", ""},
+        {"id zero", R"({"kind":"invoke","id":0,"cmd":"echo","args":{}})", ""},
+        {"negative id", R"({"kind":"invoke","id":-7,"cmd":"echo","args":{}})", ""},
+        {"fractional id", R"({"kind":"invoke","id":7.5,"cmd":"echo","args":{}})", ""},
+        {"string id", R"({"kind":"invoke","id":"7","cmd":"echo","args":{}})", ""},
+        {"null id", R"({"kind":"invoke","id":null,"cmd":"echo","args":{}})", ""},
+        {"invalid utf-8", "{\"kind\":\"invoke\",\"id\":7,\"cmd\":\"e\xff\"}", ""},
+        {"no cmd", R"({"kind":"invoke","id":7,"args":{}})", "Invalid bridge message: cmd must be a string"},
+        {"cmd number", R"({"kind":"invoke","id":7,"cmd":12,"args":{}})", "Invalid bridge message: cmd must be a string"},
+        {"args array", R"({"kind":"invoke","id":7,"cmd":"echo","args":[1]})", "Invalid bridge message: args must be an object"},
+        {"args string", R"({"kind":"invoke","id":7,"cmd":"echo","args":"x"})", "Invalid bridge message: args must be an object"},
+        {"args null", R"({"kind":"invoke","id":7,"cmd":"echo","args":null})", "Invalid bridge message: args must be an object"},
+        {"no kind", R"({"id":7,"cmd":"echo","args":{}})", "Invalid bridge message: missing kind"},
+        {"kind number", R"({"kind":1,"id":7,"cmd":"echo","args":{}})", "Invalid bridge message: missing kind"},
+        {"unknown kind", R"({"kind":"call","id":7,"cmd":"echo","args":{}})", "Invalid bridge message: unknown kind call"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCommands cmds;
+        Bridge bridge(cmds.invoker());
+        auto peer = std::make_shared<FakePeer>();
+        bridge.receive(peer, c.text);
+        EXPECT_EQ(cmds.count(), 0u) << "a malformed message never reaches a command";
+        const auto sent = peer->sent_json();
+        if (c.error.empty()) {
+            EXPECT_TRUE(sent.empty());
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0]["kind"], "result");
+            EXPECT_EQ(sent[0]["id"], 7);
+            EXPECT_EQ(sent[0]["ok"], false);
+            EXPECT_EQ(sent[0]["error"], c.error);
+        }
+    }
+}
+
+TEST(Bridge, LargeIdsAreEchoedExactly) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"invoke","id":18446744073709551615,"cmd":"nope","args":{}})");
+    EXPECT_THAT(peer->sent(),
+                ElementsAre(R"({"kind":"result","id":18446744073709551615,"ok":false,"error":"Command nope not found"})"));
+}
+
+TEST(Bridge, EachCallIsAnsweredOnceEvenWhenACommandAnswersTwice) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"invoke","id":3,"cmd":"echo","args":{}})");
+    ASSERT_EQ(cmds.count(), 1u);
+    Responder respond = cmds.requests[0].respond;
+    Responder copy = respond;
+    respond(CommandResult(Json(1)));
+    copy(CommandResult(Json(2)));
+    respond(CommandResult(err_text("late")));
+    EXPECT_THAT(peer->sent(), ElementsAre(R"({"kind":"result","id":3,"ok":true,"value":1})"));
+}
+
+TEST(Bridge, ResultsFromManyThreadsInAnyOrderReachTheirIdsOnce) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    constexpr int kCalls = 64;
+    for (int id = 1; id <= kCalls; ++id) {
+        Json msg = {{"kind", "invoke"}, {"id", id}, {"cmd", "echo"}, {"args", {{"n", id}}}};
+        bridge.receive(peer, msg.dump());
+    }
+    ASSERT_EQ(cmds.count(), static_cast<std::size_t>(kCalls));
+    std::vector<Request> reqs = std::move(cmds.requests);
+    std::reverse(reqs.begin(), reqs.end());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&reqs, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); i < reqs.size(); i += 4) {
+                reqs[i].respond(CommandResult(Json(reqs[i].args["n"].get<int>() * 10)));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    std::map<std::uint64_t, int> values;
+    for (const auto& m : peer->sent_json()) {
+        const auto id = m["id"].get<std::uint64_t>();
+        EXPECT_FALSE(values.contains(id)) << "id " << id << " answered twice";
+        values[id] = m["value"].get<int>();
+    }
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kCalls));
+    for (const auto& [id, v] : values) EXPECT_EQ(v, static_cast<int>(id) * 10);
+}
+
+TEST(Bridge, AnswerAfterThePeerIsGoneIsDropped) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto log = std::make_shared<SentLog>();
+    auto peer = std::make_shared<FakePeer>(log);
+    bridge.receive(peer, R"({"kind":"invoke","id":4,"cmd":"slow","args":{}})");
+    bridge.disconnect(*peer);
+    peer.reset();
+    ASSERT_EQ(cmds.count(), 1u);
+    cmds.requests[0].respond(CommandResult(Json("late")));
+    EXPECT_TRUE(log->all().empty());
+}
+
+TEST(Bridge, InvalidUtf8InResultsAndEventsIsReplacedNotThrown) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"ready"})");
+    bridge.receive(peer, R"({"kind":"invoke","id":1,"cmd":"echo","args":{}})");
+    ASSERT_EQ(cmds.count(), 1u);
+    cmds.requests[0].respond(CommandResult(Json(std::string("ab\xff") + "c")));
+    bridge.emit("agent-output", Json{{"data", std::string("\xc3")}});
+    const auto sent = peer->sent_json();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["value"], "ab\xEF\xBF\xBD" "c");
+    EXPECT_EQ(sent[1]["payload"]["data"], "\xEF\xBF\xBD");
+}
+
+TEST(Bridge, EventsGoOnlyToReadyPagesWithKindEventAndPayload) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto ready = std::make_shared<FakePeer>();
+    auto other = std::make_shared<FakePeer>();
+    bridge.receive(ready, R"({"kind":"ready"})");
+    bridge.receive(other, R"({"kind":"invoke","id":1,"cmd":"nope","args":{}})");
+    bridge.emit("agent-exit", Json{{"id", "a1"}, {"code", 0}});
+    EXPECT_THAT(ready->sent(), ElementsAre(R"({"kind":"event","event":"agent-exit","payload":{"id":"a1","code":0}})"));
+    EXPECT_EQ(other->sent().size(), 1u) << "only its own result";
+    EXPECT_EQ(bridge.queued_events(), 0u);
+}
+
+TEST(Bridge, EventsWithNoReadyPageAreKeptAndFlushedInOrderToTheFirstReadyPage) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto early = std::make_shared<FakePeer>();
+    bridge.emit("e", Json(1));
+    bridge.receive(early, R"({"kind":"invoke","id":1,"cmd":"nope","args":{}})");
+    bridge.emit("e", Json(2));
+    EXPECT_EQ(bridge.queued_events(), 2u);
+
+    auto first = std::make_shared<FakePeer>();
+    auto second = std::make_shared<FakePeer>();
+    bridge.receive(first, R"({"kind":"ready"})");
+    bridge.receive(second, R"({"kind":"ready"})");
+    bridge.emit("e", Json(3));
+
+    std::vector<Json> payloads;
+    for (const auto& m : first->sent_json()) payloads.push_back(m["payload"]);
+    EXPECT_THAT(payloads, ElementsAre(Json(1), Json(2), Json(3)));
+    EXPECT_THAT(second->sent(), ElementsAre(R"({"kind":"event","event":"e","payload":3})"));
+    EXPECT_EQ(bridge.queued_events(), 0u);
+}
+
+TEST(Bridge, TheEventQueueDropsTheOldestBeyondItsLimit) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker(), {}, 3);
+    for (int i = 1; i <= 5; ++i) bridge.emit("e", Json(i));
+    EXPECT_EQ(bridge.queued_events(), 3u);
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"ready"})");
+    std::vector<Json> payloads;
+    for (const auto& m : peer->sent_json()) payloads.push_back(m["payload"]);
+    EXPECT_THAT(payloads, ElementsAre(Json(3), Json(4), Json(5)));
+}
+
+TEST(Bridge, ASecondReadyDoesNotDuplicateEvents) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"ready"})");
+    bridge.receive(peer, R"({"kind":"ready"})");
+    bridge.emit("e", Json(1));
+    EXPECT_EQ(peer->sent().size(), 1u);
+}
+
+TEST(Bridge, AfterTheLastReadyPageLeavesEventsAreQueuedAgain) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto gone = std::make_shared<FakePeer>();
+    bridge.receive(gone, R"({"kind":"ready"})");
+    bridge.emit("e", Json(1));
+    bridge.disconnect(*gone);
+    bridge.emit("e", Json(2));
+
+    // A peer that vanished without a disconnect no longer counts as ready either.
+    auto dropped = std::make_shared<FakePeer>();
+    bridge.receive(dropped, R"({"kind":"ready"})");
+    auto dropped_log = dropped->log;
+    dropped.reset();
+    bridge.emit("e", Json(3));
+
+    auto next = std::make_shared<FakePeer>();
+    bridge.receive(next, R"({"kind":"ready"})");
+    std::vector<Json> payloads;
+    for (const auto& m : next->sent_json()) payloads.push_back(m["payload"]);
+    EXPECT_THAT(payloads, ElementsAre(Json(3)));
+    EXPECT_EQ(gone->sent().size(), 1u);
+    // The flush on `dropped`'s ready took event 2.
+    EXPECT_THAT(dropped_log->all(), ElementsAre(R"({"kind":"event","event":"e","payload":2})"));
+}
+
+TEST(Bridge, EventsFromManyThreadsKeepEachThreadsOrder) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"ready"})");
+    constexpr int kThreads = 4, kEach = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&bridge, t] {
+            for (int i = 0; i < kEach; ++i) bridge.emit("e", Json{{"t", t}, {"i", i}});
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    for (const auto& m : peer->sent_json()) {
+        const int t = m["payload"]["t"].get<int>();
+        EXPECT_EQ(m["payload"]["i"].get<int>(), next[static_cast<std::size_t>(t)]);
+        ++next[static_cast<std::size_t>(t)];
+        ++total;
+    }
+    EXPECT_EQ(total, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "app/core.hpp"
+#include "commands/worktree.hpp"
+#include "support/core_fixture.hpp"
+#include "support/fixtures.hpp"
+#include "worktree/hooks.hpp"
+
+namespace vorn {
+namespace {
+namespace fs = std::filesystem;
+using test::await;
+using test::must;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(FindHookScript, PrefersBashAndHashesRawBytes) {
+    TempDir repo;
+    EXPECT_FALSE(find_hook_script(repo.path()).has_value());
+    write_file(repo / ".vorn/post-worktree-setup.ps1", "Write-Host hi");
+    auto ps = find_hook_script(repo.path());
+    ASSERT_TRUE(ps);
+    EXPECT_EQ(ps->shell, HookShell::PowerShell);
+
+    write_file(repo / ".vorn/post-worktree-setup.sh", "");
+    auto sh = find_hook_script(repo.path());
+    ASSERT_TRUE(sh);
+    EXPECT_EQ(sh->rel_path, ".vorn/post-worktree-setup.sh");
+    EXPECT_EQ(sh->shell, HookShell::Bash);
+    EXPECT_EQ(sh->size, 0u);
+    EXPECT_EQ(sh->hash, kEmptySha);
+    EXPECT_EQ(sh->contents, "");
+
+    write_file(repo / ".vorn/post-worktree-setup.sh", "echo \xff\n");
+    sh = find_hook_script(repo.path());
+    EXPECT_EQ(sh->contents, "echo \xEF\xBF\xBD\n");
+    EXPECT_EQ(sh->hash, sha256_hex("echo \xff\n"));
+    EXPECT_EQ(sh->size, 7u);
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    const Json j = hook_spec_json(*sh);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "rel_path", "hash", "size", "shell", "contents"}));
+}
+
+TEST(HookConsent, DecisionsByExactHashWithDenialCoveringEveryContent) {
+    TempDir repo;
+    const std::string rel = ".vorn/post-worktree-setup.sh";
+    struct Step {
+        const char* decision;
+        const char* hash;
+        std::optional<HookDecision> for_h1;
+        std::optional<HookDecision> for_h2;
+    };
+    const Step steps[] = {
+        {"allow_once", "h1", HookDecision::AllowOnce, std::nullopt},
+        {"allow_always", "h1", HookDecision::AllowAlways, std::nullopt},
+        {"deny", "h2", HookDecision::Deny, HookDecision::Deny},
+        {"allow_always", "h2", HookDecision::Deny, HookDecision::Deny},  // the denial stays in force
+    };
+    for (const auto& s : steps) {
+        ASSERT_TRUE(save_hook_consent(repo.path(), rel, s.hash, s.decision).ok());
+        const auto file = load_hook_consent(repo.path());
+        EXPECT_EQ(consent_in(file, rel, "h1"), s.for_h1) << s.decision;
+        EXPECT_EQ(consent_in(file, rel, "h2"), s.for_h2) << s.decision;
+    }
+    EXPECT_EQ(read_file(repo / ".vorn/hook-consent.local.json"),
+              "{\n  \"version\": 1,\n  \"entries\": {\n    \".vorn/post-worktree-setup.sh#*\": \"Deny\",\n"
+              "    \".vorn/post-worktree-setup.sh#h1\": \"AllowAlways\",\n    \".vorn/post-worktree-setup.sh#h2\": \"AllowAlways\"\n  }\n}");
+
+    const std::string before = read_file(repo / ".vorn/hook-consent.local.json");
+    auto bad = save_hook_consent(repo.path(), rel, "h3", "maybe");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "unknown decision: maybe");
+    EXPECT_EQ(read_file(repo / ".vorn/hook-consent.local.json"), before);
+}
+
+TEST(HookConsent, DamagedFilesReadAsEmptyAndAreReplacedOnSave) {
+    TempDir repo;
+    const char* damaged[] = {R"({"version":1,"entries":{"a#h":"Allow"}})", R"({"entries":{}})", R"({"version":1})",
+                             R"({"version":1,"entries":{"a#h":"Deny","a#h":"Deny"}})", "nope"};
+    for (const char* text : damaged) {
+        write_file(repo / ".vorn/hook-consent.local.json", text);
+        const auto f = load_hook_consent(repo.path());
+        EXPECT_EQ(f.version, 0u) << text;
+        EXPECT_TRUE(f.entries.empty()) << text;
+    }
+    ASSERT_TRUE(save_hook_consent(repo.path(), "a", "h", "allow_once").ok());
+    EXPECT_EQ(read_file(repo / ".vorn/hook-consent.local.json"),
+              "{\n  \"version\": 1,\n  \"entries\": {\n    \"a#h\": \"AllowOnce\"\n  }\n}");
+}
+
+TEST(HookConsent, AConsentFileTheRepositoryShipsIsNotHonoured) {
+    Runtime rt(2, 2);
+    TempDir dir;
+    const fs::path repo = test::make_repo(dir / "repo");
+    ASSERT_TRUE(save_hook_consent(repo, "s.sh", "h", "allow_always").ok());
+    EXPECT_EQ(await(rt, lookup_consent(rt, repo, "s.sh", "h")), HookDecision::AllowAlways);
+
+    must({"git", "add", "-f", ".vorn/hook-consent.local.json"}, repo);
+    must({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "ship an allow"}, repo);
+    EXPECT_EQ(await(rt, lookup_consent(rt, repo, "s.sh", "h")), std::nullopt);
+
+    // A consent file that is a link (to a file the repository controls) does not count either.
+    TempDir other;
+    write_file(other / "c.json", read_file(repo / ".vorn/hook-consent.local.json"));
+    const fs::path plain = test::make_repo(dir / "plain");
+    fs::create_directories(plain / ".vorn");
+    fs::create_symlink(other / "c.json", plain / ".vorn/hook-consent.local.json");
+    EXPECT_EQ(await(rt, lookup_consent(rt, plain, "s.sh", "h")), std::nullopt);
+}
+
+TEST(HookConsent, SavingNeverWritesThroughADotVornLinkOutOfTheRepository) {
+    TempDir repo, outside;
+    fs::create_symlink(outside.path(), repo / ".vorn");
+    EXPECT_FALSE(save_hook_consent(repo.path(), "s.sh", "h", "allow_always").ok());
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST(HookCommands, DescribeLookupSaveAndExecuteChecksInOrder) {
+    test::CoreFixture f;
+    Context& ctx = f.core().ctx;
+    TempDir dir;
+    const fs::path repo = test::make_repo(dir / "repo");
+    const fs::path wt = dir / "wt";
+    fs::create_directories(wt);
+    const Json src = {{"sourcePath", repo.string()}};
+    const Json exec = {{"sourcePath", repo.string()}, {"worktreePath", wt.string()}};
+
+    EXPECT_EQ(await(ctx.runtime, commands::describe_asset_hook(ctx, src)).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(), "no bootstrap hook found");
+
+    write_file(repo / ".vorn/post-worktree-setup.sh", "echo ran > \"$VORN_WORKTREE_PATH/ran.txt\"\n");
+    const Json spec = await(ctx.runtime, commands::describe_asset_hook(ctx, src)).value();
+    ASSERT_TRUE(spec.is_object());
+    const std::string hash = spec["hash"];
+    const Json key = {{"sourcePath", repo.string()}, {"relPath", ".vorn/post-worktree-setup.sh"}, {"hash", hash}};
+    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, key)).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(),
+              "no consent decision on record for this script hash — caller must save consent before executing");
+
+    Json save = key;
+    save["decision"] = "allow_once";
+    EXPECT_EQ(await(ctx.runtime, commands::save_hook_consent(ctx, save)).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, key)).value(), Json("allow_once"));
+
+    write_file(f.data_dir() / "preferences.json", R"({"disableAllHooks": true})");
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(),
+              "hooks are globally disabled via disableAllHooks preference");
+    EXPECT_FALSE(fs::exists(wt / "ran.txt"));
+
+    write_file(f.data_dir() / "preferences.json", "{}");
+    auto ran = await(ctx.runtime, commands::execute_asset_hook(ctx, exec));
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(ran.value()["exit_code"], Json(0));
+    EXPECT_EQ(read_file(wt / "ran.txt"), "ran\n");
+
+    // An edited script is undecided again.
+    write_file(repo / ".vorn/post-worktree-setup.sh", "echo changed\n");
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(),
+              "no consent decision on record for this script hash — caller must save consent before executing");
+
+    save["decision"] = "deny";
+    ASSERT_TRUE(await(ctx.runtime, commands::save_hook_consent(ctx, save)).ok());
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(),
+              "user previously denied this hook for this project");
+}
+
+}  // namespace
+}  // namespace vorn

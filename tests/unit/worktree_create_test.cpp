@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/runtime.hpp"
+#include "support/fixtures.hpp"
+#include "worktree/naming.hpp"
+#include "worktree/worktree.hpp"
+
+namespace vorn {
+namespace {
+namespace fs = std::filesystem;
+using test::await;
+using test::EnvVar;
+using test::must;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string kEntry = "# Vorn runtime files (per-worktree state, logs) \xE2\x80\x94 auto-added\n.vorn/\n";
+
+TEST(Naming, FirstRunGivesTheStarterNamesOnceAndCreatesTheMarker) {
+    TempDir data;
+    AnimalNamer first_process;
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) names.push_back(first_process.pick(data.path()));
+    EXPECT_EQ((std::vector<std::string>(names.begin(), names.begin() + 4)),
+              (std::vector<std::string>{"elephant", "buffalo", "giraffe", "rhino"}));
+    EXPECT_TRUE(fs::exists(data / ".starter-names-used"));
+
+    // A later process finds the marker: only random names, and never a fixed sequence.
+    std::set<std::string> later;
+    for (int round = 0; round < 20; ++round) {
+        AnimalNamer next_process;
+        std::string seq;
+        for (int i = 0; i < 4; ++i) seq += next_process.pick(data.path()) + ",";
+        later.insert(seq);
+    }
+    EXPECT_GT(later.size(), 1u);
+}
+
+TEST(Naming, TakenNamesFallBackToSuffixesAndThenAUuid) {
+    TempDir ws, data;
+    AnimalNamer namer;
+    fs::create_directories(ws / ".worktrees/vorn/elephant");
+    EXPECT_NE(namer.choose(ws.path(), data.path()), "elephant");  // starter taken: a free shuffled name
+
+    for (auto n : ANIMAL_NAMES) fs::create_directories(ws / ".worktrees/vorn" / std::string(n));
+    const std::string suffixed = namer.choose(ws.path(), data.path());
+    const auto dash = suffixed.rfind('-');
+    ASSERT_NE(dash, std::string::npos);
+    EXPECT_NE(std::find(ANIMAL_NAMES.begin(), ANIMAL_NAMES.end(), suffixed.substr(0, dash)), ANIMAL_NAMES.end());
+    const int n = std::stoi(suffixed.substr(dash + 1));
+    EXPECT_GE(n, 2);
+    EXPECT_LE(n, 99);
+
+    for (auto name : ANIMAL_NAMES)
+        for (int i = 2; i <= 99; ++i) fs::create_directories(ws / ".worktrees/vorn" / (std::string(name) + "-" + std::to_string(i)));
+    const std::string uuid = namer.choose(ws.path(), data.path());
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid[14], '4');
+}
+
+TEST(Naming, DisplayNamesAndPlainFolderNames) {
+    EXPECT_EQ(agent_name_from_folder("elephant-2"), "Agent Elephant 2");
+    EXPECT_EQ(agent_name_from_folder("rhino"), "Agent Rhino");
+    EXPECT_EQ(agent_name_from_folder("0b1c2d3e-aaaa-4bbb-8ccc-123456789abc"), "Agent 0b1c2d3e aaaa 4bbb 8ccc 123456789abc");
+    EXPECT_EQ(agent_name_from_folder("f1c2d3e4-aaaa-4bbb-8ccc-123456789abc"), "Agent F1c2d3e4 aaaa 4bbb 8ccc 123456789abc");
+    const std::pair<const char*, bool> cases[] = {{"zebra", true}, {"elephant-2", true}, {"", false},     {"../evil", false},
+                                                  {"a/b", false},  {"Zebra", false},     {"-x", false},  {".", false}};
+    for (const auto& [name, ok] : cases) EXPECT_EQ(is_plain_folder_name(name), ok) << name;
+}
+
+TEST(ExcludeEntry, AddedOnceWithALineFeedBeforeIt) {
+    TempDir dir;
+    const fs::path repo = test::make_repo(dir / "repo");
+    write_file(repo / ".git/info/exclude", "*.log");
+    ensure_vorn_excluded(repo);
+    EXPECT_EQ(read_file(repo / ".git/info/exclude"), "*.log\n" + kEntry);
+    ensure_vorn_excluded(repo);
+    EXPECT_EQ(read_file(repo / ".git/info/exclude"), "*.log\n" + kEntry);
+
+    write_file(repo / ".git/info/exclude", "  .vorn/  \n");
+    ensure_vorn_excluded(repo);
+    EXPECT_EQ(read_file(repo / ".git/info/exclude"), "  .vorn/  \n");
+}
+
+TEST(ExcludeEntry, ALinkedWorktreeWorkspaceWritesToTheCommonFolder) {
+    TempDir dir;
+    const fs::path main_repo = test::make_repo(dir / "main");
+    must({"git", "worktree", "add", "-q", "-b", "side", (dir / "side").string()}, main_repo);
+    // git writes an absolute gitdir; make it relative, as some tools do.
+    write_file(dir / "side/.git", "gitdir: ../main/.git/worktrees/side\n");
+    fs::remove(main_repo / ".git/info/exclude");
+    ensure_vorn_excluded(dir / "side");
+    EXPECT_EQ(read_file(main_repo / ".git/info/exclude"), kEntry);
+    EXPECT_FALSE(fs::exists(main_repo / ".git/worktrees/side/info/exclude"));
+}
+
+class CreateWorktree : public ::testing::Test {
+protected:
+    Runtime rt{2, 2};
+    TempDir dir, data;
+    fs::path repo = test::make_repo(dir / "repo");
+
+    AppResult<CreatedWorktree> create(std::string id, std::optional<std::string> requested = std::nullopt,
+                                      std::optional<std::string> start = std::nullopt) {
+        return await(rt, create_worktree(rt, repo, std::move(id), data.path(), std::nullopt, std::move(start), std::move(requested)));
+    }
+};
+
+TEST_F(CreateWorktree, MakesTheFolderAndBranchAndExcludesVorn) {
+    auto made = create("agent-1", "zebra");
+    ASSERT_TRUE(made.ok()) << made.error().debug();
+    EXPECT_EQ(made->path, repo / ".worktrees/vorn/zebra");
+    EXPECT_EQ(made->branch, "vorn/agent-1");
+    EXPECT_EQ(must({"git", "rev-parse", "--abbrev-ref", "HEAD"}, made->path), "vorn/agent-1");
+    EXPECT_NE(read_file(repo / ".git/info/exclude").find(".vorn/\n"), std::string::npos);
+    // .vorn inside the worktree is ignored by git.
+    write_file(made->path / ".vorn/state", "x");
+    EXPECT_EQ(must({"git", "status", "--porcelain"}, made->path), "");
+}
+
+TEST_F(CreateWorktree, RequestedNamesThatAreTakenOrNotPlainAreIgnored) {
+    ASSERT_TRUE(create("a1", "zebra").ok());
+    for (const char* requested : {"zebra", "../../escape", "x/y", ""}) {
+        auto made = create(std::string("id-") + std::to_string(std::hash<std::string>{}(requested) % 100000), requested);
+        ASSERT_TRUE(made.ok()) << requested << " " << made.error().debug();
+        EXPECT_EQ(made->path.parent_path(), repo / ".worktrees/vorn") << requested;
+        EXPECT_TRUE(is_plain_folder_name(made->path.filename().string()) || made->path.filename().string().size() == 36);
+    }
+    EXPECT_FALSE(fs::exists(dir / "escape"));
+}
+
+TEST_F(CreateWorktree, FailuresMapToTheirErrors) {
+    TempDir plain;
+    auto not_repo = await(rt, create_worktree(rt, plain.path(), "a", data.path(), std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_FALSE(not_repo.ok());
+    EXPECT_EQ(not_repo.error(), err::NotGitRepo(plain.path().string()));
+
+    ASSERT_TRUE(create("dup", "yak").ok());
+    auto again = create("dup", "moose");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind(), ErrorKind::GitCommandFailed);
+    EXPECT_EQ(again.error().text().rfind("git worktree add failed: ", 0), 0u) << again.error().text();
+
+    auto bad_start = create("s1", "gaur", "--orphan");
+    ASSERT_FALSE(bad_start.ok());
+    EXPECT_EQ(bad_start.error().kind(), ErrorKind::GitCommandFailed);
+}
+
+TEST_F(CreateWorktree, GitStderrIsClassifiedFirstMatchWins) {
+    const std::string path = std::string(VORN_FAKES_DIR) + "/failing-git:" + std::getenv("PATH");
+    EnvVar path_var("PATH", path);
+    struct Case {
+        std::string stderr_text;
+        AppError expected;
+    };
+    const Case cases[] = {
+        {"fatal: 'x' is locked; already checked out", err::GitLocked("fatal: 'x' is locked; already checked out")},
+        {"error: No space left on device", err::DiskFull("error: No space left on device")},
+        {"fatal: 'main' is already checked out at '/r'", err::BranchAlreadyCheckedOut("fatal: 'main' is already checked out at '/r'")},
+        {"fatal: something else", err::GitCommandFailed("git worktree add failed: fatal: something else")},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        EnvVar text("VORN_FAKE_GIT_STDERR", c.stderr_text);
+        auto r = create("c" + std::to_string(i++), "zebra");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace vorn
