@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/registry.hpp"
 #include "app/fatal.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
@@ -33,6 +34,7 @@ Core::Core(SessionManager session_manager, unsigned workers)
       activity(std::make_shared<ActivityState>()),
       todos(std::make_shared<TodosState>()),
       state(runtime.executor(), std::move(session_manager), agent_exit, pr_signal, activity, todos),
+      registry(std::make_shared<AgentRegistry>()),
       ctx{runtime, state, registry, emitter, nullptr},
       dispatcher(ctx) {}
 

@@ -8,7 +8,7 @@ namespace vorn {
 namespace {
 namespace fs = std::filesystem;
 using test::read_file;
-using test::RecordingEmitter;
+using test::WorktreeEventRecorder;
 using test::TempDir;
 using test::write_file;
 
@@ -28,7 +28,7 @@ Json failure_payload(const std::string& id) {
 
 TEST(Isolation, FreshFilesHoldExactlyTheKindsTexts) {
     TempDir wt;
-    RecordingEmitter em;
+    WorktreeEventRecorder em;
     write_isolation_files("a1", wt.path(), claude_files(), em);
     EXPECT_EQ(read_file(wt / ".claude/CLAUDE.md"), kNotice);
     EXPECT_EQ(read_file(wt / ".claude/settings.local.json"), kSettings);
@@ -37,7 +37,7 @@ TEST(Isolation, FreshFilesHoldExactlyTheKindsTexts) {
 
 TEST(Isolation, TextGetsOneMarkedBlockAndJsonIsMerged) {
     TempDir wt;
-    RecordingEmitter em;
+    WorktreeEventRecorder em;
     write_file(wt / ".claude/CLAUDE.md", "# Project rules\n\n\n  \n");
     write_file(wt / ".claude/settings.local.json",
                R"({"zeta": true, "permissions": {"allow": ["Bash", "Read"], "defaultMode": "ask"}})");
@@ -56,7 +56,7 @@ TEST(Isolation, TextGetsOneMarkedBlockAndJsonIsMerged) {
 
 TEST(Isolation, BrokenJsonIsReplacedAndUpperCaseExtensionsMerge) {
     TempDir wt;
-    RecordingEmitter em;
+    WorktreeEventRecorder em;
     write_file(wt / "a.json", "{ not json");
     write_file(wt / "B.JSON", R"({"own": 1})");
     write_isolation_files("a1", wt.path(), {{"a.json", R"({"k": 2})"}, {"B.JSON", R"({"k": 2})"}}, em);
@@ -67,7 +67,7 @@ TEST(Isolation, BrokenJsonIsReplacedAndUpperCaseExtensionsMerge) {
 
 TEST(Isolation, LinksLeadingOutOfTheWorktreeAreNeverWrittenThrough) {
     TempDir wt, outside;
-    RecordingEmitter em;
+    WorktreeEventRecorder em;
     write_file(outside / "AGENTS.md", "theirs");
     write_file(outside / "settings.local.json", R"({"theirs": true})");
     fs::create_symlink(outside / "AGENTS.md", wt / "AGENTS.md");
@@ -96,7 +96,7 @@ TEST(Isolation, LinksLeadingOutOfTheWorktreeAreNeverWrittenThrough) {
 
 TEST(Isolation, UnwritableEntriesGiveExactlyOneFailureEvent) {
     TempDir wt;
-    RecordingEmitter em;
+    WorktreeEventRecorder em;
     write_file(wt / ".claude", "a file where the folder should be");
     write_isolation_files("k2", wt.path(), claude_files(), em);
     EXPECT_EQ(read_file(wt / ".claude"), "a file where the folder should be");

@@ -37,7 +37,7 @@ inline std::string tree_digest(const fs::path& root) {
     return out;
 }
 
-class RecordingEmitter : public Emitter {
+class WorktreeEventRecorder : public Emitter {
 public:
     void emit(std::string_view event, const Json& payload) override {
         std::lock_guard lk(mu_);

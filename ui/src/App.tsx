@@ -14,6 +14,10 @@ import { usePreferences } from "./stores/preferences";
 import { matchShortcut } from "./shortcuts";
 import { runShortcutAction } from "./actions";
 import { registerCoreCommands } from "./coreCommands";
+import { useChangeCountsRefresh } from "./components/ChangeCounts";
+import { startChangeEvents } from "./stores/changes";
+import { CreatePrDialog } from "./panels/forge/CreatePrDialog";
+import { useForgeEvents } from "./panels/forge/ForgePanel";
 
 export function useGlobalShortcuts(): void {
   useEffect(() => {
@@ -35,6 +39,9 @@ export function App() {
   const layoutsLoaded = useLayout((s) => s.loaded);
   useGlobalShortcuts();
   useEffect(() => registerCoreCommands(), []);
+  useEffect(() => startChangeEvents(), []);
+  useChangeCountsRefresh();
+  useForgeEvents();
 
   return (
     <div className="flex h-full w-full flex-col bg-bg-0 text-text-0">
@@ -47,6 +54,7 @@ export function App() {
       <CommandPalette />
       <SettingsDialog />
       <ReleaseNotesDialog />
+      <CreatePrDialog />
       <ContextMenuHost />
       <ClosingSplash />
     </div>

@@ -1,5 +1,6 @@
 import { runShortcutAction } from "../actions";
 import { usePreferences } from "../stores/preferences";
+import { AgentChangeList } from "./ChangeCounts";
 
 export function Sidebar() {
   const recent = usePreferences((s) => s.prefs.recentWorkspaces);
@@ -16,6 +17,7 @@ export function Sidebar() {
           </li>
         ))}
       </ul>
+      <AgentChangeList />
       <div className="flex gap-1 border-t border-border-subtle p-2">
         <button type="button" className="flex-1 rounded-sm bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3" onClick={() => runShortcutAction("newAgent")}>
           New agent

@@ -1,5 +1,6 @@
 import { useAttention } from "../stores/attention";
 import { useLayout } from "../stores/layout";
+import { ChangeTotal } from "./ChangeCounts";
 
 export function StatusBar() {
   const total = useAttention((s) => s.total);
@@ -12,6 +13,7 @@ export function StatusBar() {
         <span className="text-status-working">{total - ready}</span> working ·{" "}
         <span className="text-status-waiting">{ready}</span> ready
       </span>
+      <ChangeTotal />
       <span>Layout: {preset}</span>
       {zen && <span className="text-accent">Zen</span>}
       <span className="flex-1" />

@@ -1,6 +1,16 @@
 import { registerPanelType } from "./registry";
 import { AgentsPanel } from "./agents/AgentsPanel";
 import { SettingsPanel } from "./settings/SettingsPanel";
+import { SourceControlPanel } from "./sourceControl/SourceControlPanel";
+import { FilesPanel } from "./files/FilesPanel";
+import { HistoryPanel } from "./history/HistoryPanel";
+import { TodosPanel } from "./todos/TodosPanel";
+import { ForgePanel } from "./forge/ForgePanel";
 
 registerPanelType({ id: "agents", title: "Agents", component: AgentsPanel, stretchWhenAlone: true });
 registerPanelType({ id: "settings", title: "Settings", component: SettingsPanel });
+registerPanelType({ id: "source-control", title: "Source Control", component: SourceControlPanel });
+registerPanelType({ id: "files", title: "Files", component: FilesPanel });
+registerPanelType({ id: "history", title: "History", component: HistoryPanel });
+registerPanelType({ id: "todos", title: "TODOs", component: TodosPanel });
+registerPanelType({ id: "forge", title: "Pull Requests & Issues", component: ForgePanel });

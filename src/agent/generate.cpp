@@ -1,0 +1,181 @@
+#include "agent/generate.hpp"
+
+#include <array>
+
+#include "app/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::commands";
+
+constexpr std::array<std::string_view, 14> kLeadIns = {
+    "here's",         "here is",      "based on",           "sure,",             "sure!",
+    "certainly",      "i've generated", "i generated",      "i'll generate",     "the commit message",
+    "the merge message", "the pr ",   "below is",           "following is",
+};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_lead_in(std::string_view line) {
+    const auto t = trim_whitespace(line);
+    if (t.empty()) return true;
+    if (t.back() == ':') return true;
+    const auto lower = ascii_lower(t);
+    for (auto p : kLeadIns)
+        if (lower.compare(0, p.size(), p) == 0) return true;
+    return false;
+}
+
+ProcessSpec git_spec(const GenerationRequest& req, std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"-c", "core.quotePath=false"};
+    for (auto& a : args) spec.args.push_back(std::move(a));
+    if (req.paths) {
+        spec.args.push_back("--");
+        for (const auto& p : *req.paths) spec.args.push_back(":(literal)" + p);
+    }
+    spec.cwd = req.workdir;
+    spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
+    return spec;
+}
+
+void emit_failure(Emitter& emitter, const GenerationRequest& req) {
+    Json event = Json::object();
+    event["type"] = req.failure_type;
+    Json payload = Json::object();
+    payload["agent_id"] = req.agent_id;
+    payload["event"] = std::move(event);
+    emitter.emit("agent-event", payload);
+}
+
+}  // namespace
+
+std::string cut_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        i = std::min(text.size(), i + len);
+        ++count;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string generation_program(std::string_view t) {
+    if (t == "Codex" || t == "codex") return "codex";
+    if (t == "KimiCode" || t == "kimi" || t == "kimi_code") return "kimi";
+    return "claude";
+}
+
+std::string clean_generated_text(std::string_view output) {
+    const std::string trimmed(trim_whitespace(output));
+    std::vector<std::string_view> lines;
+    std::string_view rest = trimmed;
+    while (true) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    std::size_t first = 0;
+    while (first < lines.size() && is_lead_in(lines[first])) ++first;
+    std::string joined;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) joined += '\n';
+        joined += lines[i];
+    }
+    return std::string(trim_whitespace(joined));
+}
+
+std::string pr_description_prompt(const std::string& stats, const std::string& diff) {
+    return "Generate a pull request title and description for these changes.\n"
+           "Rules:\n"
+           "- First line: PR title, max 72 characters, imperative mood\n"
+           "- Then a blank line\n"
+           "- Then a markdown body: brief summary paragraph followed by a bulleted list of key changes\n"
+           "- No quotes, backticks, or markdown formatting around the title\n"
+           "- No lead-in like \"Here's a PR\" \xE2\x80\x94 output ONLY the title and body\n"
+           "\n"
+           "Diff stats:\n" +
+        cut_chars(stats, kPromptDiffChars) + "\n\nDiff:\n" + cut_chars(diff, kPromptDiffChars);
+}
+
+Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationRequest req) {
+    if (req.git_args.empty()) {
+        emit_failure(emitter, req);
+        co_return;
+    }
+    std::vector<std::string> stat_args{req.git_args.front(), "--stat"};
+    stat_args.insert(stat_args.end(), req.git_args.begin() + 1, req.git_args.end());
+    auto stat_spec = git_spec(req, std::move(stat_args));
+    auto stat_run = co_await run_process_async(rt.blocking(), std::move(stat_spec));
+    std::string stats = stat_run.ok() && stat_run->success() ? utf8_lossy(stat_run->out) : std::string();
+
+    auto diff_spec = git_spec(req, req.git_args);
+    auto diff_run = co_await run_process_async(rt.blocking(), std::move(diff_spec));
+    if (!diff_run.ok() || !diff_run->success()) {
+        log::warn(kTarget, "Failed to get diff for {} generation", req.label);
+        emit_failure(emitter, req);
+        co_return;
+    }
+    std::string diff = utf8_lossy(diff_run->out);
+    if (trim_whitespace(diff).empty() && trim_whitespace(stats).empty()) {
+        log::debug(kTarget, "No diff for {} generation (agent {})", req.label, req.agent_id);
+        emit_failure(emitter, req);
+        co_return;
+    }
+
+    ProcessSpec agent;
+    agent.program = generation_program(req.agent_type);
+    agent.args = {"-p", req.build_prompt(stats, diff)};
+    agent.time_limit = req.time_limit;
+    auto run = co_await run_process_async(rt.blocking(), std::move(agent));
+    if (!run.ok()) {
+        log::warn(kTarget, "{} generation spawn failed for agent {}: {}", req.label, req.agent_id, run.error().message());
+        emit_failure(emitter, req);
+        co_return;
+    }
+    if (run->timed_out) {
+        log::warn(kTarget, "{} generation timed out for agent {}", req.label, req.agent_id);
+        emit_failure(emitter, req);
+        co_return;
+    }
+    if (!run->success()) {
+        const std::string status =
+            run->exit_code ? std::to_string(*run->exit_code) : "signal " + std::to_string(run->term_signal);
+        log::warn(kTarget, "{} generation failed for agent {} (exit {})", req.label, req.agent_id, status);
+        emit_failure(emitter, req);
+        co_return;
+    }
+    const std::string text = clean_generated_text(utf8_lossy(run->out));
+    if (text.empty()) {
+        emit_failure(emitter, req);
+        co_return;
+    }
+    log::info(kTarget, "{} generated for agent {}: {}", req.label, req.agent_id, text.substr(0, text.find('\n')));
+    Json event = Json::object();
+    event["type"] = req.success_type;
+    event["message"] = text;
+    Json payload = Json::object();
+    payload["agent_id"] = req.agent_id;
+    payload["event"] = std::move(event);
+    emitter.emit("agent-event", payload);
+}
+
+void start_generation(Runtime& rt, Emitter& emitter, GenerationRequest req) {
+    spawn_detached(rt.executor(), generate_text_with_agent(rt, emitter, std::move(req)));
+}
+
+}  // namespace vorn

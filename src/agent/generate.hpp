@@ -1,0 +1,49 @@
+#pragma once
+// One-shot text generation: an agent program run once with a prompt built from a git diff,
+// its answer cleaned of chatty lead-ins and sent to the interface as an "agent-event".
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/emitter.hpp"
+#include "app/runtime.hpp"
+
+namespace vorn {
+
+// Prompts cut the diff (and its statistics) to this many characters, so no single program
+// argument comes near the system's per-argument limit.
+inline constexpr std::size_t kPromptDiffChars = 4000;
+
+struct GenerationRequest {
+    std::string agent_id;  // only copied into events and log lines
+    std::filesystem::path workdir;
+    std::string agent_type;             // kind name; unknown texts run "claude"
+    std::vector<std::string> git_args;  // the diff command after "git"
+    std::optional<std::vector<std::string>> paths;
+    std::function<std::string(const std::string& stats, const std::string& diff)> build_prompt;
+    std::string success_type;
+    std::string failure_type;
+    std::string label;
+    // At the limit the program's whole process group is ended.
+    std::chrono::milliseconds time_limit{30000};
+};
+
+// The first `n` Unicode scalar values of UTF-8 text.
+std::string cut_chars(std::string_view text, std::size_t n);
+// "claude", "codex" or "kimi" for a kind name ("ClaudeCode"/"claude"/"claude_code", ...).
+std::string generation_program(std::string_view agent_type);
+// Drops leading blank lines, lead-ins ("Here's ...", "Sure!", ...) and lines ending in ":".
+std::string clean_generated_text(std::string_view output);
+
+std::string pr_description_prompt(const std::string& stats, const std::string& diff);
+
+// Runs one request to its end; emits exactly one success or failure "agent-event".
+Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationRequest req);
+// The same as a detached task: the caller answers at once.
+void start_generation(Runtime& rt, Emitter& emitter, GenerationRequest req);
+
+}  // namespace vorn

@@ -1,0 +1,286 @@
+#include "agent/pty_reader.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/utf8.hpp"
+#include "app/log.hpp"
+
+namespace vorn {
+
+namespace {
+constexpr std::string_view kTarget = "vorn_lib::agent::pty";
+constexpr std::string_view kCursorQuery = "\x1b[6n";
+constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
+constexpr std::size_t kMaxPidDigits = 10;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string hex_and_ascii(std::string_view b, std::string& ascii) {
+    std::string hex;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const auto c = static_cast<unsigned char>(b[i]);
+        if (i) hex += ' ';
+        hex += fmt::format("{:02x}", c);
+        ascii += (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.';
+    }
+    return hex;
+}
+}  // namespace
+
+std::optional<std::string> strip_pid_marker(std::string& pending, std::optional<std::uint32_t>& pid) {
+    if (pid) return std::nullopt;
+    const std::size_t p = pending.find(kPidMarker);
+    if (p == std::string::npos) {
+        for (std::size_t k = std::min<std::size_t>(pending.size(), kPidMarker.size() - 1); k >= 1; --k) {
+            if (pending.compare(pending.size() - k, k, kPidMarker.substr(0, k)) == 0) {
+                std::string tail = pending.substr(pending.size() - k);
+                pending.resize(pending.size() - k);
+                return tail;
+            }
+        }
+        return std::nullopt;
+    }
+    const std::size_t digits_at = p + kPidMarker.size();
+    std::size_t e = digits_at;
+    while (e < pending.size() && is_digit(pending[e])) ++e;
+    const std::size_t ndigits = e - digits_at;
+    if (e == pending.size()) {
+        if (ndigits > kMaxPidDigits) return std::nullopt;
+        std::string tail = pending.substr(p);
+        pending.resize(p);
+        return tail;
+    }
+    if ((pending[e] != '\r' && pending[e] != '\n') || ndigits == 0) return std::nullopt;
+    std::uint64_t value = 0;
+    bool fits = ndigits <= kMaxPidDigits;
+    for (std::size_t i = digits_at; fits && i < e; ++i) {
+        value = value * 10 + static_cast<std::uint64_t>(pending[i] - '0');
+        fits = value <= UINT32_MAX;
+    }
+    if (fits) pid = static_cast<std::uint32_t>(value);
+    std::size_t end = e;
+    while (end < pending.size() && (pending[end] == '\r' || pending[end] == '\n')) {
+        if (pending[end++] == '\n') break;
+    }
+    pending.erase(p, end - p);
+    return std::nullopt;
+}
+
+OutputPipeline::OutputPipeline(ReaderConfig cfg) : cfg_(std::move(cfg)) { pending_.reserve(kFlushThreshold); }
+
+double OutputPipeline::elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - cfg_.start).count();
+}
+
+void OutputPipeline::answer_cursor_query(std::string_view b) {
+    bool found = false;
+    if (query_tail_len_ > 0) {
+        std::string window(query_tail_, query_tail_len_);
+        window.append(b.substr(0, std::min<std::size_t>(b.size(), 4)));
+        found = window.find(kCursorQuery) != std::string::npos;
+    }
+    if (!found) found = b.find(kCursorQuery) != std::string_view::npos;
+    if (b.size() >= 3) {
+        std::memcpy(query_tail_, b.data() + b.size() - 3, 3);
+        query_tail_len_ = 3;
+    } else {
+        std::memcpy(query_tail_, b.data(), b.size());
+        query_tail_len_ = b.size();
+    }
+    if (!found) return;
+    const std::string& id = cfg_.owner.id;
+    if (!cfg_.cursor_reply) {
+        log::warn(kTarget, "[pty-reader] agent={} DSR query detected but response disabled (fresh spawn)", id);
+        return;
+    }
+    log::info(kTarget, "[pty-reader] agent={} DSR query detected, sending cursor position response", id);
+    auto& ch = *cfg_.cursor_reply->ch;
+    if (!ch.is_open()) {
+        log::warn(kTarget, "[pty-reader] agent={} failed to send DSR response: {} (Claude may hang)", id,
+                  "sending on a closed channel");
+    } else if (!ch.try_send(boost::system::error_code{}, std::string(kCursorAnswer))) {
+        log::warn(kTarget, "[pty-reader] agent={} failed to send DSR response: {} (Claude may hang)", id,
+                  "no available capacity");
+    }
+}
+
+void OutputPipeline::on_read(std::string_view b) {
+    const std::size_t n = b.size();
+    ++reads_;
+    total_bytes_ += n;
+    if (!first_read_done_) {
+        const std::string_view head = b.substr(0, std::min<std::size_t>(n, 64));
+        std::string ascii;
+        const std::string hex = hex_and_ascii(head, ascii);
+        log::info(kTarget, "[pty-reader] agent={} first_read after {:.1f}s: {} bytes hex=[{}] ascii=[{}]",
+                  cfg_.owner.id, elapsed(), n, hex, ascii);
+    }
+    answer_cursor_query(b);
+    pending_.append(b);
+    if (!(n == kReadChunk && pending_.size() < kFlushThreshold)) flush(false);
+    first_read_done_ = true;
+}
+
+void OutputPipeline::emit_output(std::string_view bytes, bool last) {
+    std::string joined = std::move(utf8_carry_);
+    utf8_carry_.clear();
+    joined.append(bytes);
+    // A character cut by the flush boundary is completed by the next flush, not replaced.
+    const std::size_t hold = last ? 0 : utf8::incomplete_tail(joined);
+    if (hold) {
+        utf8_carry_ = joined.substr(joined.size() - hold);
+        joined.resize(joined.size() - hold);
+    }
+    const bool live = !cfg_.is_agent || cfg_.registry->is_selected(cfg_.owner.id);
+    if (!live || joined.empty()) return;
+    Json payload{{"agent_id", cfg_.owner.id}, {"data", utf8::lossy(joined)}};
+    cfg_.emitter->emit(cfg_.output_event, payload);
+}
+
+void OutputPipeline::flush(bool last) {
+    std::optional<std::string> held;
+    if (cfg_.pid_marker) {
+        std::optional<std::uint32_t> known, pid;
+        {
+            std::lock_guard lk(cfg_.shared->m);
+            known = cfg_.shared->wsl_pid;
+        }
+        pid = known;
+        held = strip_pid_marker(pending_, pid);
+        if (pid && pid != known) {
+            {
+                std::lock_guard lk(cfg_.shared->m);
+                cfg_.shared->wsl_pid = pid;
+            }
+            log::info(kTarget, "[pty-reader] agent={} captured WSL PID: {}", cfg_.owner.id, *pid);
+        }
+    }
+    if (!pending_.empty()) {
+        cfg_.registry->append(cfg_.owner.id, pending_);
+        Json activity{{"agent_id", cfg_.owner.id}};
+        cfg_.emitter->emit("agent-activity", activity);
+        emit_output(pending_, last && !held);
+        const std::string text = strip_ansi(ansi_carry_, pending_);
+        if (cfg_.detector) {
+            for (const auto& ev : cfg_.detector->detect(text)) {
+                Json payload{{"agent_id", cfg_.owner.id}, {"event", pty_event_to_json(ev)}};
+                cfg_.emitter->emit("agent-event", payload);
+            }
+        }
+    }
+    pending_.clear();
+    if (held) pending_ = std::move(*held);
+}
+
+void OutputPipeline::stop_exit() {
+    if (!pending_.empty()) flush(true);
+    log::info(kTarget, "[pty-reader] agent={} stop_signal observed, exiting reader loop", cfg_.owner.id);
+}
+
+void OutputPipeline::finish(std::optional<int> read_errno) {
+    if (!pending_.empty()) flush(true);
+    // A marker prefix held back by the last flush is plain output after all.
+    if (!pending_.empty()) {
+        const bool marker = cfg_.pid_marker;
+        cfg_.pid_marker = false;
+        flush(true);
+        cfg_.pid_marker = marker;
+    }
+    if (!utf8_carry_.empty()) emit_output({}, true);
+    const double secs = elapsed();
+    std::string grey;
+    if (!read_errno) {
+        log::info(kTarget, "[pty-reader] agent={} EOF after {:.1f}s, total_bytes={}, reads={}", cfg_.owner.id, secs,
+                  total_bytes_, reads_);
+        grey = fmt::format("[vorn-debug] process EOF after {:.1f}s (total output: {} bytes, {} reads)", secs,
+                           total_bytes_, reads_);
+    } else {
+        const int e = *read_errno;
+        log::info(kTarget,
+                  "[pty-reader] agent={} read error after {:.1f}s: Os {{ code: {}, message: \"{}\" }} (total_bytes={}, "
+                  "reads={})",
+                  cfg_.owner.id, secs, e, std::strerror(e), total_bytes_, reads_);
+        grey = fmt::format("[vorn-debug] read error after {:.1f}s: {} (os error {}) (total output: {} bytes)", secs,
+                           std::strerror(e), e, total_bytes_);
+    }
+    Json line{{"agent_id", cfg_.owner.id}, {"data", "\x1b[38;2;136;136;136m" + grey + "\x1b[0m\r\n"}};
+    cfg_.emitter->emit(cfg_.output_event, line);
+
+    bool changed = false;
+    std::uint64_t files_changed = 0;
+    {
+        std::lock_guard lk(cfg_.shared->m);
+        const bool current = cfg_.shared->generation == cfg_.generation && !cfg_.shared->stopping;
+        if (current && cfg_.shared->state == 0) {
+            cfg_.shared->state = 1;
+            changed = true;
+        }
+        files_changed = cfg_.shared->files_changed;
+    }
+    if (!changed) return;
+    AgentInfo info;
+    info.id = cfg_.owner.id;
+    info.name = cfg_.owner.name;
+    info.state.type = AgentState::Type::Idle;
+    info.agent_type = cfg_.owner.agent_type;
+    info.workspace_path = cfg_.owner.workspace_path;
+    info.worktree_path = cfg_.owner.worktree_path;
+    info.started_at = cfg_.owner.started_at;
+    info.files_changed = files_changed;
+    if (auto j = agent_info_to_json(info); j.ok()) cfg_.emitter->emit(cfg_.exit_event, *j);
+    if (cfg_.exit_tx) {
+        AgentExit exit{cfg_.owner.id, true};
+        if (!cfg_.exit_tx->try_send(boost::system::error_code{}, exit) && cfg_.exit_tx->is_open()) {
+            // Full: wait for room from this thread; a closed channel is ignored.
+            try {
+                cfg_.exit_tx->async_send(boost::system::error_code{}, std::move(exit), asio::use_future).get();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+}
+
+void pty_reader_loop(ReaderConfig cfg, std::shared_ptr<platform::UniqueFd> master,
+                     std::shared_ptr<platform::UniqueFd> wake, std::shared_ptr<std::atomic<bool>> done) {
+    OutputPipeline out(std::move(cfg));
+    char buf[kReadChunk];
+    while (true) {
+        if (out.stop_requested()) {
+            out.stop_exit();
+            break;
+        }
+        pollfd fds[2] = {{master->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            out.finish(errno);
+            break;
+        }
+        if (fds[0].revents == 0) continue;
+        const ssize_t n = ::read(master->get(), buf, sizeof buf);
+        if (n > 0) {
+            out.on_read(std::string_view(buf, static_cast<std::size_t>(n)));
+            if (out.stop_requested()) {
+                out.stop_exit();
+                break;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        // EIO: every slave descriptor is closed, the Linux form of the end of output.
+        if (n == 0 || errno == EIO) {
+            out.finish(std::nullopt);
+        } else {
+            out.finish(errno);
+        }
+        break;
+    }
+    done->store(true);
+}
+
+}  // namespace vorn

@@ -1,0 +1,328 @@
+#include "agent/pty_session.hpp"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "app/log.hpp"
+#include "bin_resolve.hpp"
+
+extern char** environ;
+
+namespace vorn {
+
+namespace {
+constexpr std::string_view kTarget = "vorn_lib::agent::pty";
+using namespace std::chrono_literals;
+
+std::string dquote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string quoted_list(const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + dquote(v[i]);
+    return out + "]";
+}
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "TERM=", 5) == 0) continue;
+        env.emplace_back(*e);
+    }
+    env.emplace_back("TERM=xterm-256color");
+    return env;
+}
+
+AppError classify_spawn_error(int e, const std::string& program) {
+    if (e == ENOENT) return err::BinaryNotFound(fmt::format("{} CLI not found in PATH", program));
+    if (e == EACCES) return err::PermissionDenied(fmt::format("Cannot execute {} binary", program));
+    return err::SpawnFailed(std::strerror(e));
+}
+
+// Writes queued input to the master; ends at the first write error or when the channel closes.
+Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<platform::UniqueFd> master) {
+    auto ex = co_await asio::this_coro::executor;
+    const int dup = ::fcntl(master->get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+        ch->close();
+        co_return;
+    }
+    asio::posix::stream_descriptor sd(ex, dup);
+    bool failed = false;
+    while (!failed) {
+        boost::system::error_code ec;
+        std::string chunk = co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        std::size_t off = 0;
+        while (off < chunk.size()) {
+            const ssize_t n = ::write(master->get(), chunk.data() + off, chunk.size() - off);
+            if (n > 0) {
+                off += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && errno == EAGAIN) {
+                boost::system::error_code wec;
+                co_await sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                                       asio::redirect_error(asio::use_awaitable, wec));
+                if (wec) {
+                    failed = true;
+                    break;
+                }
+            } else {
+                failed = true;
+                break;
+            }
+        }
+    }
+    // Later sends fail with "channel closed".
+    ch->close();
+}
+}  // namespace
+
+void ReaderTask::wake_up() const {
+    if (!wake) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake->get(), &one, sizeof one);
+}
+
+PtyHandle::PtyHandle() : shared(std::make_shared<PtyShared>()) {}
+
+std::string PtyHandle::pid_debug() const { return child_pid ? fmt::format("Some({})", *child_pid) : "None"; }
+
+void PtyHandle::tree_kill(bool log_outcome) {
+    if (!child_pid || !child) return;
+    const int e = child->kill_tree();
+    if (!log_outcome) return;
+    if (e == 0) {
+        log::info(kTarget, "Tree-killed process tree for pid={}", *child_pid);
+    } else {
+        log::info(kTarget, "Tree-kill for pid={} failed: {}", *child_pid, std::strerror(e));
+    }
+}
+
+PtyHandle::~PtyHandle() {
+    if (shared) {
+        std::lock_guard lk(shared->m);
+        shared->stopping = true;
+    }
+    if (reader_stop) reader_stop->store(true);
+    if (reader_task) {
+        reader_task->wake_up();
+        if (!reader_task->done->load())
+            log::warn(kTarget,
+                      "[pty-drop] PtyHandle dropped while reader task is still alive (pid={}); shutdown_clean was not "
+                      "awaited — the reader is woken and releases the master itself",
+                      pid_debug());
+    }
+    job.reset();
+    tree_kill(false);
+    if (child) child->kill(SIGKILL);
+    input_tx.reset();
+    child.reset();
+    master.reset();
+}
+
+AgentState PtyHandle::state() const {
+    std::lock_guard lk(shared->m);
+    AgentState s;
+    s.type = shared->state == 0 ? AgentState::Type::Init : AgentState::Type::Idle;
+    return s;
+}
+
+std::optional<std::uint32_t> PtyHandle::wsl_pid() const {
+    std::lock_guard lk(shared->m);
+    return shared->wsl_pid;
+}
+
+AppResult<Unit> PtyHandle::resize(std::uint16_t cols, std::uint16_t rows) {
+    if (!master) return Err{err::PipeBroken("No PTY master available")};
+    std::lock_guard lk(master->m);
+    if (const int e = platform::resize_pty(master->fd->get(), rows, cols); e != 0)
+        return Err{err::SpawnFailed(fmt::format("PTY resize failed: {}", std::strerror(e)))};
+    return Unit{};
+}
+
+AgentInfo PtyHandle::agent_info(const PtyOwner& owner) const {
+    AgentInfo info;
+    info.id = owner.id;
+    info.name = owner.name;
+    info.workspace_path = owner.workspace_path;
+    info.worktree_path = owner.worktree_path;
+    info.agent_type = owner.agent_type;
+    info.started_at = owner.started_at;
+    info.state = state();
+    std::lock_guard lk(shared->m);
+    info.files_changed = shared->files_changed;
+    return info;
+}
+
+Task<AppResult<Unit>> PtyHandle::shutdown_clean() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    {
+        // Before the first kill: the reader must not announce this end of output.
+        std::lock_guard lk(shared->m);
+        shared->stopping = true;
+    }
+    if (child) {
+        tree_kill(true);
+        child->kill(SIGKILL);
+        bool ended = false;
+        for (int round = 0; round < 20 && !ended; ++round) {
+            ended = child->try_wait();
+            if (ended) break;
+            timer.expires_after(100ms);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ended)
+            log::warn(kTarget, "Agent process did not exit within 2s after kill signal (pid={})", pid_debug());
+    }
+    if (reader_stop) reader_stop->store(true);
+    tree_kill(false);
+    if (child) child->kill(SIGKILL);
+    if (auto task = std::move(reader_task)) {
+        task->wake_up();
+        const auto deadline = std::chrono::steady_clock::now() + 500ms;
+        while (!task->done->load() && std::chrono::steady_clock::now() < deadline) {
+            timer.expires_after(5ms);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!task->done->load())
+            log::warn(kTarget,
+                      "[pty-shutdown] reader task did not exit within 500ms (pid={}); dropping master anyway",
+                      pid_debug());
+    }
+    input_tx.reset();
+    master.reset();
+    child.reset();
+    reader_stop.reset();
+    {
+        std::lock_guard lk(shared->m);
+        shared->state = 1;
+    }
+    co_return Unit{};
+}
+
+AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
+    namespace fs = std::filesystem;
+    const PtyOwner& owner = req.owner;
+    std::error_code ec;
+    const bool cwd_exists = fs::exists(req.cwd, ec);
+    if (!cwd_exists) return Err{err::InvalidPath(req.cwd)};
+    log::info(kTarget, "[pty-spawn] agent={} binary={} args={} cwd={} cwd_exists={} cwd_is_dir={}", owner.id,
+              req.program, quoted_list(req.args), dquote(req.cwd), cwd_exists, fs::is_directory(req.cwd, ec));
+    const fs::path claude_dir = fs::path(req.cwd) / ".claude";
+    const bool has_claude = fs::is_directory(claude_dir, ec);
+    if (log::enabled(kTarget, log::Level::Info)) {
+        log::info(kTarget, "[pty-spawn] agent={} .claude_dir_exists={} has_projects={}", owner.id, has_claude,
+                  has_claude && fs::exists(claude_dir / "projects", ec));
+    }
+
+    auto pair = platform::open_pty(owner.rows, owner.cols);
+    if (!pair.ok()) return Err{err::SpawnFailed(fmt::format("Failed to open PTY: {}", pair.error()))};
+
+    platform::PtyCommand cmd;
+    cmd.program = resolve_executable(req.program).value_or(req.program);
+    cmd.args = req.args;
+    cmd.cwd = req.cwd;
+    cmd.env = child_environment();
+    cmd.guard = platform::guard_path();
+    if (!cmd.guard)
+        log::warn(kTarget, "[pty-spawn] agent={} vorn-pty-guard not found — continuing without kernel cleanup",
+                  owner.id);
+    auto spawned = platform::spawn_on_pty(cmd, pair->slave.get());
+    pair->slave.reset();
+    if (!spawned.ok()) return Err{classify_spawn_error(spawned.error(), req.program)};
+
+    handle.child_pid = spawned->program > 0 ? std::optional<std::uint32_t>(spawned->program) : std::nullopt;
+    if (spawned->watch) {
+        log::info(kTarget, "[pty-spawn] agent={} guard pid={} watches pid={} (kill-on-close active)", owner.id,
+                  spawned->root, spawned->program);
+        handle.job = std::move(spawned->watch);
+    }
+    auto master_fd = std::make_shared<platform::UniqueFd>(std::move(pair->master));
+    handle.master = std::make_shared<PtyMaster>();
+    handle.master->fd = master_fd;
+    handle.child = std::make_shared<platform::ChildProcess>(spawned->root);
+
+    auto channel = std::make_shared<InputChannel>(req.executor, kInputCapacity);
+    handle.input_tx = std::make_shared<InputSenderCore>(channel);
+
+    auto task = std::make_shared<ReaderTask>();
+    task->wake = std::make_shared<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+
+    auto registry = req.registry;
+    if (!registry) {
+        log::warn(kTarget, "[pty-spawn] agent={} AgentRegistry managed state not found; using detached fallback",
+                  owner.id);
+        registry = std::make_shared<AgentRegistry>();
+    }
+    if (req.is_agent && !registry->selected()) registry->set_selected(owner.id);
+
+    std::uint64_t generation;
+    {
+        std::lock_guard lk(handle.shared->m);
+        generation = ++handle.shared->generation;
+        handle.shared->stopping = false;
+    }
+    ReaderConfig cfg;
+    cfg.emitter = req.emitter;
+    cfg.owner = owner;
+    cfg.output_event = req.output_event;
+    cfg.exit_event = req.exit_event;
+    cfg.exit_tx = req.exit_tx;
+    cfg.detector = std::move(req.detector);
+    cfg.registry = registry;
+    cfg.shared = handle.shared;
+    cfg.generation = generation;
+    cfg.stop = stop;
+    cfg.start = std::chrono::steady_clock::now();
+    if (req.answer_cursor_query) cfg.cursor_reply = handle.input_tx;
+    cfg.is_agent = req.is_agent;
+    cfg.pid_marker = req.pid_marker;
+
+    // A thread of its own per reader: a reader blocks for the session's whole life, which
+    // would starve a fixed-size pool once there are more sessions than pool threads.
+    std::thread(pty_reader_loop, std::move(cfg), master_fd, task->wake, task->done).detach();
+    spawn_detached(req.executor, pty_writer_loop(channel, master_fd));
+
+    handle.reader_stop = stop;
+    handle.reader_task = task;
+    return Unit{};
+}
+
+Task<AppResult<Unit>> send_input(InputSender tx, std::string bytes) {
+    boost::system::error_code ec;
+    const boost::system::error_code no_error;
+    co_await tx->ch->async_send(no_error, std::move(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Err{err::PipeBroken("channel closed")};
+    co_return Unit{};
+}
+
+Task<AppResult<Unit>> send_pty_input(const PtyHandle& handle, std::string bytes) {
+    if (!handle.input_tx) co_return Err{err::PipeBroken("No PTY writer channel available")};
+    InputSender tx = handle.input_tx;
+    co_return co_await send_input(std::move(tx), std::move(bytes));
+}
+
+}  // namespace vorn

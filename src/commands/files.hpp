@@ -1,0 +1,12 @@
+#pragma once
+// File browser commands: listing a worktree or workspace, reading one file.
+#include "app/dispatcher.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> list_worktree_files(Context& ctx, Json args);
+Task<CommandResult> list_workspace_files(Context& ctx, Json args);
+Task<CommandResult> read_file(Context& ctx, Json args);
+Task<CommandResult> read_workspace_file(Context& ctx, Json args);
+
+}  // namespace vorn::commands

@@ -1,0 +1,549 @@
+#include "commands/git_actions.hpp"
+
+#include <mutex>
+
+#include "app/args.hpp"
+#include "app/log.hpp"
+#include "app/preferences.hpp"
+#include "commands/commands.hpp"
+#include "git_ops/merge.hpp"
+#include "git_ops/merge_support.hpp"
+#include "git_ops/workspace_ops.hpp"
+#include "git_ops/worktree_ops.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace vorn::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::commands";
+constexpr const char* kNotFound = "Agent not found";
+constexpr const char* kNeedsWorkspace = "Git operations require a workspace agent";
+
+#define ARG(decl, expr)                                                  \
+    auto VORN_CAT(arg_r_, __LINE__) = (expr);                            \
+    if (!VORN_CAT(arg_r_, __LINE__).ok())                                \
+        co_return err_text(std::move(VORN_CAT(arg_r_, __LINE__)).error()); \
+    decl = std::move(VORN_CAT(arg_r_, __LINE__)).value()
+
+std::mutex g_spawner_mutex;
+ResolverSpawner& spawner_slot() {
+    static ResolverSpawner s;
+    return s;
+}
+
+std::shared_ptr<Agent> find_agent(std::vector<std::shared_ptr<Agent>>& list, const std::string& id) {
+    for (auto& a : list)
+        if (a && a->id() == id) return a;
+    return nullptr;
+}
+
+// Locks the list again, applies `fn` to the agent when it is still there and announces it.
+template <class F>
+Task<bool> update_agent(Context& ctx, const std::string& id, F& fn) {
+    auto g = co_await ctx.state.agents.lock();
+    auto agent = find_agent(*g, id);
+    if (!agent) co_return false;
+    fn(*agent);
+    emit_git_status(ctx, *agent);
+    co_return true;
+}
+
+void clear_merge_record(Agent& a) {
+    a.set_pre_merge_hash(std::nullopt);
+    a.set_merge_timestamp(std::nullopt);
+    a.set_post_merge_worktree_hash(std::nullopt);
+}
+
+Task<std::optional<std::string>> worktree_head(Context& ctx, const std::optional<fs::path>& worktree) {
+    if (!worktree) co_return std::nullopt;
+    auto r = co_await gitx::git_out(ctx.runtime, *worktree, "rev-parse", "HEAD");
+    auto h = gitx::stdout_or_empty(r);
+    if (h.empty()) co_return std::nullopt;
+    co_return h;
+}
+
+std::optional<AgentType> parse_kind(std::string_view t) {
+    if (t == "ClaudeCode" || t == "claude" || t == "claude_code") return AgentType::ClaudeCode;
+    if (t == "Codex" || t == "codex") return AgentType::Codex;
+    if (t == "KimiCode" || t == "kimi" || t == "kimi_code") return AgentType::KimiCode;
+    return std::nullopt;
+}
+
+const char* program_of(AgentType t) {
+    switch (t) {
+        case AgentType::Codex: return "codex";
+        case AgentType::KimiCode: return "kimi";
+        default: return "claude";
+    }
+}
+
+AgentType preferred_kind_from_prefs() {
+    auto prefs = read_preferences_value();
+    if (prefs && prefs->is_object()) {
+        auto d = prefs->find("agentDefaults");
+        if (d != prefs->end() && d->is_object()) {
+            auto t = d->find("agentType");
+            if (t != d->end() && t->is_string())
+                if (auto k = parse_kind(t->get<std::string>())) return *k;
+        }
+    }
+    return AgentType::ClaudeCode;
+}
+
+Json info_json(const AgentInfo& info) {
+    auto j = agent_info_to_json(info);
+    return j.ok() ? std::move(j).value() : Json(nullptr);
+}
+
+}  // namespace
+
+Task<std::optional<AgentCopy>> copy_agent(Context& ctx, std::string id) {
+    auto g = co_await ctx.state.agents.lock();
+    auto a = find_agent(*g, id);
+    if (!a) co_return std::nullopt;
+    co_return AgentCopy{a->id(),           a->name(),           a->agent_type(),      a->workspace_path(),
+                        a->worktree_path(), a->source_branch(), a->worktree_branch(), a->pre_merge_hash()};
+}
+
+void emit_git_status(Context& ctx, const Agent& agent) {
+    auto j = agent_info_to_json(agent.info());
+    if (j.ok()) ctx.emitter.emit("git-status-changed", *j);
+    else log::warn(kTarget, "git-status-changed not sent for {}: {}", agent.id(), j.error());
+}
+
+// ---- commit, cherry-pick, undo, reset ----
+
+Task<CommandResult> commit_changes(Context& ctx, Json args) {
+    Args a("commit_changes", args);
+    ARG(auto id, a.get<std::string>("agentId"));
+    ARG(auto message, a.opt<std::string>("message"));
+    ARG(auto files, a.opt<std::vector<std::string>>("files"));
+    auto agent = co_await copy_agent(ctx, id);
+    if (!agent) co_return err_text(kNotFound);
+    if (!agent->worktree) co_return err_text(kNeedsWorkspace);
+
+    std::optional<AsyncRwLock::Guard> guard;
+    if (agent->workspace) {
+        auto lock = repo_lock_for(ctx.state, agent->workspace->string());
+        guard.emplace(co_await lock->write());
+    }
+    auto paths = files.value_or(std::vector<std::string>{});
+    auto done = co_await commit_in_worktree(ctx.runtime, *agent->worktree, message, std::move(paths));
+    if (!done.ok()) co_return boundary(done.error());
+    const CommitResult result = *done;
+    auto apply = [&result](Agent& ag) {
+        ag.set_git_status(GitStatus::Committed);
+        ag.set_commit_hash(result.hash);
+        // A new commit makes an earlier merge's undo point stale.
+        clear_merge_record(ag);
+    };
+    co_await update_agent(ctx, id, apply);
+    co_return commit_result_to_json(result);
+}
+
+Task<CommandResult> cherry_pick_files(Context& ctx, Json args) {
+    Args a("cherry_pick_files", args);
+    ARG(auto id, a.get<std::string>("agentId"));
+    ARG(auto files, a.get<std::vector<std::string>>("files"));
+    ARG(auto message, a.opt<std::string>("message"));
+    auto agent = co_await copy_agent(ctx, id);
+    if (!agent) co_return err_text(kNotFound);
+    if (!agent->workspace) co_return err_text(kNeedsWorkspace);
+    if (!agent->source_branch) co_return err_text("Source branch not set");
+    if (!agent->worktree_branch) co_return err_text("Worktree branch not set");
+
+    auto lock = repo_lock_for(ctx.state, agent->workspace->string());
+    auto guard = co_await lock->write();
+    auto done = co_await cherry_pick_into_workspace(ctx.runtime, *agent->workspace, *agent->source_branch,
+                                                    *agent->worktree_branch, std::move(files), message);
+    if (!done.ok()) co_return err_text(done.error());
+    const CommitResult result = *done;
+    auto apply = [&result](Agent& ag) {
+        ag.set_git_status(GitStatus::Committed);
+        ag.set_commit_hash(result.hash);
+        clear_merge_record(ag);
+    };
+    co_await update_agent(ctx, id, apply);
+    co_return commit_result_to_json(result);
+}
+
+Task<CommandResult> undo_last_commit(Context& ctx, Json args) {
+    Args a("undo_last_commit", args);
+    ARG(auto id, a.get<std::string>("agentId"));
+    ARG(auto expected, a.opt<std::string>("expectedHash"));
+    auto agent = co_await copy_agent(ctx, id);
+    if (!agent) co_return err_text(kNotFound);
+    if (!agent->worktree) co_return err_text(kNeedsWorkspace);
+
+    std::optional<AsyncRwLock::Guard> guard;
+    if (agent->workspace) {
+        auto lock = repo_lock_for(ctx.state, agent->workspace->string());
+        guard.emplace(co_await lock->write());
+    }
+    auto done = co_await undo_last_commit_in(ctx.runtime, *agent->worktree, expected);
+    if (!done.ok()) co_return err_text(done.error());
+    auto apply = [](Agent& ag) {
+        ag.set_git_status(GitStatus::None);
+        ag.set_commit_hash(std::nullopt);
+    };
+    co_await update_agent(ctx, id, apply);
+    co_return Json(nullptr);
+}
+
+Task<CommandResult> reset_git_status(Context& ctx, Json args) {
+    Args a("reset_git_status", args);
+    ARG(auto id, a.get<std::string>("agentId"));
+    auto g = co_await ctx.state.agents.lock();
+    auto agent = find_agent(*g, id);
+    if (!agent) co_return err_text("Agent " + id + " not found");
+    agent->set_git_status(GitStatus::None);
+    agent->set_commit_hash(std::nullopt);
+    agent->set_pre_merge_hash(std::nullopt);
+    agent->set_merge_timestamp(std::nullopt);
+    emit_git_status(ctx, *agent);
+    co_return Json(nullptr);
+}
+
+// ---- merge ----
+
+Task<CommandResult> merge_agent(Context& ctx, Json args) {
+    Args a("merge_agent", args);
+    ARG(auto id, a.get<std::string>("agentId"));
+    ARG(auto strategy, a.opt<std::string>("strategy"));
+    ARG(auto message, a.opt<std::string>("message"));
+    auto agent = co_await copy_agent(ctx, id);
+    if (!agent) co_return err_text(kNotFound);
+    if (!agent->workspace) co_return err_text(kNeedsWorkspace);
+    if (!agent->source_branch) co_return err_text("Source branch not set");
+    if (!agent->worktree_branch) co_return err_text("Worktree branch not set");
+
+    std::string branch = *agent->worktree_branch;
+    if (agent->worktree) {
+        auto head = co_await gitx::git_out(ctx.runtime, *agent->worktree, "rev-parse", "--abbrev-ref", "HEAD");
+        const auto name = gitx::stdout_or_empty(head);
+        if (name == "HEAD") {
+            // A detached worktree is merged by its commit.
+            auto commit = co_await worktree_head(ctx, agent->worktree);
+            if (commit) branch = *commit;
+        } else if (!name.empty()) {
+            branch = name;
+        }
+    }
+    const bool merge_commit = strategy && *strategy == "MergeCommit";
+    const std::string msg = message ? *message : "Merge " + agent->name + " into " + *agent->source_branch;
+
+    auto lock = repo_lock_for(ctx.state, agent->workspace->string());
+    auto guard = co_await lock->write();
+    auto merged = co_await merge_worktree_branch(ctx.runtime, *agent->workspace, *agent->source_branch, branch, msg,
+                                                 agent->worktree, merge_commit);
+    if (!merged.ok()) co_return boundary(merged.error());
+    const MergeResult result = *merged;
+    std::optional<std::string> post;
+    if (result.success) post = co_await worktree_head(ctx, agent->worktree);
+
+    const bool conflicted = !result.success && result.conflicts;
+    auto apply = [&](Agent& ag) {
+        if (result.success) {
+            ag.set_git_status(GitStatus::Merged);
+            ag.set_pre_merge_hash(result.pre_merge_hash);
+            ag.set_merge_timestamp(unix_now_secs());
+            ag.set_post_merge_worktree_hash(post);
+        } else if (conflicted) {
+            ag.set_git_status(GitStatus::Conflicted);
+        }
+    };
+    const bool found = co_await update_agent(ctx, id, apply);
+    if (found && conflicted) {
+        Json payload = Json::object();
+        payload["agent_id"] = id;
+        payload["conflicts"] = conflicts_to_json(*result.conflicts);
+        ctx.emitter.emit("merge-conflict", payload);
+    }
+    co_return merge_result_to_json(result);
+}
+
+Task<CommandResult> abort_merge(Context& ctx, Json args) {
+    Args a("abort_merge", args);
+    ARG(auto id, a.get<std::string>("agentId"));
+    auto agent = co_await copy_agent(ctx, id);
+    if (!agent) co_return err_text(kNotFound);
+    if (!agent->workspace) co_return err_text(kNeedsWorkspace);
+
+    auto lock = repo_lock_for(ctx.state, agent->workspace->string());
+    auto guard = co_await lock->write();
+    auto aborted = co_await abort_repo_merge(ctx.runtime, *agent->workspace, true);
+    if (!aborted.ok()) co_return boundary(aborted.error());
+    auto apply = [](Agent& ag) { ag.set_git_status(GitStatus::Committed); };
+    co_await update_agent(ctx, id, apply);
+    if (*aborted) {
+        Json note = Json::object();
+        note["stash_warning"] = **aborted;
+        co_return note;
+    }
+    co_return Json(nullptr);
+}
+
+Task<CommandResult> undo_last_merge(Context& ctx, Json args) {
+    Args a("undo_last_merge", args);
+    ARG(auto id, a.get<std::string>("agentId"));
+    auto agent = co_await copy_agent(ctx, id);
+    if (!agent) co_return err_text(kNotFound);
+    if (!agent->workspace) co_return err_text(kNeedsWorkspace);
+    if (!agent->pre_merge_hash || agent->pre_merge_hash->empty()) co_return err_text("No pre-merge state recorded");
+    if (!agent->source_branch) co_return err_text("Source branch not set");
+
+    auto lock = repo_lock_for(ctx.state, agent->workspace->string());
+    auto guard = co_await lock->write();
+    auto undone =
+        co_await undo_merge_in_workspace(ctx.runtime, *agent->workspace, *agent->source_branch, *agent->pre_merge_hash);
+    if (!undone.ok()) co_return err_text(undone.error());
+    auto apply = [](Agent& ag) {
+        ag.set_git_status(GitStatus::Committed);
+        clear_merge_record(ag);
+    };
+    co_await update_agent(ctx, id, apply);
+    co_return Json(nullptr);
+}
+
+// ---- batch merge ----
+
+Task<CommandResult> merge_all_safe(Context& ctx, Json) {
+    struct Candidate {
+        std::string id, name;
+        fs::path workspace;
+        std::optional<fs::path> worktree;
+        std::string source, branch;
+    };
+    std::vector<Candidate> candidates;
+    {
+        auto g = co_await ctx.state.agents.lock();
+        for (const auto& ag : *g) {
+            if (!ag || ag->git_status() != GitStatus::Committed) continue;
+            if (!ag->workspace_path() || !ag->source_branch() || !ag->worktree_branch()) continue;
+            candidates.push_back(Candidate{ag->id(), ag->name(), *ag->workspace_path(), ag->worktree_path(),
+                                           *ag->source_branch(), *ag->worktree_branch()});
+        }
+    }
+    Json merged = Json::array(), skipped = Json::array(), failed = Json::array();
+    const auto total = candidates.size();
+    auto skip_rest = [&](std::size_t from, const char* why) {
+        for (std::size_t j = from; j < total; ++j) {
+            Json pair = Json::array();
+            pair.push_back(candidates[j].id);
+            pair.push_back(std::string("Skipped due to prior ") + why + " (" + candidates[j].name + ")");
+            skipped.push_back(std::move(pair));
+        }
+    };
+    for (std::size_t i = 0; i < total; ++i) {
+        const auto& c = candidates[i];
+        auto lock = repo_lock_for(ctx.state, c.workspace.string());
+        auto guard = co_await lock->write();
+        const std::string msg = "Merge " + c.name + " into " + c.source;
+        auto run = co_await merge_worktree_branch(ctx.runtime, c.workspace, c.source, c.branch, msg, c.worktree, false);
+        if (!run.ok()) {
+            Json pair = Json::array();
+            pair.push_back(c.id);
+            pair.push_back(run.error().to_string());
+            failed.push_back(std::move(pair));
+            skip_rest(i + 1, "error");
+            break;
+        }
+        if (!run->success) {
+            // The workspace is left as it was before this agent: no half-done merge, and
+            // the user's stashed edits back in place.
+            auto aborted = co_await abort_repo_merge(ctx.runtime, c.workspace, true);
+            if (aborted.ok() && *aborted) log::warn(kTarget, "merge_all_safe: {}", **aborted);
+            Json pair = Json::array();
+            pair.push_back(c.id);
+            pair.push_back(c.name + " has merge conflicts");
+            failed.push_back(std::move(pair));
+            skip_rest(i + 1, "conflict");
+            break;
+        }
+        merged.push_back(c.id);
+        auto post = co_await worktree_head(ctx, c.worktree);
+        const std::string pre = run->pre_merge_hash;
+        auto apply = [&](Agent& ag) {
+            ag.set_git_status(GitStatus::Merged);
+            ag.set_pre_merge_hash(pre);
+            ag.set_merge_timestamp(unix_now_secs());
+            ag.set_post_merge_worktree_hash(post);
+        };
+        co_await update_agent(ctx, c.id, apply);
+        Json progress = Json::object();
+        progress["current"] = merged.size();
+        progress["total"] = total;
+        progress["agent_name"] = c.name;
+        ctx.emitter.emit("merge-progress", progress);
+    }
+    Json out = Json::object();
+    out["merged"] = std::move(merged);
+    out["skipped"] = std::move(skipped);
+    out["failed"] = std::move(failed);
+    co_return out;
+}
+
+// ---- push and pull ----
+
+Task<CommandResult> push_branch(Context& ctx, Json args) {
+    Args a("push_branch", args);
+    ARG(auto ws, a.get<std::string>("workspacePath"));
+    ARG(auto branch, a.opt<std::string>("branch"));
+    ARG(auto remote, a.opt<std::string>("remote"));
+    auto lock = repo_lock_for(ctx.state, ws);
+    auto guard = co_await lock->write();
+    auto pushed = co_await push_with_upstream(ctx.runtime, fs::path(ws), remote, branch);
+    if (!pushed.ok()) co_return boundary(pushed.error());
+    if (pushed->success) {
+        Json payload = Json::object();
+        payload["branch"] = pushed->branch;
+        payload["remote"] = pushed->remote;
+        ctx.emitter.emit("push-completed", payload);
+    }
+    co_return push_result_to_json(*pushed);
+}
+
+Task<CommandResult> pull_branch(Context& ctx, Json args) {
+    Args a("pull_branch", args);
+    ARG(auto ws, a.get<std::string>("workspacePath"));
+    auto lock = repo_lock_for(ctx.state, ws);
+    auto guard = co_await lock->write();
+    auto pulled = co_await pull_workspace(ctx.runtime, fs::path(ws));
+    if (!pulled.ok()) co_return boundary(pulled.error());
+    co_return pull_result_to_json(*pulled);
+}
+
+Task<CommandResult> abort_pull(Context& ctx, Json args) {
+    Args a("abort_pull", args);
+    ARG(auto ws, a.get<std::string>("workspacePath"));
+    auto lock = repo_lock_for(ctx.state, ws);
+    auto guard = co_await lock->write();
+    auto aborted = co_await abort_pull_merge(ctx.runtime, fs::path(ws));
+    if (!aborted.ok()) co_return boundary(aborted.error());
+    co_return Json(nullptr);
+}
+
+// ---- conflict-resolving agents ----
+
+void set_conflict_resolver_spawner(ResolverSpawner spawner) {
+    std::lock_guard lk(g_spawner_mutex);
+    spawner_slot() = std::move(spawner);
+}
+
+Task<Result<AgentInfo, std::string>> start_conflict_resolver(Context& ctx, ResolverLaunch launch,
+                                                             std::string instruction) {
+    ResolverSpawner spawner;
+    {
+        std::lock_guard lk(g_spawner_mutex);
+        spawner = spawner_slot();
+    }
+    if (!spawner) co_return err_text(kResolverUnavailable);
+    auto started = co_await spawner(ctx, std::move(launch));
+    if (!started.ok()) co_return err_text(started.error());
+    AgentInfo info = *started;
+    {
+        auto g = co_await ctx.state.agents.lock();
+        if (auto ag = find_agent(*g, info.id)) {
+            auto sent = co_await ag->send_prompt(instruction);
+            if (!sent.ok()) log::warn(kTarget, "conflict resolver {}: instruction not delivered", info.id);
+            info = ag->info();
+        }
+    }
+    co_return info;
+}
+
+std::string merge_conflict_instruction(const std::string& worktree_branch, const std::string& source_branch) {
+    return "This workspace has an in-progress merge from branch '" + worktree_branch + "' into '" + source_branch +
+        "'. Please complete the merge by resolving any conflicts and ensuring all changes are properly merged. When "
+        "everything is resolved, stage the changes and commit to complete the merge. If you encounter any non-obvious "
+        "conflicts where the intent is unclear, ask the user what they'd prefer before deciding.";
+}
+
+std::vector<std::string> pull_conflict_paths(const std::string& porcelain) {
+    std::vector<std::string> out;
+    for (const auto& line : gitx::split_lines(porcelain)) {
+        if (line.size() < 4) continue;
+        const auto xy = std::string_view(line).substr(0, 2);
+        if (xy == "AA" || xy == "AU" || xy == "DU" || xy == "UA" || xy == "UD" || xy == "UU")
+            out.emplace_back(trim_whitespace(std::string_view(line).substr(3)));
+    }
+    return out;
+}
+
+std::string pull_conflict_instruction(const std::vector<std::string>& paths) {
+    std::string joined;
+    for (std::size_t i = 0; i < paths.size(); ++i) joined += (i ? ", " : "") + paths[i];
+    return "Resolve the following merge conflicts from a git pull. The files with conflict markers are: " + joined +
+        ". Resolve all <<<<<<< markers, keeping the intent of both sides. After resolving, stage the files with git "
+        "add and complete the merge with git commit. Do NOT add new features or refactor \xE2\x80\x94 only resolve "
+        "conflicts.";
+}
+
+AgentType choose_resolver_kind(AgentType preferred, const std::function<bool(AgentType)>& available) {
+    if (available(preferred)) return preferred;
+    for (auto k : {AgentType::ClaudeCode, AgentType::Codex, AgentType::KimiCode})
+        if (k != preferred && available(k)) return k;
+    return preferred == AgentType::ClaudeCode ? AgentType::Codex : AgentType::ClaudeCode;
+}
+
+Task<CommandResult> resolve_conflicts_with_agent(Context& ctx, Json args) {
+    Args a("resolve_conflicts_with_agent", args);
+    ARG(auto id, a.get<std::string>("agentId"));
+    ARG(auto cols, a.opt<std::uint16_t>("cols"));
+    ARG(auto rows, a.opt<std::uint16_t>("rows"));
+    ResolverLaunch launch;
+    std::string instruction;
+    {
+        auto g = co_await ctx.state.agents.lock();
+        auto ag = find_agent(*g, id);
+        if (!ag) co_return err_text(kNotFound);
+        if (!ag->workspace_path()) co_return err_text(kNeedsWorkspace);
+        if (!ag->source_branch()) co_return err_text("Source branch not set");
+        if (!ag->worktree_branch()) co_return err_text("Worktree branch not set");
+        std::size_t n = 0;
+        for (const auto& other : *g)
+            if (other && other->name().rfind("Merge Agent", 0) == 0) ++n;
+        launch.kind = parse_kind(ag->agent_type()).value_or(AgentType::ClaudeCode);
+        launch.name = n == 0 ? std::string("Merge Agent") : "Merge Agent " + std::to_string(n + 1);
+        launch.workspace = *ag->workspace_path();
+        instruction = merge_conflict_instruction(*ag->worktree_branch(), *ag->source_branch());
+    }
+    launch.cols = cols;
+    launch.rows = rows;
+    auto started = co_await start_conflict_resolver(ctx, std::move(launch), std::move(instruction));
+    if (!started.ok()) co_return err_text(started.error());
+    co_return info_json(*started);
+}
+
+Task<CommandResult> resolve_pull_conflicts(Context& ctx, Json args) {
+    Args a("resolve_pull_conflicts", args);
+    ARG(auto ws, a.get<std::string>("workspacePath"));
+    ARG(auto cols, a.opt<std::uint16_t>("cols"));
+    ARG(auto rows, a.opt<std::uint16_t>("rows"));
+    auto status = co_await gitx::git_out(ctx.runtime, fs::path(ws), "status", "--porcelain");
+    const auto paths = pull_conflict_paths(gitx::stdout_or_empty(status));
+
+    const AgentType preferred = preferred_kind_from_prefs();
+    auto on_path = [](AgentType k) { return resolve_on_path(program_of(k)).has_value(); };
+    const AgentType kind = choose_resolver_kind(preferred, on_path);
+    if (kind != preferred)
+        log::warn(kTarget, "resolve_pull_conflicts: preferred {} CLI not on PATH, falling back to {}",
+                  agent_type_name(preferred), agent_type_name(kind));
+
+    ResolverLaunch launch;
+    launch.kind = kind;
+    launch.name = "Pull Conflict Resolver";
+    launch.workspace = fs::path(ws);
+    launch.cols = cols;
+    launch.rows = rows;
+    auto instruction = pull_conflict_instruction(paths);
+    auto started = co_await start_conflict_resolver(ctx, std::move(launch), std::move(instruction));
+    if (!started.ok()) co_return err_text(started.error());
+    co_return info_json(*started);
+}
+
+}  // namespace vorn::commands

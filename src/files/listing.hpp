@@ -1,0 +1,43 @@
+#pragma once
+// The file browser's listing: the tracked and untracked paths git reports (so .gitignore
+// is honoured unless hidden files are asked for), with their leading folders, bounded in
+// time and in count.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/emitter.hpp"
+#include "app/runtime.hpp"
+#include "error/app_error.hpp"
+
+namespace vorn {
+
+inline constexpr std::size_t LIST_FILES_CAP = 50'000;
+inline constexpr std::chrono::seconds LIST_FILES_TIMEOUT{10};
+
+struct FileEntry {
+    std::string path;
+    bool is_dir = false;
+    bool is_symlink = false;
+    bool operator==(const FileEntry&) const = default;
+};
+
+struct ListFilesResult {
+    std::vector<FileEntry> files;  // ascending byte order of path
+    bool truncated = false;        // the cap was reached
+};
+
+Json to_json(const ListFilesResult& r);
+
+// The entries for git's NUL-separated output, at most `cap` of them. `is_link(path)`
+// tells whether a listed file is a symbolic link. Exposed for tests.
+template <class IsLink>
+ListFilesResult entries_from_listing(std::string_view nul_separated, std::size_t cap, IsLink is_link);
+
+Task<AppResult<ListFilesResult>> list_files(Runtime& rt, std::filesystem::path folder, bool show_hidden);
+
+}  // namespace vorn
+
+#include "files/listing_impl.hpp"

@@ -1,0 +1,50 @@
+#pragma once
+// Template body of entries_from_listing; included by listing.hpp.
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+namespace vorn {
+
+bool listing_piece_is_utf8(std::string_view piece);
+
+template <class IsLink>
+ListFilesResult entries_from_listing(std::string_view bytes, std::size_t cap, IsLink is_link) {
+    ListFilesResult result;
+    std::unordered_map<std::string_view, std::size_t> index;  // path -> position in files
+    index.reserve(std::min<std::size_t>(cap, 1 << 16));
+    auto& files = result.files;
+    // Views into `bytes` stay valid for the whole call; directory paths are prefixes of
+    // the pieces, so they are views as well.
+    auto full = [&] { return files.size() >= cap; };
+    std::size_t start = 0;
+    while (start < bytes.size() && !full()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        const std::string_view piece = bytes.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty() || !listing_piece_is_utf8(piece)) continue;
+        bool stop = false;
+        for (std::size_t slash = piece.find('/'); slash != std::string_view::npos; slash = piece.find('/', slash + 1)) {
+            if (full()) {
+                stop = true;
+                break;
+            }
+            const std::string_view dir = piece.substr(0, slash);
+            if (index.emplace(dir, files.size()).second) files.push_back(FileEntry{std::string(dir), true, false});
+        }
+        if (stop || full()) break;
+        const bool link = is_link(piece);
+        auto [it, inserted] = index.emplace(piece, files.size());
+        if (inserted) {
+            files.push_back(FileEntry{std::string(piece), false, link});
+        } else {
+            files[it->second] = FileEntry{std::string(piece), false, link};
+        }
+    }
+    result.truncated = files.size() >= cap;
+    std::sort(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+    return result;
+}
+
+}  // namespace vorn

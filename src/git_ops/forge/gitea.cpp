@@ -1,0 +1,423 @@
+#include "git_ops/forge/gitea.hpp"
+
+#include <cstdlib>
+
+#include "git_ops/forge/common.hpp"
+#include "platform/text.hpp"
+
+namespace vorn {
+
+using namespace forge_detail;
+
+namespace {
+
+constexpr const char* kNoToken = "GITEA_TOKEN environment variable is not set";
+constexpr const char* kNoTokenHint =
+    "GITEA_TOKEN environment variable is not set. Create a token at your Gitea instance under Settings → "
+    "Applications.";
+
+std::optional<std::string> read_token() {
+    const char* v = std::getenv("GITEA_TOKEN");
+    if (!v) return std::nullopt;
+    std::string t(v);
+    if (utf8_lossy(t) != t) return std::nullopt;
+    return t;
+}
+
+bool is_loopback_host(std::string host) {
+    // Strip a port (but not the colons of a bracketed IPv6 address).
+    if (host.starts_with("[")) {
+        auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        return host.substr(1, close - 1) == "::1";
+    }
+    if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+    if (host == "localhost") return true;
+    if (!host.starts_with("127.")) return false;
+    return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string hex_escape(unsigned char c) {
+    static const char* digits = "0123456789ABCDEF";
+    return std::string{'%', digits[c >> 4], digits[c & 0xF]};
+}
+
+std::string status_text(int exit_code) { return "exit code: " + std::to_string(exit_code); }
+
+bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
+
+const Json* member(const Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::string user_of(const Json& e) {
+    if (const Json* u = member(e, "user")) {
+        if (auto l = json_str(*u, "login")) return *l;
+        if (auto n = json_str(*u, "username")) return *n;
+    }
+    return "unknown";
+}
+
+// What one operation needs to talk to the server: the checked token line and the root.
+struct Target {
+    std::string config;   // the header line for curl's configuration
+    std::string root;     // {base}/api/v1/repos/{owner}/{repo}
+    std::string proto;    // the value of curl's --proto
+};
+
+AppResult<Target> target_for(const GiteaRemote& r, const std::string& token) {
+    Target t;
+    auto config = gitea_auth_config(token);
+    if (!config) return Err{err::ForgeNotAvailable("GITEA_TOKEN contains control characters")};
+    t.config = std::move(*config);
+    std::string host;
+    if (r.base_url.starts_with("https://")) {
+        host = r.base_url.substr(8);
+        t.proto = "=https";
+    } else if (r.base_url.starts_with("http://")) {
+        host = r.base_url.substr(7);
+        t.proto = "=http";
+    } else {
+        return Err{err::ForgeNotAvailable("Unsupported Gitea address: " + r.base_url)};
+    }
+    if (host.find('@') != std::string::npos)
+        return Err{err::ForgeNotAvailable(
+            "Refusing to send GITEA_TOKEN to a remote address that carries credentials; remove them from the "
+            "remote URL")};
+    if (host.empty() || host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_:[]") !=
+                            std::string::npos)
+        return Err{err::ForgeNotAvailable("Invalid Gitea host: " + host)};
+    if (t.proto == "=http" && !is_loopback_host(host))
+        return Err{err::ForgeNotAvailable("Refusing to send GITEA_TOKEN over plain http to " + host +
+                                          "; use an https remote")};
+    auto owner = encode_path_segments(r.owner);
+    auto repo = encode_path_segments(r.repo);
+    if (!owner || !repo || r.owner.find('/') != std::string::npos)
+        return Err{err::GitCommandFailed("Invalid Gitea repository path: " + r.owner + "/" + r.repo)};
+    t.root = r.base_url + "/api/v1/repos/" + *owner + "/" + *repo;
+    return t;
+}
+
+AppResult<GiteaResponse> curl_run(const Target& t, std::vector<std::string> args, const std::filesystem::path& cwd,
+                                  int max_time) {
+    std::vector<std::string> full{"--config", "-", "--globoff", "--proto", t.proto, "--proto-redir", t.proto};
+    full.insert(full.end(), args.begin(), args.end());
+    // curl's own --max-time bounds the request; this only catches a curl that ignores it.
+    auto r = run_program("curl", std::move(full), cwd, t.config, std::chrono::seconds(max_time + 5));
+    if (!r.ok()) return Err{err::ForgeNotAvailable("Failed to run curl: " + r.error().message())};
+    if (r->timed_out) return Err{err::GitCommandFailed("curl timed out after " + std::to_string(max_time + 5) + "s")};
+    GiteaResponse resp;
+    resp.exit_code = r->exit_code;
+    resp.err = r->err;
+    resp.body = r->out;
+    return resp;
+}
+
+AppResult<GiteaResponse> gitea_request(const Target& t, const std::string& url, const std::optional<Json>& post,
+                                       const std::filesystem::path& cwd) {
+    std::vector<std::string> args{"-s", "-w", "\n%{http_code}"};
+    int max_time = post ? 30 : 10;
+    args.insert(args.end(), {"--max-time", std::to_string(max_time)});
+    if (post) {
+        args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                                 post->dump(-1, ' ', false, Json::error_handler_t::replace)});
+    }
+    args.push_back(url);
+    TRY(GiteaResponse resp, curl_run(t, std::move(args), post ? cwd : std::filesystem::path{}, max_time));
+    auto nl = resp.body.rfind('\n');
+    std::string status = "0";
+    if (nl != std::string::npos) {
+        status = std::string(trim_whitespace(std::string_view(resp.body).substr(nl + 1)));
+        resp.body = std::string(trim_whitespace(std::string_view(resp.body).substr(0, nl)));
+    } else {
+        resp.body = std::string(trim_whitespace(resp.body));
+    }
+    auto n = parse_u32(status);
+    resp.status = n && *n <= 0xFFFF ? static_cast<std::uint16_t>(*n) : 0;
+    return resp;
+}
+
+AppResult<Json> gitea_get_json(const Target& t, const std::string& url) {
+    TRY(GiteaResponse resp, gitea_request(t, url, std::nullopt, {}));
+    std::string why;
+    auto doc = parse_json(resp.body, &why);
+    if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea response: " + why)};
+    return std::move(*doc);
+}
+
+std::vector<PrComment> comments_from(const Target& t, const std::string& url) {
+    std::vector<PrComment> out;
+    auto doc = gitea_get_json(t, url);
+    if (!doc.ok() || !doc->is_array()) return out;
+    for (const auto& c : *doc) out.push_back({user_of(c), json_str(c, "body").value_or("")});
+    return out;
+}
+
+AppError auth_failed(std::uint16_t status) {
+    return err::ForgeNotAvailable("Gitea auth failed (HTTP " + std::to_string(status) + "): check GITEA_TOKEN");
+}
+
+}  // namespace
+
+std::optional<std::string> gitea_auth_config(const std::string& token) {
+    std::string escaped;
+    for (unsigned char c : token) {
+        if (c < 0x20 || c == 0x7F) return std::nullopt;
+        if (c == '\\' || c == '"') escaped.push_back('\\');
+        escaped.push_back(static_cast<char>(c));
+    }
+    return "header = \"Authorization: token " + escaped + "\"\n";
+}
+
+std::optional<std::string> encode_path_segments(const std::string& path) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        auto slash = path.find('/', start);
+        std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+        for (unsigned char c : seg) out += unreserved(c) ? std::string(1, static_cast<char>(c)) : hex_escape(c);
+        if (slash == std::string::npos) break;
+        out.push_back('/');
+        start = slash + 1;
+    }
+    return out;
+}
+
+AppResult<std::vector<IssueSummary>> GiteaForge::list_issues(const Path&) {
+    auto token = read_token();
+    if (!token) return Err{err::ForgeNotAvailable(kNoToken)};
+    TRY(Target t, target_for(r_, *token));
+    TRY(GiteaResponse resp,
+        gitea_request(t, t.root + "/issues?state=open&type=issues&limit=100&sort=newest", std::nullopt, {}));
+    if (resp.exit_code != 0) {
+        std::string e(trim_whitespace(resp.err));
+        return Err{err::GitCommandFailed("curl failed (" + status_text(resp.exit_code) +
+                                         "): " + (e.empty() ? "no stderr output" : e))};
+    }
+    if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
+    if (!is_2xx(resp.status))
+        return Err{err::GitCommandFailed("Gitea issue list failed (HTTP " + std::to_string(resp.status) +
+                                         "): " + resp.body)};
+    std::string why;
+    auto doc = parse_json(resp.body, &why);
+    if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea issues response: " + why)};
+    if (!doc->is_array()) return Err{err::GitCommandFailed("Gitea issues response is not an array")};
+    std::vector<IssueSummary> out;
+    for (const auto& e : *doc) {
+        if (const Json* pr = member(e, "pull_request"); pr && !pr->is_null()) continue;
+        const Json* user = member(e, "user");
+        auto login = user ? json_str(*user, "login") : std::nullopt;
+        auto number = json_u32(e, "number");
+        auto title = json_str(e, "title");
+        auto state = json_str(e, "state");
+        auto url = json_str(e, "html_url");
+        auto created = json_str(e, "created_at");
+        auto updated = json_str(e, "updated_at");
+        if (!login || !number || !title || !state || !url || !created || !updated) continue;
+        IssueSummary i;
+        i.number = *number;
+        i.title = *title;
+        i.state = *state;
+        i.url = *url;
+        i.author = *login;
+        if (const Json* a = member(e, "assignees"); a && a->is_array()) i.assignees = logins_from_json(*a);
+        i.labels = labels_from_json(member(e, "labels"));
+        i.created_at = *created;
+        i.updated_at = *updated;
+        i.comment_count = json_u32(e, "comments").value_or(0);
+        out.push_back(std::move(i));
+    }
+    return out;
+}
+
+AppResult<std::vector<PrSummary>> GiteaForge::list_prs(const Path&) {
+    auto token = read_token();
+    if (!token) return Err{err::ForgeNotAvailable(kNoToken)};
+    TRY(Target t, target_for(r_, *token));
+    TRY(GiteaResponse resp, gitea_request(t, t.root + "/pulls?state=open&limit=100", std::nullopt, {}));
+    if (resp.exit_code != 0) {
+        std::string e(trim_whitespace(resp.err));
+        return Err{err::GitCommandFailed("curl failed (" + status_text(resp.exit_code) +
+                                         "): " + (e.empty() ? "no stderr output" : e))};
+    }
+    if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
+    if (!is_2xx(resp.status))
+        return Err{err::GitCommandFailed("Gitea PR list failed (HTTP " + std::to_string(resp.status) +
+                                         "): " + resp.body)};
+    std::string why;
+    auto doc = parse_json(resp.body, &why);
+    if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea pulls response: " + why)};
+    if (!doc->is_array()) return Err{err::GitCommandFailed("Gitea pulls response is not an array")};
+    std::vector<PrSummary> out;
+    for (const auto& e : *doc) {
+        auto state = json_str(e, "state");
+        if (!state || *state != "open") continue;
+        if (const Json* m = member(e, "merged"); m && m->is_boolean() && m->get<bool>()) continue;
+        const Json* head = member(e, "head");
+        auto ref = head ? json_str(*head, "ref") : std::nullopt;
+        auto number = json_u32(e, "number");
+        auto title = json_str(e, "title");
+        auto url = json_str(e, "html_url");
+        if (!ref || !number || !title || !url) continue;
+        PrSummary p;
+        p.number = *number;
+        p.title = *title;
+        p.url = *url;
+        p.head_branch = *ref;
+        if (const Json* u = member(e, "user")) p.author = json_str(*u, "login");
+        p.created_at = json_str(e, "created_at");
+        p.updated_at = json_str(e, "updated_at");
+        p.labels = labels_from_json(member(e, "labels"));
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+AppResult<PrView> GiteaForge::view_pr(const std::string& url) {
+    auto token = read_token();
+    if (!token) return Err{err::ForgeNotAvailable(kNoToken)};
+    auto slash = url.rfind('/');
+    auto number = parse_u32(slash == std::string::npos ? url : url.substr(slash + 1));
+    if (!number) return Err{err::GitCommandFailed("Cannot parse PR number from Gitea URL: " + url)};
+    TRY(Target t, target_for(r_, *token));
+    // The request goes to our own repository root, never to the address that was passed in.
+    TRY(GiteaResponse resp, gitea_request(t, t.root + "/pulls/" + std::to_string(*number), std::nullopt, {}));
+    if (resp.status == 404) return Err{err::BranchNotFound("PR not found: " + url)};
+    if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
+    if (!is_2xx(resp.status))
+        return Err{err::GitCommandFailed("Gitea PR view failed (HTTP " + std::to_string(resp.status) +
+                                         "): " + resp.body)};
+    std::string why;
+    auto doc = parse_json(resp.body, &why);
+    if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea response: " + why)};
+    PrView v;
+    const Json* merged = member(*doc, "merged");
+    auto state = json_str(*doc, "state");
+    if (merged && merged->is_boolean() && merged->get<bool>())
+        v.state = PrState::Merged;
+    else if (state && *state == "open")
+        v.state = PrState::Open;
+    else if (state && *state == "closed")
+        v.state = PrState::Closed;
+    else
+        v.state = PrState::Unknown;
+    v.url = json_str(*doc, "html_url").value_or(url);
+    v.number = json_u32(*doc, "number");
+    v.title = json_str(*doc, "title");
+    if (const Json* head = member(*doc, "head"); head && head->is_object()) v.head_branch = json_str(*head, "ref");
+    return v;
+}
+
+AppResult<PrView> GiteaForge::view_pr_by_number(const Path&, std::uint32_t number) {
+    return view_pr(r_.base_url + "/" + r_.owner + "/" + r_.repo + "/pulls/" + std::to_string(number));
+}
+
+PrContext GiteaForge::pr_context(const Path&, std::uint32_t number) {
+    PrContext ctx;
+    auto token = read_token();
+    if (!token || token->empty()) return ctx;
+    auto t = target_for(r_, *token);
+    if (!t.ok()) return ctx;
+    const std::string n = std::to_string(number);
+    if (auto pr = gitea_get_json(*t, t->root + "/pulls/" + n); pr.ok()) ctx.body = json_nonempty(*pr, "body");
+    ctx.comments = comments_from(*t, t->root + "/issues/" + n + "/comments");
+    return ctx;
+}
+
+AppResult<IssueContext> GiteaForge::issue_context(const Path&, std::uint32_t number) {
+    auto token = read_token();
+    if (!token) return Err{err::ForgeNotAvailable(kNoToken)};
+    TRY(Target t, target_for(r_, *token));
+    const std::string n = std::to_string(number);
+    TRY(Json issue, gitea_get_json(t, t.root + "/issues/" + n));
+    if (!json_u32(issue, "number")) return Err{err::BranchNotFound("Issue #" + n + " not found")};
+    IssueContext c;
+    c.title = json_nonempty(issue, "title");
+    c.body = json_nonempty(issue, "body");
+    c.labels = labels_from_json(member(issue, "labels"));
+    if (const Json* a = member(issue, "assignees"); a && a->is_array()) c.assignees = logins_from_json(*a);
+    c.comments = comments_from(t, t.root + "/issues/" + n + "/comments");
+    return c;
+}
+
+AppResult<CreatedIssue> GiteaForge::create_issue(const Path& repo, const std::string& title, const std::string& body) {
+    auto token = read_token();
+    if (!token) return Err{err::ForgeNotAvailable(kNoTokenHint)};
+    TRY(Target t, target_for(r_, *token));
+    Json payload = Json::object();
+    payload["body"] = body;
+    payload["title"] = title;
+    TRY(GiteaResponse resp, gitea_request(t, t.root + "/issues", payload, repo));
+    if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
+    if (!is_2xx(resp.status))
+        return Err{err::GitCommandFailed("Gitea issue create failed (HTTP " + std::to_string(resp.status) +
+                                         "): " + resp.body)};
+    std::string why;
+    auto doc = parse_json(resp.body, &why);
+    if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea issue create response: " + why)};
+    auto number = json_u32(*doc, "number");
+    if (!number) return Err{err::GitCommandFailed("Gitea issue create response missing `number` field")};
+    auto url = json_str(*doc, "html_url");
+    if (!url) return Err{err::GitCommandFailed("Gitea issue create response missing `html_url` field")};
+    return CreatedIssue{*url, *number};
+}
+
+AppResult<PrResult> GiteaForge::create_pr(const Path& repo, const std::string& head, const std::string& base,
+                                          const std::string& title, const std::string& body) {
+    auto token = read_token();
+    if (!token) return Err{err::ForgeNotAvailable(kNoTokenHint)};
+    TRY(Target t, target_for(r_, *token));
+    Json payload = Json::object();
+    payload["base"] = base;
+    payload["body"] = body;
+    payload["head"] = head;
+    payload["title"] = title;
+    TRY(GiteaResponse resp, gitea_request(t, t.root + "/pulls", payload, repo));
+    if (resp.status == 409 || contains(resp.body, "pull request already exists")) {
+        std::string encoded;
+        for (unsigned char c : head) {
+            bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '/' || c == '_';
+            encoded += keep ? std::string(1, static_cast<char>(c)) : hex_escape(c);
+        }
+        auto look = curl_run(t, {"-s", "-f", "--max-time", "10", t.root + "/pulls?state=open&head=" + encoded}, {}, 10);
+        if (look.ok() && look->exit_code == 0) {
+            auto doc = parse_json(look->body);
+            if (doc && doc->is_array()) {
+                // The server's head filter is not trusted: take only a pull request from this branch.
+                for (const auto& e : *doc) {
+                    const Json* h = member(e, "head");
+                    auto ref = h ? json_str(*h, "ref") : std::nullopt;
+                    if (!ref || *ref != head) continue;
+                    PrResult r;
+                    r.url = json_str(e, "html_url");
+                    r.number = json_u32(e, "number");
+                    r.title = title;
+                    return r;
+                }
+            }
+        }
+        return Err{err::GitCommandFailed("A pull request already exists for this branch but could not be retrieved.")};
+    }
+    if (!is_2xx(resp.status))
+        return Err{err::GitCommandFailed("Gitea PR creation failed (HTTP " + std::to_string(resp.status) +
+                                         "): " + (resp.body.empty() ? resp.err : resp.body))};
+    std::string why;
+    auto doc = parse_json(resp.body, &why);
+    if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea API response: " + why)};
+    PrResult r;
+    r.url = json_str(*doc, "html_url");
+    r.number = json_u32(*doc, "number");
+    r.title = title;
+    return r;
+}
+
+}  // namespace vorn

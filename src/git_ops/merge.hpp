@@ -1,0 +1,67 @@
+#pragma once
+// Bringing an agent's branch into the workspace: the merge routine every merge goes through,
+// the merge abort, the automatic stash around a merge, and their records.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/emitter.hpp"
+#include "app/runtime.hpp"
+#include "error/app_error.hpp"
+#include "git_ops/repo.hpp"
+
+namespace vorn {
+
+struct MergeResult {
+    bool success = false;
+    std::optional<std::string> commit_hash;
+    std::optional<std::vector<ConflictInfo>> conflicts;  // never an empty list
+    std::optional<std::string> error;
+    // Set when the workspace's own uncommitted edits are not back in place: where they are.
+    std::optional<std::string> stash_warning;
+    // The target branch's commit right before the merge (taken after switching to it);
+    // empty when the routine ended before that. Not part of the record.
+    std::string pre_merge_hash;
+};
+
+Json conflict_to_json(const ConflictInfo& c);
+Json conflicts_to_json(const std::vector<ConflictInfo>& list);
+// success, commit_hash, conflicts, error; then stash_warning only when set.
+Json merge_result_to_json(const MergeResult& r);
+
+inline constexpr const char* kAutoStashMessage = "vorn-auto-stash-for-merge";
+
+// Stashes the workspace's edits when there are any. Answers the stash commit this call
+// created, or nothing when git made no entry (nothing to save, or only untracked files):
+// the stash ref is compared before and after, so an older entry of the user is never taken
+// for ours.
+Task<std::optional<std::string>> auto_stash(Runtime& rt, std::filesystem::path workspace);
+// Pops exactly the given stash commit when it is still listed. Nothing on success; otherwise
+// a text that tells the user where the edits are kept. Never fails.
+Task<std::optional<std::string>> restore_auto_stash(Runtime& rt, std::filesystem::path workspace,
+                                                    std::string stash_commit);
+
+// Stashes of merges that stopped in conflicts, restored when that merge is aborted.
+void remember_conflict_stash(const std::filesystem::path& workspace, std::string stash_commit);
+std::optional<std::string> take_conflict_stash(const std::filesystem::path& workspace);
+
+// Merges `branch` (a branch name, or a commit hash for a detached worktree) into `target`
+// in the workspace, as a --no-ff merge commit or as one squashed commit. Refusals and
+// conflicts are outcomes; only a git that cannot run, a vanished target or a failed checkout
+// are errors. The workspace's own edits are stashed around the merge; after conflicts the
+// stash is kept until the merge is aborted.
+Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, std::filesystem::path workspace, std::string target,
+                                                   std::string branch, std::string message,
+                                                   std::optional<std::filesystem::path> worktree, bool merge_commit);
+
+// Ends a merge in progress: "merge --abort" when MERGE_HEAD exists, else "reset --merge"
+// (a squash merge leaves no MERGE_HEAD). With `restore_stash`, the stash that the stopped
+// merge of this workspace made is popped afterwards; a note comes back when it could not be.
+Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, std::filesystem::path repo,
+                                                             bool restore_stash = true);
+
+// Whether the repository has MERGE_HEAD.
+Task<bool> merge_head_exists(Runtime& rt, std::filesystem::path repo);
+
+}  // namespace vorn

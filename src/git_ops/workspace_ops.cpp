@@ -1,0 +1,91 @@
+#include "git_ops/workspace_ops.hpp"
+
+#include <algorithm>
+
+#include "git_ops/merge_support.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+using gitx::git;
+using gitx::git_out;
+
+Json push_result_to_json(const PushOutcome& r) {
+    Json j = Json::object();
+    j["success"] = r.success;
+    j["remote"] = r.remote;
+    j["branch"] = r.branch;
+    j["error"] = r.error ? Json(*r.error) : Json(nullptr);
+    return j;
+}
+
+Json pull_result_to_json(const PullResult& r) {
+    Json j = Json::object();
+    j["success"] = r.success;
+    j["conflicts"] = r.conflicts ? conflicts_to_json(*r.conflicts) : Json(nullptr);
+    j["error"] = r.error ? Json(*r.error) : Json(nullptr);
+    return j;
+}
+
+Task<AppResult<PushOutcome>> push_with_upstream(Runtime& rt, fs::path folder, std::optional<std::string> remote,
+                                                std::optional<std::string> branch) {
+    CO_TRY(auto listed, co_await git(rt, folder, "remote"));
+    const auto remotes = gitx::split_lines(listed);
+    std::string use_remote;
+    if (remote) {
+        if (std::find(remotes.begin(), remotes.end(), *remote) == remotes.end()) {
+            if (remotes.empty()) co_return Err{err::NoRemote("No remote configured for this repository")};
+            co_return Err{err::NoRemote("No such remote: " + *remote)};
+        }
+        use_remote = *remote;
+    } else {
+        CO_TRY(auto chosen, co_await default_remote(rt, folder));
+        use_remote = chosen;
+    }
+
+    std::string use_branch;
+    if (branch) {
+        use_branch = *branch;
+    } else {
+        CO_TRY(auto head, co_await git(rt, folder, "rev-parse", "--abbrev-ref", "HEAD"));
+        if (head == "HEAD") co_return Err{err::BranchNotFound("HEAD is detached; there is no branch to push")};
+        use_branch = head;
+    }
+    if (!gitx::plausible_ref_name(use_branch)) co_return Err{err::BranchNotFound("Invalid branch name: " + use_branch)};
+    auto valid = co_await git_out(rt, folder, "check-ref-format", "--branch", use_branch);
+    if (!valid.ok() || !valid->success) co_return Err{err::BranchNotFound("Invalid branch name: " + use_branch)};
+
+    CO_TRY(auto out, co_await git_out(rt, folder, "push", "-u", "--", use_remote, use_branch));
+    PushOutcome res{out.success, use_remote, use_branch, std::nullopt};
+    if (!out.success) res.error = out.stderr;
+    co_return res;
+}
+
+Task<AppResult<PullResult>> pull_workspace(Runtime& rt, fs::path folder) {
+    CO_TRY(auto out, co_await git_out(rt, folder, "pull", "--no-rebase", "--no-edit"));
+    PullResult res;
+    if (out.success) {
+        res.success = true;
+        co_return res;
+    }
+    auto conflicts = co_await list_conflicts(rt, folder);
+    if (!conflicts.empty()) res.conflicts = std::move(conflicts);
+    else res.error = out.stderr;
+    co_return res;
+}
+
+Task<AppResult<Unit>> abort_pull_merge(Runtime& rt, fs::path folder) {
+    auto merge_head = co_await git_out(rt, folder, "rev-parse", "-q", "--verify", "MERGE_HEAD");
+    const auto merging = gitx::stdout_or_empty(merge_head);
+    if (!merging.empty()) {
+        auto fetched = co_await git_out(rt, folder, "rev-parse", "-q", "--verify", "FETCH_HEAD");
+        if (gitx::stdout_or_empty(fetched) != merging)
+            co_return Err{err::MergeInProgress("the merge in progress did not come from a pull; abort it from its agent")};
+    }
+    // With no merge in progress, git's refusal is the answer.
+    CO_TRY(auto out, co_await git(rt, folder, "merge", "--abort"));
+    (void)out;
+    co_return Unit{};
+}
+
+}  // namespace vorn

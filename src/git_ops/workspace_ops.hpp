@@ -1,0 +1,44 @@
+#pragma once
+// Keeping the workspace in step with its remote: push with upstream, pull, abort of a pull.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/emitter.hpp"
+#include "app/runtime.hpp"
+#include "error/app_error.hpp"
+#include "git_ops/merge.hpp"
+
+namespace vorn {
+
+struct PushOutcome {
+    bool success = false;
+    std::string remote;
+    std::string branch;
+    std::optional<std::string> error;  // git's trimmed error output when it failed
+};
+
+struct PullResult {
+    bool success = false;
+    std::optional<std::vector<ConflictInfo>> conflicts;
+    std::optional<std::string> error;
+};
+
+Json push_result_to_json(const PushOutcome& r);
+Json pull_result_to_json(const PullResult& r);
+
+// Pushes with "-u". A given remote must be one that "git remote" lists and a given branch
+// a plausible branch name; without a branch, the checked-out one (a detached HEAD is refused).
+// git's own refusal is an outcome, not an error.
+Task<AppResult<PushOutcome>> push_with_upstream(Runtime& rt, std::filesystem::path folder,
+                                                std::optional<std::string> remote, std::optional<std::string> branch);
+
+// "pull --no-rebase --no-edit": a merge, never a rebase, never an editor.
+Task<AppResult<PullResult>> pull_workspace(Runtime& rt, std::filesystem::path folder);
+
+// Aborts the merge a pull left behind, and only such a merge (MERGE_HEAD is what the pull
+// fetched); with no merge in progress git's own refusal is the error.
+Task<AppResult<Unit>> abort_pull_merge(Runtime& rt, std::filesystem::path folder);
+
+}  // namespace vorn

@@ -1,0 +1,56 @@
+#pragma once
+// Commits of an agent's work: in its own worktree, picked file by file into the workspace,
+// and the undo of the last one.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/emitter.hpp"
+#include "app/runtime.hpp"
+#include "error/app_error.hpp"
+
+namespace vorn {
+
+struct CommitResult {
+    std::string hash;     // abbreviated
+    std::string message;  // as used
+    std::uint32_t files_changed = 0;
+};
+
+Json commit_result_to_json(const CommitResult& r);
+
+// "Agent changes (N files)", an empty line, then the first ten staged names.
+std::string generated_commit_message(const std::string& cached_stat, const std::string& cached_names);
+
+// Stages and commits in the worktree. With `files`, only those paths are staged and
+// committed (whatever else is staged stays out of the commit); otherwise everything.
+// An empty or absent message is generated from what is staged.
+Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, std::filesystem::path worktree,
+                                                 std::optional<std::string> message, std::vector<std::string> files);
+
+// Writes the listed paths as they are on `agent_branch` into the workspace (on
+// `source_branch`) and commits exactly those paths. Refuses, before touching anything, an
+// empty message and paths with uncommitted edits in the workspace; a path the agent
+// deleted is deleted.
+// Failures are answered as display texts (git's errors) or the routine's own plain texts.
+using TextResult = Result<Unit, std::string>;
+
+Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, std::filesystem::path workspace,
+                                                         std::string source_branch, std::string agent_branch,
+                                                         std::vector<std::string> files,
+                                                         std::optional<std::string> message);
+
+// Mixed reset of the worktree's last commit; with `expected_hash`, only when HEAD's
+// abbreviated hash is exactly that one (surrounding blanks ignored).
+Task<TextResult> undo_last_commit_in(Runtime& rt, std::filesystem::path worktree,
+                                          std::optional<std::string> expected_hash);
+
+// Takes a merge back with "reset --keep", but only while the workspace is on `target`,
+// its HEAD's first parent is `pre_merge_hash` (so HEAD is still the merge) and it has no
+// uncommitted edits of tracked files.
+Task<TextResult> undo_merge_in_workspace(Runtime& rt, std::filesystem::path workspace, std::string target,
+                                              std::string pre_merge_hash);
+
+}  // namespace vorn

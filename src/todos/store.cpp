@@ -1,0 +1,286 @@
+#include "todos/store.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "todos/utf8.hpp"
+
+namespace vorn {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+bool path_starts_with(const fs::path& p, const fs::path& prefix) {
+    auto a = p.begin();
+    for (auto b = prefix.begin(); b != prefix.end(); ++b, ++a) {
+        if (b->empty()) continue;  // a trailing separator
+        if (a == p.end() || *a != *b) return false;
+    }
+    return true;
+}
+
+// Reads a whole file of known maximum size; errno on failure.
+int read_all(const fs::path& p, std::string& out) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return e;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
+// The current content's hash, "" when the file is missing, nothing when it cannot be read.
+std::optional<std::string> current_hash(const fs::path& file) {
+    std::string content;
+    const int e = read_all(file, content);
+    if (e == ENOENT) return std::string();
+    if (e != 0) return std::nullopt;
+    return hash_todos_content(content);
+}
+
+}  // namespace
+
+std::string todos_edit_key(const std::string& workspace) {
+    std::error_code ec;
+    const fs::path canon = fs::canonical(workspace, ec);
+    return ec ? path_key(workspace) : canon.string();
+}
+
+fs::path todos_path(const fs::path& workspace) { return workspace / "TODOS.md"; }
+
+std::string hash_todos_content(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
+
+Result<TodosFile, AppError> read_todos_file_sync(const fs::path& workspace) {
+    const fs::path path = todos_path(workspace);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        const fs::path ws_canon = fs::canonical(workspace, ec);
+        if (ec) return Err{err::InvalidPath(fmt::format("workspace: {}", ec.message()))};
+        if (fs::exists(fs::symlink_status(path, ec))) {
+            const fs::path file_canon = fs::canonical(path, ec);
+            if (ec) return Err{err::InvalidPath(fmt::format("file: {}", ec.message()))};
+            if (!path_starts_with(file_canon, ws_canon)) return Err{AppError::todos_symlink_escape(file_canon)};
+        }
+    }
+    TodosFile out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return out;  // a missing file is an empty list
+        return Err{err::InvalidPath(fmt::format("stat TODOS.md: {}", errno_text(errno)))};
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kTodosMaxBytes)
+        return Err{AppError::todos_file_too_large(path, static_cast<std::uint64_t>(st.st_size))};
+    const int e = read_all(path, out.content);
+    if (e == ENOENT) return TodosFile{};
+    if (e != 0) return Err{err::InvalidPath(fmt::format("read TODOS.md: {}", errno_text(e)))};
+    // The file may have grown after the size check.
+    if (out.content.size() > kTodosMaxBytes) return Err{AppError::todos_file_too_large(path, out.content.size())};
+    if (!utf8_well_formed(out.content))
+        return Err{err::InvalidPath("read TODOS.md: stream did not contain valid UTF-8")};
+    out.exists = true;
+    out.items = parse_todos(out.content);
+    out.content_hash = hash_todos_content(out.content);
+    return out;
+}
+
+Task<Result<TodosFile, AppError>> read_todos_file(asio::thread_pool& pool, fs::path workspace) {
+    auto fn = [ws = std::move(workspace)] { return read_todos_file_sync(ws); };
+    co_return co_await run_blocking(pool, std::move(fn));
+}
+
+std::shared_ptr<const TodosCacheEntry> todos_cache_get(TodosState& state, const std::string& workspace) {
+    return state.todos_cache.get(path_key(workspace)).value_or(nullptr);
+}
+
+void todos_cache_update(TodosState& state, const std::string& workspace,
+                        const std::function<void(TodosCacheEntry&)>& change) {
+    state.todos_cache.update(path_key(workspace), [&](std::optional<std::shared_ptr<const TodosCacheEntry>>& cur) {
+        auto next = cur && *cur ? std::make_shared<TodosCacheEntry>(**cur) : std::make_shared<TodosCacheEntry>();
+        change(*next);
+        cur = std::move(next);
+        return 0;
+    });
+}
+
+Task<Result<std::vector<TodoItem>, AppError>> load_todos_cached(asio::thread_pool& pool, TodosState& state,
+                                                                 std::string workspace, bool force) {
+    const auto cached = todos_cache_get(state, workspace);
+    if (!force && cached && !cached->content_hash.empty() &&
+        std::chrono::steady_clock::now() - cached->loaded_at <= kTodosCacheMaxAge)
+        co_return cached->items;
+    const std::uint64_t seen = cached ? cached->generation : 0;
+    auto read = co_await read_todos_file(pool, fs::path(workspace));
+    if (!read.ok()) co_return Err{std::move(read).error()};
+    TodosFile file = std::move(read).value();
+    todos_cache_update(state, workspace, [&](TodosCacheEntry& e) {
+        // Something stored a newer list while this read ran: keep it.
+        if (e.generation != seen) return;
+        e.items = file.items;
+        e.content_hash = file.content_hash;
+        e.loaded_at = std::chrono::steady_clock::now();
+        ++e.generation;
+    });
+    co_return std::move(file.items);
+}
+
+Result<WriteOutcome, AppError> write_todos_atomic_sync(const fs::path& workspace, std::string_view text,
+                                                       const std::optional<std::string>& expected_hash) {
+    const fs::path path = todos_path(workspace);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const fs::path tmp = workspace / fmt::format("TODOS.md.tmp-{}", ns < 0 ? 0 : ns);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return Err{err::InvalidPath(fmt::format("open tmp {}: {}", tmp.string(), errno_text(errno)))};
+    const auto fail = [&](std::string msg) -> Result<WriteOutcome, AppError> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Err{err::InvalidPath(std::move(msg))};
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);  // keep the file's mode
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(fmt::format("write tmp: {}", errno_text(errno)));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(fmt::format("flush tmp: {}", errno_text(errno)));
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return Err{err::InvalidPath(fmt::format("flush tmp: {}", errno_text(e)))};
+    }
+    if (expected_hash) {
+        const auto now = current_hash(path);
+        if (!now || *now != *expected_hash) {
+            ::unlink(tmp.c_str());
+            return WriteOutcome::FileChanged;
+        }
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return Err{err::InvalidPath(fmt::format("rename tmp: {}", errno_text(e)))};
+    }
+    return WriteOutcome::Written;
+}
+
+Task<Result<TodosEditResult, AppError>> edit_todos(Runtime& runtime, TodosState& state, std::string workspace,
+                                                   TodosEdit edit) {
+    const std::string lock_key = todos_edit_key(workspace);
+    auto ex = runtime.executor();
+    auto make_lock = [&ex] { return std::make_shared<TodosEditLock>(ex); };
+    const auto lock = state.edit_locks.get_or_insert_with(lock_key, make_lock);
+    auto guard = co_await lock->lock();
+
+    constexpr int kAttempts = 8;
+    const fs::path ws(workspace);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto read = co_await read_todos_file(runtime.blocking(), ws);
+        if (!read.ok()) co_return Err{std::move(read).error()};
+        const TodosFile file = std::move(read).value();
+        auto edited = edit.edit(file);
+        if (!edited.ok()) co_return Err{std::move(edited).error()};
+        if (!edited.value()) {
+            TodosEditResult unchanged;
+            unchanged.items = file.items;
+            co_return unchanged;
+        }
+        auto text = std::make_shared<const std::string>(std::move(*edited.value()));
+        const std::string hash = hash_todos_content(*text);
+        todos_cache_update(state, workspace, [&](TodosCacheEntry& e) { e.pending_writes.push_back(hash); });
+        const auto drop_pending = [&](TodosCacheEntry& e) {
+            auto it = std::find(e.pending_writes.begin(), e.pending_writes.end(), hash);
+            if (it != e.pending_writes.end()) e.pending_writes.erase(it);
+        };
+        auto write_fn = [ws, text, expected = file.content_hash] { return write_todos_atomic_sync(ws, *text, expected); };
+        auto written = co_await run_blocking(runtime.blocking(), std::move(write_fn));
+        if (!written.ok() || written.value() == WriteOutcome::FileChanged) {
+            todos_cache_update(state, workspace, drop_pending);
+            if (!written.ok()) co_return Err{std::move(written).error()};
+            continue;  // an outside write came in: edit its text instead
+        }
+        TodosEditResult result;
+        result.items = parse_todos(*text);
+        result.written = true;
+        if (edit.verify) {
+            auto ok = edit.verify(result.items);
+            if (!ok.ok()) {
+                todos_cache_update(state, workspace, drop_pending);
+                co_return Err{std::move(ok).error()};
+            }
+        }
+        todos_cache_update(state, workspace, [&](TodosCacheEntry& e) {
+            drop_pending(e);
+            e.items = result.items;
+            e.content_hash = hash;
+            e.loaded_at = std::chrono::steady_clock::now();
+            ++e.generation;
+            e.recent_writes.push_back(hash);
+            while (e.recent_writes.size() > kTodosRecentWrites) e.recent_writes.pop_front();
+        });
+        co_return result;
+    }
+    co_return Err{err::InvalidPath("TODOS.md kept changing during the edit; try again")};
+}
+
+std::string path_key(std::string_view path) {
+    std::string out;
+    const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\');
+    if (absolute) out.push_back('/');
+    std::size_t i = 0;
+    bool first = true;
+    while (i <= path.size()) {
+        std::size_t j = i;
+        while (j < path.size() && path[j] != '/' && path[j] != '\\') ++j;
+        std::string_view comp = path.substr(i, j - i);
+        if (!comp.empty() && !(comp == "." && !(first && !absolute))) {
+            if (!out.empty() && out.back() != '/') out.push_back('/');
+            out.append(comp);
+            first = false;
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace vorn

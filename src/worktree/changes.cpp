@@ -1,0 +1,189 @@
+#include "worktree/changes.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <unordered_set>
+
+#include "agent/agent.hpp"
+#include "files/content.hpp"
+#include "files/git_raw.hpp"
+#include "files/resolve.hpp"
+#include "git_ops/git.hpp"
+#include "platform/text.hpp"
+#include "worktree/claude_path.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool folder_exists(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+}
+
+AppError gone(const fs::path& folder) { return err::WorktreeGone(folder.string()); }
+
+std::unordered_set<std::string> paths_of(const std::vector<FileChange>& list) {
+    std::unordered_set<std::string> set;
+    set.reserve(list.size() * 2);
+    for (const auto& c : list) set.insert(c.path);
+    return set;
+}
+
+void drop_claude_paths(std::vector<FileChange>& list) {
+    std::erase_if(list, [](const FileChange& c) { return is_claude_path(c.path); });
+}
+
+// Committed entries first (marked committed unless also changed in the working tree),
+// then the uncommitted entries that are not among them.
+std::vector<FileChange> combine(std::vector<FileChange> committed, std::vector<FileChange> uncommitted) {
+    const auto u_paths = paths_of(uncommitted);
+    const auto b_paths = paths_of(committed);
+    for (auto& c : committed) c.committed = !u_paths.contains(c.path);
+    for (auto& c : uncommitted) {
+        if (!b_paths.contains(c.path)) committed.push_back(std::move(c));
+    }
+    return committed;
+}
+
+bool is_hex_hash(std::string_view h) {
+    if (h.size() < 4 || h.size() > 40) return false;
+    for (char c : h) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::path folder) {
+    if (!folder_exists(folder)) co_return Err{gone(folder)};
+    GitArgs diff_args = {"diff", "--numstat", "-z", "--no-renames", "HEAD", "--"};
+    auto diff = co_await run_git(rt, folder, std::move(diff_args));
+    if (!diff) co_return std::vector<FileChange>{};
+    std::vector<FileChange> list = parse_numstat_z(diff.value());
+    drop_claude_paths(list);
+
+    GitRawRun ls{folder, {"ls-files", "-z", "--others", "--exclude-standard"}, {}, std::nullopt};
+    auto others = co_await run_git_raw(rt, std::move(ls));
+    if (!others || !others->success()) co_return list;
+    const auto tracked = paths_of(list);
+    for (std::string_view piece : split_nul(others->out)) {
+        std::string path = utf8_lossy(piece);
+        if (tracked.contains(path) || is_claude_path(path)) continue;
+        FileChange c;
+        c.path = std::move(path);
+        c.status = FileStatus::Added;
+        list.push_back(std::move(c));
+    }
+    co_return list;
+}
+
+Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::path folder, std::string base) {
+    if (!folder_exists(folder)) co_return Err{gone(folder)};
+    GitArgs three_dot = {"diff", "--numstat", "-z", "--no-renames", "--end-of-options", base + "...HEAD", "--"};
+    auto diff = co_await run_git(rt, folder, std::move(three_dot));
+    if (!diff) co_return co_await uncommitted_changes(rt, folder);
+    std::vector<FileChange> list = parse_numstat_z(diff.value());
+    if (list.empty()) co_return list;
+
+    // Both trees compared directly: a change that already reached the base (say through
+    // a squash merge) is no longer a difference and is dropped.
+    GitArgs two_tree = {"diff", "--name-only", "-z", "--no-renames", "--end-of-options", base, "HEAD", "--"};
+    auto names = co_await run_git(rt, folder, std::move(two_tree));
+    if (!names) co_return list;
+    std::unordered_set<std::string> still_differs;
+    for (std::string_view n : split_nul(names.value())) still_differs.emplace(n);
+    std::erase_if(list, [&](const FileChange& c) { return !still_differs.contains(c.path); });
+    co_return list;
+}
+
+Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, fs::path folder, std::string base) {
+    if (!folder_exists(folder)) co_return Err{gone(folder)};
+    CO_TRY(auto committed, co_await branch_changed_files(rt, folder, base));
+    CO_TRY(auto uncommitted, co_await uncommitted_changes(rt, folder));
+    co_return combine(std::move(committed), std::move(uncommitted));
+}
+
+Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, fs::path folder, std::string hash,
+                                                             std::string base) {
+    if (!folder_exists(folder)) co_return Err{gone(folder)};
+    bool known = false;
+    if (is_hex_hash(hash)) {
+        GitArgs verify = {"rev-parse", "--verify", "-q", hash + "^{commit}"};
+        auto v = co_await run_git(rt, folder, std::move(verify));
+        known = v.ok();
+    }
+    if (!known) co_return co_await combined_changes(rt, folder, std::move(base));
+
+    std::vector<FileChange> since;
+    GitArgs diff_args = {"diff", "--numstat", "-z", "--no-renames", hash + "..HEAD", "--"};
+    auto diff = co_await run_git(rt, folder, std::move(diff_args));
+    if (diff) {
+        since = parse_numstat_z(diff.value());
+        drop_claude_paths(since);
+    }
+    CO_TRY(auto uncommitted, co_await uncommitted_changes(rt, folder));
+    co_return combine(std::move(since), std::move(uncommitted));
+}
+
+Task<AppResult<DiffResult>> worktree_diff(Runtime& rt, std::string agent_id, fs::path folder) {
+    CO_TRY(auto list, co_await uncommitted_changes(rt, folder));
+    co_return make_diff_result(std::move(agent_id), folder.string(), std::move(list));
+}
+
+Task<AppResult<DiffResult>> worktree_diff_totals(Runtime& rt, std::string agent_id, fs::path folder, std::string base) {
+    CO_TRY(auto list, co_await combined_changes(rt, folder, std::move(base)));
+    co_return make_diff_result(std::move(agent_id), folder.string(), std::move(list));
+}
+
+Task<AppResult<DiffResult>> branch_diff(Runtime& rt, std::string agent_id, fs::path folder, std::string base) {
+    CO_TRY(auto list, co_await branch_changed_files(rt, folder, std::move(base)));
+    co_return make_diff_result(std::move(agent_id), folder.string(), std::move(list));
+}
+
+std::string untracked_file_diff(const fs::path& folder, const std::string& rel) {
+    auto content = read_file_content(folder, rel);
+    if (!content) return {};
+    const FileContent& c = content.value();
+    switch (c.kind) {
+        case FileKind::Text: break;
+        case FileKind::TooLarge:
+            return fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\nFile {0} added ({1} bytes, too large to show)",
+                               rel, c.size_bytes);
+        default: return fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\nBinary file {0} added", rel);
+    }
+    const auto lines = split_lines(c.bytes);
+    std::string out = fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n@@ -0,0 +1,{1} @@\n",
+                                  rel, lines.size());
+    out.reserve(out.size() + c.bytes.size() + lines.size() * 2);
+    for (std::string_view line : lines) {
+        out.push_back('+');
+        out.append(line);
+        out.push_back('\n');
+    }
+    return out;
+}
+
+std::vector<DiffTarget> unified_diff_targets(const std::vector<std::shared_ptr<Agent>>& agents) {
+    std::vector<DiffTarget> targets;
+    for (const auto& a : agents) {
+        const auto& folder = a->worktree_path() ? a->worktree_path() : a->workspace_path();
+        if (!folder) continue;
+        DiffTarget t;
+        t.agent_id = a->id();
+        t.folder = *folder;
+        t.base = a->source_branch().value_or("main");
+        t.workspace = a->workspace_path();
+        t.merged = a->git_status() == GitStatus::Merged;
+        t.post_merge_hash = a->post_merge_worktree_hash();
+        targets.push_back(std::move(t));
+    }
+    return targets;
+}
+
+}  // namespace vorn

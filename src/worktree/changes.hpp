@@ -1,0 +1,59 @@
+#pragma once
+// What changed in a folder that git manages (usually an agent's worktree): per file the
+// line counts and a status, whether the change is committed on the branch, and a made-up
+// diff for files git does not track. Only a missing folder is an error; git's failures
+// degrade to smaller lists. Names are read from NUL-separated output with renames split
+// into a deletion and an addition, so every path can be handed back to git as it is.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/runtime.hpp"
+#include "error/app_error.hpp"
+#include "worktree/diff.hpp"
+
+namespace vorn {
+
+class Agent;
+
+// Working tree against HEAD plus untracked files (counted 0/0, "Added"), .claude/ left out.
+// A repository without HEAD gives the empty list.
+Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, std::filesystem::path folder);
+// Changes on HEAD since its common ancestor with `base` that still differ from base's tip;
+// when the comparison fails, the uncommitted changes.
+Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, std::filesystem::path folder,
+                                                               std::string base);
+// Committed and uncommitted, each path once; `committed` marks paths with no uncommitted change.
+Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, std::filesystem::path folder, std::string base);
+// Changes since the recorded post-merge commit plus uncommitted ones; combined_changes when
+// git no longer knows that commit.
+Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, std::filesystem::path folder,
+                                                             std::string post_merge_hash, std::string base);
+
+Task<AppResult<DiffResult>> worktree_diff(Runtime& rt, std::string agent_id, std::filesystem::path folder);
+Task<AppResult<DiffResult>> worktree_diff_totals(Runtime& rt, std::string agent_id, std::filesystem::path folder,
+                                                 std::string base);
+Task<AppResult<DiffResult>> branch_diff(Runtime& rt, std::string agent_id, std::filesystem::path folder,
+                                        std::string base);
+
+// A new-file diff of the file's present content. Reaches the file like read_file_content
+// (no links followed, nothing outside the folder) and obeys its size limit; binary
+// content gives the "Binary file {} added" text, an unreadable or escaping path the empty
+// text. Blocking.
+std::string untracked_file_diff(const std::filesystem::path& folder, const std::string& rel);
+
+struct DiffTarget {
+    std::string agent_id;
+    std::filesystem::path folder;  // worktree, else workspace
+    std::string base;              // source branch, else "main"
+    std::optional<std::filesystem::path> workspace;
+    bool merged = false;
+    std::optional<std::string> post_merge_hash;
+};
+
+// Call with the agent list locked; agents with neither folder are skipped.
+std::vector<DiffTarget> unified_diff_targets(const std::vector<std::shared_ptr<Agent>>& agents);
+
+}  // namespace vorn

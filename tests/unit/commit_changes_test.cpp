@@ -1,0 +1,137 @@
+// Commits of an agent's work on real repositories: only the chosen files, generated
+// messages, cherry-picks that never overwrite or sweep in the user's own work, and undo.
+#include <gtest/gtest.h>
+
+#include "git_ops/worktree_ops.hpp"
+#include "merge_test_support.hpp"
+
+namespace vorn::test {
+namespace {
+
+class Commits : public ::testing::Test, public CommandFixture {
+protected:
+    Workspace w;
+    fs::path wt = w.add_worktree("a1");
+    std::shared_ptr<FakeAgent> a = place_agent(core(), "id1", "Agent One", w.ws, wt, std::string("main"),
+                                               std::string("a1"), GitStatus::None);
+
+    std::string files_in(const fs::path& repo, const std::string& rev) {
+        return git(repo, {"show", "--name-only", "--format=", rev});
+    }
+};
+
+TEST_F(Commits, FilesCommitsOnlyThoseFiles) {
+    write_file(wt / "chosen.txt", "c\n");
+    write_file(wt / "other.txt", "o\n");
+    write_file(wt / "staged.txt", "s\n");
+    git(wt, {"add", "staged.txt"});
+    auto r = ok("commit_changes", {{"agentId", "id1"}, {"message", "just one"}, {"files", {"chosen.txt"}}});
+    EXPECT_EQ(r["message"], "just one");
+    EXPECT_EQ(r["files_changed"], 1);
+    EXPECT_EQ(files_in(wt, "HEAD"), "chosen.txt");
+    // The rest is still there, as it was: staged stays staged, untracked stays untracked.
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "A  staged.txt\n?? other.txt");
+    EXPECT_EQ(a->git_status(), GitStatus::Committed);
+    EXPECT_EQ(a->commit_hash(), r["hash"].get<std::string>());
+    EXPECT_EQ(events->named("git-status-changed").size(), 1u);
+}
+
+TEST_F(Commits, FileNamesAreLiteralNotPatterns) {
+    write_file(wt / "*.txt", "star\n");
+    write_file(wt / "a.txt", "a\n");
+    ok("commit_changes", {{"agentId", "id1"}, {"message", "m"}, {"files", {"*.txt"}}});
+    EXPECT_EQ(files_in(wt, "HEAD"), "*.txt");
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "?? a.txt");
+}
+
+TEST_F(Commits, GeneratedMessageCountsAllAndListsTen) {
+    for (int i = 0; i < 12; ++i) write_file(wt / ("f" + std::to_string(i + 10) + ".txt"), "x\n");
+    for (const Json& message : {Json(""), Json(nullptr)}) {
+        SCOPED_TRACE(message.dump());
+        auto r = ok("commit_changes", {{"agentId", "id1"}, {"message", message}, {"files", Json::array()}});
+        const std::string msg = r["message"];
+        EXPECT_EQ(msg.substr(0, msg.find('\n')), "Agent changes (12 files)");
+        EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 2 + 9);
+        EXPECT_NE(msg.find("\n\nf10.txt\n"), std::string::npos);
+        EXPECT_EQ(msg.find("f20.txt"), std::string::npos);
+        EXPECT_EQ(r["files_changed"], 12);
+        git(wt, {"reset", "-q", "HEAD~1"});
+    }
+}
+
+TEST_F(Commits, CleanWorktreeIsNothingToCommitAndLeavesTheAgent) {
+    EXPECT_EQ(fails("commit_changes", {{"agentId", "id1"}}), "Nothing to commit: No changes to commit");
+    EXPECT_EQ(a->git_status(), GitStatus::None);
+    EXPECT_TRUE(events->all().empty());
+}
+
+TEST_F(Commits, UndoChecksTheExpectedHashExactly) {
+    write_file(wt / "f.txt", "1\n");
+    auto r = ok("commit_changes", {{"agentId", "id1"}, {"message", "one"}});
+    const std::string hash = r["hash"];
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {hash + "x", false}, {hash.substr(0, hash.size() - 1), false}, {"  " + hash + "\n", true}};
+    for (const auto& [expected, accepted] : cases) {
+        SCOPED_TRACE(expected);
+        auto res = call("undo_last_commit", {{"agentId", "id1"}, {"expectedHash", expected}});
+        EXPECT_EQ(res.ok(), accepted);
+        if (!accepted) {
+            std::string trimmed = expected;
+            EXPECT_EQ(res.error(), "HEAD (" + hash + ") does not match expected commit (" + trimmed + "), aborting undo");
+        }
+    }
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "?? f.txt");  // the change is kept as an edit
+    EXPECT_EQ(a->git_status(), GitStatus::None);
+    EXPECT_FALSE(a->commit_hash());
+}
+
+class CherryPick : public Commits {
+protected:
+    void SetUp() override {
+        commit_file(w.ws, "gone.txt", "to be deleted\n", "base file");
+        git(wt, {"merge", "-q", "--ff-only", "main"});
+        write_file(wt / "pick.txt", "agent pick\n");
+        write_file(wt / "[ab].txt", "bracket\n");
+        write_file(wt / "a.txt", "glob victim\n");
+        write_file(wt / "skip.txt", "not picked\n");
+        fs::remove(wt / "gone.txt");
+        git(wt, {"add", "-A"});
+        git(wt, {"commit", "-q", "-m", "agent work"});
+    }
+};
+
+TEST_F(CherryPick, PicksOnlyTheListedPathsAndHandlesDeletions) {
+    write_file(w.ws / "staged-by-user.txt", "mine\n");
+    git(w.ws, {"add", "staged-by-user.txt"});
+    auto r = ok("cherry_pick_files", {{"agentId", "id1"}, {"files", {"pick.txt", "[ab].txt", "gone.txt"}}});
+    EXPECT_EQ(r["message"], "Cherry-pick 3 files");
+    EXPECT_EQ(r["files_changed"], 3);
+    EXPECT_EQ(files_in(w.ws, "HEAD"), "[ab].txt\ngone.txt\npick.txt");
+    EXPECT_FALSE(fs::exists(w.ws / "gone.txt"));
+    EXPECT_FALSE(fs::exists(w.ws / "a.txt"));
+    EXPECT_EQ(read_file(w.ws / "pick.txt"), "agent pick\n");
+    EXPECT_EQ(git(w.ws, {"status", "--porcelain", "--untracked-files=no"}), "A  staged-by-user.txt");
+    EXPECT_EQ(a->git_status(), GitStatus::Committed);
+}
+
+TEST_F(CherryPick, RefusesToOverwriteTheUsersEdits) {
+    commit_file(w.ws, "pick.txt", "user base\n", "user file");
+    write_file(w.ws / "pick.txt", "user edit in progress\n");
+    const auto head = w.head();
+    auto why = fails("cherry_pick_files", {{"agentId", "id1"}, {"files", {"pick.txt"}}});
+    EXPECT_NE(why.find("pick.txt"), std::string::npos) << why;
+    EXPECT_EQ(read_file(w.ws / "pick.txt"), "user edit in progress\n");
+    EXPECT_EQ(w.head(), head);
+    EXPECT_EQ(a->git_status(), GitStatus::None);
+}
+
+TEST_F(CherryPick, EmptyMessageIsRefusedBeforeAnythingMoves) {
+    git(w.ws, {"checkout", "-q", "-b", "side"});
+    auto why = fails("cherry_pick_files", {{"agentId", "id1"}, {"files", {"pick.txt"}}, {"message", "  "}});
+    EXPECT_EQ(why, "Commit message is empty");
+    EXPECT_EQ(git(w.ws, {"rev-parse", "--abbrev-ref", "HEAD"}), "side");
+    EXPECT_FALSE(fs::exists(w.ws / "pick.txt"));
+}
+
+}  // namespace
+}  // namespace vorn::test

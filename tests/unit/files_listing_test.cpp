@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "commands/files.hpp"
+#include "files/listing.hpp"
+#include "review_support.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::commit_all;
+using test::git;
+using test::make_repo;
+using test::ReviewCore;
+using test::TempDir;
+using test::write_file;
+
+std::vector<std::string> paths_of(const ListFilesResult& r) {
+    std::vector<std::string> out;
+    for (const auto& e : r.files) out.push_back(e.path + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : ""));
+    return out;
+}
+
+TEST(EntriesFromListing, DirectoriesFirstDuplicatesOnceAndTheCap) {
+    using namespace std::string_literals;
+    auto no_links = [](std::string_view) { return false; };
+    const std::string bytes = "src/lib/a.rs\0README\0src/lib/a.rs\0bad\xff\0"s;
+    auto r = entries_from_listing(bytes, 100, no_links);
+    EXPECT_EQ(paths_of(r), (std::vector<std::string>{"README", "src/", "src/lib/", "src/lib/a.rs"}));
+    EXPECT_FALSE(r.truncated);
+
+    // Exactly at the cap counts as truncated; past it stops reading.
+    auto exact = entries_from_listing(bytes, 4, no_links);
+    EXPECT_EQ(exact.files.size(), 4u);
+    EXPECT_TRUE(exact.truncated);
+    auto cut = entries_from_listing(bytes, 2, no_links);
+    EXPECT_EQ(paths_of(cut), (std::vector<std::string>{"src/", "src/lib/"}));
+    EXPECT_TRUE(cut.truncated);
+}
+
+TEST(ListFiles, HonoursGitignoreLikeGitItself) {
+    ReviewCore core;
+    TempDir d;
+    const fs::path repo = make_repo(d / "repo");
+    write_file(repo / ".gitignore", "*.log\nbuild/\n!keep.log\n/rooted.txt\n");
+    write_file(repo / "sub" / ".gitignore", "local-*\n");
+    commit_all(repo, "ignore rules");
+    const std::vector<std::string> candidates = {"a.log",       "keep.log",         "build/out.o", "sub/local-x",
+                                                 "sub/other",   "sub/rooted.txt",   "rooted.txt",  "deep/build/y",
+                                                 "naïve é.txt", "space name/f.txt", "x.txt"};
+    for (const auto& c : candidates) write_file(repo / c, "x\n");
+    fs::create_symlink("/etc/passwd", repo / "link");
+
+    auto r = test::await(core.rt(), list_files(core.rt(), repo, false));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    std::set<std::string> listed;
+    for (const auto& e : r->files) {
+        if (!e.is_dir) listed.insert(e.path);
+    }
+    for (const auto& c : candidates) {
+        // git check-ignore exits 0 for an ignored path, 1 otherwise.
+        const int ignored = test::run_cmd({"git", "-C", repo.string(), "check-ignore", "-q", c}).exit_code;
+        EXPECT_EQ(listed.contains(c), ignored == 1) << c;
+    }
+    EXPECT_TRUE(std::is_sorted(r->files.begin(), r->files.end(),
+                               [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; }));
+    auto link = std::find_if(r->files.begin(), r->files.end(), [](const FileEntry& e) { return e.path == "link"; });
+    ASSERT_NE(link, r->files.end());
+    EXPECT_TRUE(link->is_symlink);
+
+    auto hidden = test::await(core.rt(), list_files(core.rt(), repo, true));
+    ASSERT_TRUE(hidden.ok());
+    std::set<std::string> all;
+    for (const auto& e : hidden->files) all.insert(e.path);
+    for (const auto& c : candidates) EXPECT_TRUE(all.contains(c)) << c;
+}
+
+TEST(ListFiles, EmptyRepositoryNonRepositoryAndCommands) {
+    ReviewCore core;
+    TempDir d;
+    fs::create_directories(d / "empty");
+    git(d / "empty", {"init", "-q"});
+    auto empty = core.run(commands::list_workspace_files, Json{{"workspacePath", (d / "empty").string()}});
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_EQ(empty.value().dump(), R"({"files":[],"truncated":false})");
+
+    fs::create_directories(d / "plain");
+    auto plain = core.run(commands::list_workspace_files, Json{{"workspacePath", (d / "plain").string()}});
+    ASSERT_FALSE(plain.ok());
+    EXPECT_NE(plain.error().find("not a git repository"), std::string::npos) << plain.error();
+
+    const fs::path repo = make_repo(d / "repo");
+    core.add_agent("with-tree", repo);
+    core.add_agent("no-tree", std::nullopt, repo);
+    auto listed = core.run(commands::list_worktree_files, Json{{"agentId", "with-tree"}, {"showHidden", nullptr}});
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(listed.value()["files"][0]["path"], "README.md");
+    auto none = core.run(commands::list_worktree_files, Json{{"agentId", "no-tree"}});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none.value().dump(), R"({"files":[],"truncated":false})");
+    auto unknown = core.run(commands::list_worktree_files, Json{{"agentId", "x"}});
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Agent x not found");
+
+    auto read = core.run(commands::read_file, Json{{"agentId", "with-tree"}, {"relPath", "README.md"}});
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read.value()["kind"], "text");
+    auto no_tree = core.run(commands::read_file, Json{{"agentId", "no-tree"}, {"relPath", "README.md"}});
+    ASSERT_FALSE(no_tree.ok());
+    EXPECT_EQ(no_tree.error(), "Agent has no worktree");
+    auto ws = core.run(commands::read_workspace_file, Json{{"workspacePath", repo.string()}, {"relPath", "../x"}});
+    ASSERT_FALSE(ws.ok());
+    EXPECT_EQ(ws.error(), "Path escapes worktree: escape via ..: ../x");
+    auto bad_arg = core.run(commands::read_workspace_file, Json{{"workspacePath", repo.string()}});
+    ASSERT_FALSE(bad_arg.ok());
+    EXPECT_EQ(bad_arg.error(), "command read_workspace_file missing required key relPath");
+}
+
+}  // namespace
+}  // namespace vorn

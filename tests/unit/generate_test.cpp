@@ -1,0 +1,221 @@
+// One-shot generation with fake agent programs on PATH and real repositories.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "agent/generate.hpp"
+#include "commands/messages.hpp"
+#include "merge_test_support.hpp"
+
+namespace vorn::test {
+namespace {
+
+TEST(CleanGenerated, DropsOnlyLeadingChatter) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"HERE'S a message:\n\nFix bug", "Fix bug"},
+        {"Summary:\nFix bug", "Fix bug"},
+        {"Fix: the bug in parser\nmore", "Fix: the bug in parser\nmore"},
+        {"  \n\nSure, here you go\nAdd x\n\n- detail\n", "Add x\n\n- detail"},
+        {"Based on the diff, I think\nThe PRs add\nBody", "The PRs add\nBody"},
+        {"The PR title\nBody", "Body"},
+        {"Add x\r\n\r\n- y\r\n", "Add x\n\n- y"},
+        {"Sure! Here it is:", ""},
+        {"Below is:\nFollowing is the text\n", ""},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(clean_generated_text(in), want);
+    }
+}
+
+TEST(GenerationText, CutsByCharactersAndPicksPrograms) {
+    EXPECT_EQ(cut_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+    EXPECT_EQ(cut_chars("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(cut_chars("abc", 10), "abc");
+    for (auto [kind, prog] : std::vector<std::pair<std::string, std::string>>{
+             {"ClaudeCode", "claude"}, {"claude_code", "claude"}, {"Codex", "codex"}, {"codex", "codex"},
+             {"KimiCode", "kimi"}, {"kimi_code", "kimi"}, {"Gemini", "claude"}, {"CODEX", "claude"}})
+        EXPECT_EQ(generation_program(kind), prog) << kind;
+}
+
+TEST(GenerationText, PromptsCapTheDiffAndTheStatistics) {
+    const std::string stats(9000, 's');
+    const std::string diff = std::string(3999, 'd') + "\xC3\xA9" + std::string(6000, 'x');
+    for (auto build : {commands::commit_message_prompt, commands::merge_message_prompt, pr_description_prompt}) {
+        const auto p = build(stats, diff);
+        EXPECT_LT(p.size(), 9000u);
+        EXPECT_NE(p.find("\n\nDiff stats:\n" + std::string(4000, 's') + "\n\nDiff:\n"), std::string::npos);
+        EXPECT_EQ(p.substr(p.size() - 4), "dd\xC3\xA9");
+    }
+    const auto commit = commands::commit_message_prompt("ST", "DF");
+    EXPECT_EQ(commit,
+              "Generate a concise git commit message for these changes.\nRules:\n"
+              "- First line: imperative mood summary, max 72 characters\n- Then a blank line\n"
+              "- Then 1-3 bullet points describing key changes (use - prefix)\n"
+              "- No quotes, backticks, or markdown formatting around the message\n"
+              "- No lead-in like \"Here's a commit message\" \xE2\x80\x94 output ONLY the message\n\n"
+              "Diff stats:\nST\n\nDiff:\nDF");
+    EXPECT_EQ(commands::merge_message_prompt("ST", "DF").substr(0, 87),
+              "Generate a concise squash merge commit message summarizing ALL changes in this branch.\n");
+}
+
+// A bin folder whose claude/codex/kimi are the chosen fake, first on PATH.
+class Generation : public ::testing::Test {
+protected:
+    Runtime rt{2, 4};
+    TempDir tmp;
+    fs::path bin = tmp / "bin";
+    fs::path record = tmp / "rec";
+    fs::path repo = make_repo(tmp / "repo");
+    EnvVar path_var{"PATH", bin.string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+    EnvVar record_var{"FAKE_GEN_RECORD", record.string()};
+    EventLog events;
+
+    void use_fake(const std::string& fake) {
+        fs::create_directories(bin);
+        for (auto name : {"claude", "codex", "kimi"}) {
+            fs::remove(bin / name);
+            fs::create_symlink(fs::path(VORN_FAKES_DIR) / fake, bin / name);
+        }
+    }
+    GenerationRequest request(std::string kind = "ClaudeCode") {
+        GenerationRequest r;
+        r.agent_id = "agent-7";
+        r.workdir = repo;
+        r.agent_type = std::move(kind);
+        r.git_args = {"diff", "HEAD"};
+        r.build_prompt = commands::commit_message_prompt;
+        r.success_type = "CommitMessageGenerated";
+        r.failure_type = "CommitMessageFailed";
+        r.label = "commit message";
+        return r;
+    }
+    Json only_event() {
+        auto all = events.all();
+        EXPECT_EQ(all.size(), 1u);
+        if (all.empty()) return Json();
+        EXPECT_EQ(all[0].first, "agent-event");
+        return all[0].second;
+    }
+    std::string recorded(const std::string& ext) { return read_file(fs::path(record.string() + "." + ext)); }
+};
+
+TEST_F(Generation, ChattyAnswerIsCleanedAndSent) {
+    use_fake("fake-gen-chatty");
+    write_file(repo / "README.md", "changed\n");
+    await(rt, generate_text_with_agent(rt, events, request()));
+    auto e = only_event();
+    EXPECT_EQ(e.dump(),
+              R"({"agent_id":"agent-7","event":{"type":"CommitMessageGenerated","message":"Add the parser\n\n- handle empty input"}})");
+    EXPECT_EQ(recorded("argc"), "2");
+    EXPECT_EQ(recorded("flag"), "-p");
+    const auto prompt = recorded("prompt");
+    EXPECT_NE(prompt.find("README.md | 2 +-"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("+changed"), std::string::npos);
+}
+
+TEST_F(Generation, UnknownKindRunsClaudeAndPathsLimitBothGitRuns) {
+    use_fake("fake-gen-chatty");
+    fs::remove(bin / "codex");
+    write_file(repo / "README.md", "changed\n");
+    write_file(repo / "[x].md", "new\n");
+    write_file(repo / "x.md", "other\n");
+    must({"git", "-C", repo.string(), "add", "-N", "--", "[x].md", "x.md"});
+    auto req = request("SomethingElse");
+    req.paths = std::vector<std::string>{"[x].md"};
+    await(rt, generate_text_with_agent(rt, events, req));
+    EXPECT_EQ(only_event()["event"]["type"], "CommitMessageGenerated");
+    EXPECT_EQ(recorded("name"), "claude\n");
+    const auto prompt = recorded("prompt");
+    EXPECT_NE(prompt.find("[x].md"), std::string::npos);
+    EXPECT_EQ(prompt.find("README.md"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("x.md |"), std::string::npos);
+    EXPECT_EQ(prompt.find("+other"), std::string::npos);
+}
+
+TEST_F(Generation, CleanWorktreeFailsWithoutRunningTheProgram) {
+    use_fake("fake-gen-chatty");
+    await(rt, generate_text_with_agent(rt, events, request()));
+    EXPECT_EQ(only_event().dump(), R"({"agent_id":"agent-7","event":{"type":"CommitMessageFailed"}})");
+    EXPECT_FALSE(fs::exists(record.string() + ".prompt"));
+}
+
+TEST_F(Generation, FailuresEndInOneFailureEvent) {
+    write_file(repo / "README.md", "changed\n");
+    for (auto fake : {"fake-gen-fail", "fake-gen-leadin-only"}) {
+        SCOPED_TRACE(fake);
+        use_fake(fake);
+        EventLog local;
+        await(rt, generate_text_with_agent(rt, local, request()));
+        auto all = local.all();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].second["event"].dump(), R"({"type":"CommitMessageFailed"})");
+        EXPECT_TRUE(fs::exists(record.string() + ".prompt"));  // it did run
+        fs::remove(record.string() + ".prompt");
+    }
+    // Not installed at all.
+    fs::remove_all(bin);
+    EventLog local;
+    await(rt, generate_text_with_agent(rt, local, request()));
+    ASSERT_EQ(local.all().size(), 1u);
+    EXPECT_EQ(local.all()[0].second["event"]["type"], "CommitMessageFailed");
+    // A diff that git cannot produce.
+    auto bad = request();
+    bad.git_args = {"diff", "no-such-rev...HEAD"};
+    EventLog local2;
+    await(rt, generate_text_with_agent(rt, local2, bad));
+    ASSERT_EQ(local2.all().size(), 1u);
+    EXPECT_EQ(local2.all()[0].second["event"]["type"], "CommitMessageFailed");
+}
+
+bool process_alive(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    if (!stat) return false;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST_F(Generation, TimeLimitEndsTheWholeProcessGroup) {
+    use_fake("fake-gen-slow");
+    write_file(repo / "README.md", "changed\n");
+    auto req = request();
+    req.time_limit = std::chrono::milliseconds(1500);
+    await(rt, generate_text_with_agent(rt, events, req));
+    EXPECT_EQ(only_event()["event"].dump(), R"({"type":"CommitMessageFailed"})");
+    const auto child = recorded("child");
+    ASSERT_FALSE(child.empty());
+    EXPECT_FALSE(process_alive(child)) << "child " << child << " outlived the limit";
+}
+
+class MessageCommands : public ::testing::Test, public CommandFixture {
+protected:
+    Workspace w;
+};
+
+TEST_F(MessageCommands, ProposedMergeMessageByCommitCount) {
+    auto wt = w.add_worktree("a1");
+    place_agent(core(), "id1", "Agent One", w.ws, wt, std::nullopt, std::string("a1"));
+    EXPECT_EQ(fails("get_merge_message", {{"agentId", "id1"}}), "No commits ahead of source branch. Nothing to merge.");
+    commit_file(wt, "a.txt", "a\n", "First subject\n\nWith a body");
+    EXPECT_EQ(ok("get_merge_message", {{"agentId", "id1"}}), "First subject\n\nWith a body");
+    commit_file(wt, "b.txt", "b\n", "Second");
+    commit_file(wt, "c.txt", "c\n", "Third");
+    EXPECT_EQ(ok("get_merge_message", {{"agentId", "id1"}}),
+              "Merge Agent One into main\n\n- Third\n- Second\n- First subject");
+    EXPECT_EQ(fails("get_merge_message", {{"agentId", "nope"}}), "Agent not found");
+}
+
+TEST_F(MessageCommands, GenerationCommandsAnswerAtOnceAndCheckTheAgent) {
+    place_agent(core(), "nowt", "No WT", w.ws, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(fails("generate_commit_message", {{"agentId", "nowt"}}), "Git operations require a workspace agent");
+    EXPECT_EQ(fails("generate_merge_message", {{"agentId", "x"}}), "Agent not found");
+    EXPECT_TRUE(events->all().empty());
+}
+
+}  // namespace
+}  // namespace vorn::test

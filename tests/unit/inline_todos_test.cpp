@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "commands/todos.hpp"
+#include "support/core_fixture.hpp"
+#include "todos/ignore.hpp"
+#include "todos/inline.hpp"
+
+namespace vorn {
+namespace {
+namespace fs = std::filesystem;
+using test::must;
+using test::write_file;
+
+std::set<std::string> walked(const fs::path& root) {
+    std::set<std::string> out;
+    walk_files(root, {}, [&](const WalkEntry& e) {
+        out.insert(std::string(e.rel));
+        return true;
+    });
+    return out;
+}
+
+TEST(Wildmatch, GitPatternSemantics) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*.log", "a.log", true},          {"*.log", "dir/a.log", false},     {"a/*/c", "a/b/c", true},
+        {"a/*/c", "a/b/x/c", false},       {"a/**/c", "a/c", true},           {"a/**/c", "a/b/x/c", true},
+        {"**/c", "c", true},               {"**/c", "x/y/c", true},           {"a/**", "a/b/c", true},
+        {"a/**", "a", false},              {"a**b", "axxb", true},            {"a**b", "ax/xb", false},
+        {"a?c", "abc", true},              {"a?c", "a/c", false},             {"[xy]z", "xz", true},
+        {"[!xy]z", "xz", false},           {"[^xy]z", "qz", true},            {"[a-c]q", "bq", true},
+        {"[a-c]q", "dq", false},           {"[[:digit:]]x", "7x", true},      {"[[:digit:]]x", "ax", false},
+        {"\\#a", "#a", true},              {"\\*", "*", true},                {"\\*", "x", false},
+        {"[]]", "]", true},                {"[", "[", false},                 {"abc", "abc", true},
+        {"abc", "abcd", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wildmatch(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
+}
+
+class IgnoreWalk : public ::testing::Test {
+protected:
+    IgnoreWalk()
+        : home_var_("HOME", (tmp_.path() / "home").string()),
+          xdg_var_("XDG_CONFIG_HOME", (tmp_.path() / "config").string()) {
+        fs::create_directories(tmp_.path() / "home");
+        write_file(tmp_.path() / "config" / "git" / "ignore", "*.bak\n");
+    }
+    test::TempDir tmp_;
+    test::EnvVar home_var_;
+    test::EnvVar xdg_var_;
+};
+
+// Every file that git would leave unignored, as `git check-ignore` reports it for the file
+// and each of its folders.
+std::set<std::string> expected_by_git(const fs::path& repo, const fs::path& root) {
+    std::vector<std::string> paths;
+    for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), repo).generic_string();
+        if (rel == ".git" || rel.starts_with(".git/")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        paths.push_back(rel);
+    }
+    std::string input;
+    for (const auto& p : paths) input += p + "\n";
+    const fs::path list = repo / ".git" / "paths.txt";
+    write_file(list, input);
+    // check-ignore exits 1 when nothing is ignored; read its output either way.
+    const auto r = test::run_cmd({"sh", "-c", "git check-ignore --no-index --stdin < .git/paths.txt"}, repo);
+    std::set<std::string> ignored;
+    std::size_t pos = 0;
+    while (pos < r.out.size()) {
+        auto nl = r.out.find('\n', pos);
+        ignored.insert(r.out.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    const std::string root_rel = root == repo ? "" : fs::relative(root, repo).generic_string() + "/";
+    std::set<std::string> out;
+    for (const auto& p : paths) {
+        if (!fs::is_regular_file(fs::symlink_status(repo / p))) continue;
+        if (!p.starts_with(root_rel)) continue;
+        bool keep = true, hidden = false;
+        std::string prefix;
+        std::size_t start = 0;
+        for (;;) {
+            const auto slash = p.find('/', start);
+            const std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            if (part.starts_with(".")) hidden = true;
+            prefix = p.substr(0, slash);
+            if (ignored.count(prefix)) keep = false;
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        if (keep && !hidden) out.insert(p.substr(root_rel.size()));
+    }
+    return out;
+}
+
+TEST_F(IgnoreWalk, AgreesWithGitCheckIgnore) {
+    const fs::path repo = tmp_.path() / "repo";
+    fs::create_directories(repo);
+    must({"git", "init", "-q", repo.string()});
+    write_file(repo / ".gitignore",
+               "# comment\n*.log\n!keep.log\n/rootonly.txt\nbuild-out/\n!build-out/back.txt\ndocs/**/gen\n"
+               "**/tmpdir\na?c.txt\n[xy]z.txt\n\\#hash.txt\ntrailing.txt   \nsub/anch.txt\nwild/*/mid.txt\n"
+               "dironly/\n");
+    write_file(repo / "src" / ".gitignore", "*.gen\n!important.gen\ninner/\n/local.txt\n");
+    write_file(repo / ".git" / "info" / "exclude", "secret.txt\n");
+    for (const char* f :
+         {"a.log", "keep.log", "rootonly.txt", "src/rootonly.txt", "build-out/x.txt", "build-out/back.txt",
+          "src/build-out", "docs/a/gen", "docs/gen/x.txt", "docs/ok.txt", "deep/tmpdir/x.txt", "abc.txt", "axc.txt",
+          "a/c.txt", "xz.txt", "zz.txt", "#hash.txt", "trailing.txt", "sub/anch.txt", "other/sub/anch.txt",
+          "src/x.gen", "src/important.gen", "src/inner/y.txt", "inner/y.txt", "src/local.txt", "local.txt",
+          "secret.txt", "src/secret.txt", "f.bak", "src/deeper/g.bak", "src/ok.txt", "spaced name.txt",
+          "\xc3\xbcn\xc3\xaf.txt", "wild/a/mid.txt", "wild/a/b/mid.txt", "dironly", "x/dironly/in.txt",
+          "src/nested/keep.log", "src/nested/drop.log"}) {
+        write_file(repo / f, "x\n");
+    }
+    const auto ours = walked(repo);
+    const auto git = expected_by_git(repo, repo);
+    EXPECT_EQ(ours, git);
+    // Spot checks, so a shared mistake of both sides cannot hide.
+    EXPECT_TRUE(ours.count("keep.log"));
+    EXPECT_FALSE(ours.count("a.log"));
+    EXPECT_FALSE(ours.count("build-out/back.txt"));  // a file in an ignored folder stays ignored
+    EXPECT_TRUE(ours.count("src/build-out"));        // a folder-only pattern does not match a file
+    EXPECT_FALSE(ours.count("secret.txt"));          // info/exclude
+    EXPECT_FALSE(ours.count("src/deeper/g.bak"));    // the global excludes file
+    EXPECT_TRUE(ours.count("inner/y.txt"));
+
+    // Walking from a subfolder still honours the ignore files above it.
+    const auto sub = walked(repo / "src");
+    EXPECT_EQ(sub, expected_by_git(repo, repo / "src"));
+    EXPECT_FALSE(sub.count("secret.txt"));
+    EXPECT_FALSE(sub.count("x.gen"));
+}
+
+TEST_F(IgnoreWalk, GitRulesOnlyApplyInsideARepositoryButDotIgnoreAlways) {
+    const fs::path plain = tmp_.path() / "plain";
+    write_file(plain / ".gitignore", "*.txt\n");
+    write_file(plain / ".ignore", "*.tmp\n");
+    write_file(plain / "a.txt", "x");
+    write_file(plain / "b.tmp", "x");
+    write_file(plain / "c.bak", "x");
+    EXPECT_EQ(walked(plain), (std::set<std::string>{"a.txt", "c.bak"}));
+
+    const fs::path repo = tmp_.path() / "repo2";
+    must({"git", "init", "-q", repo.string()});
+    write_file(repo / ".gitignore", "*.tmp\n");
+    write_file(repo / ".ignore", "!keep.tmp\n");  // .ignore outranks .gitignore
+    write_file(repo / "keep.tmp", "x");
+    write_file(repo / "drop.tmp", "x");
+    EXPECT_EQ(walked(repo), (std::set<std::string>{"keep.tmp"}));
+}
+
+TEST_F(IgnoreWalk, SkipsHiddenNamedAndLinkedEntries) {
+    const fs::path root = tmp_.path() / "w";
+    for (const char* f : {"build/a.rs", "x/dist/a.rs", "target", "build.rs", ".hidden/a.rs", ".h.rs",
+                          "node_modules/m.js", "ok/a.rs"})
+        write_file(root / f, "// TODO: x\n");
+    fs::create_directory_symlink(root / "ok", root / "linkdir");
+    fs::create_symlink(root / "build.rs", root / "link.rs");
+    std::set<std::string> seen;
+    walk_files(root, {"node_modules", ".git", ".worktrees", "target", "dist", "build", ".next", ".cache"},
+               [&](const WalkEntry& e) {
+                   seen.insert(std::string(e.rel));
+                   return true;
+               });
+    EXPECT_EQ(seen, (std::set<std::string>{"build.rs", "ok/a.rs"}));
+}
+
+class InlineScan : public ::testing::Test {
+protected:
+    std::vector<InlineTodoItem> scan(const InlineScanLimits& l = {}) { return scan_inline_todos(root_, l); }
+    test::TempDir tmp_;
+    fs::path root_ = tmp_.path() / "ws";
+};
+
+TEST_F(InlineScan, LinesAndKeywords) {
+    std::string main_rs;
+    for (int i = 1; i < 12; ++i) main_rs += "let x = 1;\n";
+    main_rs += "    // TODO: tidy up\r\n";
+    write_file(root_ / "src" / "main.rs", main_rs);
+    write_file(root_ / "b.txt",
+               "FIXME first then TODO\ntodo lower\nmyTODO _TODO 1TODO \xc3\xa9TODO\nTODOS.md\nHACKER\nXXXL\n"
+               "last XXX: no newline");
+    write_file(root_ / "bin.dat", std::string("TODO\0x", 6));
+    write_file(root_ / "latin1.txt", "TODO: \xe9t\xe9\n");
+    const auto items = scan();
+    std::vector<InlineTodoItem> sorted = items;
+    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    ASSERT_EQ(sorted.size(), 6u);
+    EXPECT_EQ(sorted[0], (InlineTodoItem{"b.txt:1", "b.txt", 1, "FIXME first then TODO", "FIXME"}));
+    EXPECT_EQ(sorted[1], (InlineTodoItem{"b.txt:4", "b.txt", 4, "TODOS.md", "TODO"}));
+    EXPECT_EQ(sorted[2], (InlineTodoItem{"b.txt:5", "b.txt", 5, "HACKER", "HACK"}));
+    EXPECT_EQ(sorted[3], (InlineTodoItem{"b.txt:6", "b.txt", 6, "XXXL", "XXX"}));
+    EXPECT_EQ(sorted[4], (InlineTodoItem{"b.txt:7", "b.txt", 7, "last XXX: no newline", "XXX"}));
+    EXPECT_EQ(sorted[5], (InlineTodoItem{"src/main.rs:12", "src/main.rs", 12, "// TODO: tidy up", "TODO"}));
+    EXPECT_TRUE(scan_inline_todos(tmp_.path() / "missing").empty());
+}
+
+TEST_F(InlineScan, LargeFilesAreSkippedWithoutReading) {
+    std::string big(1000, 'a');
+    big += "\nTODO: in a big file\n";
+    write_file(root_ / "big.txt", big);
+    InlineScanLimits l;
+    l.max_file_bytes = 500;
+    EXPECT_TRUE(scan(l).empty());
+    l.max_file_bytes = 5000;
+    EXPECT_EQ(scan(l).size(), 1u);
+}
+
+TEST_F(InlineScan, MatchCapAtItsBoundary) {
+    std::string lines;
+    for (int i = 0; i < 500; ++i) lines += "TODO\n";
+    write_file(root_ / "a.txt", lines);
+    auto items = scan();
+    EXPECT_EQ(items.size(), 500u);
+    EXPECT_NE(items.back().kind, "_cap_warning");
+    write_file(root_ / "a.txt", lines + "XXX\nHACK\n");
+    items = scan();
+    ASSERT_EQ(items.size(), 501u);
+    EXPECT_EQ(items.back(), (InlineTodoItem{"_cap_warning_match", "", 0, "Scan capped at 500 matches", "_cap_warning"}));
+    EXPECT_EQ(items[499].line, 500u);
+}
+
+TEST_F(InlineScan, FileCapAtItsBoundary) {
+    for (int i = 0; i < 3; ++i) write_file(root_ / ("f" + std::to_string(i)), "nothing\n");
+    InlineScanLimits l;
+    l.max_files = 3;
+    EXPECT_TRUE(scan(l).empty());
+    write_file(root_ / "f3", "TODO never read\n");
+    write_file(root_ / "f4", "TODO never read\n");
+    const auto items = scan(l);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().id, "_cap_warning_file");
+    EXPECT_EQ(items.back().text, "Scan capped at 3 files");
+    EXPECT_LE(items.size(), 3u);  // at most the matches of the three files read, then the warning
+    EXPECT_EQ(cap_warning_item("file").text, "Scan capped at 50000 files");
+}
+
+TEST(InlineCommand, CachesPerFolderUntilForced) {
+    test::CoreFixture f;
+    test::TempDir tmp;
+    const fs::path ws = tmp.path() / "ws";
+    write_file(ws / "a.txt", "TODO one\n");
+    const auto call = [&](const std::string& path, bool force) {
+        Json a = {{"workspace", path}, {"force", force}};
+        return test::await(f.core().runtime, commands::list_inline_todos(f.core().ctx, a));
+    };
+    auto first = call(ws.string(), false);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value().size(), 1u);
+    EXPECT_EQ(first.value()[0].dump(), R"({"id":"a.txt:1","file":"a.txt","line":1,"text":"TODO one","kind":"TODO"})");
+    write_file(ws / "b.txt", "FIXME two\n");
+    EXPECT_EQ(call(ws.string() + "/", false).value().size(), 1u);  // cached, same key
+    EXPECT_EQ(call(ws.string(), true).value().size(), 2u);
+    EXPECT_EQ(call((tmp.path() / "nope").string(), false).value(), Json::array());
+    Json no_force = {{"workspace", ws.string()}};
+    EXPECT_EQ(test::await(f.core().runtime, commands::list_inline_todos(f.core().ctx, no_force)).error(),
+              "command list_inline_todos missing required key force");
+}
+
+}  // namespace
+}  // namespace vorn

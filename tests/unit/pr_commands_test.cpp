@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include "commands/forge.hpp"
+#include "forge_test_support.hpp"
+#include "merge_test_support.hpp"
+
+namespace vorn::test {
+namespace {
+
+using commands::ForgeAgentHooks;
+
+TEST(ParsePrNumber, Table) {
+    const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+        {"42", 42u}, {"  #42 ", 42u}, {"!42", 42u}, {"+42", 42u}, {"0", 0u},
+        {"https://github.com/o/r/pull/42/files", 42u}, {"https://gl/g/p/-/merge_requests/7", 7u},
+        {"https://gitea/o/r/pulls/9", 9u}, {"https://github.com/o/r/pull/0", std::nullopt},
+        {"abc", std::nullopt}, {"", std::nullopt}, {"99999999999", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(commands::parse_pr_number(text), want) << text;
+    EXPECT_EQ(commands::parse_issue_number("https://github.com/o/r/issues/15"), 15u);
+    EXPECT_EQ(commands::parse_issue_number("https://gl/g/p/-/issues/3"), 3u);
+    EXPECT_EQ(commands::parse_issue_number("#15"), 15u);
+    EXPECT_EQ(commands::parse_issue_number("https://x/issues/0"), std::nullopt);
+    EXPECT_EQ(commands::workspace_event_id("C:\\Users\\me\\repo"), "workspace-C--Users-me-repo");
+    EXPECT_EQ(commands::workspace_event_id("D:/work/app"), "workspace-D--work-app");
+}
+
+TEST(ContextFiles, Markdown) {
+    PrContext c;
+    c.body = "Fixes it";
+    c.comments = {{"ann", "nice"}};
+    c.reviews = {{"bo", "APPROVED", "ship"}};
+    EXPECT_EQ(commands::pr_context_markdown(5, "T", "feat", "main", c),
+              "# PR #5: T\n**Status:** Open | **Branch:** feat \u2192 main\n\n## Description\nFixes it\n\n"
+              "## Comments (1)\n@ann: nice\n\n## Reviews (1)\n@bo: APPROVED \u2014 ship\n");
+    EXPECT_EQ(commands::pr_context_markdown(5, "PR agent", "f", "main", PrContext{}),
+              "# PR #5: PR agent\n**Status:** Open | **Branch:** f \u2192 main\n");
+    IssueContext i;
+    i.labels = {{"bug", std::nullopt}, {"ui", "fff"}};
+    i.assignees = {"a", "b"};
+    EXPECT_EQ(commands::issue_context_markdown(7, "Issue #7", i),
+              "# Issue #7: Issue #7\n**Labels:** bug, ui\n**Assignees:** @a, @b\n");
+    EXPECT_EQ(commands::pr_first_instruction(std::string("  fix the tests ")),
+              "Read .vorn-pr-context.md for PR context, then: fix the tests");
+    EXPECT_EQ(commands::pr_first_instruction(std::string("   ")), std::nullopt);
+    EXPECT_EQ(commands::issue_first_instruction(std::nullopt),
+              "Read .vorn-issue-context.md for issue context, then work on the issue. Propose a plan first.");
+}
+
+TEST(ContextFiles, WriteDoesNotFollowALinkAndExcludeIsCreated) {
+    TempDir tmp;
+    write_file(tmp / "outside.txt", "keep");
+    fs::create_directories(tmp / "wt");
+    fs::create_symlink(tmp / "outside.txt", tmp / "wt" / ".vorn-pr-context.md");
+    ASSERT_TRUE(commands::write_context_file(tmp / "wt" / ".vorn-pr-context.md", "ctx").ok());
+    EXPECT_EQ(read_file(tmp / "outside.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(tmp / "wt" / ".vorn-pr-context.md"));
+    EXPECT_EQ(read_file(tmp / "wt" / ".vorn-pr-context.md"), "ctx");
+
+    const fs::path git = tmp / "gitdir";
+    fs::create_directories(git);
+    ASSERT_TRUE(commands::add_to_exclude(git, ".vorn-pr-context.md").ok());
+    EXPECT_EQ(read_file(git / "info" / "exclude"), ".vorn-pr-context.md\n");
+    ASSERT_TRUE(commands::add_to_exclude(git, ".vorn-pr-context.md").ok());
+    EXPECT_EQ(read_file(git / "info" / "exclude"), ".vorn-pr-context.md\n");
+    write_file(git / "info" / "exclude", "# x\nold.vorn-issue-context.md.bak");
+    ASSERT_TRUE(commands::add_to_exclude(git, ".vorn-issue-context.md").ok());
+    EXPECT_EQ(read_file(git / "info" / "exclude"), "# x\nold.vorn-issue-context.md.bak\n.vorn-issue-context.md\n");
+}
+
+// A workspace whose origin is a local bare repository; detection picks GitLab through the
+// fake glab, so pushes and fetches are real.
+class ForgeCommandTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path bare = tmp / "origin.git";
+    fs::path ws;
+    ForgeFakes fakes{{"glab"}};
+    CoreFixture fx;
+    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+
+    void SetUp() override {
+        must({"git", "init", "-q", "--bare", bare.string()});
+        ws = repo_with_remote(tmp / "ws", bare.string());
+        git(ws, {"push", "-q", "origin", "main"});
+        fx.core().emitter.attach(events);
+    }
+    void TearDown() override { commands::set_forge_agent_hooks({}); }
+    Runtime& rt() { return fx.core().runtime; }
+    Context& ctx() { return fx.core().ctx; }
+    void add(std::shared_ptr<Agent> a) {
+        await(rt(), [](Core& c, std::shared_ptr<Agent> a) -> Task<void> {
+            auto g = co_await c.state.agents.lock();
+            g->push_back(std::move(a));
+        }(fx.core(), std::move(a)));
+    }
+    std::shared_ptr<FakeAgent> worktree_agent(const std::string& branch) {
+        auto a = std::make_shared<FakeAgent>("ag1", "Agent Elephant 2");
+        const fs::path wt = tmp / "wt";
+        git(ws, {"worktree", "add", "-q", "-b", branch, wt.string()});
+        commit_file(wt, "f.txt", "x\n", "work");
+        auto w = ws;
+        EXPECT_TRUE(await(rt(), a->spawn(w, "", ctx())).ok());
+        a->set_worktree_path(wt);
+        a->set_source_branch("main");
+        a->set_worktree_branch(branch);
+        a->set_git_status(GitStatus::Committed);
+        add(a);
+        return a;
+    }
+    CommandResult run(Task<CommandResult> t) { return await(rt(), std::move(t)); }
+};
+
+TEST_F(ForgeCommandTest, CreatePrPushesOpensAndMarksTheAgent) {
+    auto a = worktree_agent("vorn/abc");
+    fakes.answer("glab", "mr", "create", "https://gl.example/g/p/-/merge_requests/31\n");
+    Json args{{"agentId", "ag1"}, {"title", nullptr}, {"body", nullptr}};
+    auto r = run(commands::create_pr(ctx(), args));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->dump(), R"({"success":true,"url":"https://gl.example/g/p/-/merge_requests/31","number":31,)"
+                         R"("title":"Agent Elephant 2: vorn/abc","error":null})");
+    EXPECT_EQ(git(bare, {"rev-parse", "vorn/abc"}), git(tmp / "wt", {"rev-parse", "HEAD"}));
+    auto call = fakes.calls("glab").at(0);
+    EXPECT_EQ(call, (std::vector<std::string>{"mr", "create", "--target-branch", "main", "--source-branch", "vorn/abc",
+                                              "--title", "Agent Elephant 2: vorn/abc", "--description",
+                                              "Changes by agent: Agent Elephant 2", "--yes"}));
+    EXPECT_EQ(a->git_status(), GitStatus::PrCreated);
+    EXPECT_EQ(a->pr_url(), "https://gl.example/g/p/-/merge_requests/31");
+    EXPECT_EQ(events->names(), (std::vector<std::string>{"git-status-changed", "pr-created"}));
+    EXPECT_EQ(events->named("pr-created")[0].dump(),
+              R"({"agent_id":"ag1","pr_url":"https://gl.example/g/p/-/merge_requests/31","pr_number":31})");
+}
+
+TEST_F(ForgeCommandTest, FailedPushStopsCreatePr) {
+    auto a = worktree_agent("vorn/abc");
+    // The remote moved on: a non-fast-forward push is rejected.
+    git(bare, {"update-ref", "refs/heads/vorn/abc", git(ws, {"rev-parse", "main"})});
+    TempDir other;
+    must({"git", "clone", "-q", bare.string(), (other / "c").string()});
+    git(other / "c", {"config", "user.email", "t@e"});
+    git(other / "c", {"config", "user.name", "T"});
+    git(other / "c", {"checkout", "-q", "vorn/abc"});
+    commit_file(other / "c", "g.txt", "y\n", "theirs");
+    git(other / "c", {"push", "-q", "origin", "vorn/abc"});
+    fakes.answer("glab", "mr", "create", "https://gl.example/g/p/-/merge_requests/31\n");
+    Json args{{"agentId", "ag1"}, {"title", "t"}, {"body", "b"}};
+    auto r = run(commands::create_pr(ctx(), args));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("rejected"), std::string::npos) << r.error();
+    EXPECT_TRUE(fakes.calls("glab").empty());
+    EXPECT_EQ(a->git_status(), GitStatus::Committed);
+    EXPECT_TRUE(events->all().empty());
+}
+
+TEST_F(ForgeCommandTest, CreatePrMissingPieces) {
+    Json args{{"agentId", "nobody"}};
+    EXPECT_EQ(run(commands::create_pr(ctx(), args)).error(), "Agent not found");
+    auto a = std::make_shared<FakeAgent>("ag2", "x");
+    add(a);
+    Json args2{{"agentId", "ag2"}};
+    EXPECT_EQ(run(commands::create_pr(ctx(), args2)).error(), "Git operations require a workspace agent");
+}
+
+TEST_F(ForgeCommandTest, WorkspacePrRefusesADetachedHead) {
+    git(ws, {"checkout", "-q", "--detach"});
+    Json args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"title", "t"}, {"body", nullptr}};
+    auto r = run(commands::create_workspace_pr(ctx(), args));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("detached HEAD"), std::string::npos);
+    EXPECT_TRUE(fakes.calls("glab").empty());
+}
+
+TEST_F(ForgeCommandTest, WorkspacePrSendsAnEmptyBody) {
+    git(ws, {"checkout", "-q", "-b", "topic"});
+    commit_file(ws, "t.txt", "t\n", "topic");
+    fakes.answer("glab", "mr", "create", "https://gl.example/g/p/-/merge_requests/2\n");
+    Json args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"title", "t"}, {"body", nullptr}};
+    auto r = run(commands::create_workspace_pr(ctx(), args));
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto call = fakes.calls("glab").at(0);
+    EXPECT_EQ(call[5], "topic");
+    EXPECT_EQ(call[9], "");
+}
+
+TEST_F(ForgeCommandTest, ListingCommands) {
+    fakes.answer("glab", "mr", "list", R"([{"iid":3,"title":"b","state":"opened","web_url":"u","source_branch":"s"},
+      {"iid":1,"title":"a","state":"opened","web_url":"u","source_branch":"s"}])");
+    Json args{{"workspace", ws.string()}};
+    auto prs = run(commands::list_prs(ctx(), args));
+    ASSERT_TRUE(prs.ok()) << prs.error();
+    ASSERT_EQ(prs->size(), 2u);
+    EXPECT_EQ((*prs)[0]["number"], 3);
+    fakes.answer("glab", "issue", "list", "", "401 unauthorized", 1);
+    auto issues = run(commands::list_issues(ctx(), args));
+    ASSERT_FALSE(issues.ok());
+    EXPECT_EQ(issues.error(), "Forge CLI not available: glab not authenticated: 401 unauthorized");
+
+    TempDir plain;
+    Json none{{"workspace", plain.path().string()}};
+    EXPECT_EQ(run(commands::list_prs(ctx(), none))->dump(), "[]");
+    Json ctxargs{{"workspace", plain.path().string()}, {"number", 4294967295u}};
+    EXPECT_EQ(run(commands::get_issue_context(ctx(), ctxargs)).error(), "No forge detected for this workspace");
+    Json big{{"workspace", ws.string()}, {"number", 4294967296u}};
+    EXPECT_FALSE(run(commands::get_issue_context(ctx(), big)).ok());
+    EXPECT_TRUE(fakes.calls("glab").size() == 2u);
+}
+
+TEST_F(ForgeCommandTest, WorkspaceDescriptionWithoutAnyAgentProgramFailsAtOnce) {
+    ASSERT_FALSE(cli_available("claude"));
+    ASSERT_FALSE(cli_available("codex"));
+    Json args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"agentType", nullptr}};
+    auto r = run(commands::generate_workspace_pr_description(ctx(), args));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->is_null());
+    auto ev = events->named("agent-event");
+    ASSERT_EQ(ev.size(), 1u);
+    Json want = {{"agent_id", commands::workspace_event_id(ws.string())},
+                 {"event", {{"type", "WorkspacePrDescriptionFailed"}}}};
+    EXPECT_EQ(ev[0], want);
+}
+
+class OpenAsAgentTest : public ForgeCommandTest {
+protected:
+    std::shared_ptr<FakeAgent> made;
+
+    void SetUp() override {
+        ForgeCommandTest::SetUp();
+        // The pull request's branch lives only on the remote.
+        git(ws, {"checkout", "-q", "-b", "feature"});
+        commit_file(ws, "feat.txt", "f\n", "feature work");
+        git(ws, {"push", "-q", "origin", "feature"});
+        git(ws, {"checkout", "-q", "main"});
+        git(ws, {"branch", "-q", "-D", "feature"});
+        git(ws, {"update-ref", "-d", "refs/remotes/origin/feature"});
+        ForgeAgentHooks h;
+        h.create_agent = [this](const std::string& id, const std::string& name) {
+            made = std::make_shared<FakeAgent>(id, name);
+            return made;
+        };
+        h.prepare_worktree = [this](Context&, std::shared_ptr<Agent> a, fs::path w, std::optional<WslPath>,
+                                    std::optional<std::string> base) -> Task<Result<Unit, std::string>> {
+            const fs::path wt = tmp / ("wt-" + a->id());
+            std::vector<std::string> args{"git", "-C", w.string(), "worktree", "add", "-q", "-b", a->id(), wt.string()};
+            if (base) args.push_back(*base);
+            auto r = run_cmd(args);
+            if (r.exit_code != 0) co_return err_text("Worktree creation failed: " + r.err);
+            a->set_worktree_path(wt);
+            a->set_source_branch("main");
+            co_return Unit{};
+        };
+        h.spawn_and_register = [this](Context& c, std::shared_ptr<Agent> a,
+                                      fs::path w) -> Task<Result<AgentInfo, std::string>> {
+            (void)this;
+            EXPECT_TRUE((co_await a->spawn(w, "", c)).ok());
+            auto g = co_await c.state.agents.lock();
+            g->push_back(a);
+            co_return a->info();
+        };
+        commands::set_forge_agent_hooks(h);
+    }
+    std::vector<std::string> phases() {
+        std::vector<std::string> out;
+        for (auto& p : events->named("spawn-progress")) out.push_back(p["phase"]);
+        return out;
+    }
+};
+
+TEST_F(OpenAsAgentTest, OpenPrFetchesWritesContextAndInstructs) {
+    fakes.answer("glab", "mr", "view", R"({"state":"opened","title":"Add feature","iid":5,
+      "web_url":"https://gl.example/g/p/-/merge_requests/5","source_branch":"feature","description":"Why",
+      "notes":[{"author":{"username":"ann"},"body":"lgtm"}]})");
+    Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "!5"}, {"agentId", "pr-agent"},
+              {"instruction", " fix the tests "}, {"cols", 100}, {"rows", nullptr}};
+    auto r = run(commands::open_pr(ctx(), args));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["name"], "PR #5: Add feature");
+    EXPECT_EQ((*r)["pr_url"], "https://gl.example/g/p/-/merge_requests/5");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->cols, 120);  // cols without rows leaves the default size
+    const fs::path wt = tmp / "wt-pr-agent";
+    EXPECT_TRUE(fs::exists(wt / "feat.txt"));
+    EXPECT_EQ(read_file(wt / ".vorn-pr-context.md"),
+              "# PR #5: Add feature\n**Status:** Open | **Branch:** feature \u2192 main\n\n## Description\nWhy\n\n"
+              "## Comments (1)\n@ann: lgtm\n");
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+    EXPECT_EQ(made->written, (std::vector<std::string>{"Read .vorn-pr-context.md for PR context, then: fix the tests"}));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"querying_pr", "fetching_branch", "creating_worktree",
+                                                  "spawning_process"}));
+    EXPECT_TRUE(events->named("agent-spawn-failed").empty());
+
+    // The same pull request again is refused while the agent exists.
+    Json again{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}, {"agentId", "other"}};
+    EXPECT_EQ(run(commands::open_pr(ctx(), again)).error(), "PR #5 is already open by agent \"PR #5: Add feature\"");
+}
+
+TEST_F(OpenAsAgentTest, OpenPrRefusals) {
+    struct Case {
+        std::string view, want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"state":"merged","source_branch":"feature"})", "PR #5 is already merged"},
+        {R"({"state":"closed","source_branch":"feature"})", "PR #5 is closed"},
+        {R"({"state":"draft"})", "PR #5 has unknown state"},
+        {R"({"state":"opened"})", "Could not determine head branch for PR #5"},
+        {R"({"state":"opened","source_branch":"--upload-pack=touch /tmp/x"})",
+         "Refusing the branch name given by the forge: --upload-pack=touch /tmp/x"},
+        {R"({"state":"opened","source_branch":"gone"})", "Failed to fetch branch 'gone': "},
+    };
+    for (const auto& c : cases) {
+        fakes.answer("glab", "mr", "view", c.view);
+        const auto failed_before = events->named("agent-spawn-failed").size();
+        Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}};
+        auto r = run(commands::open_pr(ctx(), args));
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
+        EXPECT_EQ(events->named("agent-spawn-failed").size(), failed_before + 1);
+        EXPECT_EQ(events->named("agent-spawn-failed").back()["error"], r.error());
+    }
+    EXPECT_FALSE(made);
+    Json bad{{"workspace", ws.string()}, {"prUrlOrNumber", "abc"}};
+    EXPECT_EQ(run(commands::open_pr(ctx(), bad)).error(), "Could not parse PR number from: abc");
+}
+
+TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
+    fakes.answer("glab", "issue", "view", R"({"iid":7,"labels":["bug"],"description":"Broken"})");
+    Json args{{"workspace", ws.string()}, {"issueNumberOrUrl", "https://gl.example/g/p/-/issues/7"},
+              {"agentId", "is-agent"}};
+    auto r = run(commands::open_issue(ctx(), args));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["name"], "Issue #7: Issue #7");
+    const fs::path wt = tmp / "wt-is-agent";
+    EXPECT_EQ(read_file(wt / ".vorn-issue-context.md"),
+              "# Issue #7: Issue #7\n**Labels:** bug\n\n## Description\nBroken\n");
+    EXPECT_NE(read_file(ws / ".git" / "info" / "exclude").find(".vorn-issue-context.md\n"), std::string::npos);
+    EXPECT_EQ(made->written, (std::vector<std::string>{"Read .vorn-issue-context.md for issue context, then work on "
+                                                       "the issue. Propose a plan first."}));
+    EXPECT_EQ(phases(), (std::vector<std::string>{"querying_issue", "creating_worktree", "spawning_process"}));
+}
+
+TEST_F(ForgeCommandTest, OpenWithoutTheAgentRuntimeConnectedSaysSo) {
+    Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}};
+    EXPECT_EQ(run(commands::open_pr(ctx(), args)).error(), commands::kForgeAgentsUnavailable);
+    EXPECT_TRUE(fakes.calls("glab").empty());
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "agent/pty_reader.hpp"
+#include "unit/pty_test_support.hpp"
+
+namespace vorn {
+namespace {
+using test::RecordingEmitter;
+
+struct MarkerCase {
+    const char* name;
+    std::string pending;
+    std::optional<std::uint32_t> known;
+    std::string expect_pending;
+    std::optional<std::uint32_t> expect_pid;
+    std::optional<std::string> expect_tail;
+};
+
+class PidMarker : public ::testing::TestWithParam<MarkerCase> {};
+
+TEST_P(PidMarker, Strips) {
+    const auto& c = GetParam();
+    std::string pending = c.pending;
+    auto pid = c.known;
+    auto tail = strip_pid_marker(pending, pid);
+    EXPECT_EQ(pending, c.expect_pending);
+    EXPECT_EQ(pid, c.expect_pid);
+    EXPECT_EQ(tail, c.expect_tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PidMarker,
+    ::testing::Values(
+        MarkerCase{"whole_line", "before\r\nVORN_PID:4242\r\nafter", {}, "before\r\nafter", 4242, {}},
+        MarkerCase{"lf_only", "VORN_PID:7\nx", {}, "x", 7, {}},
+        MarkerCase{"stops_after_first_lf", "VORN_PID:7\r\n\r\nx", {}, "\r\nx", 7, {}},
+        MarkerCase{"digits_to_end", "ab VORN_PID:12", {}, "ab ", {}, std::string("VORN_PID:12")},
+        MarkerCase{"marker_at_end", "abVORN_PID:", {}, "ab", {}, std::string("VORN_PID:")},
+        MarkerCase{"prefix_at_end", "abVORN_P", {}, "ab", {}, std::string("VORN_P")},
+        MarkerCase{"one_byte_prefix", "abV", {}, "ab", {}, std::string("V")},
+        MarkerCase{"too_many_digits_at_end", "VORN_PID:12345678901", {}, "VORN_PID:12345678901", {}, {}},
+        MarkerCase{"too_big_removed_without_pid", "VORN_PID:99999999999\nx", {}, "x", {}, {}},
+        MarkerCase{"no_digits", "VORN_PID:\nx", {}, "VORN_PID:\nx", {}, {}},
+        MarkerCase{"other_byte_after_digits", "VORN_PID:12a\n", {}, "VORN_PID:12a\n", {}, {}},
+        MarkerCase{"pid_known", "VORN_PID:5\nV", 9, "VORN_PID:5\nV", 9, {}},
+        MarkerCase{"nothing", "plain", {}, "plain", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Harness {
+    asio::io_context io;
+    std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+    std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>();
+    std::shared_ptr<PtyShared> shared = std::make_shared<PtyShared>();
+    std::shared_ptr<AgentExitChannel> exits = std::make_shared<AgentExitChannel>(io.get_executor(), 32);
+    std::shared_ptr<InputChannel> input = std::make_shared<InputChannel>(io.get_executor(), 64);
+
+    ReaderConfig config(bool selected = true) {
+        ReaderConfig c;
+        c.emitter = emitter;
+        c.owner.id = "ag";
+        c.owner.name = "Agent";
+        c.registry = registry;
+        c.shared = shared;
+        c.exit_tx = exits;
+        c.stop = std::make_shared<std::atomic<bool>>(false);
+        if (selected) registry->set_selected("ag");
+        return c;
+    }
+    std::vector<std::string> outputs(const char* event = "agent-output") {
+        std::vector<std::string> out;
+        for (auto& p : emitter->payloads(event)) out.push_back(p["data"].get<std::string>());
+        return out;
+    }
+    std::vector<std::string> received_input() {
+        std::vector<std::string> out;
+        while (input->try_receive([&](boost::system::error_code, std::string s) { out.push_back(std::move(s)); })) {
+        }
+        return out;
+    }
+    int exits_sent() {
+        int n = 0;
+        while (exits->try_receive([&](boost::system::error_code, AgentExit e) {
+            EXPECT_EQ(e.agent_id, "ag");
+            EXPECT_TRUE(e.succeeded);
+            ++n;
+        })) {
+        }
+        return n;
+    }
+};
+
+struct CoalesceCase {
+    const char* name;
+    std::vector<std::size_t> reads;
+    std::vector<std::size_t> flushes;
+    std::size_t left_pending;
+};
+
+class Coalescing : public ::testing::TestWithParam<CoalesceCase> {};
+
+TEST_P(Coalescing, FlushesAtThresholdOrShortRead) {
+    Harness h;
+    OutputPipeline p(h.config());
+    char c = 'a';
+    for (auto n : GetParam().reads) p.on_read(std::string(n, c++));
+    std::vector<std::size_t> sizes;
+    for (auto& s : h.outputs()) sizes.push_back(s.size());
+    EXPECT_EQ(sizes, GetParam().flushes);
+    EXPECT_EQ(h.emitter->payloads("agent-activity").size(), GetParam().flushes.size());
+    EXPECT_EQ(p.pending_size(), GetParam().left_pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Coalescing,
+    ::testing::Values(CoalesceCase{"four_full_reads", {4096, 4096, 4096, 4096}, {16384}, 0},
+                      CoalesceCase{"three_full_reads_wait", {4096, 4096, 4096}, {}, 12288},
+                      CoalesceCase{"short_read_flushes_all", {4096, 4096, 100}, {8292}, 0},
+                      CoalesceCase{"every_short_read", {100, 200, 1}, {100, 200, 1}, 0},
+                      CoalesceCase{"full_after_flush", {4096, 4096, 4096, 4096, 4096, 10}, {16384, 4106}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutputPipeline, EveryFlushReachesTheRegistryAndAnalysis) {
+    Harness h;
+    auto cfg = h.config();
+    cfg.detector = std::make_unique<SkillDetector>(std::set<std::string>{"review"});
+    OutputPipeline p(std::move(cfg));
+    p.on_read("\x1b[32m> /rev");
+    p.on_read("iew\x1b[0m\r\n");
+    EXPECT_EQ(h.registry->tail("ag"), "\x1b[32m> /review\x1b[0m\r\n");
+    const auto events = h.emitter->payloads("agent-event");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].dump(), R"({"agent_id":"ag","event":{"type":"SkillInvoked","skill":"review"}})");
+    EXPECT_EQ(h.emitter->payloads("agent-activity")[0].dump(), R"({"agent_id":"ag"})");
+}
+
+TEST(OutputPipeline, SplitCharacterIsNeverReplaced) {
+    Harness h;
+    OutputPipeline p(h.config());
+    p.on_read("a\xE2\x9D");
+    p.on_read("\xAF b\xC3");
+    p.finish(std::nullopt);
+    const auto out = h.outputs();
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[0], "a");
+    EXPECT_EQ(out[1], "\xE2\x9D\xAF b");
+    // At the end a dangling byte is shown as a replacement, before the grey line.
+    EXPECT_EQ(out[2], "\xEF\xBF\xBD");
+    EXPECT_EQ(h.registry->tail_bytes("ag"), "a\xE2\x9D\xAF b\xC3");
+}
+
+TEST(OutputPipeline, WslMarkerLineIsRemovedAndPidRecordedOnce) {
+    Harness h;
+    auto cfg = h.config();
+    cfg.pid_marker = true;
+    OutputPipeline p(std::move(cfg));
+    p.on_read("hello\r\nVORN_PID:4242\r\nworld");
+    p.on_read("VORN_PID:1\r\nagain");
+    EXPECT_EQ(h.shared->wsl_pid, 4242u);
+    EXPECT_EQ(h.outputs(), (std::vector<std::string>{"hello\r\nworld", "VORN_PID:1\r\nagain"}));
+}
+
+TEST(OutputPipeline, HeldBackMarkerPrefixReappearsInFrontOfTheNextFlush) {
+    Harness h;
+    auto cfg = h.config();
+    cfg.pid_marker = true;
+    OutputPipeline p(std::move(cfg));
+    p.on_read("abcVORN_P");
+    p.on_read("ackage\n");
+    EXPECT_EQ(h.outputs(), (std::vector<std::string>{"abc", "VORN_Package\n"}));
+    EXPECT_EQ(h.shared->wsl_pid, std::nullopt);
+}
+
+TEST(OutputPipeline, NativeOutputEndingLikeTheMarkerIsNotHeldBack) {
+    Harness h;
+    OutputPipeline p(h.config());
+    p.on_read("Value: V");
+    EXPECT_EQ(h.outputs(), (std::vector<std::string>{"Value: V"}));
+    EXPECT_EQ(p.pending_size(), 0u);
+}
+
+TEST(OutputPipeline, CursorQuerySplitAcrossReadsIsAnsweredOnce) {
+    Harness h;
+    auto cfg = h.config();
+    cfg.cursor_reply = std::make_shared<InputSenderCore>(h.input);
+    OutputPipeline p(std::move(cfg));
+    p.on_read("ab\x1b[6");
+    p.on_read("n\x1b[6n\x1b[6n");  // at most one answer per read
+    EXPECT_EQ(h.received_input(), (std::vector<std::string>{"\x1b[1;1R"}));
+    p.on_read("xyz");
+    EXPECT_TRUE(h.received_input().empty());
+    p.on_read("\x1b[6n");
+    EXPECT_EQ(h.received_input(), (std::vector<std::string>{"\x1b[1;1R"}));
+    // The query stays in the output.
+    EXPECT_EQ(h.registry->tail_bytes("ag"), "ab\x1b[6n\x1b[6n\x1b[6nxyz\x1b[6n");
+}
+
+TEST(OutputPipeline, FreshSpawnDoesNotAnswerTheCursorQuery) {
+    Harness h;
+    OutputPipeline p(h.config());
+    p.on_read("\x1b[6n");
+    EXPECT_TRUE(h.received_input().empty());
+}
+
+TEST(OutputPipeline, UnselectedAgentGetsActivityButNoLiveOutput) {
+    Harness h;
+    OutputPipeline p(h.config(false));
+    h.registry->set_selected("other");
+    p.on_read("quiet");
+    EXPECT_TRUE(h.outputs().empty());
+    EXPECT_EQ(h.emitter->payloads("agent-activity").size(), 1u);
+    EXPECT_EQ(h.registry->tail("ag"), "quiet");
+    p.finish(std::nullopt);
+    const auto out = h.outputs();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find("[vorn-debug] process EOF after"), std::string::npos);
+    EXPECT_NE(out[0].find("(total output: 5 bytes, 1 reads)"), std::string::npos);
+    EXPECT_EQ(out[0].substr(0, 19), "\x1b[38;2;136;136;136m");
+    EXPECT_EQ(out[0].substr(out[0].size() - 6), "\x1b[0m\r\n");
+    // The grey line is not stored.
+    EXPECT_EQ(h.registry->tail("ag"), "quiet");
+}
+
+TEST(OutputPipeline, EndOfOutputMarksIdleAnnouncesAndNotifiesOnce) {
+    Harness h;
+    OutputPipeline p(h.config());
+    h.shared->files_changed = 4;
+    p.on_read("bye\n");
+    p.finish(std::nullopt);
+    EXPECT_EQ(h.shared->state, 1);
+    const auto changed = h.emitter->payloads("agent-state-changed");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0]["id"], "ag");
+    EXPECT_EQ(changed[0]["state"].dump(), R"({"type":"Idle"})");
+    EXPECT_EQ(changed[0]["files_changed"], 4);
+    EXPECT_EQ(changed[0]["git_status"], "None");
+    EXPECT_EQ(h.exits_sent(), 1);
+}
+
+struct StoppedCase {
+    const char* name;
+    bool already_idle;
+    bool stopping;
+    bool older_generation;
+};
+class EndAfterStop : public ::testing::TestWithParam<StoppedCase> {};
+
+TEST_P(EndAfterStop, SendsNoEndEventAndNoExit) {
+    Harness h;
+    auto cfg = h.config();
+    h.shared->generation = 1;
+    cfg.generation = GetParam().older_generation ? 0 : 1;
+    h.shared->state = GetParam().already_idle ? 1 : 0;
+    h.shared->stopping = GetParam().stopping;
+    OutputPipeline p(std::move(cfg));
+    p.finish(std::nullopt);
+    EXPECT_EQ(h.outputs().size(), 1u);  // the grey line only
+    EXPECT_TRUE(h.emitter->payloads("agent-state-changed").empty());
+    EXPECT_EQ(h.exits_sent(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndAfterStop,
+                         ::testing::Values(StoppedCase{"shutdown_set_idle", true, false, false},
+                                           StoppedCase{"stopping", false, true, false},
+                                           StoppedCase{"replaced", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutputPipeline, ShellOutputIsAlwaysLiveAndEndsWithShellExited) {
+    Harness h;
+    auto cfg = h.config(false);
+    h.registry->set_selected("someone-else");
+    cfg.output_event = "shell-output";
+    cfg.exit_event = "shell-exited";
+    cfg.exit_tx = nullptr;
+    cfg.is_agent = false;
+    OutputPipeline p(std::move(cfg));
+    p.on_read("$ ");
+    p.finish(5);
+    const auto out = h.outputs("shell-output");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], "$ ");
+    EXPECT_NE(out[1].find("[vorn-debug] read error after"), std::string::npos);
+    EXPECT_EQ(h.emitter->payloads("shell-exited").size(), 1u);
+    EXPECT_EQ(h.exits_sent(), 0);
+}
+
+}  // namespace
+}  // namespace vorn

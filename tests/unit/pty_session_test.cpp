@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/pty_session.hpp"
+#include "support/fixtures.hpp"
+#include "unit/pty_test_support.hpp"
+
+namespace vorn {
+namespace {
+using test::RecordingEmitter;
+
+const std::string kFakes = VORN_FAKES_DIR;
+
+// The guard built with these tests, as the program would find it beside itself.
+struct GuardEnv {
+    GuardEnv() { setenv("VORN_PTY_GUARD", VORN_PTY_GUARD_PATH, 1); }
+};
+const GuardEnv guard_env;
+
+// Alive means present and not a zombie.
+bool alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// Waits for processes to go away; the bound only keeps a broken build from hanging.
+bool all_gone(const std::vector<pid_t>& pids) {
+    for (int i = 0; i < 1000; ++i) {
+        bool any = false;
+        for (pid_t p : pids) any = any || alive(p);
+        if (!any) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::vector<pid_t> parse_pids(const std::string& text) {
+    const auto at = text.find("pids:");
+    std::vector<pid_t> out;
+    if (at == std::string::npos) return out;
+    std::istringstream in(text.substr(at + 5));
+    for (int i = 0; i < 3; ++i) {
+        pid_t p;
+        if (in >> p) out.push_back(p);
+    }
+    return out;
+}
+
+class PtySession : public ::testing::Test {
+protected:
+    Runtime rt{2, 2};
+    std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+    std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>();
+    std::shared_ptr<AgentExitChannel> exits = std::make_shared<AgentExitChannel>(rt.executor(), 32);
+    test::TempDir dir;
+
+    ~PtySession() override { rt.shutdown(); }
+
+    PtySpawnRequest request(const std::string& program, std::vector<std::string> args = {}) {
+        PtySpawnRequest r;
+        r.executor = rt.executor();
+        r.emitter = emitter;
+        r.registry = registry;
+        r.owner.id = "a1";
+        r.owner.name = "Agent";
+        r.owner.cols = 100;
+        r.owner.rows = 40;
+        r.program = program;
+        r.args = std::move(args);
+        r.cwd = dir.path().string();
+        r.exit_tx = exits;
+        return r;
+    }
+    std::string output() { return emitter->data_of("agent-output"); }
+    AppResult<Unit> send(PtyHandle& h, std::string s) { return test::await(rt, send_pty_input(h, std::move(s))); }
+    void shutdown(PtyHandle& h) { ASSERT_TRUE(test::await(rt, h.shutdown_clean()).ok()); }
+};
+
+TEST_F(PtySession, RunsTheProgramWithItsSizeTermAndFolderAndEndsIdle) {
+    PtyHandle h;
+    ASSERT_TRUE(spawn_pty(h, request(kFakes + "/fake-agent-print", {"one", "two words"})).ok());
+    EXPECT_TRUE(h.child_pid.has_value());
+    ASSERT_TRUE(emitter->wait_for_event("agent-state-changed")) << output();
+    const std::string out = output();
+    EXPECT_NE(out.find("args:one two words"), std::string::npos) << out;
+    EXPECT_NE(out.find("size:40 100"), std::string::npos) << out;
+    EXPECT_NE(out.find("term:xterm-256color"), std::string::npos) << out;
+    EXPECT_NE(out.find("cwd:" + dir.path().string()), std::string::npos) << out;
+    EXPECT_NE(out.find("[vorn-debug] process EOF after"), std::string::npos);
+    EXPECT_EQ(h.state().type, AgentState::Type::Idle);
+    EXPECT_NE(registry->tail("a1").find("args:one two words"), std::string::npos);
+    // The agent became the selection, since none was set.
+    EXPECT_TRUE(registry->is_selected("a1"));
+    const AgentExit got = test::await(rt, exits->async_receive(asio::use_awaitable));
+    EXPECT_EQ(got.agent_id, "a1");
+    EXPECT_TRUE(got.succeeded);
+    shutdown(h);
+}
+
+TEST_F(PtySession, InputIsWrittenAndResizeReachesTheProgram) {
+    PtyHandle h;
+    registry->set_selected("someone-else");
+    ASSERT_TRUE(spawn_pty(h, request(kFakes + "/fake-agent-echo")).ok());
+    EXPECT_TRUE(registry->is_selected("someone-else"));
+    // Not selected: output goes to the registry only.
+    for (int i = 0; i < 1500 && registry->tail("a1").find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    registry->set_selected("a1");
+    ASSERT_TRUE(send(h, "hello there\n").ok());
+    ASSERT_TRUE(emitter->wait_for_text("agent-output", "got:hello there"));
+    ASSERT_TRUE(h.resize(132, 50).ok());
+    ASSERT_TRUE(send(h, "size\n").ok());
+    ASSERT_TRUE(emitter->wait_for_text("agent-output", "size:50 132"));
+    ASSERT_TRUE(send(h, "").ok());
+    ASSERT_TRUE(send(h, "quit\n").ok());
+    ASSERT_TRUE(emitter->wait_for_event("agent-state-changed"));
+    EXPECT_EQ(output().find("ready"), std::string::npos);
+    shutdown(h);
+}
+
+TEST_F(PtySession, ResumedAgentGetsTheCursorAnswer) {
+    PtyHandle h;
+    auto req = request(kFakes + "/fake-agent-cursor");
+    req.answer_cursor_query = true;
+    ASSERT_TRUE(spawn_pty(h, std::move(req)).ok());
+    ASSERT_TRUE(emitter->wait_for_text("agent-output", "cursor:[1;1R")) << output();
+    shutdown(h);
+}
+
+TEST_F(PtySession, ProgramLookupFailures) {
+    test::write_file(dir / "not-executable", "#!/bin/sh\necho hi\n");
+    struct Case {
+        std::string program;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"vorn-no-such-program", "Agent binary not found: vorn-no-such-program CLI not found in PATH"},
+        {(dir / "missing").string(), "Agent binary not found: " + (dir / "missing").string() + " CLI not found in PATH"},
+        {(dir / "not-executable").string(),
+         "Permission denied: Cannot execute " + (dir / "not-executable").string() + " binary"},
+    };
+    for (const auto& c : cases) {
+        PtyHandle h;
+        auto r = spawn_pty(h, request(c.program));
+        ASSERT_FALSE(r.ok()) << c.program;
+        EXPECT_EQ(r.error().to_string(), c.error);
+        EXPECT_FALSE(h.input_tx);
+    }
+}
+
+TEST_F(PtySession, MissingFolderFailsBeforeAnythingStarts) {
+    PtyHandle h;
+    auto req = request(kFakes + "/fake-agent-print");
+    req.cwd = (dir / "gone").string();
+    auto r = spawn_pty(h, std::move(req));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidPath);
+    EXPECT_EQ(r.error().text(), (dir / "gone").string());
+    EXPECT_FALSE(registry->selected().has_value());
+}
+
+TEST_F(PtySession, NeverSpawnedOrShutDownHandlesRefuseInputAndResize) {
+    PtyHandle fresh;
+    EXPECT_EQ(send(fresh, "x").error().to_string(), "Pipe broken to agent process: No PTY writer channel available");
+    EXPECT_EQ(fresh.resize(10, 10).error().text(), "No PTY master available");
+    shutdown(fresh);
+    EXPECT_EQ(fresh.state().type, AgentState::Type::Idle);
+
+    PtyHandle h;
+    ASSERT_TRUE(spawn_pty(h, request(kFakes + "/fake-agent-echo")).ok());
+    shutdown(h);
+    EXPECT_EQ(send(h, "x").error().text(), "No PTY writer channel available");
+    EXPECT_EQ(h.resize(10, 10).error().text(), "No PTY master available");
+    EXPECT_EQ(h.state().type, AgentState::Type::Idle);
+}
+
+TEST_F(PtySession, StoppingAStubbornTreeLeavesNothingAndAnnouncesNothing) {
+    PtyHandle h;
+    ASSERT_TRUE(spawn_pty(h, request(kFakes + "/fake-agent-spawner")).ok());
+    for (int k = 0; k < 1500 && parse_pids(registry->tail("a1")).size() < 3; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto pids = parse_pids(registry->tail("a1"));
+    ASSERT_EQ(pids.size(), 3u);
+    for (pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
+    shutdown(h);
+    EXPECT_TRUE(all_gone(pids));
+    EXPECT_EQ(h.state().type, AgentState::Type::Idle);
+    EXPECT_TRUE(emitter->payloads("agent-state-changed").empty());
+    EXPECT_FALSE(exits->try_receive([](boost::system::error_code, AgentExit) {}));
+}
+
+TEST_F(PtySession, DroppingAHandleEndsTheTree) {
+    std::vector<pid_t> pids;
+    {
+        PtyHandle h;
+        ASSERT_TRUE(spawn_pty(h, request(kFakes + "/fake-agent-stubborn")).ok());
+        ASSERT_TRUE(emitter->wait_for_text("agent-output", "ready"));
+        pids.push_back(static_cast<pid_t>(*h.child_pid));
+    }
+    EXPECT_TRUE(all_gone(pids));
+    EXPECT_TRUE(emitter->payloads("agent-state-changed").empty());
+}
+
+TEST_F(PtySession, ShellSessionsUseTheirOwnEventsAndNeverSelect) {
+    PtyHandle h;
+    auto req = request(kFakes + "/fake-agent-print");
+    req.owner.id = "sh1";
+    req.output_event = "shell-output";
+    req.exit_event = "shell-exited";
+    req.exit_tx = nullptr;
+    req.is_agent = false;
+    ASSERT_TRUE(spawn_pty(h, std::move(req)).ok());
+    ASSERT_TRUE(emitter->wait_for_event("shell-exited"));
+    EXPECT_NE(emitter->data_of("shell-output").find("args:"), std::string::npos);
+    EXPECT_FALSE(registry->selected().has_value());
+    shutdown(h);
+}
+
+// A process that started PTY programs is killed outright; the guards end every program
+// and every descendant, including one that moved to a session of its own.
+TEST(PtyGuard, KilledOwnerLeavesNoSurvivors) {
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        ::close(pipefd[0]);
+        Runtime rt(1, 1);
+        auto emitter = std::make_shared<RecordingEmitter>();
+        auto registry = std::make_shared<AgentRegistry>();
+        std::vector<std::unique_ptr<PtyHandle>> handles;
+        std::string report;
+        for (int i = 0; i < 2; ++i) {
+            PtySpawnRequest r;
+            r.executor = rt.executor();
+            r.emitter = emitter;
+            r.registry = registry;
+            r.owner.id = "g" + std::to_string(i);
+            r.program = kFakes + "/fake-agent-spawner";
+            r.cwd = "/";
+            r.is_agent = false;
+            r.output_event = "shell-output";
+            handles.push_back(std::make_unique<PtyHandle>());
+            if (!spawn_pty(*handles.back(), std::move(r)).ok()) ::_exit(2);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const std::string id = "g" + std::to_string(i);
+            for (int k = 0; k < 1500 && parse_pids(registry->tail(id)).size() < 3; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (pid_t p : parse_pids(registry->tail(id))) report += std::to_string(p) + " ";
+        }
+        report += "\n";
+        [[maybe_unused]] auto w = ::write(pipefd[1], report.data(), report.size());
+        while (true) ::pause();
+    }
+    ::close(pipefd[1]);
+    std::string text;
+    char buf[256];
+    while (text.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipefd[0]);
+    std::vector<pid_t> pids;
+    std::istringstream in(text);
+    for (pid_t p; in >> p;) pids.push_back(p);
+    ASSERT_EQ(pids.size(), 6u) << text;
+    for (pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    int st;
+    ASSERT_EQ(::waitpid(owner, &st, 0), owner);
+    EXPECT_TRUE(all_gone(pids));
+    for (pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
+}
+
+}  // namespace
+}  // namespace vorn

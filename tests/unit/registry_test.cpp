@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/registry.hpp"
+#include "app/core.hpp"
+#include "commands/agent_output.hpp"
+#include "support/fixtures.hpp"
+
+namespace vorn {
+namespace {
+
+std::string lines_of_100(std::size_t total) {
+    std::string out;
+    while (out.size() < total) {
+        out.append(99, 'a' + static_cast<char>(out.size() / 100 % 26));
+        out.push_back('\n');
+    }
+    out.resize(total);
+    return out;
+}
+
+// Later appends must look strictly newer than earlier ones.
+void tick() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+
+TEST(Registry, TrimKeepsAtMostTheLimitStartingAfterALineFeed) {
+    AgentRegistry r;
+    const std::string data = lines_of_100(600 * 1024);
+    r.append("a", data);
+    const std::string kept = r.tail_bytes("a");
+    EXPECT_LE(kept.size(), AGENT_BUFFER_MAX_BYTES);
+    EXPECT_GT(kept.size(), AGENT_BUFFER_MAX_BYTES - 100);
+    // It is the end of what was written and starts right after a line feed.
+    EXPECT_EQ(data.substr(data.size() - kept.size()), kept);
+    EXPECT_EQ(data[data.size() - kept.size() - 1], '\n');
+    EXPECT_EQ(r.total_bytes(), kept.size());
+}
+
+TEST(Registry, TrimWithoutLineFeedCutsAtACharacterBoundary) {
+    AgentRegistry r;
+    std::string data;
+    while (data.size() < 600 * 1024) data += "\xC3\xA9\xE2\x82\xAC";  // 2- and 3-byte characters
+    r.append("a", data);
+    const std::string kept = r.tail_bytes("a");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size(), AGENT_BUFFER_MAX_BYTES);
+    EXPECT_NE(static_cast<unsigned char>(kept[0]) & 0xC0, 0x80);
+    EXPECT_EQ(r.tail("a").find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(Registry, ManySmallAppendsStayBounded) {
+    AgentRegistry r;
+    for (int i = 0; i < 3000; ++i) r.append("a", lines_of_100(300));
+    EXPECT_LE(r.agent_bytes("a"), AGENT_BUFFER_MAX_BYTES);
+    EXPECT_EQ(r.total_bytes(), r.agent_bytes("a"));
+}
+
+void fill_sixteen(AgentRegistry& r) {
+    for (int i = 0; i < 16; ++i) {
+        r.append("agent-" + std::to_string(i), std::string(AGENT_BUFFER_MAX_BYTES, 'x'));
+        tick();
+    }
+    ASSERT_EQ(r.total_bytes(), REGISTRY_MAX_TOTAL_BYTES);
+}
+
+TEST(Registry, OverTheTotalTheLeastRecentlyTouchedBufferIsCut) {
+    AgentRegistry r;
+    fill_sixteen(r);
+    r.append("new", "z");
+    EXPECT_LE(r.agent_bytes("agent-0"), EVICTED_BUFFER_MAX_BYTES);
+    EXPECT_EQ(r.max_bytes_of("agent-0"), EVICTED_BUFFER_MAX_BYTES);
+    for (int i = 1; i < 16; ++i) EXPECT_EQ(r.agent_bytes("agent-" + std::to_string(i)), AGENT_BUFFER_MAX_BYTES) << i;
+    EXPECT_EQ(r.agent_bytes("new"), 1u);
+    EXPECT_LE(r.total_bytes(), REGISTRY_MAX_TOTAL_BYTES);
+    EXPECT_EQ(r.agent_count(), 17u);
+}
+
+TEST(Registry, ReadingATailProtectsThatBufferAndSelectionIsNeverCut) {
+    AgentRegistry r;
+    fill_sixteen(r);
+    r.set_selected("agent-1");
+    EXPECT_EQ(r.tail_bytes("agent-0").size(), AGENT_BUFFER_MAX_BYTES);  // touches agent-0
+    tick();
+    r.append("new", "z");
+    EXPECT_EQ(r.agent_bytes("agent-0"), AGENT_BUFFER_MAX_BYTES);
+    EXPECT_EQ(r.agent_bytes("agent-1"), AGENT_BUFFER_MAX_BYTES);
+    EXPECT_LE(r.agent_bytes("agent-2"), EVICTED_BUFFER_MAX_BYTES);
+}
+
+TEST(Registry, AnEvictedBufferKeepsItsLowLimit) {
+    AgentRegistry r;
+    fill_sixteen(r);
+    r.append("new", "z");
+    r.append("agent-0", std::string(100000, 'y'));
+    EXPECT_LE(r.agent_bytes("agent-0"), EVICTED_BUFFER_MAX_BYTES);
+}
+
+TEST(Registry, OnlySelectedBuffersAboveTheSmallLimitLeavesTheTotalHigh) {
+    AgentRegistry r;
+    r.set_selected("big");
+    r.append("small", std::string(EVICTED_BUFFER_MAX_BYTES, 's'));  // exactly 8192: never a candidate
+    for (int i = 0; i < 20; ++i) r.append("big", std::string(AGENT_BUFFER_MAX_BYTES, 'b'));
+    EXPECT_EQ(r.agent_bytes("small"), EVICTED_BUFFER_MAX_BYTES);
+    EXPECT_EQ(r.agent_bytes("big"), AGENT_BUFFER_MAX_BYTES);
+    EXPECT_EQ(r.total_bytes(), AGENT_BUFFER_MAX_BYTES + EVICTED_BUFFER_MAX_BYTES);
+}
+
+TEST(Registry, UnknownTailIsEmptyAndCreatesNothing) {
+    AgentRegistry r;
+    EXPECT_EQ(r.tail("nobody"), "");
+    EXPECT_EQ(r.agent_count(), 0u);
+}
+
+TEST(Registry, SelectionReplacesAndReturnsTheFormerValue) {
+    AgentRegistry r;
+    EXPECT_EQ(r.set_selected("a"), std::nullopt);
+    EXPECT_TRUE(r.is_selected("a"));
+    EXPECT_EQ(r.set_selected(std::nullopt), std::optional<std::string>("a"));
+    EXPECT_FALSE(r.is_selected("a"));
+}
+
+class AgentOutputCommands : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    Core core{SessionManager{dir.path()}, 2};
+    ~AgentOutputCommands() override { core.runtime.shutdown(); }
+    CommandResult run(Task<CommandResult> t) { return test::await(core.runtime, std::move(t)); }
+};
+
+TEST_F(AgentOutputCommands, TailStatsAndSelection) {
+    ASSERT_TRUE(core.ctx.registry);
+    core.ctx.registry->append("a1", "hello \xFF world");
+    core.ctx.registry->append("a2", "xy");
+    auto tail = run(commands::get_agent_tail(core.ctx, Json{{"agentId", "a1"}}));
+    ASSERT_TRUE(tail.ok());
+    EXPECT_EQ(*tail, Json("hello \xEF\xBF\xBD world"));
+    EXPECT_EQ(*run(commands::get_agent_tail(core.ctx, Json{{"agentId", "zz"}})), Json(""));
+
+    auto stats = run(commands::get_agent_buffer_stats(core.ctx, Json{{"agentId", "a2"}}));
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ(stats->dump(), R"({"agent_bytes":2,"total_bytes":15,"agent_count":2})");
+
+    EXPECT_EQ(*run(commands::set_selected_agent(core.ctx, Json{{"agentId", "a2"}})), Json(nullptr));
+    EXPECT_TRUE(core.ctx.registry->is_selected("a2"));
+    EXPECT_TRUE(run(commands::set_selected_agent(core.ctx, Json{{"agentId", nullptr}})).ok());
+    EXPECT_EQ(core.ctx.registry->selected(), std::nullopt);
+    core.ctx.registry->set_selected("a1");
+    EXPECT_TRUE(run(commands::set_selected_agent(core.ctx, Json::object())).ok());
+    EXPECT_EQ(core.ctx.registry->selected(), std::nullopt);
+
+    auto bad = run(commands::get_agent_tail(core.ctx, Json::object()));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "command get_agent_tail missing required key agentId");
+}
+
+}  // namespace
+}  // namespace vorn

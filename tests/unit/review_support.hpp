@@ -1,0 +1,48 @@
+#pragma once
+// Shared set-up for the diff, file and history tests: git in a fixture repository, a core
+// with fake agents, and command bodies awaited from a plain test.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "support/core_fixture.hpp"
+#include "support/fake_agent.hpp"
+#include "support/fixtures.hpp"
+
+namespace vorn::test {
+
+inline std::string git(const fs::path& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.string()});
+    return must(args);
+}
+
+inline void commit_all(const fs::path& repo, const std::string& message) {
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", message});
+}
+
+class ReviewCore : public CoreFixture {
+public:
+    Context& ctx() { return core().ctx; }
+    Runtime& rt() { return core().runtime; }
+
+    std::shared_ptr<FakeAgent> add_agent(const std::string& id, std::optional<fs::path> worktree,
+                                         std::optional<fs::path> workspace = std::nullopt,
+                                         std::optional<std::string> source = std::nullopt) {
+        auto agent = std::make_shared<FakeAgent>(id, "Agent " + id);
+        agent->set_worktree_path(std::move(worktree));
+        if (workspace) {
+            auto spawn = agent->spawn(workspace, "", ctx());
+            (void)await(rt(), std::move(spawn));
+        }
+        agent->set_source_branch(std::move(source));
+        auto guard = await(rt(), core().state.agents.lock());
+        guard->push_back(agent);
+        return agent;
+    }
+
+    CommandResult run(TaskCommand body, Json args = Json::object()) { return await(rt(), body(ctx(), std::move(args))); }
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,65 @@
+import { invoke } from "../bridge";
+
+export type TodoPriority = "P1" | "P2" | "P3" | "Unspecified";
+export const TODO_PRIORITIES: readonly TodoPriority[] = ["P1", "P2", "P3", "Unspecified"];
+
+export interface TodoItem {
+  id: string;
+  title: string;
+  body: string;
+  priority: TodoPriority;
+  status: "open" | "done";
+  source: "local-file" | "inline-comment";
+  created_by_agent_id: string | null;
+  created_at: string | null;
+  resolved_at: string | null;
+  promoted_to_issue: number | null;
+}
+
+export interface TodoDraft {
+  title: string;
+  body: string;
+  priority?: TodoPriority;
+}
+
+// One marker found in the code; a cap warning has kind "_cap_warning" and line 0.
+export interface InlineTodoItem {
+  id: string;
+  file: string;
+  line: number;
+  text: string;
+  kind: "TODO" | "FIXME" | "HACK" | "XXX" | "_cap_warning";
+}
+
+export interface PromoteResult {
+  issue_number: number;
+  url: string;
+}
+
+// Payload of "todos-updated".
+export interface TodosUpdated {
+  workspace_path: string;
+  items: TodoItem[];
+}
+
+export const TODOS_UPDATED = "todos-updated";
+
+export function listTodos(workspace: string, force = false): Promise<TodoItem[]> {
+  return invoke<TodoItem[]>("list_todos", { workspace, force });
+}
+
+export function createTodo(workspace: string, draft: TodoDraft, agentId: string | null = null): Promise<TodoItem> {
+  return invoke<TodoItem>("create_todo", { workspace, draft, agentId });
+}
+
+export function resolveTodo(workspace: string, id: string, title: string, agentId: string | null = null): Promise<TodoItem> {
+  return invoke<TodoItem>("resolve_todo", { workspace, id, title, agentId });
+}
+
+export function promoteTodoToIssue(workspace: string, id: string, title: string): Promise<PromoteResult> {
+  return invoke<PromoteResult>("promote_todo_to_issue", { workspace, id, title });
+}
+
+export function listInlineTodos(workspace: string, force = false): Promise<InlineTodoItem[]> {
+  return invoke<InlineTodoItem[]>("list_inline_todos", { workspace, force });
+}

@@ -1,0 +1,50 @@
+import { useEffect } from "react";
+import { countsOf, totalCounts, useChanges } from "../stores/changes";
+
+const REFRESH_MS = 10_000;
+
+// Keeps every agent's change counts fresh while the shell is shown.
+export function useChangeCountsRefresh(): void {
+  useEffect(() => {
+    void useChanges.getState().refreshAll();
+    const timer = setInterval(() => void useChanges.getState().refreshAll(), REFRESH_MS);
+    return () => clearInterval(timer);
+  }, []);
+}
+
+// The sidebar's list of agents with changes: files and changed lines per agent.
+export function AgentChangeList() {
+  const byAgent = useChanges((s) => s.byAgent);
+  const ids = Object.keys(byAgent).filter((id) => byAgent[id].changes.length > 0);
+  if (ids.length === 0) return null;
+  return (
+    <div data-testid="agent-changes" className="border-t border-border-subtle px-1 py-1">
+      <div className="px-2 pb-1 text-[11px] uppercase tracking-wide text-text-3">Changes</div>
+      <ul>
+        {ids.map((id) => {
+          const c = countsOf(byAgent[id]);
+          return (
+            <li key={id} data-testid="agent-change-count" className="flex gap-2 px-2 text-text-2" title={byAgent[id].worktree_path}>
+              <span className="min-w-0 flex-1 truncate">{id}</span>
+              <span>{c.files}</span>
+              <span className="text-status-success">+{c.insertions}</span>
+              <span className="text-status-error">−{c.deletions}</span>
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
+// The status bar's total over all agents.
+export function ChangeTotal() {
+  const byAgent = useChanges((s) => s.byAgent);
+  const t = totalCounts(byAgent);
+  return (
+    <span data-testid="change-total">
+      {t.files} changed · <span className="text-status-success">+{t.insertions}</span>{" "}
+      <span className="text-status-error">−{t.deletions}</span>
+    </span>
+  );
+}

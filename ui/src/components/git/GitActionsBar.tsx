@@ -1,0 +1,75 @@
+import { useState } from "react";
+import type { GitStatus } from "../../api/gitActions";
+import { emptyAgentGit, useGitActions } from "../../stores/gitActions";
+import { CommitDialog } from "./CommitDialog";
+import { MergeDialog } from "./MergeDialog";
+import { NoticeLine } from "./NoticeLine";
+
+export interface GitActionsAgent {
+  id: string;
+  name: string;
+  workspace_path: string | null;
+  worktree_branch: string | null;
+  git_status: GitStatus;
+}
+
+const button = "rounded-sm border border-border px-2 py-0.5 text-xs text-text-1 hover:bg-bg-2 disabled:opacity-50";
+
+// Commit, merge, push and undo for one agent, with the outcome of the last action.
+export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
+  const state = useGitActions((s) => s.agents[agent.id]) ?? emptyAgentGit();
+  const wsBusy = useGitActions((s) => (agent.workspace_path ? s.workspaces[agent.workspace_path]?.busy : null));
+  const wsNotice = useGitActions((s) => (agent.workspace_path ? s.workspaces[agent.workspace_path]?.notice : null));
+  const actions = useGitActions.getState();
+  const [dialog, setDialog] = useState<"commit" | "merge" | null>(null);
+  // The live status from events wins over the one the caller passed.
+  const status: GitStatus = state.info?.git_status ?? agent.git_status;
+  const busy = !!state.busy;
+  const hasWorkspace = !!agent.workspace_path;
+
+  return (
+    <div className="flex flex-col gap-1 border-b border-border-subtle px-2 py-1" aria-label="Git actions">
+      <div className="flex flex-wrap items-center gap-1">
+        <button type="button" className={button} disabled={busy} onClick={() => setDialog("commit")}>
+          Commit
+        </button>
+        <button type="button" className={button} disabled={busy || !hasWorkspace} onClick={() => setDialog("merge")}>
+          Merge
+        </button>
+        <button
+          type="button"
+          className={button}
+          disabled={busy || !hasWorkspace || !agent.worktree_branch || !!wsBusy}
+          onClick={() => void actions.push(agent.workspace_path!, agent.worktree_branch)}
+        >
+          Push
+        </button>
+        <button type="button" className={button} disabled title="Pull requests arrive in a later version">
+          Create PR
+        </button>
+        {status === "Committed" && (
+          <button type="button" className={button} disabled={busy} onClick={() => void actions.undoLastCommit(agent.id)}>
+            Undo commit
+          </button>
+        )}
+        {status === "Merged" && (
+          <button type="button" className={button} disabled={busy} onClick={() => void actions.undoLastMerge(agent.id)}>
+            Undo merge
+          </button>
+        )}
+        {status === "Conflicted" && (
+          <button type="button" className={button} disabled={busy} onClick={() => setDialog("merge")}>
+            Show conflicts
+          </button>
+        )}
+        <span className="ml-auto text-xs text-text-3" data-testid="git-status">
+          {status}
+        </span>
+      </div>
+      <NoticeLine notice={state.notice} busy={state.busy} />
+      <NoticeLine notice={wsNotice ?? null} busy={wsBusy ?? null} />
+      {dialog === "commit" && <CommitDialog agentId={agent.id} onClose={() => setDialog(null)} />}
+      {dialog === "merge" && <MergeDialog agentId={agent.id} agentName={agent.name} onClose={() => setDialog(null)} />}
+    </div>
+  );
+}

@@ -1,0 +1,79 @@
+import { Dialog } from "../../components/Dialog";
+import { useForge } from "../../stores/forge";
+import { openUrl } from "./openUrl";
+
+// The create-pull-request dialog; shown while the store holds a draft. Open it with
+// useForge.getState().startCreatePr(agentId) or startCreateWorkspacePr(path, target).
+export function CreatePrDialog() {
+  const draft = useForge((s) => s.draft);
+  const { editDraft, generateDescription, submitDraft, closeDraft } = useForge.getState();
+  if (!draft) return null;
+  const forWorkspace = draft.target.kind === "workspace";
+  const busy = draft.creating || draft.generating;
+  return (
+    <Dialog title={forWorkspace ? "Create pull request from workspace" : "Create pull request"} onClose={closeDraft} wide>
+      {draft.result ? (
+        <div className="flex flex-col gap-3 text-sm">
+          <p className="text-text-0">Pull request {draft.result.number != null ? `#${draft.result.number} ` : ""}is open.</p>
+          {draft.result.url && (
+            <button type="button" className="self-start text-accent hover:underline" onClick={() => openUrl(draft.result!.url!)}>
+              {draft.result.url}
+            </button>
+          )}
+          <button type="button" className="self-end rounded-sm border border-border px-3 py-1" onClick={closeDraft}>
+            Close
+          </button>
+        </div>
+      ) : (
+        <form
+          className="flex flex-col gap-3 text-sm"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void submitDraft();
+          }}
+        >
+          {forWorkspace && draft.target.kind === "workspace" && (
+            <p className="text-text-2">Into {draft.target.targetBranch}</p>
+          )}
+          <label className="flex flex-col gap-1">
+            <span className="text-text-1">Title</span>
+            <input
+              aria-label="Title"
+              className="rounded-sm border border-border bg-bg-0 px-2 py-1"
+              value={draft.title}
+              placeholder={forWorkspace ? "Required" : "Agent name and branch when empty"}
+              onChange={(e) => editDraft({ title: e.target.value })}
+            />
+          </label>
+          <label className="flex flex-col gap-1">
+            <span className="text-text-1">Description</span>
+            <textarea
+              aria-label="Description"
+              className="min-h-[160px] rounded-sm border border-border bg-bg-0 px-2 py-1 font-mono text-xs"
+              value={draft.body}
+              onChange={(e) => editDraft({ body: e.target.value })}
+            />
+          </label>
+          {draft.error && (
+            <p role="alert" className="text-error">
+              {draft.error}
+            </p>
+          )}
+          <div className="flex items-center justify-between gap-2">
+            <button type="button" disabled={busy} className="rounded-sm border border-border px-3 py-1 disabled:opacity-50" onClick={() => void generateDescription()}>
+              {draft.generating ? "Generating…" : "Generate description"}
+            </button>
+            <div className="flex gap-2">
+              <button type="button" className="rounded-sm px-3 py-1 text-text-1" onClick={closeDraft}>
+                Cancel
+              </button>
+              <button type="submit" disabled={busy} className="rounded-sm bg-accent px-3 py-1 text-white disabled:opacity-50">
+                {draft.creating ? "Creating…" : "Create pull request"}
+              </button>
+            </div>
+          </div>
+        </form>
+      )}
+    </Dialog>
+  );
+}

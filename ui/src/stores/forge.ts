@@ -1,0 +1,225 @@
+import { create } from "zustand";
+import { listen } from "../bridge";
+import * as api from "../api/forge";
+import type { AgentPrInfo, IssueContext, IssueSummary, PrResult, PrSummary } from "../api/forge";
+
+export interface Loadable<T> {
+  items: T[];
+  loaded: boolean;
+  loading: boolean;
+  error: string | null;
+}
+
+export interface IssueView {
+  number: number;
+  context: IssueContext | null;
+  loading: boolean;
+  error: string | null;
+}
+
+export interface WorkspaceForge {
+  prs: Loadable<PrSummary>;
+  issues: Loadable<IssueSummary>;
+  issue: IssueView | null;
+  // "pr:<n>" or "issue:<n>" while that item is being opened as an agent.
+  opening: string | null;
+  notice: { kind: "ok" | "error"; text: string } | null;
+}
+
+export type PrTarget =
+  | { kind: "agent"; agentId: string }
+  | { kind: "workspace"; workspacePath: string; targetBranch: string };
+
+export interface PrDraft {
+  target: PrTarget;
+  title: string;
+  body: string;
+  generating: boolean;
+  creating: boolean;
+  error: string | null;
+  result: PrResult | null;
+}
+
+// What the interface knows of an agent's pull request, from events and answers.
+export interface AgentPr {
+  url: string | null;
+  number: number | null;
+  status: string;
+}
+
+const emptyList = <T,>(): Loadable<T> => ({ items: [], loaded: false, loading: false, error: null });
+
+export function emptyWorkspaceForge(): WorkspaceForge {
+  return { prs: emptyList(), issues: emptyList(), issue: null, opening: null, notice: null };
+}
+
+interface ForgeStore {
+  workspaces: Record<string, WorkspaceForge>;
+  agentPrs: Record<string, AgentPr>;
+  draft: PrDraft | null;
+  loadPrs(workspace: string, force?: boolean): Promise<void>;
+  loadIssues(workspace: string, force?: boolean): Promise<void>;
+  showIssue(workspace: string, number: number): Promise<void>;
+  closeIssue(workspace: string): void;
+  openPrAsAgent(workspace: string, pr: string, instruction?: string): Promise<AgentPrInfo | null>;
+  openIssueAsAgent(workspace: string, issue: string, instruction?: string): Promise<AgentPrInfo | null>;
+  refreshStates(): Promise<void>;
+  startCreatePr(agentId: string): void;
+  startCreateWorkspacePr(workspacePath: string, targetBranch: string): void;
+  editDraft(patch: Partial<Pick<PrDraft, "title" | "body">>): void;
+  generateDescription(): Promise<void>;
+  submitDraft(): Promise<PrResult | null>;
+  closeDraft(): void;
+  noteAgent(info: AgentPrInfo): void;
+  dismissNotice(workspace: string): void;
+}
+
+const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export const useForge = create<ForgeStore>((set, get) => {
+  const patch = (workspace: string, f: (w: WorkspaceForge) => Partial<WorkspaceForge>) =>
+    set((s) => {
+      const w = s.workspaces[workspace] ?? emptyWorkspaceForge();
+      return { workspaces: { ...s.workspaces, [workspace]: { ...w, ...f(w) } } };
+    });
+  const ws = (workspace: string) => get().workspaces[workspace] ?? emptyWorkspaceForge();
+
+  async function loadList<K extends "prs" | "issues">(workspace: string, key: K, force: boolean, fetch: () => Promise<WorkspaceForge[K]["items"]>) {
+    const cur = ws(workspace)[key];
+    if (cur.loading || (cur.loaded && !force)) return;
+    patch(workspace, (w) => ({ [key]: { ...w[key], loading: true, error: null } }) as Partial<WorkspaceForge>);
+    try {
+      const items = await fetch();
+      patch(workspace, () => ({ [key]: { items, loaded: true, loading: false, error: null } }) as Partial<WorkspaceForge>);
+    } catch (e) {
+      patch(workspace, (w) => ({ [key]: { ...w[key], loaded: true, loading: false, error: errText(e) } }) as Partial<WorkspaceForge>);
+    }
+  }
+
+  async function openAs(workspace: string, key: string, run: () => Promise<AgentPrInfo>, label: string) {
+    if (ws(workspace).opening) return null;
+    patch(workspace, () => ({ opening: key, notice: null }));
+    try {
+      const info = await run();
+      get().noteAgent(info);
+      patch(workspace, () => ({ opening: null, notice: { kind: "ok", text: `Started ${info.name}` } }));
+      return info;
+    } catch (e) {
+      patch(workspace, () => ({ opening: null, notice: { kind: "error", text: `${label}: ${errText(e)}` } }));
+      return null;
+    }
+  }
+
+  return {
+    workspaces: {},
+    agentPrs: {},
+    draft: null,
+    loadPrs: (workspace, force = false) => loadList(workspace, "prs", force, () => api.listPrs(workspace)),
+    loadIssues: (workspace, force = false) => loadList(workspace, "issues", force, () => api.listIssues(workspace)),
+    async showIssue(workspace, number) {
+      patch(workspace, () => ({ issue: { number, context: null, loading: true, error: null } }));
+      try {
+        const context = await api.getIssueContext(workspace, number);
+        if (ws(workspace).issue?.number !== number) return;
+        patch(workspace, () => ({ issue: { number, context, loading: false, error: null } }));
+      } catch (e) {
+        if (ws(workspace).issue?.number !== number) return;
+        patch(workspace, () => ({ issue: { number, context: null, loading: false, error: errText(e) } }));
+      }
+    },
+    closeIssue: (workspace) => patch(workspace, () => ({ issue: null })),
+    openPrAsAgent: (workspace, pr, instruction) =>
+      openAs(workspace, `pr:${pr}`, () => api.openPr(workspace, pr, { instruction: instruction?.trim() || null }), "Could not open pull request"),
+    openIssueAsAgent: (workspace, issue, instruction) =>
+      openAs(workspace, `issue:${issue}`, () => api.openIssue(workspace, issue, { instruction: instruction?.trim() || null }), "Could not open issue"),
+    async refreshStates() {
+      try {
+        await api.refreshPrStates();
+      } catch {
+        // The reconciliation reports through events; a lost wake-up is harmless.
+      }
+    },
+    startCreatePr: (agentId) =>
+      set({ draft: { target: { kind: "agent", agentId }, title: "", body: "", generating: false, creating: false, error: null, result: null } }),
+    startCreateWorkspacePr: (workspacePath, targetBranch) =>
+      set({
+        draft: { target: { kind: "workspace", workspacePath, targetBranch }, title: "", body: "", generating: false, creating: false, error: null, result: null },
+      }),
+    editDraft: (p) => set((s) => (s.draft ? { draft: { ...s.draft, ...p } } : {})),
+    async generateDescription() {
+      const d = get().draft;
+      if (!d || d.generating) return;
+      set({ draft: { ...d, generating: true, error: null } });
+      try {
+        if (d.target.kind === "agent") await api.generatePrDescription(d.target.agentId);
+        else await api.generateWorkspacePrDescription(d.target.workspacePath, d.target.targetBranch);
+      } catch (e) {
+        set((s) => (s.draft ? { draft: { ...s.draft, generating: false, error: errText(e) } } : {}));
+      }
+    },
+    async submitDraft() {
+      const d = get().draft;
+      if (!d || d.creating) return null;
+      if (d.target.kind === "workspace" && !d.title.trim()) {
+        set({ draft: { ...d, error: "A title is required" } });
+        return null;
+      }
+      set({ draft: { ...d, creating: true, error: null } });
+      try {
+        const body = d.body.trim() ? d.body : null;
+        const result =
+          d.target.kind === "agent"
+            ? await api.createPr(d.target.agentId, d.title.trim() ? d.title : null, body)
+            : await api.createWorkspacePr(d.target.workspacePath, d.target.targetBranch, d.title, body);
+        set((s) => (s.draft ? { draft: { ...s.draft, creating: false, result } } : {}));
+        return result;
+      } catch (e) {
+        set((s) => (s.draft ? { draft: { ...s.draft, creating: false, error: errText(e) } } : {}));
+        return null;
+      }
+    },
+    closeDraft: () => set({ draft: null }),
+    noteAgent: (info) =>
+      set((s) => {
+        const prev = s.agentPrs[info.id];
+        if (!info.pr_url && !prev) return {};
+        return { agentPrs: { ...s.agentPrs, [info.id]: { url: info.pr_url, number: prev?.number ?? null, status: info.git_status } } };
+      }),
+    dismissNotice: (workspace) => patch(workspace, () => ({ notice: null })),
+  };
+});
+
+interface AgentEvent {
+  agent_id: string;
+  event: { type: string; message?: string };
+}
+
+const GENERATED = new Set(["PrDescriptionGenerated", "WorkspacePrDescriptionGenerated"]);
+const FAILED = new Set(["PrDescriptionFailed", "WorkspacePrDescriptionFailed"]);
+
+function draftEventId(d: PrDraft): string {
+  return d.target.kind === "agent" ? d.target.agentId : api.workspaceEventId(d.target.workspacePath);
+}
+
+// Follows the events of this area; returns the function that stops following them.
+export function startForgeEvents(): () => void {
+  const stops = [
+    listen<AgentEvent>("agent-event", (p) => {
+      const d = useForge.getState().draft;
+      if (!d || !p?.event || draftEventId(d) !== p.agent_id) return;
+      if (GENERATED.has(p.event.type) && typeof p.event.message === "string") {
+        const { title, body } = api.splitDescription(p.event.message);
+        useForge.setState({ draft: { ...d, title, body, generating: false } });
+      } else if (FAILED.has(p.event.type)) {
+        useForge.setState({ draft: { ...d, generating: false, error: "No description could be generated" } });
+      }
+    }),
+    listen<{ agent_id: string; pr_url: string | null; pr_number: number | null }>("pr-created", (p) =>
+      useForge.setState((s) => ({
+        agentPrs: { ...s.agentPrs, [p.agent_id]: { url: p.pr_url, number: p.pr_number, status: "PrCreated" } },
+      })),
+    ),
+    listen<AgentPrInfo>("git-status-changed", (info) => useForge.getState().noteAgent(info)),
+  ];
+  return () => stops.forEach((s) => s());
+}

@@ -1,0 +1,108 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { MemoryTransport, resetBridgeForTests, setTransport, type PageMessage } from "../src/bridge";
+import { startGitActionEvents, useGitActions } from "../src/stores/gitActions";
+import { GitActionsBar } from "../src/components/git/GitActionsBar";
+import { MergeAllButton } from "../src/components/git/MergeAllButton";
+import { WorkspaceSyncBar } from "../src/components/git/WorkspaceSyncBar";
+
+let t: MemoryTransport;
+let answers: Record<string, (args: Record<string, unknown>) => unknown>;
+let stop: (() => void) | null = null;
+
+beforeEach(() => {
+  resetBridgeForTests();
+  answers = {};
+  t = new MemoryTransport();
+  t.onSend = (m: PageMessage, tr) => {
+    if (m.kind !== "invoke") return;
+    const h = answers[m.cmd];
+    if (!h) return tr.fail(m.id, `Command ${m.cmd} not found`);
+    try {
+      tr.resolve(m.id, h(m.args));
+    } catch (e) {
+      tr.fail(m.id, String(e));
+    }
+  };
+  setTransport(t);
+  useGitActions.setState({ agents: {}, workspaces: {}, batch: { running: false, progress: null, result: null, error: null } });
+  stop = startGitActionEvents();
+});
+afterEach(() => {
+  cleanup();
+  stop?.();
+  resetBridgeForTests();
+});
+
+const agent = { id: "a1", name: "Agent One", workspace_path: "/ws", worktree_branch: "a1-branch", git_status: "Committed" as const };
+
+describe("GitActionsBar", () => {
+  it("commits with a generated message", async () => {
+    answers.generate_commit_message = () => null;
+    answers.commit_changes = (a) => ({ hash: "f00ba12", message: String(a.message), files_changed: 1 });
+    render(<GitActionsBar agent={agent} />);
+    fireEvent.click(screen.getByText("Commit"));
+    fireEvent.click(screen.getByText("Generate message"));
+    await waitFor(() => expect(screen.getByText("Generating…")).toBeTruthy());
+    act(() => t.emit("agent-event", { agent_id: "a1", event: { type: "CommitMessageGenerated", message: "Add the parser" } }));
+    const box = screen.getByLabelText(/Message/) as HTMLTextAreaElement;
+    await waitFor(() => expect(box.value).toBe("Add the parser"));
+    fireEvent.click(screen.getAllByText("Commit").find((b) => b.closest("[role=dialog]"))!);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(t.invokes("commit_changes")[0].args.message).toBe("Add the parser");
+    expect(screen.getByText("Committed f00ba12 (1 file)")).toBeTruthy();
+  });
+
+  it("shows conflicts inline and starts a resolving agent", async () => {
+    answers.get_merge_message = () => "Merge Agent One into main";
+    answers.merge_agent = () => ({ success: false, commit_hash: null, conflicts: [{ file_path: "src/a.ts", conflict_type: "DeletedByThem" }], error: null });
+    answers.resolve_conflicts_with_agent = () => ({ id: "m1", name: "Merge Agent" });
+    render(<GitActionsBar agent={agent} />);
+    fireEvent.click(screen.getByText("Merge"));
+    const box = (await screen.findByLabelText("Message")) as HTMLTextAreaElement;
+    await waitFor(() => expect(box.value).toBe("Merge Agent One into main"));
+    fireEvent.click(screen.getByLabelText("Merge commit"));
+    fireEvent.click(screen.getAllByText("Merge").find((b) => b.closest("[role=dialog]"))!);
+    await screen.findByLabelText("Conflicted files");
+    expect(screen.getByText("src/a.ts")).toBeTruthy();
+    expect(screen.getByText("deleted by them")).toBeTruthy();
+    expect(t.invokes("merge_agent")[0].args).toEqual({ agentId: "a1", strategy: "MergeCommit", message: "Merge Agent One into main" });
+    fireEvent.click(screen.getByText("Resolve with agent"));
+    expect((await screen.findAllByText("Merge Agent is resolving the conflicts")).length).toBeGreaterThan(0);
+  });
+
+  it("offers undo for the current status and pushes the agent's branch", async () => {
+    answers.undo_last_merge = () => null;
+    answers.push_branch = (a) => ({ success: true, remote: "origin", branch: String(a.branch), error: null });
+    render(<GitActionsBar agent={{ ...agent, git_status: "Merged" }} />);
+    expect(screen.queryByText("Undo commit")).toBeNull();
+    fireEvent.click(screen.getByText("Undo merge"));
+    await screen.findByText("Merge undone");
+    fireEvent.click(screen.getByText("Push"));
+    await screen.findByText("Pushed a1-branch to origin");
+    expect(t.invokes("push_branch")[0].args).toEqual({ workspacePath: "/ws", branch: "a1-branch", remote: null });
+    expect((screen.getByText("Create PR") as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("workspace and batch", () => {
+  it("pull conflicts offer resolve and abort", async () => {
+    answers.pull_branch = () => ({ success: false, conflicts: [{ file_path: "README.md", conflict_type: "BothModified" }], error: null });
+    answers.abort_pull = () => null;
+    render(<WorkspaceSyncBar workspacePath="/ws" />);
+    fireEvent.click(screen.getByText("Pull"));
+    await screen.findByText("Pull stopped with 1 conflicted file");
+    fireEvent.click(screen.getByText("Abort pull"));
+    await screen.findByText("Pull aborted");
+    expect(screen.queryByLabelText("Conflicted files")).toBeNull();
+  });
+
+  it("merge all lists what merged, failed and was skipped", async () => {
+    answers.merge_all_safe = () => ({ merged: ["a"], failed: [["b", "Second has merge conflicts"]], skipped: [["c", "Skipped due to prior conflict (Third)"]] });
+    render(<MergeAllButton names={{ a: "First" }} />);
+    fireEvent.click(screen.getByText("Merge all committed"));
+    await screen.findByText("Merged First");
+    expect(screen.getByText("Second has merge conflicts")).toBeTruthy();
+    expect(screen.getByText("Skipped due to prior conflict (Third)")).toBeTruthy();
+  });
+});
