@@ -112,12 +112,15 @@ TEST_F(PtySession, InputIsWrittenAndResizeReachesTheProgram) {
     registry->set_selected("someone-else");
     ASSERT_TRUE(spawn_pty(h, request(kFakes + "/fake-agent-echo")).ok());
     EXPECT_TRUE(registry->is_selected("someone-else"));
-    // Not selected: output goes to the registry only.
-    for (int i = 0; i < 1500 && registry->tail("a1").find("ready") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    registry->set_selected("a1");
+    // Not selected: output goes to the registry only. The reader handles chunks in order, so once
+    // the answer to the first input is in the tail, "ready" was already judged unselected.
     ASSERT_TRUE(send(h, "hello there\n").ok());
-    ASSERT_TRUE(emitter->wait_for_text("agent-output", "got:hello there"));
+    for (int i = 0; i < 1500 && registry->tail("a1").find("got:hello there") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(registry->tail("a1").find("ready"), std::string::npos);
+    registry->set_selected("a1");
+    ASSERT_TRUE(send(h, "again\n").ok());
+    ASSERT_TRUE(emitter->wait_for_text("agent-output", "got:again"));
     ASSERT_TRUE(h.resize(132, 50).ok());
     ASSERT_TRUE(send(h, "size\n").ok());
     ASSERT_TRUE(emitter->wait_for_text("agent-output", "size:50 132"));
