@@ -1,0 +1,125 @@
+// Starts `vorn --headless` with private folders and a headless Chromium page
+// on it. Shared by the end-to-end tests and the benchmark.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page } from "playwright-core";
+
+const uiDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
+
+export function vornBinary(): string {
+  return process.env.VORN_BIN ?? resolve(uiDir, "../build/vorn");
+}
+
+export function chromiumBinary(): string {
+  return process.env.VORN_CHROMIUM ?? "/usr/bin/chromium";
+}
+
+export interface VornFolders {
+  root: string;
+  home: string;
+  config: string;
+  data: string;
+  cache: string;
+}
+
+export function makeFolders(prefix = "vorn-e2e-"): VornFolders {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const f = { root, home: join(root, "home"), config: join(root, "config"), data: join(root, "data"), cache: join(root, "cache") };
+  for (const d of [f.home, f.config, f.data, f.cache]) mkdirSync(d);
+  return f;
+}
+
+export interface Headless {
+  url: string;
+  origin: string;
+  proc: ChildProcess;
+  folders: VornFolders;
+  stderr(): string;
+  stop(): Promise<void>;
+}
+
+export interface StartOptions {
+  folders?: VornFolders;
+  // Extra environment, e.g. a PATH with fake agent programs first.
+  env?: Record<string, string>;
+  cwd?: string;
+}
+
+// Resolves once the program printed its URL line.
+export async function startHeadless(opts: StartOptions = {}): Promise<Headless> {
+  const folders = opts.folders ?? makeFolders();
+  const env: Record<string, string> = {
+    ...(process.env as Record<string, string>),
+    HOME: folders.home,
+    XDG_CONFIG_HOME: folders.config,
+    XDG_DATA_HOME: folders.data,
+    XDG_CACHE_HOME: folders.cache,
+    RUST_LOG: process.env.RUST_LOG ?? "vorn=warn",
+    ...opts.env,
+  };
+  delete env.VORN_BRIDGE_TOKEN;
+  const proc = spawn(vornBinary(), ["--headless", "--port", "0"], {
+    cwd: opts.cwd ?? folders.home,
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let err = "";
+  proc.stderr!.setEncoding("utf8");
+  proc.stderr!.on("data", (d: string) => {
+    err += d;
+  });
+  const exited = new Promise<void>((r) => proc.once("exit", () => r()));
+
+  const url = await new Promise<string>((resolveUrl, reject) => {
+    let out = "";
+    proc.stdout!.setEncoding("utf8");
+    proc.stdout!.on("data", (d: string) => {
+      out += d;
+      const m = /^VORN_HEADLESS_URL=(\S+)$/m.exec(out);
+      if (m) resolveUrl(m[1]);
+    });
+    proc.once("error", reject);
+    proc.once("exit", (code, signal) => reject(new Error(`vorn exited (${code ?? signal}) before serving:\n${err}`)));
+  });
+
+  return {
+    url,
+    origin: new URL(url).origin,
+    proc,
+    folders,
+    stderr: () => err,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill("SIGTERM");
+        await exited;
+      }
+      if (!opts.folders) rmSync(folders.root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: chromiumBinary(),
+    headless: true,
+    // CI may run as root, where Chromium's sandbox refuses to start.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
+  });
+}
+
+// A fresh page with the interface loaded and its bridge connected.
+export async function openInterface(browser: Browser, url: string): Promise<{ page: Page; errors: string[] }> {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(m.text());
+  });
+  await page.goto(url);
+  await page.getByTestId("title-bar").waitFor();
+  return { page, errors };
+}
