@@ -18,6 +18,7 @@ import { useChangeCountsRefresh } from "./components/ChangeCounts";
 import { startChangeEvents } from "./stores/changes";
 import { CreatePrDialog } from "./panels/forge/CreatePrDialog";
 import { useForgeEvents } from "./panels/forge/ForgePanel";
+import { WorkbenchNotices } from "./components/WorkbenchNotices";
 
 export function useGlobalShortcuts(): void {
   useEffect(() => {
@@ -55,6 +56,7 @@ export function App() {
       <SettingsDialog />
       <ReleaseNotesDialog />
       <CreatePrDialog />
+      <WorkbenchNotices />
       <ContextMenuHost />
       <ClosingSplash />
     </div>

@@ -26,3 +26,25 @@ export function flashWindow(): Promise<null> {
 export function exitApp(): Promise<null> {
   return invoke<null>("exit_app");
 }
+
+export interface ProcessMetrics {
+  vorn_working_set_bytes: number;
+  vorn_page_fault_count: number;
+  // On Linux these are the web view's processes below ours.
+  webview2_total_working_set_bytes: number;
+  webview2_total_page_fault_count: number;
+  webview2_child_count: number;
+}
+
+export function getProcessMetrics(): Promise<ProcessMetrics> {
+  return invoke<ProcessMetrics>("get_process_metrics");
+}
+
+// Shows a file of an agent's worktree in the desktop's file manager.
+export function revealInOs(agentId: string, relPath: string): Promise<null> {
+  return invoke<null>("reveal_in_os", { agentId, relPath });
+}
+
+export function revealWorkspaceInOs(workspacePath: string, relPath: string): Promise<null> {
+  return invoke<null>("reveal_workspace_in_os", { workspacePath, relPath });
+}

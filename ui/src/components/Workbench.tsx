@@ -59,6 +59,11 @@ export function Workbench() {
         markStretchedGroups(api);
       },
       focusGroup: (i) => api.groups[i]?.focus(),
+      openPanel: (id, type, params) => {
+        const existing = api.getPanel(id);
+        if (existing) existing.api.setActive();
+        else api.addPanel({ id, component: type, title: panelType(type)?.title ?? type, params });
+      },
     });
   }
 

@@ -6,6 +6,7 @@ import { FilesPanel } from "./files/FilesPanel";
 import { HistoryPanel } from "./history/HistoryPanel";
 import { TodosPanel } from "./todos/TodosPanel";
 import { ForgePanel } from "./forge/ForgePanel";
+import { RunPanel } from "./run/RunPanel";
 
 registerPanelType({ id: "agents", title: "Agents", component: AgentsPanel, stretchWhenAlone: true });
 registerPanelType({ id: "settings", title: "Settings", component: SettingsPanel });
@@ -14,3 +15,4 @@ registerPanelType({ id: "files", title: "Files", component: FilesPanel });
 registerPanelType({ id: "history", title: "History", component: HistoryPanel });
 registerPanelType({ id: "todos", title: "TODOs", component: TodosPanel });
 registerPanelType({ id: "forge", title: "Pull Requests & Issues", component: ForgePanel });
+registerPanelType({ id: "run", title: "Run", component: RunPanel });

@@ -7,6 +7,8 @@ export interface LayoutHost {
   serialize(): unknown;
   restore(state: unknown): void;
   focusGroup(index: number): void;
+  // Shows the panel with this id, adding it when it is not open yet.
+  openPanel?(id: string, type: string, params: Record<string, unknown>): void;
 }
 
 interface LayoutState {

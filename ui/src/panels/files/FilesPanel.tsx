@@ -6,6 +6,8 @@ import { useViewerTabs, workspaceOwner, type TabSource } from "../../stores/view
 import type { PanelProps } from "../registry";
 import { TabbedViewer } from "../review/TabbedViewer";
 import { fuzzyFilter } from "./fuzzy";
+import { openContextMenu } from "../../components/ContextMenu";
+import { revealTarget } from "../../reveal";
 
 interface Row {
   entry: FileEntry;
@@ -35,9 +37,10 @@ interface RowData {
   expanded: Set<string>;
   toggle(path: string): void;
   open(path: string, pin: boolean): void;
+  reveal(path: string): void;
 }
 
-function FileRow({ index, style, rows, filtered, expanded, toggle, open }: RowComponentProps<RowData>) {
+function FileRow({ index, style, rows, filtered, expanded, toggle, open, reveal }: RowComponentProps<RowData>) {
   const { entry, depth } = rows[index];
   const name = filtered ? entry.path : (entry.path.split("/").pop() ?? entry.path);
   return (
@@ -48,6 +51,7 @@ function FileRow({ index, style, rows, filtered, expanded, toggle, open }: RowCo
       className="flex cursor-pointer items-center gap-1 truncate px-2 hover:bg-bg-2"
       onClick={() => (entry.is_dir ? toggle(entry.path) : open(entry.path, false))}
       onDoubleClick={() => !entry.is_dir && open(entry.path, true)}
+      onContextMenu={(e) => openContextMenu(e, [{ id: "reveal", label: "Reveal in File Manager", run: () => reveal(entry.path) }])}
     >
       <span className="inline-block" style={{ width: depth * 12 }} />
       <span className="w-3 text-text-3">{entry.is_dir ? (expanded.has(entry.path) ? "▾" : "▸") : ""}</span>
@@ -111,6 +115,7 @@ export function FilesPanel({ params }: PanelProps) {
         : { type: "workspace-file", workspacePath: workspacePath!, path };
       useViewerTabs.getState().open(owner, source, { pin });
     },
+    reveal: (path) => revealTarget(agentId ? { agentId } : { workspacePath: workspacePath! }, path),
   };
 
   return (

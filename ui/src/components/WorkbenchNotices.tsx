@@ -1,0 +1,300 @@
+import { useEffect, type ReactNode } from "react";
+import { registerCommands } from "../palette";
+import { handleCloseRequest } from "../closing";
+import { usePreferences } from "../stores/preferences";
+import { useUpdates } from "../stores/updates";
+import { useMetrics } from "../stores/metrics";
+import { useOrphans } from "../stores/orphans";
+import { useWriteThrough, startWriteThroughEvents } from "../stores/writeThrough";
+import { startTitleEvents } from "../stores/titles";
+import { startRunEvents } from "../stores/run";
+import { useNotices } from "../stores/notices";
+import { useLayout } from "../stores/layout";
+import { revealTarget } from "../reveal";
+import { MetricsDialog } from "./MetricsDialog";
+
+const button = "rounded-sm bg-bg-2 px-2 py-0.5 text-text-1 hover:bg-bg-3 disabled:opacity-50";
+const primary = "rounded-sm bg-accent px-2 py-0.5 text-bg-0 hover:bg-accent-hover disabled:opacity-50";
+
+function Card({ testId, children }: { testId: string; children: ReactNode }) {
+  return (
+    <div role="status" data-testid={testId} className="pointer-events-auto flex flex-col gap-2 rounded-md border border-border bg-bg-1 p-3 text-sm shadow-xl">
+      {children}
+    </div>
+  );
+}
+
+function workspacesOf(prefs: { recentWorkspaces: string[]; agentDefaults: { workspace: string } }): string[] {
+  return [...prefs.recentWorkspaces, prefs.agentDefaults.workspace].filter((w) => w.trim() !== "");
+}
+
+// Start-up checks that wait for the stored preferences.
+export function startStartupChecks(): () => void {
+  let done = false;
+  const run = () => {
+    const p = usePreferences.getState();
+    if (done || !p.loaded) return;
+    done = true;
+    if (p.prefs.autoCheckUpdates) void useUpdates.getState().check({ quiet: true });
+    void useOrphans.getState().scan(workspacesOf(p.prefs));
+  };
+  void useUpdates.getState().loadRollback();
+  const off = usePreferences.subscribe(run);
+  run();
+  return off;
+}
+
+export function registerWorkbenchCommands(): () => void {
+  return registerCommands(() => {
+    const prefs = usePreferences.getState().prefs;
+    const updates = useUpdates.getState();
+    return [
+      { id: "app.check-updates", group: "App", title: "Check for updates", run: async () => void (await updates.check()) },
+      ...(updates.update && updates.dismissed
+        ? [{ id: "app.show-update", group: "App", title: `Show update ${updates.update.version}`, run: () => updates.restore() }]
+        : []),
+      {
+        id: "app.auto-updates",
+        group: "App",
+        title: prefs.autoCheckUpdates ? "Turn automatic update checks off" : "Turn automatic update checks on",
+        run: () => usePreferences.getState().update({ autoCheckUpdates: !prefs.autoCheckUpdates }),
+      },
+      { id: "app.metrics", group: "App", title: "Show memory use", keywords: ["metrics", "memory", "process"], run: () => useMetrics.getState().setOpen(true) },
+      { id: "app.quit", group: "App", title: "Quit Vorn", keywords: ["exit"], run: () => handleCloseRequest() },
+      { id: "view.run", group: "View", title: "Open run panel", keywords: ["run", "scripts", "dev server"], run: () => useLayout.getState().host?.openPanel?.("run", "run", {}) },
+      {
+        id: "worktrees.orphans",
+        group: "Worktrees",
+        title: "Find worktrees left by a crash",
+        keywords: ["orphan", "cleanup", "suspended"],
+        run: () => useOrphans.getState().scan(workspacesOf(prefs)),
+      },
+      ...prefs.recentWorkspaces.map((w) => ({
+        id: `workspace.reveal.${w}`,
+        group: "Workspace",
+        title: `Reveal in File Manager: ${w.split("/").filter(Boolean).pop() ?? w}`,
+        keywords: [w],
+        run: async () => void (await revealTarget({ workspacePath: w }, ".")),
+      })),
+    ];
+  });
+}
+
+function RollbackNotice() {
+  const info = useUpdates((s) => s.rollback);
+  if (!info) return null;
+  return (
+    <Card testId="rollback-notice">
+      <div className="text-text-0">
+        Version {info.current_version || "(unknown)"} kept crashing at start-up, so Vorn went back to version {info.previous_version || "(unknown)"}.
+      </div>
+      <div className="flex justify-end">
+        <button type="button" className={button} onClick={() => useUpdates.getState().dismissRollback()}>
+          OK
+        </button>
+      </div>
+    </Card>
+  );
+}
+
+function UpdateNotice() {
+  const update = useUpdates((s) => s.update);
+  const dismissed = useUpdates((s) => s.dismissed);
+  const phase = useUpdates((s) => s.phase);
+  const error = useUpdates((s) => s.error);
+  const auto = usePreferences((s) => s.prefs.autoCheckUpdates);
+  if (error && (!update || dismissed)) {
+    return (
+      <Card testId="update-error">
+        <div role="alert" className="text-status-error">
+          {error}
+        </div>
+        <div className="flex justify-end">
+          <button type="button" className={button} onClick={() => useUpdates.setState({ error: null })}>
+            Close
+          </button>
+        </div>
+      </Card>
+    );
+  }
+  if (!update || dismissed) return null;
+  const u = useUpdates.getState();
+  return (
+    <Card testId="update-notice">
+      <div className="text-text-0">
+        {phase === "installed" ? `Version ${update.version} is installed. Restart to use it.` : `Version ${update.version} is available (you have ${update.currentVersion}).`}
+      </div>
+      {update.body && phase !== "installed" && <div className="max-h-24 overflow-auto whitespace-pre-wrap text-text-2">{update.body}</div>}
+      {error && (
+        <div role="alert" className="text-status-error">
+          {error}
+        </div>
+      )}
+      <div className="flex flex-wrap justify-end gap-2">
+        {phase === "installed" ? (
+          <button type="button" className={primary} onClick={() => void u.restart()}>
+            Restart now
+          </button>
+        ) : (
+          <>
+            {auto && (
+              <button type="button" className={button} onClick={() => void usePreferences.getState().update({ autoCheckUpdates: false }).catch(() => undefined)}>
+                Don't check automatically
+              </button>
+            )}
+            <button type="button" className={button} disabled={phase === "installing"} onClick={() => u.dismiss()}>
+              Later
+            </button>
+            <button type="button" className={primary} disabled={phase === "installing"} onClick={() => void u.install()}>
+              {phase === "installing" ? "Installing…" : "Install"}
+            </button>
+          </>
+        )}
+      </div>
+    </Card>
+  );
+}
+
+function UpdateChip() {
+  const update = useUpdates((s) => s.update);
+  const dismissed = useUpdates((s) => s.dismissed);
+  if (!update || !dismissed) return null;
+  return (
+    <button type="button" data-testid="update-restore" className="pointer-events-auto self-end rounded-full border border-border bg-bg-1 px-3 py-0.5 text-xs text-accent" onClick={() => useUpdates.getState().restore()}>
+      Update {update.version} available
+    </button>
+  );
+}
+
+function WriteThroughNotices() {
+  const notices = useWriteThrough((s) => s.notices);
+  const error = useWriteThrough((s) => s.error);
+  return (
+    <>
+      {notices.map((n) => (
+        <Card key={n.key} testId="write-through-notice">
+          <div className="text-text-0">
+            An agent changed <span className="font-mono">{n.rel_path}</span>, which is linked to your workspace: the change went into the workspace too.
+          </div>
+          {error && (
+            <div role="alert" className="text-status-error">
+              {error}
+            </div>
+          )}
+          <div className="flex justify-end gap-2">
+            <button type="button" className={button} onClick={() => useWriteThrough.getState().dismiss(n.key)}>
+              Keep the link
+            </button>
+            {n.convertible && (
+              <button type="button" className={primary} onClick={() => void useWriteThrough.getState().makePrivateCopy(n.key)}>
+                Give the agent its own copy
+              </button>
+            )}
+          </div>
+        </Card>
+      ))}
+    </>
+  );
+}
+
+function age(secs: number): string {
+  if (secs <= 0) return "unknown";
+  const d = Math.max(0, Date.now() / 1000 - secs);
+  if (d < 3600) return `${Math.max(1, Math.round(d / 60))} min ago`;
+  if (d < 86400) return `${Math.round(d / 3600)} h ago`;
+  return `${Math.round(d / 86400)} days ago`;
+}
+
+function SuspendedAgents() {
+  const list = useOrphans((s) => s.recoverable);
+  const busy = useOrphans((s) => s.busy);
+  const error = useOrphans((s) => s.error);
+  const defaults = usePreferences((s) => s.prefs.agentDefaults);
+  const extra = usePreferences((s) => s.prefs.agentExtraArgs);
+  if (list.length === 0) return null;
+  return (
+    <Card testId="suspended-agents">
+      <div className="text-text-0">Suspended agents: worktrees left behind that still hold work</div>
+      <ul className="flex flex-col gap-1">
+        {list.map((w) => (
+          <li key={w.worktree_path} data-testid="suspended-agent" className="flex items-center gap-2">
+            <span className="min-w-0 flex-1 truncate" title={w.worktree_path}>
+              <span className="text-text-0">{w.animal_slug}</span>
+              <span className="text-text-3">
+                {" "}
+                {w.branch ?? "no branch"} · <span className="text-status-success">+{w.insertions}</span>/<span className="text-status-error">−{w.deletions}</span>
+                {w.has_uncommitted ? " · uncommitted" : ""}
+                {w.has_unmerged_commits ? " · unmerged commits" : ""} · {age(w.last_activity)}
+              </span>
+            </span>
+            <button
+              type="button"
+              className={primary}
+              disabled={busy[w.worktree_path]}
+              onClick={() => void useOrphans.getState().resume(w, { agentType: defaults.agentType, extraArgsRaw: extra[defaults.agentType] })}
+            >
+              Resume
+            </button>
+            <button
+              type="button"
+              className={button}
+              disabled={busy[w.worktree_path]}
+              onClick={() => {
+                if (window.confirm(`Delete ${w.worktree_path} and its uncommitted work?`)) void useOrphans.getState().discard(w);
+              }}
+            >
+              Discard
+            </button>
+          </li>
+        ))}
+      </ul>
+      {error && (
+        <div role="alert" className="text-status-error">
+          {error}
+        </div>
+      )}
+    </Card>
+  );
+}
+
+function Messages() {
+  const messages = useNotices((s) => s.messages);
+  return (
+    <>
+      {messages.map((m) => (
+        <Card key={m.id} testId="notice">
+          <div className="flex items-start gap-2">
+            <span role="alert" className="flex-1 text-status-error">
+              {m.text}
+            </span>
+            <button type="button" aria-label="Dismiss" className="text-text-3" onClick={() => useNotices.getState().dismiss(m.id)}>
+              ×
+            </button>
+          </div>
+        </Card>
+      ))}
+    </>
+  );
+}
+
+// Notices of the workbench (rollback, updates, write-through, suspended
+// agents) in one corner, plus the start-up checks that feed them.
+export function WorkbenchNotices() {
+  useEffect(() => {
+    const offs = [startTitleEvents(), startWriteThroughEvents(), startRunEvents(), registerWorkbenchCommands(), startStartupChecks()];
+    return () => offs.forEach((off) => off());
+  }, []);
+  return (
+    <>
+      <div className="pointer-events-none fixed bottom-8 right-3 z-40 flex w-[420px] flex-col gap-2">
+        <RollbackNotice />
+        <UpdateNotice />
+        <UpdateChip />
+        <WriteThroughNotices />
+        <SuspendedAgents />
+        <Messages />
+      </div>
+      <MetricsDialog />
+    </>
+  );
+}

@@ -1,0 +1,73 @@
+import { create } from "zustand";
+import { listen } from "../bridge";
+import { inferTitle, NEXT_MESSAGE_SEPARATOR } from "../api/titles";
+
+// Only the latest turns matter for a title; older ones are dropped.
+export const MAX_MESSAGES = 12;
+
+interface TitlesState {
+  titles: Record<string, string>;
+  inferring: Record<string, boolean>;
+  messages: Record<string, string[]>;
+  // Records what the user sent an agent and asks for a fresh title.
+  noteUserMessage(agentId: string, text: string): Promise<void>;
+  forget(agentId: string): void;
+}
+
+export function joinMessages(messages: string[]): string {
+  return messages.join(`\n${NEXT_MESSAGE_SEPARATOR}\n`);
+}
+
+export const useTitles = create<TitlesState>((set, get) => ({
+  titles: {},
+  inferring: {},
+  messages: {},
+  async noteUserMessage(agentId, text) {
+    if (text.trim() === "") return;
+    const messages = [...(get().messages[agentId] ?? []), text].slice(-MAX_MESSAGES);
+    set({ messages: { ...get().messages, [agentId]: messages }, inferring: { ...get().inferring, [agentId]: true } });
+    try {
+      await inferTitle(agentId, joinMessages(messages));
+    } catch (e) {
+      console.warn("title inference not started", e);
+      set({ inferring: { ...get().inferring, [agentId]: false } });
+    }
+  },
+  forget(agentId) {
+    const { [agentId]: _t, ...titles } = get().titles;
+    const { [agentId]: _i, ...inferring } = get().inferring;
+    const { [agentId]: _m, ...messages } = get().messages;
+    set({ titles, inferring, messages });
+  },
+}));
+
+interface AgentEventPayload {
+  agent_id?: unknown;
+  event?: { type?: unknown; title?: unknown };
+}
+
+// Titles come from the inference and from the output analysis alike.
+export function startTitleEvents(): () => void {
+  const offs = [
+    listen<AgentEventPayload>("agent-event", (p) => {
+      if (!p || typeof p.agent_id !== "string" || !p.event) return;
+      const id = p.agent_id;
+      const s = useTitles.getState();
+      if (p.event.type === "TitleInferred" && typeof p.event.title === "string" && p.event.title.trim() !== "") {
+        useTitles.setState({ titles: { ...s.titles, [id]: p.event.title }, inferring: { ...s.inferring, [id]: false } });
+      } else if (p.event.type === "TitleInferenceFailed") {
+        // Keep the title we had; a failed attempt is no reason to lose it.
+        useTitles.setState({ inferring: { ...s.inferring, [id]: false } });
+      }
+    }),
+    listen<{ agent_id?: unknown }>("agent-removed", (p) => {
+      if (p && typeof p.agent_id === "string") useTitles.getState().forget(p.agent_id);
+    }),
+  ];
+  return () => offs.forEach((off) => off());
+}
+
+// The sidebar's label: the inferred title, else the agent's own name.
+export function useAgentTitle(agentId: string, fallback: string): string {
+  return useTitles((s) => s.titles[agentId] ?? fallback);
+}

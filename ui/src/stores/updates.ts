@@ -1,0 +1,100 @@
+import { create } from "zustand";
+import { invoke } from "../bridge";
+import { backupCurrentVersion, getRollbackInfo, type RollbackInfo } from "../api/crashGuard";
+
+export interface FoundUpdate {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+}
+
+export type UpdatePhase = "idle" | "checking" | "installing" | "installed";
+
+interface UpdatesState {
+  rollback: RollbackInfo | null;
+  update: FoundUpdate | null;
+  // A dismissed update stays known and can be brought back.
+  dismissed: boolean;
+  phase: UpdatePhase;
+  error: string | null;
+  loadRollback(): Promise<void>;
+  dismissRollback(): void;
+  check(opts?: { quiet?: boolean }): Promise<FoundUpdate | null>;
+  install(): Promise<boolean>;
+  dismiss(): void;
+  restore(): void;
+  restart(): Promise<void>;
+}
+
+// The native side hands the rollback record out once and deletes it, so a
+// second request (a remount, a double effect) must not wipe the first answer.
+let rollbackRequest: Promise<void> | null = null;
+
+export const useUpdates = create<UpdatesState>((set, get) => ({
+  rollback: null,
+  update: null,
+  dismissed: false,
+  phase: "idle",
+  error: null,
+  loadRollback() {
+    if (!rollbackRequest) {
+      rollbackRequest = getRollbackInfo().then(
+        (info) => {
+          if (info) set({ rollback: info });
+        },
+        (e) => console.warn("rollback information unavailable", e),
+      );
+    }
+    return rollbackRequest;
+  },
+  dismissRollback: () => set({ rollback: null }),
+  async check(opts = {}) {
+    if (get().phase === "checking" || get().phase === "installing") return get().update;
+    set({ phase: "checking", error: opts.quiet ? get().error : null });
+    try {
+      const found = await invoke<FoundUpdate | null>("plugin:updater|check");
+      set({ phase: "idle", update: found ?? null, dismissed: false });
+      return found ?? null;
+    } catch (e) {
+      // Automatic checks fail silently (no key configured, offline).
+      set({ phase: "idle", error: opts.quiet ? get().error : String(e) });
+      return null;
+    }
+  },
+  async install() {
+    const update = get().update;
+    if (!update || get().phase === "installing") return false;
+    set({ phase: "installing", error: null });
+    try {
+      // Without the backup a crashing new version could not be rolled back.
+      await backupCurrentVersion();
+    } catch (e) {
+      set({ phase: "idle", error: `Could not back up the current version, so the update was not installed: ${String(e)}` });
+      return false;
+    }
+    try {
+      await invoke("plugin:updater|download_and_install", { rid: update.rid });
+    } catch (e) {
+      set({ phase: "idle", error: String(e) });
+      return false;
+    }
+    set({ phase: "installed" });
+    return true;
+  },
+  dismiss: () => set({ dismissed: true }),
+  restore: () => set({ dismissed: false }),
+  async restart() {
+    try {
+      await invoke("plugin:process|restart");
+    } catch (e) {
+      set({ error: String(e) });
+    }
+  },
+}));
+
+export function resetUpdatesForTests(): void {
+  rollbackRequest = null;
+  useUpdates.setState({ rollback: null, update: null, dismissed: false, phase: "idle", error: null });
+}

@@ -1,0 +1,130 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { resetBridgeForTests } from "../src/bridge";
+import { fakeNative, flush, type Handler } from "./nativeFake";
+import { WorkbenchNotices } from "../src/components/WorkbenchNotices";
+import { usePreferences } from "../src/stores/preferences";
+import { defaultPreferences } from "../src/api/preferences";
+import { resetUpdatesForTests } from "../src/stores/updates";
+import { resetOrphansForTests } from "../src/stores/orphans";
+import { resetWriteThroughForTests } from "../src/stores/writeThrough";
+import { useMetrics } from "../src/stores/metrics";
+import { allCommands } from "../src/palette";
+
+beforeEach(() => {
+  resetBridgeForTests();
+  resetUpdatesForTests();
+  resetOrphansForTests();
+  resetWriteThroughForTests();
+  useMetrics.setState({ metrics: null, error: null, open: false });
+  usePreferences.setState({ prefs: { ...defaultPreferences(), recentWorkspaces: ["/repo"] }, loaded: false, error: null });
+});
+afterEach(() => {
+  cleanup();
+  resetBridgeForTests();
+});
+
+const kept = {
+  worktree_path: "/repo/.worktrees/vorn/otter",
+  workspace_path: "/repo",
+  animal_slug: "otter",
+  branch: "vorn/otter",
+  last_activity: 0,
+  has_uncommitted: false,
+  has_unmerged_commits: true,
+  insertions: 12,
+  deletions: 4,
+};
+
+function native(extra: Record<string, Handler> = {}) {
+  return fakeNative({
+    get_rollback_info: () => ({ current_version: "0.3.0", previous_version: "0.2.4" }),
+    "plugin:updater|check": () => null,
+    get_agents: () => [],
+    cleanup_orphan_worktrees: () => ({ deleted_count: 0, recoverable: [kept] }),
+    spawn_agent: () => ({ id: "x" }),
+    ...extra,
+  });
+}
+
+async function mount() {
+  render(<WorkbenchNotices />);
+  await act(flush);
+}
+
+describe("workbench notices", () => {
+  it("shows the rollback once, and scans for suspended agents only after the preferences arrived", async () => {
+    const t = native();
+    await mount();
+    expect(screen.getByTestId("rollback-notice").textContent).toContain("Version 0.3.0 kept crashing at start-up, so Vorn went back to version 0.2.4");
+    expect(t.invokes("cleanup_orphan_worktrees")).toHaveLength(0);
+
+    await act(async () => {
+      usePreferences.setState({ loaded: true });
+      await flush();
+      await flush();
+    });
+    expect(t.invokes("cleanup_orphan_worktrees")[0].args).toMatchObject({ workspacePaths: ["/repo"] });
+    expect(t.invokes("plugin:updater|check")).toHaveLength(1);
+    const row = screen.getByTestId("suspended-agent");
+    expect(row.textContent).toContain("otter");
+    expect(row.textContent).toContain("unmerged commits");
+
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Resume" }));
+      await flush();
+    });
+    expect(t.invokes("spawn_agent")[0].args).toMatchObject({ worktreePath: "/repo/.worktrees/vorn/otter", resume: true, agentType: "ClaudeCode" });
+    expect(screen.queryByTestId("suspended-agents")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "OK" }));
+    expect(screen.queryByTestId("rollback-notice")).toBeNull();
+  });
+
+  it("does not check for updates at start when automatic checks are off", async () => {
+    usePreferences.setState({ prefs: { ...usePreferences.getState().prefs, autoCheckUpdates: false }, loaded: true });
+    const t = native();
+    await mount();
+    await act(flush);
+    expect(t.invokes("plugin:updater|check")).toHaveLength(0);
+  });
+
+  it("offers a private copy only for a linked file", async () => {
+    const t = native({ start_write_watcher: () => null, get_tracked_symlinks: () => ["config/.env", "assets"], convert_link_to_copy: () => null });
+    await mount();
+    await act(async () => {
+      t.emit("agent-spawned", { id: "a1", worktree_path: "/wt" });
+      await flush();
+      t.emit("vorn:write-through-detected", { key: "a1", path: "/wt/assets/logo.png", rel_path: "assets/logo.png" });
+      await flush();
+    });
+    expect(screen.getByTestId("write-through-notice").textContent).toContain("assets/logo.png");
+    expect(screen.queryByRole("button", { name: "Give the agent its own copy" })).toBeNull();
+
+    await act(async () => {
+      t.emit("vorn:write-through-detected", { key: "a1", path: "/wt/config/.env", rel_path: "config/.env" });
+      await flush();
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Give the agent its own copy" }));
+      await flush();
+    });
+    expect(t.invokes("convert_link_to_copy")[0].args).toEqual({ worktreePath: "/wt", relPath: "config/.env" });
+    expect(screen.queryByTestId("write-through-notice")).toBeNull();
+  });
+
+  it("registers palette entries that reveal a workspace, quit and show memory use", async () => {
+    const t = native({ reveal_workspace_in_os: () => null });
+    await mount();
+    const cmds = allCommands();
+    expect(cmds.map((c) => c.id)).toEqual(expect.arrayContaining(["app.quit", "app.metrics", "view.run", "worktrees.orphans", "workspace.reveal./repo"]));
+    await act(async () => {
+      await cmds.find((c) => c.id === "workspace.reveal./repo")!.run();
+    });
+    expect(t.invokes("reveal_workspace_in_os")[0].args).toEqual({ workspacePath: "/repo", relPath: "." });
+    await act(async () => {
+      await cmds.find((c) => c.id === "app.metrics")!.run();
+    });
+    expect(screen.getByRole("dialog", { name: "Memory use" })).toBeTruthy();
+  });
+});
