@@ -10,7 +10,7 @@ import { chromium, type Browser, type Page } from "playwright-core";
 const uiDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
 
 export function vornBinary(): string {
-  return process.env.VORN_BIN ?? resolve(uiDir, "../build/vorn");
+  return process.env.VORN_BIN ? resolve(process.env.VORN_BIN) : resolve(uiDir, "../build/vorn");
 }
 
 export function chromiumBinary(): string {
