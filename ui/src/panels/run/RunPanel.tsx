@@ -34,8 +34,7 @@ export function RunPanel({ params }: PanelProps) {
 
   useEffect(() => {
     if (target) void useRun.getState().detect(target);
-    // The key names the target completely.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // The key and folder name the target completely.
   }, [target?.key, target?.cwd]);
 
   if (!target) return <div className="p-3 text-text-3">Open a workspace to run its scripts</div>;
