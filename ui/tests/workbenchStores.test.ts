@@ -137,7 +137,7 @@ describe("inferred titles", () => {
     expect(last).toBe(joinMessages(Array.from({ length: MAX_MESSAGES }, (_, i) => `m${i + 3}`)));
   });
 
-  it("takes a title from the event, keeps it when a later inference fails, and forgets it on removal", async () => {
+  it("takes a title from the event and keeps it when a later inference fails", async () => {
     const t = fakeNative({ infer_title: () => null });
     t.emit("agent-event", { agent_id: "a1", event: { type: "TitleInferred", title: "Fix mobile login button" } });
     expect(useTitles.getState().titles.a1).toBe("Fix mobile login button");
@@ -147,9 +147,6 @@ describe("inferred titles", () => {
     expect(useTitles.getState().inferring.a1).toBe(false);
     t.emit("agent-event", { agent_id: "a2", event: { type: "SkillInvoked", skill: "x" } });
     expect(useTitles.getState().titles.a2).toBeUndefined();
-    t.emit("agent-removed", { agent_id: "a1" });
-    expect(useTitles.getState().titles.a1).toBeUndefined();
-    expect(useTitles.getState().messages.a1).toBeUndefined();
   });
 });
 

@@ -11,7 +11,6 @@ interface TitlesState {
   messages: Record<string, string[]>;
   // Records what the user sent an agent and asks for a fresh title.
   noteUserMessage(agentId: string, text: string): Promise<void>;
-  forget(agentId: string): void;
 }
 
 export function joinMessages(messages: string[]): string {
@@ -33,12 +32,6 @@ export const useTitles = create<TitlesState>((set, get) => ({
       set({ inferring: { ...get().inferring, [agentId]: false } });
     }
   },
-  forget(agentId) {
-    const { [agentId]: _t, ...titles } = get().titles;
-    const { [agentId]: _i, ...inferring } = get().inferring;
-    const { [agentId]: _m, ...messages } = get().messages;
-    set({ titles, inferring, messages });
-  },
 }));
 
 interface AgentEventPayload {
@@ -46,7 +39,8 @@ interface AgentEventPayload {
   event?: { type?: unknown; title?: unknown };
 }
 
-// Titles come from the inference and from the output analysis alike.
+// Titles come from the inference and from the output analysis alike. A stopped
+// agent stays listed, so its title stays too.
 export function startTitleEvents(): () => void {
   const offs = [
     listen<AgentEventPayload>("agent-event", (p) => {
@@ -59,9 +53,6 @@ export function startTitleEvents(): () => void {
         // Keep the title we had; a failed attempt is no reason to lose it.
         useTitles.setState({ inferring: { ...s.inferring, [id]: false } });
       }
-    }),
-    listen<{ agent_id?: unknown }>("agent-removed", (p) => {
-      if (p && typeof p.agent_id === "string") useTitles.getState().forget(p.agent_id);
     }),
   ];
   return () => offs.forEach((off) => off());
