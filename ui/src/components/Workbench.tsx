@@ -59,10 +59,16 @@ export function Workbench() {
         markStretchedGroups(api);
       },
       focusGroup: (i) => api.groups[i]?.focus(),
-      openPanel: (id, type, params) => {
+      openPanel: ({ id, component, title, params }) => {
         const existing = api.getPanel(id);
-        if (existing) existing.api.setActive();
-        else api.addPanel({ id, component: type, title: panelType(type)?.title ?? type, params });
+        if (existing) {
+          existing.api.setActive();
+          return;
+        }
+        const same = api.panels.filter((p) => p.view.contentComponent === component);
+        const ref = same[same.length - 1] ?? api.activePanel;
+        api.addPanel({ id, component, title, params, position: ref ? { referencePanel: ref.id, direction: "right" } : undefined });
+        markStretchedGroups(api);
       },
     });
   }

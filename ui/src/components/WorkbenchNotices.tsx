@@ -61,7 +61,7 @@ export function registerWorkbenchCommands(): () => void {
       },
       { id: "app.metrics", group: "App", title: "Show memory use", keywords: ["metrics", "memory", "process"], run: () => useMetrics.getState().setOpen(true) },
       { id: "app.quit", group: "App", title: "Quit Vorn", keywords: ["exit"], run: () => handleCloseRequest() },
-      { id: "view.run", group: "View", title: "Open run panel", keywords: ["run", "scripts", "dev server"], run: () => useLayout.getState().host?.openPanel?.("run", "run", {}) },
+      { id: "view.run", group: "View", title: "Open run panel", keywords: ["run", "scripts", "dev server"], run: () => useLayout.getState().host?.openPanel?.({ id: "run", component: "run", title: "Run" }) },
       {
         id: "worktrees.orphans",
         group: "Worktrees",
