@@ -223,19 +223,22 @@ describe("orphaned worktrees", () => {
 });
 
 describe("write-through watcher", () => {
-  let stop: () => void;
-  beforeEach(() => {
-    stop = startWriteThroughEvents();
+  let stop: () => void = () => undefined;
+  afterEach(() => {
+    stop();
+    stop = () => undefined;
   });
-  afterEach(() => stop());
 
   function linked() {
-    return fakeNative({
+    const t = fakeNative({
+      get_agents: () => [],
       start_write_watcher: () => null,
       stop_write_watcher: () => null,
       get_tracked_symlinks: () => ["config/.env", "data/tiles"],
       convert_link_to_copy: () => null,
     });
+    stop = startWriteThroughEvents();
+    return t;
   }
 
   it("watches a spawned agent's worktree and offers a private copy for a linked file", async () => {
@@ -265,6 +268,19 @@ describe("write-through watcher", () => {
     expect(useWriteThrough.getState().notices[0].convertible).toBe(false);
     expect(await useWriteThrough.getState().makePrivateCopy("a1")).toBe(false);
     expect(t.invokes("convert_link_to_copy")).toHaveLength(0);
+  });
+
+  it("watches the agents that were running before the page loaded", async () => {
+    const t = fakeNative({
+      get_agents: () => [{ id: "a1", worktree_path: "/wt1" }, { id: "free", worktree_path: null }, { id: "a2", worktree_path: "/wt2" }],
+      start_write_watcher: () => null,
+    });
+    stop = startWriteThroughEvents();
+    await flush();
+    expect(t.invokes("start_write_watcher").map((m) => m.args)).toEqual([
+      { key: "a1", worktreePath: "/wt1" },
+      { key: "a2", worktreePath: "/wt2" },
+    ]);
   });
 
   it("ignores events of unknown keys and stops the watcher when the agent is removed", async () => {

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { listen } from "../bridge";
+import { invoke, listen } from "../bridge";
 import {
   convertLinkToCopy,
   getTrackedSymlinks,
@@ -90,17 +90,24 @@ interface AgentInfoLike {
   worktree_path?: unknown;
 }
 
-// Every agent with a worktree gets a watcher; removal stops it.
+function watchAgent(a: AgentInfoLike | null | undefined) {
+  if (a && typeof a.id === "string" && typeof a.worktree_path === "string" && a.worktree_path !== "") {
+    void useWriteThrough.getState().watch(a.id, a.worktree_path);
+  }
+}
+
+// Every agent with a worktree gets a watcher, also those running before this
+// page loaded (a new start replaces the old watcher); removal stops it.
 export function startWriteThroughEvents(): () => void {
+  invoke<AgentInfoLike[]>("get_agents").then(
+    (agents) => (Array.isArray(agents) ? agents : []).forEach(watchAgent),
+    () => undefined,
+  );
   const offs = [
     listen<WriteThroughEvent>(WRITE_THROUGH_EVENT, (e) => {
       if (e && typeof e.key === "string" && typeof e.rel_path === "string") void useWriteThrough.getState().receive(e);
     }),
-    listen<AgentInfoLike>("agent-spawned", (a) => {
-      if (a && typeof a.id === "string" && typeof a.worktree_path === "string" && a.worktree_path !== "") {
-        void useWriteThrough.getState().watch(a.id, a.worktree_path);
-      }
-    }),
+    listen<AgentInfoLike>("agent-spawned", watchAgent),
     listen<{ agent_id?: unknown }>("agent-removed", (p) => {
       if (p && typeof p.agent_id === "string" && useWriteThrough.getState().watched[p.agent_id] !== undefined) {
         void useWriteThrough.getState().unwatch(p.agent_id);
