@@ -306,6 +306,7 @@ describe("write-through watcher", () => {
         throw "write: No space left on device";
       },
     });
+    stop = startWriteThroughEvents();
     await useWriteThrough.getState().watch("a1", "/wt");
     t.emit("vorn:write-through-detected", { key: "a1", path: "/wt/config/.env", rel_path: "config/.env" });
     await flush();
