@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { launchBrowser, makeFolders, openInterface, startHeadless, type Headless } from "./harness";
@@ -32,6 +32,7 @@ describe("interface over the headless bridge", () => {
   afterAll(async () => {
     await browser?.close();
     await vorn?.stop();
+    rmSync(folders.root, { recursive: true, force: true });
   });
 
   it("loads the page with its policy, default theme and a working bridge", async () => {
