@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/utf8.hpp"
+#include "platform/text.hpp"
 #include "app/log.hpp"
 
 namespace vorn {
@@ -132,14 +132,14 @@ void OutputPipeline::emit_output(std::string_view bytes, bool last) {
     utf8_carry_.clear();
     joined.append(bytes);
     // A character cut by the flush boundary is completed by the next flush, not replaced.
-    const std::size_t hold = last ? 0 : utf8::incomplete_tail(joined);
+    const std::size_t hold = last ? 0 : utf8_incomplete_tail(joined);
     if (hold) {
         utf8_carry_ = joined.substr(joined.size() - hold);
         joined.resize(joined.size() - hold);
     }
     const bool live = !cfg_.is_agent || cfg_.registry->is_selected(cfg_.owner.id);
     if (!live || joined.empty()) return;
-    Json payload{{"agent_id", cfg_.owner.id}, {"data", utf8::lossy(joined)}};
+    Json payload{{"agent_id", cfg_.owner.id}, {"data", utf8_lossy(joined)}};
     cfg_.emitter->emit(cfg_.output_event, payload);
 }
 

@@ -211,7 +211,7 @@ Task<AppResult<Unit>> PtyHandle::shutdown_clean() {
                       "[pty-shutdown] reader task did not exit within 500ms (pid={}); dropping master anyway",
                       pid_debug());
     }
-    input_tx.reset();
+    if (input_tx) input_tx.reset();
     master.reset();
     child.reset();
     reader_stop.reset();
@@ -312,6 +312,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
 }
 
 Task<AppResult<Unit>> send_input(InputSender tx, std::string bytes) {
+    if (!tx) co_return Err{err::PipeBroken("No PTY writer channel available")};
     boost::system::error_code ec;
     const boost::system::error_code no_error;
     co_await tx->ch->async_send(no_error, std::move(bytes), asio::redirect_error(asio::use_awaitable, ec));

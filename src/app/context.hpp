@@ -44,6 +44,14 @@ struct Context {
     std::shared_ptr<AgentRegistry> registry;
     Emitter& emitter;
     HostServices* host = nullptr;
+    // Owns `emitter` when set, so that readers of terminal output can outlive a command.
+    std::shared_ptr<Emitter> emitter_owner = nullptr;
 };
+
+// The emitter as a shared pointer: the owner when there is one, else a non-owning alias.
+inline std::shared_ptr<Emitter> shared_emitter(Context& ctx) {
+    if (ctx.emitter_owner) return ctx.emitter_owner;
+    return std::shared_ptr<Emitter>(std::shared_ptr<void>{}, &ctx.emitter);
+}
 
 }  // namespace vorn

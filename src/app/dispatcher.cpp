@@ -4,6 +4,7 @@
 
 #include "attention/attention.hpp"
 #include "commands/agent_output.hpp"
+#include "commands/agents.hpp"
 #include "commands/branches.hpp"
 #include "commands/commands.hpp"
 #include "commands/diff.hpp"
@@ -12,6 +13,7 @@
 #include "commands/git_actions.hpp"
 #include "commands/gstack.hpp"
 #include "commands/messages.hpp"
+#include "commands/session_chains.hpp"
 #include "commands/todos.hpp"
 #include "commands/git_repo.hpp"
 #include "commands/worktree.hpp"
@@ -27,16 +29,16 @@ constexpr CommandEntry I(std::string_view name, InlineCommand fn = nullptr) { re
 // The command names in the order in which they are compared. An entry without a body is
 // not offered yet and answers "Command {} not found".
 const std::array<CommandEntry, kCommandCount> kTable = {
-    T("spawn_agent"),
+    T("spawn_agent", c::spawn_agent),
     T("set_selected_agent", c::set_selected_agent),
     T("get_agent_tail", c::get_agent_tail),
     T("get_agent_buffer_stats", c::get_agent_buffer_stats),
     T("get_process_metrics"),
-    T("reserve_agent_name"),
+    T("reserve_agent_name", c::reserve_agent_name),
     T("open_pr", c::open_pr),
-    T("send_message"),
-    T("stop_agent"),
-    T("get_agents"),
+    T("send_message", c::send_message),
+    T("stop_agent", c::stop_agent),
+    T("get_agents", c::get_agents),
     T("get_diff", c::get_diff),
     T("get_branch_diff", c::get_branch_diff),
     T("get_unified_diff", c::get_unified_diff),
@@ -47,16 +49,16 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("read_workspace_file", c::read_workspace_file),
     T("reveal_in_os"),
     T("reveal_workspace_in_os"),
-    T("define_chain"),
-    T("get_chains"),
-    T("restore_session"),
-    T("persist_session"),
-    T("clear_session"),
+    T("define_chain", c::define_chain),
+    T("get_chains", c::get_chains),
+    T("restore_session", c::restore_session),
+    T("persist_session", c::persist_session),
+    T("clear_session", c::clear_session),
     T("exit_app"),
     T("get_preferences", c::get_preferences),
     T("save_preferences", c::save_preferences),
     I("validate_extra_args", c::validate_extra_args),
-    I("get_default_extra_args"),
+    I("get_default_extra_args", c::get_default_extra_args),
     T("match_asset_errors"),
     T("install_asset_link"),
     T("describe_asset_hook", c::describe_asset_hook),
@@ -69,10 +71,10 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("convert_link_to_copy"),
     T("get_layouts", c::get_layouts),
     T("save_layouts", c::save_layouts),
-    T("write_pty"),
-    T("resize_pty"),
-    T("remove_agent"),
-    T("shutdown_agents"),
+    T("write_pty", c::write_pty),
+    T("resize_pty", c::resize_pty),
+    T("remove_agent", c::remove_agent),
+    T("shutdown_agents", c::shutdown_agents),
     T("cleanup_orphan_worktrees"),
     T("cleanup_single_orphan_worktree"),
     T("infer_title"),
@@ -88,7 +90,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("kill_shell"),
     T("detect_project"),
     T("check_port"),
-    T("get_available_agent_types"),
+    T("get_available_agent_types", c::get_available_agent_types),
     T("commit_changes", c::commit_changes),
     T("cherry_pick_files", c::cherry_pick_files),
     T("merge_agent", c::merge_agent),

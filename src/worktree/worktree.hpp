@@ -26,6 +26,12 @@ Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, std::filesystem::p
                                                  std::optional<std::string> start_point,
                                                  std::optional<std::string> requested_name);
 
+// Like create_worktree, but checks out the existing branch "vorn/<branch name>" (a resumed
+// agent's branch that still holds its work) instead of making a new one.
+Task<AppResult<CreatedWorktree>> attach_worktree(Runtime& rt, std::filesystem::path workspace, std::string branch_name,
+                                                 std::filesystem::path data_dir, std::optional<WslPath> wsl,
+                                                 std::optional<std::string> requested_name);
+
 // The repository's shared git folder (where info/exclude lives), or none.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& workspace);
 // Adds ".vorn/" to the common git folder's info/exclude once; failures are logged.
