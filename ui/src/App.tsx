@@ -22,6 +22,7 @@ import { HookConsentDialog } from "./components/HookConsentDialog";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
 import { registerAgentCommands } from "./agentCommands";
 import { setShellPresenter } from "./stores/shells";
+import { startAttentionReports } from "./stores/agents";
 
 function showShellPanel(shellId: string): void {
   useLayout.getState().host?.openPanel?.({ id: `shell-${shellId}`, component: "shell", title: "Shell", params: { shellId } });
@@ -48,6 +49,7 @@ export function App() {
   useGlobalShortcuts();
   useEffect(() => registerCoreCommands(), []);
   useEffect(() => registerAgentCommands(), []);
+  useEffect(() => startAttentionReports(), []);
   useEffect(() => {
     setShellPresenter(showShellPanel);
     return () => setShellPresenter(() => {});

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { startAgentEvents, useAgents } from "../src/stores/agents";
+import { attentionCounts, startAgentEvents, useAgents } from "../src/stores/agents";
 import { usePreferences } from "../src/stores/preferences";
 import { defaultPreferences } from "../src/api/preferences";
 import { Sidebar } from "../src/components/Sidebar";
@@ -231,5 +231,17 @@ describe("sidebar", () => {
     expect(row.querySelector("[data-testid=agent-state]")!.textContent).toBe("exited");
     fireEvent.click(row);
     await waitFor(() => expect(t.invokes("set_selected_agent")[0]?.args).toEqual({ agentId: "a1" }));
+  });
+});
+
+describe("attention counts", () => {
+  it("counts running agents, and as ready those whose program ended; stopped and saved ones not at all", () => {
+    useAgents.getState().adopt(
+      [agentInfo("run") as never, agentInfo("done", { state: { type: "Idle" } }) as never, agentInfo("stopped") as never],
+      [{ info: agentInfo("saved") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null }],
+      [],
+    );
+    useAgents.setState((s) => ({ agents: { ...s.agents, stopped: { ...s.agents.stopped, live: false } } }));
+    expect(attentionCounts(useAgents.getState())).toEqual({ total: 2, ready: 1 });
   });
 });

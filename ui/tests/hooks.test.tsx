@@ -95,6 +95,17 @@ describe("setup hook consent", () => {
     expect(screen.getByTestId("hook-consent")).toBeTruthy();
   });
 
+  it("closing the dialog stores nothing, runs nothing and moves to the next question", async () => {
+    const t = setup({ save_hook_consent: () => null, execute_asset_hook: () => outcome });
+    act(() => {
+      t.emit("vorn:hook-pending", pending("a1"));
+      t.emit("vorn:hook-pending", pending("b1", { source_path: "/elsewhere" }));
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Close dialog" }));
+    expect(screen.getByTestId("hook-consent").textContent).toContain("/elsewhere");
+    expect(t.invokes()).toEqual([]);
+  });
+
   it("a run the native side refuses shows its reason", async () => {
     const t = setup({ save_hook_consent: () => null, execute_asset_hook: () => { throw "hooks are globally disabled via disableAllHooks preference"; } });
     act(() => t.emit("vorn:hook-pending", pending("a1")));

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetBridgeForTests } from "../src/bridge";
-import { chunksInTail, OutputFeed, PieceWriter, WRITE_PIECE } from "../src/terminal/feed";
-import { attachStream } from "../src/terminal/sources";
-import { fakeNative, HOLD, settle } from "./fakeNative";
+import { chunksInTail, joinSaved, OutputFeed, overlapLength, PieceWriter, WRITE_PIECE } from "../src/terminal/feed";
+import { agentSource, attachStream } from "../src/terminal/sources";
+import { agentInfo, fakeNative, HOLD, settle } from "./fakeNative";
 
 beforeEach(() => resetBridgeForTests());
 afterEach(() => resetBridgeForTests());
@@ -89,5 +89,44 @@ describe("attachStream", () => {
     t.resolve(t.invokes("get_agent_tail")[0].id, "late");
     await settle();
     expect(out).toEqual([]);
+  });
+});
+
+describe("saved content and the buffer", () => {
+  it.each([
+    ["no overlap", "abc", "xyz", 0],
+    ["the buffer repeats the saved end", "old screen$ ls\r\n", "$ ls\r\nfile\r\n", 6],
+    ["the whole buffer is saved already", "aaab", "ab", 2],
+    ["a repeated pattern", "abab", "ababx", 4],
+    ["empty", "", "x", 0],
+  ])("overlapLength: %s", (_n, a, b, n) => {
+    expect(overlapLength(a, b)).toBe(n);
+  });
+
+  it("shows the part both hold once only when they come from the same program", () => {
+    expect(joinSaved("one\r\ntwo\r\n", "two\r\nthree\r\n", true)).toBe("one\r\ntwo\r\nthree\r\n");
+    expect(joinSaved("one\r\ntwo\r\n", "two\r\nthree\r\n", false)).toBe("one\r\ntwo\r\ntwo\r\nthree\r\n");
+  });
+
+  it("a page loaded again while the agent runs shows its output once", async () => {
+    const t = fakeNative({ get_agent_tail: () => "$ make\r\nok\r\n$ " });
+    const out: string[] = [];
+    const entry = {
+      info: agentInfo("a1") as never,
+      live: true,
+      restored: false,
+      epoch: 1,
+      title: null,
+      savedBuffer: "earlier\r\n$ make\r\n",
+      savedFromRunning: true,
+      persisted: null,
+      busy: null,
+      notice: null,
+    };
+    const off = agentSource(entry).attach((d) => out.push(d));
+    await settle();
+    expect(out.join("")).toBe("earlier\r\n$ make\r\nok\r\n$ ");
+    expect(t.invokes("get_agent_tail")).toHaveLength(1);
+    off();
   });
 });

@@ -52,6 +52,7 @@ function entry(live: boolean): AgentEntry {
     epoch: 1,
     title: null,
     savedBuffer: "",
+    savedFromRunning: false,
     persisted: null,
     busy: null,
     notice: null,
@@ -114,6 +115,21 @@ describe("agent terminal input", () => {
     expect(t.invokes("resize_pty")[0].args).toEqual({ agentId: "a1", cols: 100, rows: 40 });
     // New agents start with the size the terminal has.
     expect(useAgents.getState().size).toEqual({ cols: 100, rows: 40 });
+  });
+
+  it("the size goes to the process once per change", async () => {
+    const t = fakeNative(handlers);
+    const term = fakeTerm();
+    const src = agentSource(entry(true));
+    const wiring = wireTerminal(term, () => src);
+    wiring.announceSize();
+    term.resizeCb!({ cols: 80, rows: 24 });
+    term.resizeCb!({ cols: 81, rows: 24 });
+    await settle();
+    expect(t.invokes("resize_pty").map((m) => [m.args.cols, m.args.rows])).toEqual([
+      [80, 24],
+      [81, 24],
+    ]);
   });
 
   it("an agent that does not run takes no input", async () => {

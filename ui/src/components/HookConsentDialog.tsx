@@ -31,7 +31,7 @@ export function HookConsentDialog() {
   const busy = useHooks((s) => s.busy);
   const runs = useHooks((s) => s.runs);
   const error = useHooks((s) => s.error);
-  const { decide, dismissRuns } = useHooks.getState();
+  const { decide, dismissRuns, postpone } = useHooks.getState();
 
   if (!head && runs.length === 0) return null;
   if (!head) {
@@ -52,7 +52,7 @@ export function HookConsentDialog() {
   }
   const btn = "rounded-sm px-3 py-1 disabled:opacity-50";
   return (
-    <Dialog title="Run the repository's setup script?" onClose={() => {}} wide>
+    <Dialog title="Run the repository's setup script?" onClose={postpone} wide>
       <div className="flex flex-col gap-3" data-testid="hook-consent">
         <p className="text-text-1">
           The repository <span className="font-mono">{head.source_path}</span> has a setup script that would run in the new worktree{" "}

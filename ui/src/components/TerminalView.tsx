@@ -66,7 +66,7 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
     term.open(el);
     loadWebgl(term);
     const writer = new PieceWriter(term);
-    const unwire = wireTerminal(term, () => current.current);
+    const wiring = wireTerminal(term, () => current.current);
     const unDrop = wireDropPaste(el, () => current.current);
     const detach = current.current.attach((d) => writer.write(d));
     const refit = () => {
@@ -78,7 +78,7 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
     };
     refit();
     // The process may have been started with another size.
-    current.current.resize(term.cols, term.rows);
+    wiring.announceSize();
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(refit) : null;
     ro?.observe(el);
     if (autoFocus) term.focus();
@@ -86,7 +86,7 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
       ro?.disconnect();
       detach();
       unDrop();
-      unwire();
+      wiring.dispose();
       writer.dispose();
       termRef.current = null;
       fitRef.current = null;

@@ -5,6 +5,8 @@ import type { AgentInfo, SpawnFailed, SpawnPhase, SpawnProgress } from "../api/a
 import type { AgentKind } from "../api/preferences";
 import type { PersistedAgent } from "../api/session";
 import { usePreferences } from "./preferences";
+import { useLayout } from "./layout";
+import { useAttention } from "./attention";
 
 // The agents the user works with: the running ones, the ones stopped in this run and
 // the ones of the saved session that can be started again, grouped by workspace.
@@ -20,6 +22,9 @@ export interface AgentEntry {
   title: string | null;
   // Terminal content from the saved session, shown before the new output.
   savedBuffer: string;
+  // The saved content came from the program that still runs (the page was loaded
+  // again), so the native buffer repeats its end.
+  savedFromRunning: boolean;
   // The saved record, for the fields this interface does not change.
   persisted: PersistedAgent | null;
   busy: string | null;
@@ -79,7 +84,7 @@ function uuid(): string {
 }
 
 function newEntry(info: AgentInfo, live: boolean): AgentEntry {
-  return { info, live, restored: false, epoch: live ? 1 : 0, title: null, savedBuffer: "", persisted: null, busy: null, notice: null };
+  return { info, live, restored: false, epoch: live ? 1 : 0, title: null, savedBuffer: "", savedFromRunning: false, persisted: null, busy: null, notice: null };
 }
 
 function extraArgs(kind: AgentKind): string | null {
@@ -254,6 +259,8 @@ export const useAgents = create<AgentsState>((set, get) => {
     },
 
     select(id) {
+      // The agent's terminal is in the agents panel: bring it forward, or back if closed.
+      if (id) useLayout.getState().host?.openPanel?.({ id: "agents", component: "agents", title: "Agents" });
       if (get().selectedId === id) return;
       set({ selectedId: id });
       api.setSelectedAgent(id).catch((e) => console.warn("set_selected_agent failed", e));
@@ -296,7 +303,7 @@ export const useAgents = create<AgentsState>((set, get) => {
           const buffer = Array.isArray(rec.terminal_buffer) ? rec.terminal_buffer.join("") : "";
           const old = agents[id];
           if (old?.live) {
-            agents[id] = { ...old, title: old.title ?? rec.title ?? null, savedBuffer: buffer, persisted: rec };
+            agents[id] = { ...old, title: old.title ?? rec.title ?? null, savedBuffer: buffer, savedFromRunning: true, persisted: rec };
           } else {
             // A saved agent does not run until it is started again.
             const info: AgentInfo = { ...rec.info, state: rec.info.state?.type === "Error" ? rec.info.state : { type: "Idle" } };
@@ -406,3 +413,26 @@ export const PHASE_LABEL: Record<PendingSpawn["phase"], string> = {
   creating_worktree: "Creating worktree…",
   spawning_process: "Starting process…",
 };
+
+// Running agents, and those whose program has ended and wait for the user, for the
+// title bar, the status bar and the task-bar badge.
+export function attentionCounts(s: Pick<AgentsState, "agents" | "order">): { total: number; ready: number } {
+  let total = 0;
+  let ready = 0;
+  for (const id of s.order) {
+    const e = s.agents[id];
+    if (!e?.live) continue;
+    total++;
+    if (e.info.state.type !== "Init") ready++;
+  }
+  return { total, ready };
+}
+
+export function startAttentionReports(): () => void {
+  const report = (s: AgentsState) => {
+    const { total, ready } = attentionCounts(s);
+    void useAttention.getState().report(total, ready, typeof document !== "undefined" && document.hasFocus());
+  };
+  report(useAgents.getState());
+  return useAgents.subscribe(report);
+}

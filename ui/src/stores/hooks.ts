@@ -18,6 +18,8 @@ interface HooksState {
   runs: HookRun[];
   error: string | null;
   decide(decision: HookDecision): Promise<void>;
+  // Leaves the question open: nothing is stored and the hook does not run.
+  postpone(): void;
   dismissRuns(): void;
 }
 
@@ -65,6 +67,11 @@ export const useHooks = create<HooksState>((set, get) => ({
       for (const p of [head, ...covered]) runs.push(await run(p));
     }
     set((s) => ({ busy: false, runs: [...s.runs, ...runs] }));
+  },
+
+  postpone() {
+    if (get().busy) return;
+    set((s) => ({ queue: s.queue.slice(1), error: null }));
   },
 
   dismissRuns() {

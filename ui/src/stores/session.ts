@@ -3,6 +3,7 @@ import * as agentsApi from "../api/agents";
 import * as api from "../api/session";
 import type { PersistedAgent } from "../api/session";
 import { registerBeforeExit } from "../closing";
+import { joinSaved } from "../terminal/feed";
 import { lastActivity, useAgents, type AgentEntry } from "./agents";
 import { usePreferences } from "./preferences";
 
@@ -54,7 +55,7 @@ async function terminalText(e: AgentEntry): Promise<string> {
   } catch {
     // The saved content is still worth keeping.
   }
-  return keepEnd(e.savedBuffer + tail, SAVED_BUFFER_LIMIT);
+  return keepEnd(joinSaved(e.savedBuffer, tail, e.savedFromRunning), SAVED_BUFFER_LIMIT);
 }
 
 export const useSession = create<SessionState>((set, get) => ({

@@ -77,3 +77,30 @@ export class PieceWriter {
     });
   }
 }
+
+// The length of the longest end of `a` that is also the start of `b`.
+export function overlapLength(a: string, b: string): number {
+  const n = Math.min(a.length, b.length);
+  if (n === 0) return 0;
+  const p = b.slice(0, n);
+  // Prefix function of p (Knuth–Morris–Pratt), then run the end of a through it.
+  const fail = new Array<number>(n).fill(0);
+  for (let i = 1, k = 0; i < n; i++) {
+    while (k > 0 && p[i] !== p[k]) k = fail[k - 1];
+    if (p[i] === p[k]) k++;
+    fail[i] = k;
+  }
+  let k = 0;
+  for (let i = a.length - n; i < a.length; i++) {
+    while (k > 0 && (k === n || a[i] !== p[k])) k = fail[k - 1];
+    if (a[i] === p[k]) k++;
+  }
+  return k;
+}
+
+// Saved content followed by the buffer. When the saved content was taken from the same
+// running program (the page was loaded again), the buffer starts with what the saved
+// content ends with, and that part is shown once.
+export function joinSaved(saved: string, tail: string, sameRun: boolean): string {
+  return saved + (sameRun ? tail.slice(overlapLength(saved, tail)) : tail);
+}

@@ -4,7 +4,7 @@ import type { OutputChunk } from "../api/agents";
 import { saveClipboardImage } from "../api/app";
 import * as shellsApi from "../api/shells";
 import { useAgents, type AgentEntry } from "../stores/agents";
-import { OutputFeed } from "./feed";
+import { joinSaved, OutputFeed } from "./feed";
 import { quotePath } from "./dropPaste";
 
 // Where a terminal's content comes from and where its input goes. Agents and shells
@@ -28,7 +28,13 @@ function warn(what: string) {
 
 // The buffered output of `id` followed by its live stream, without repeating a chunk
 // that was both buffered and sent while the buffer was fetched.
-export function attachStream(id: string, event: "agent-output" | "shell-output", write: (data: string) => void): () => void {
+export function attachStream(
+  id: string,
+  event: "agent-output" | "shell-output",
+  write: (data: string) => void,
+  // Prepares the buffer before it is written.
+  adjustTail: (tail: string) => string = (t) => t,
+): () => void {
   const feed = new OutputFeed(write);
   let cancelled = false;
   // Listen first: output after this point is either in the answer or arrives as an event.
@@ -36,7 +42,7 @@ export function attachStream(id: string, event: "agent-output" | "shell-output",
     if (!cancelled && p && p.agent_id === id && typeof p.data === "string") feed.live(p.data);
   });
   agentsApi.getAgentTail(id).then(
-    (tail) => !cancelled && feed.loaded(typeof tail === "string" ? tail : ""),
+    (tail) => !cancelled && feed.loaded(adjustTail(typeof tail === "string" ? tail : "")),
     (e) => {
       warn("get_agent_tail")(e);
       if (!cancelled) feed.loaded("");
@@ -58,8 +64,9 @@ export function agentSource(entry: AgentEntry): TerminalSource {
     key: `agent:${id}:${entry.epoch}`,
     readOnly: !live,
     attach(write) {
-      if (entry.savedBuffer) write(entry.savedBuffer);
-      return attachStream(id, "agent-output", write);
+      const saved = entry.savedBuffer;
+      if (saved) write(saved);
+      return attachStream(id, "agent-output", write, (tail) => joinSaved(saved, tail, entry.savedFromRunning).slice(saved.length));
     },
     input,
     resize(cols, rows) {

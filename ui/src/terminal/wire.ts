@@ -11,8 +11,14 @@ export interface TermLike {
   onResize(cb: (size: { cols: number; rows: number }) => void): { dispose(): void };
 }
 
+export interface Wiring {
+  dispose(): void;
+  // Tells the process the terminal's size (only when it changed since the last time).
+  announceSize(): void;
+}
+
 // Keys, input and size of a terminal to its source. `current` gives the source in force.
-export function wireTerminal(term: TermLike, current: () => TerminalSource): () => void {
+export function wireTerminal(term: TermLike, current: () => TerminalSource): Wiring {
   term.attachCustomKeyEventHandler((e) => {
     const verdict = classifyKey(e);
     if (verdict === "pass") return true;
@@ -23,10 +29,20 @@ export function wireTerminal(term: TermLike, current: () => TerminalSource): () 
   const data = term.onData((d) => {
     if (!current().readOnly) current().input(d);
   });
-  const resize = term.onResize(({ cols, rows }) => current().resize(cols, rows));
-  return () => {
-    data.dispose();
-    resize.dispose();
+  let last = "";
+  const sendSize = (cols: number, rows: number) => {
+    const key = `${cols}x${rows}`;
+    if (key === last) return;
+    last = key;
+    current().resize(cols, rows);
+  };
+  const resize = term.onResize(({ cols, rows }) => sendSize(cols, rows));
+  return {
+    dispose() {
+      data.dispose();
+      resize.dispose();
+    },
+    announceSize: () => sendSize(term.cols, term.rows),
   };
 }
 
