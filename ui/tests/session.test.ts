@@ -64,6 +64,9 @@ describe("saving", () => {
     expect(args.buffers).toEqual({ live1: ["before after"] });
     expect(args.titles).toEqual({ live1: "title live1" });
     expect(args.lastActivityAt).toEqual({ live1: 4242 });
+    // A resumed agent keeps what its saved record held.
+    expect(args.userInputHistory).toEqual({ live1: ["fix it"] });
+    expect(args.taskStartedAt).toEqual({ live1: 900 });
     expect(args.workspaceOrder).toEqual(["/a", "/repo"]);
     expect(args.extraAgents).toEqual([
       {

@@ -45,6 +45,7 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
   const current = useRef(source);
   current.current = source;
   const fontSize = usePreferences((s) => s.prefs.fontSize);
+  const theme = usePreferences((s) => s.prefs.theme);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
 
@@ -106,6 +107,11 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
       // Not laid out yet.
     }
   }, [fontSize]);
+
+  useEffect(() => {
+    // The theme's class is on the page by now; its colours are read afresh.
+    if (termRef.current) termRef.current.options.theme = themeFromCss();
+  }, [theme]);
 
   return <div ref={host} data-testid="terminal" className="h-full w-full overflow-hidden bg-bg-0 p-1" />;
 }

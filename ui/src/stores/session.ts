@@ -104,6 +104,8 @@ async function save(set: (p: Partial<SessionState>) => void): Promise<void> {
     const titles: Record<string, string> = {};
     const buffers: Record<string, string[]> = {};
     const activity: Record<string, number> = {};
+    const history: Record<string, string[]> = {};
+    const taskStarted: Record<string, number> = {};
     const extraAgents: PersistedAgent[] = [];
     for (const id of s.order) {
       const e = s.agents[id];
@@ -114,6 +116,9 @@ async function save(set: (p: Partial<SessionState>) => void): Promise<void> {
         if (e.title) titles[id] = e.title;
         buffers[id] = buffer;
         if (at !== null) activity[id] = at;
+        // Kept from the saved record: this interface keeps no history of its own.
+        if (e.persisted?.user_input_history?.length) history[id] = e.persisted.user_input_history;
+        if (typeof e.persisted?.task_started_at === "number") taskStarted[id] = e.persisted.task_started_at;
       } else {
         extraAgents.push({
           info: e.info,
@@ -132,6 +137,8 @@ async function save(set: (p: Partial<SessionState>) => void): Promise<void> {
       extraAgents,
       workspaceOrder: [...s.workspaces],
       lastActivityAt: activity,
+      userInputHistory: history,
+      taskStartedAt: taskStarted,
     });
     set({ error: null });
   } catch (e) {
