@@ -161,7 +161,8 @@ describe("stop, restart and remove", () => {
     fakeNative({ spawn_agent: () => { throw "Failed to spawn agent process: claude not found"; } });
     useAgents.getState().adopt([], [{ info: agentInfo("c1") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null }], []);
     expect(await useAgents.getState().restart("c1")).toBe(false);
-    expect(agent("c1")).toMatchObject({ live: false, notice: "Failed to spawn agent process: claude not found" });
+    expect(agent("c1").live).toBe(false);
+    expect(useAgents.getState().failures).toEqual([{ agentId: "c1", name: "Agent c1", workspace: "/repo", error: "Failed to spawn agent process: claude not found" }]);
   });
 
   it.each([

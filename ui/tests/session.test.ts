@@ -99,8 +99,14 @@ describe("saving", () => {
     expect(useAgents.getState().workspaces).toEqual(["/r1", "/r2"]);
   });
 
-  it("closing the window saves the session before the exit", async () => {
-    const t = fakeNative({ get_agents: () => [], restore_session: () => ({ agents: [], chains: [], saved_at: "x", workspace_order: [] }), persist_session: () => null, exit_app: () => null });
+  it("closing the window saves the session, then stops the agents keeping their worktrees, then exits", async () => {
+    const t = fakeNative({
+      get_agents: () => [],
+      restore_session: () => ({ agents: [], chains: [], saved_at: "x", workspace_order: [] }),
+      persist_session: () => null,
+      shutdown_agents: () => null,
+      exit_app: () => null,
+    });
     stop = startSession(60_000);
     await settle();
     await settle();
@@ -108,7 +114,8 @@ describe("saving", () => {
     await handleCloseRequest();
     const cmds = t.invokes().map((m) => m.cmd);
     expect(t.invokes("persist_session").length).toBe(before + 1);
-    expect(cmds.lastIndexOf("persist_session")).toBeLessThan(cmds.indexOf("exit_app"));
+    expect(cmds.slice(-3)).toEqual(["persist_session", "shutdown_agents", "exit_app"]);
+    expect(t.invokes("shutdown_agents")[0].args).toEqual({ preserveWorktrees: true });
   });
 });
 

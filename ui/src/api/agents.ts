@@ -76,3 +76,4 @@ export const setSelectedAgent = (agentId: string | null) => invoke<null>("set_se
 export const getAgentTail = (agentId: string) => invoke<string>("get_agent_tail", { agentId });
 export const writePty = (agentId: string, data: string) => invoke<null>("write_pty", { agentId, data });
 export const resizePty = (agentId: string, cols: number, rows: number) => invoke<null>("resize_pty", { agentId, cols, rows });
+export const shutdownAgents = (preserveWorktrees: boolean) => invoke<null>("shutdown_agents", { preserveWorktrees });

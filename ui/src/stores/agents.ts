@@ -213,10 +213,6 @@ export const useAgents = create<AgentsState>((set, get) => {
           rows,
         },
       );
-      if (!out) {
-        const f = get().failures.find((x) => x.agentId === id);
-        patch(id, { notice: f?.error ?? "The agent could not be started" });
-      }
       return out !== null;
     },
 

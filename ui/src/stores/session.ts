@@ -156,7 +156,11 @@ export function startSession(intervalMs = PERSIST_INTERVAL_MS): () => void {
       if (!stopped) void useSession.getState().persist();
     });
   const timer = setInterval(() => void useSession.getState().persist(), intervalMs);
-  const offExit = registerBeforeExit(() => useSession.getState().persist());
+  const offExit = registerBeforeExit(async () => {
+    await useSession.getState().persist();
+    // Saved first, then stopped: the worktrees stay so the agents can be resumed.
+    await agentsApi.shutdownAgents(true);
+  });
   return () => {
     stopped = true;
     clearInterval(timer);
