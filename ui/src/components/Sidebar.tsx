@@ -67,7 +67,14 @@ function AgentRow({ e, selected, phase }: { e: AgentEntry; selected: boolean; ph
       data-agent-id={e.info.id}
       aria-selected={selected}
       title={`${kindLabel(e.info.agent_type)} · ${e.info.worktree_path ?? ""}`}
+      tabIndex={0}
       onClick={() => useAgents.getState().select(e.info.id)}
+      onKeyDown={(ev) => {
+        if (ev.key === "Enter" || ev.key === " ") {
+          ev.preventDefault();
+          useAgents.getState().select(e.info.id);
+        }
+      }}
       onContextMenu={(ev) => openContextMenu(ev, agentMenu(e))}
       className={"group flex cursor-pointer items-center gap-2 rounded-sm py-0.5 pl-4 pr-1 " + (selected ? "bg-bg-3 text-text-0" : "text-text-1 hover:bg-bg-2")}
     >
