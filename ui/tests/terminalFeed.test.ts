@@ -66,6 +66,7 @@ describe("attachStream", () => {
     const t = fakeNative({ get_agent_tail: () => HOLD });
     const out: string[] = [];
     const off = attachStream("a1", "agent-output", (d) => out.push(d));
+    await settle();
     const tailCall = t.invokes("get_agent_tail")[0];
     expect(tailCall.args).toEqual({ agentId: "a1" });
     t.emit("agent-output", { agent_id: "a1", data: "hello " });
@@ -85,10 +86,28 @@ describe("attachStream", () => {
     const t = fakeNative({ get_agent_tail: () => HOLD });
     const out: string[] = [];
     const off = attachStream("s1", "shell-output", (d) => out.push(d));
+    await settle();
     off();
     t.resolve(t.invokes("get_agent_tail")[0].id, "late");
     await settle();
     expect(out).toEqual([]);
+  });
+});
+
+describe("agent terminal source", () => {
+  it("selects the agent and waits for that before it reads the buffer", async () => {
+    const t = fakeNative({ set_selected_agent: () => HOLD, get_agent_tail: () => "tail" });
+    const out: string[] = [];
+    const entry = { info: agentInfo("a1") as never, live: true, restored: false, epoch: 1, title: null, savedBuffer: "", savedFromRunning: false, persisted: null, busy: null, notice: null };
+    agentSource(entry).attach((d) => out.push(d));
+    await settle();
+    expect(t.invokes().map((m) => m.cmd)).toEqual(["set_selected_agent"]);
+    t.emit("agent-output", { agent_id: "a1", data: "live" });
+    t.resolve(t.invokes("set_selected_agent")[0].id, null);
+    await settle();
+    await settle();
+    expect(t.invokes().map((m) => m.cmd)).toEqual(["set_selected_agent", "get_agent_tail"]);
+    expect(out.join("")).toBe("taillive");
   });
 });
 

@@ -34,6 +34,8 @@ export function attachStream(
   write: (data: string) => void,
   // Prepares the buffer before it is written.
   adjustTail: (tail: string) => string = (t) => t,
+  // Done before the buffer is asked for.
+  before: () => Promise<unknown> = () => Promise.resolve(),
 ): () => void {
   const feed = new OutputFeed(write);
   let cancelled = false;
@@ -41,13 +43,16 @@ export function attachStream(
   const off = listen<OutputChunk>(event, (p) => {
     if (!cancelled && p && p.agent_id === id && typeof p.data === "string") feed.live(p.data);
   });
-  agentsApi.getAgentTail(id).then(
-    (tail) => !cancelled && feed.loaded(adjustTail(typeof tail === "string" ? tail : "")),
-    (e) => {
-      warn("get_agent_tail")(e);
-      if (!cancelled) feed.loaded("");
-    },
-  );
+  before()
+    .catch(warn("preparing the terminal"))
+    .then(() => (cancelled ? "" : agentsApi.getAgentTail(id)))
+    .then(
+      (tail) => !cancelled && feed.loaded(adjustTail(typeof tail === "string" ? tail : "")),
+      (e) => {
+        warn("get_agent_tail")(e);
+        if (!cancelled) feed.loaded("");
+      },
+    );
   return () => {
     cancelled = true;
     off();
@@ -66,7 +71,15 @@ export function agentSource(entry: AgentEntry): TerminalSource {
     attach(write) {
       const saved = entry.savedBuffer;
       if (saved) write(saved);
-      return attachStream(id, "agent-output", write, (tail) => joinSaved(saved, tail, entry.savedFromRunning).slice(saved.length));
+      return attachStream(
+        id,
+        "agent-output",
+        write,
+        (tail) => joinSaved(saved, tail, entry.savedFromRunning).slice(saved.length),
+        // Commands may run in any order: the agent must be selected (its output sent
+        // live) before its buffer is read, or what comes in between is shown nowhere.
+        () => (live ? agentsApi.setSelectedAgent(id) : Promise.resolve()),
+      );
     },
     input,
     resize(cols, rows) {
