@@ -119,15 +119,15 @@ describe("saving", () => {
   });
 });
 
-describe("buffer pieces", () => {
+describe("buffer chunks", () => {
   const smile = "\u{1F600}";
   it.each([
     ["ascii", "abcdefg", 3, ["abc", "def", "g"]],
     ["a character across the cut", "ab" + smile + "cd", 3, ["ab", smile + "c", "d"]],
     ["empty", "", 4, []],
-  ])("splitText %s", (_n, text, size, pieces) => {
+  ])("splitText %s", (_n, text, size, chunks) => {
     const out = splitText(text as string, size as number);
-    expect(out).toEqual(pieces);
+    expect(out).toEqual(chunks);
     expect(out.join("")).toBe(text);
   });
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetBridgeForTests } from "../src/bridge";
-import { chunksInTail, joinSaved, OutputFeed, overlapLength, PieceWriter, WRITE_PIECE } from "../src/terminal/feed";
+import { chunksInTail, joinSaved, OutputFeed, overlapLength, ChunkedWriter, WRITE_CHUNK } from "../src/terminal/feed";
 import { agentSource, attachStream } from "../src/terminal/sources";
 import { agentInfo, fakeNative, HOLD, settle } from "./fakeNative";
 
@@ -44,14 +44,14 @@ describe("OutputFeed", () => {
   });
 });
 
-describe("PieceWriter", () => {
-  it("writes a long text in pieces, each only after the previous one was taken", () => {
+describe("ChunkedWriter", () => {
+  it("writes a long text in chunks, each only after the previous one was taken", () => {
     const calls: { data: string; done?: () => void }[] = [];
-    const w = new PieceWriter({ write: (data, done) => calls.push({ data, done }) });
-    const long = "a".repeat(WRITE_PIECE) + "b".repeat(10);
+    const w = new ChunkedWriter({ write: (data, done) => calls.push({ data, done }) });
+    const long = "a".repeat(WRITE_CHUNK) + "b".repeat(10);
     w.write(long);
     w.write("tail");
-    expect(calls.map((c) => c.data.length)).toEqual([WRITE_PIECE]);
+    expect(calls.map((c) => c.data.length)).toEqual([WRITE_CHUNK]);
     calls[0].done!();
     expect(calls[1].data).toBe("b".repeat(10));
     calls[1].done!();

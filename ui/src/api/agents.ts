@@ -4,13 +4,15 @@ import type { GitStatus } from "./gitActions";
 
 // Records and commands of the agent runtime.
 
+export type AgentType = AgentKind;
+
 export type AgentState = { type: "Init" } | { type: "Idle" } | { type: "Error"; message: string };
 
 export interface AgentInfo {
   id: string;
   name: string;
   state: AgentState;
-  agent_type: AgentKind;
+  agent_type: AgentType;
   workspace_path: string | null;
   worktree_path: string | null;
   started_at: string;

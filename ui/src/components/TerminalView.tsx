@@ -3,7 +3,7 @@ import { Terminal, type ITheme } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { usePreferences } from "../stores/preferences";
-import { PieceWriter } from "../terminal/feed";
+import { ChunkedWriter } from "../terminal/feed";
 import type { TerminalSource } from "../terminal/sources";
 import { wireDropPaste, wireTerminal } from "../terminal/wire";
 
@@ -66,7 +66,7 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
     fitRef.current = fit;
     term.open(el);
     loadWebgl(term);
-    const writer = new PieceWriter(term);
+    const writer = new ChunkedWriter(term);
     const wiring = wireTerminal(term, () => current.current);
     const unDrop = wireDropPaste(el, () => current.current);
     const detach = current.current.attach((d) => writer.write(d));

@@ -11,7 +11,7 @@ import { usePreferences } from "./preferences";
 
 // Terminal content kept per agent in the saved session.
 export const SAVED_BUFFER_LIMIT = 256 * 1024;
-const PIECE = 64 * 1024;
+const BUFFER_CHUNK = 64 * 1024;
 export const PERSIST_INTERVAL_MS = 30_000;
 
 const isHighSurrogate = (c: number) => c >= 0xd800 && c <= 0xdbff;
@@ -25,9 +25,9 @@ export function keepEnd(text: string, limit: number): string {
   return text.slice(start);
 }
 
-// Pieces of at most `size` code units; a character is never split between two
-// pieces (a lone half would not survive the trip through JSON).
-export function splitText(text: string, size: number = PIECE): string[] {
+// Chunks of at most `size` code units; a character is never split between two
+// chunks (a lone half would not survive the trip through JSON).
+export function splitText(text: string, size: number = BUFFER_CHUNK): string[] {
   const out: string[] = [];
   let i = 0;
   while (i < text.length) {

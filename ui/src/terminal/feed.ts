@@ -40,15 +40,15 @@ export class OutputFeed {
   }
 }
 
-// Large texts go to the terminal in pieces, each after the previous one was
+// Large texts go to the terminal in chunks, each after the previous one was
 // parsed, so a long buffer does not freeze the page.
-export const WRITE_PIECE = 64 * 1024;
+export const WRITE_CHUNK = 64 * 1024;
 
 export interface Writable {
   write(data: string, done?: () => void): void;
 }
 
-export class PieceWriter {
+export class ChunkedWriter {
   private queue: string[] = [];
   private busy = false;
   private disposed = false;
@@ -57,7 +57,7 @@ export class PieceWriter {
 
   write(data: string): void {
     if (!data || this.disposed) return;
-    for (let i = 0; i < data.length; i += WRITE_PIECE) this.queue.push(data.slice(i, i + WRITE_PIECE));
+    for (let i = 0; i < data.length; i += WRITE_CHUNK) this.queue.push(data.slice(i, i + WRITE_CHUNK));
     this.pump();
   }
 
