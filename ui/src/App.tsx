@@ -18,6 +18,15 @@ import { useChangeCountsRefresh } from "./components/ChangeCounts";
 import { startChangeEvents } from "./stores/changes";
 import { CreatePrDialog } from "./panels/forge/CreatePrDialog";
 import { useForgeEvents } from "./panels/forge/ForgePanel";
+import { HookConsentDialog } from "./components/HookConsentDialog";
+import { WorkspaceDialog } from "./components/WorkspaceDialog";
+import { registerAgentCommands } from "./agentCommands";
+import { setShellPresenter } from "./stores/shells";
+import { startAttentionReports } from "./stores/agents";
+
+function showShellPanel(shellId: string): void {
+  useLayout.getState().host?.openPanel?.({ id: `shell-${shellId}`, component: "shell", title: "Shell", params: { shellId } });
+}
 
 export function useGlobalShortcuts(): void {
   useEffect(() => {
@@ -39,6 +48,12 @@ export function App() {
   const layoutsLoaded = useLayout((s) => s.loaded);
   useGlobalShortcuts();
   useEffect(() => registerCoreCommands(), []);
+  useEffect(() => registerAgentCommands(), []);
+  useEffect(() => startAttentionReports(), []);
+  useEffect(() => {
+    setShellPresenter(showShellPanel);
+    return () => setShellPresenter(() => {});
+  }, []);
   useEffect(() => startChangeEvents(), []);
   useChangeCountsRefresh();
   useForgeEvents();
@@ -55,6 +70,8 @@ export function App() {
       <SettingsDialog />
       <ReleaseNotesDialog />
       <CreatePrDialog />
+      <HookConsentDialog />
+      <WorkspaceDialog />
       <ContextMenuHost />
       <ClosingSplash />
     </div>

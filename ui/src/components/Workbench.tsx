@@ -42,6 +42,16 @@ export function Workbench() {
     const api = e.api;
     apiRef.current = api;
     api.onDidLayoutChange(() => markStretchedGroups(api));
+    api.onDidRemovePanel((panel) => {
+      const type = panelType(panel.view.contentComponent);
+      if (!type?.onClose) return;
+      const params = (panel.params ?? {}) as Record<string, unknown>;
+      // A panel dragged elsewhere is removed and added again: only a panel that stays
+      // gone was closed.
+      setTimeout(() => {
+        if (!api.getPanel(panel.id)) type.onClose!(params);
+      }, 0);
+    });
     const { layouts } = useLayout.getState();
     const saved = layouts.presets[layouts.activePreset];
     try {
@@ -59,6 +69,17 @@ export function Workbench() {
         markStretchedGroups(api);
       },
       focusGroup: (i) => api.groups[i]?.focus(),
+      openPanel: ({ id, component, title, params }) => {
+        const existing = api.getPanel(id);
+        if (existing) {
+          existing.api.setActive();
+          return;
+        }
+        const same = api.panels.filter((p) => p.view.contentComponent === component);
+        const ref = same[same.length - 1] ?? api.activePanel;
+        api.addPanel({ id, component, title, params, position: ref ? { referencePanel: ref.id, direction: "right" } : undefined });
+        markStretchedGroups(api);
+      },
     });
   }
 

@@ -6,6 +6,8 @@ import { FilesPanel } from "./files/FilesPanel";
 import { HistoryPanel } from "./history/HistoryPanel";
 import { TodosPanel } from "./todos/TodosPanel";
 import { ForgePanel } from "./forge/ForgePanel";
+import { ShellPanel } from "./shell/ShellPanel";
+import { useShells } from "../stores/shells";
 
 registerPanelType({ id: "agents", title: "Agents", component: AgentsPanel, stretchWhenAlone: true });
 registerPanelType({ id: "settings", title: "Settings", component: SettingsPanel });
@@ -14,3 +16,11 @@ registerPanelType({ id: "files", title: "Files", component: FilesPanel });
 registerPanelType({ id: "history", title: "History", component: HistoryPanel });
 registerPanelType({ id: "todos", title: "TODOs", component: TodosPanel });
 registerPanelType({ id: "forge", title: "Pull Requests & Issues", component: ForgePanel });
+registerPanelType({
+  id: "shell",
+  title: "Shell",
+  component: ShellPanel,
+  onClose: (params) => {
+    if (typeof params.shellId === "string") void useShells.getState().close(params.shellId);
+  },
+});

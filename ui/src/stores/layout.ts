@@ -7,6 +7,8 @@ export interface LayoutHost {
   serialize(): unknown;
   restore(state: unknown): void;
   focusGroup(index: number): void;
+  // Shows a panel, added beside the last panel of its type when it is not open yet.
+  openPanel?(panel: { id: string; component: string; title: string; params?: Record<string, unknown> }): void;
 }
 
 interface LayoutState {
