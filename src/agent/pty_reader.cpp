@@ -1,5 +1,9 @@
 #include "agent/pty_reader.hpp"
 
+#include <sys/wait.h>
+
+#include <thread>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -235,7 +239,7 @@ void OutputPipeline::finish(std::optional<int> read_errno) {
     info.files_changed = files_changed;
     if (auto j = agent_info_to_json(info); j.ok()) cfg_.emitter->emit(cfg_.exit_event, *j);
     if (cfg_.exit_tx) {
-        AgentExit exit{cfg_.owner.id, true};
+        AgentExit exit{cfg_.owner.id, program_succeeded()};
         if (!cfg_.exit_tx->try_send(boost::system::error_code{}, exit) && cfg_.exit_tx->is_open()) {
             // Full: wait for room from this thread; a closed channel is ignored.
             try {
@@ -244,6 +248,19 @@ void OutputPipeline::finish(std::optional<int> read_errno) {
             }
         }
     }
+}
+
+bool OutputPipeline::program_succeeded() {
+    if (!cfg_.child) return true;
+    // The terminal closes as the program ends; its exit status follows a moment later.
+    for (int i = 0; i < 50; ++i) {
+        if (cfg_.child->try_wait()) {
+            const auto st = cfg_.child->exit_status();
+            return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 void pty_reader_loop(ReaderConfig cfg, std::shared_ptr<platform::UniqueFd> master,

@@ -296,6 +296,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
     cfg.shared = handle.shared;
     cfg.generation = generation;
     cfg.stop = stop;
+    cfg.child = handle.child;
     cfg.start = std::chrono::steady_clock::now();
     if (req.answer_cursor_query) cfg.cursor_reply = handle.input_tx;
     cfg.is_agent = req.is_agent;

@@ -174,7 +174,21 @@ Task<CommandResult> get_chains(Context& ctx, Json) {
 
 namespace {
 
-Task<void> start_successor(Context& ctx, SuccessorConfig cfg) {
+struct Successor {
+    std::string chain_id;
+    std::string predecessor_id;
+    SuccessorConfig config;
+};
+
+Task<void> mark_failed(Context& ctx, const Successor& s) {
+    auto g = co_await ctx.state.chains.lock();
+    if (auto it = g->find(s.predecessor_id); it != g->end())
+        for (auto& link : it->second)
+            if (link.chain_id == s.chain_id) link.status = ChainStatus::Failed;
+}
+
+Task<void> start_successor(Context& ctx, Successor s) {
+    const SuccessorConfig& cfg = s.config;
     auto agent = create_agent(cfg.agent_type, cfg.name);
     auto dir = app_data_dir();
     // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
@@ -183,18 +197,40 @@ Task<void> start_successor(Context& ctx, SuccessorConfig cfg) {
     std::string branch = agent->id();
     auto created = co_await create_worktree(ctx.runtime, workspace, branch, data_dir, std::nullopt, std::nullopt,
                                             std::nullopt);
-    if (created.ok()) {
-        agent->set_worktree_path(created->path);
-        agent->set_worktree_branch(created->branch);
+    if (!created.ok()) {
+        // Never run in the user's own checkout: the successor is reported and not started.
+        const std::string text = created.error().to_string();
+        log::warn(kTarget, "Chain {}: worktree for successor failed: {}", s.chain_id, text);
+        ctx.emitter.emit("agent-spawn-failed", Json{{"agent_id_attempted", agent->id()},
+                                                    {"error", "Worktree creation failed: " + text},
+                                                    {"phase", "create_worktree"},
+                                                    {"workspace", cfg.workspace}});
+        co_await mark_failed(ctx, s);
+        co_return;
     }
+    agent->set_worktree_path(created->path);
+    agent->set_worktree_branch(created->branch);
     agent->set_extra_args(agent_extra_args_pref(cfg.agent_type));
     std::optional<fs::path> spawn_in = workspace;
     auto started = co_await agent->spawn(spawn_in, cfg.instruction, ctx);
-    if (!started.ok()) co_return;
+    if (!started.ok()) {
+        log::warn(kTarget, "Chain {}: successor did not start: {}", s.chain_id, started.error().to_string());
+        co_await mark_failed(ctx, s);
+        co_return;
+    }
     const AgentInfo info = agent->info();
-    auto g = co_await ctx.state.agents.lock();
-    g->push_back(agent);
-    if (auto j = agent_info_to_json(info); j.ok()) ctx.emitter.emit("agent-spawned", *j);
+    {
+        auto g = co_await ctx.state.agents.lock();
+        g->push_back(agent);
+        if (auto j = agent_info_to_json(info); j.ok()) ctx.emitter.emit("agent-spawned", *j);
+    }
+    // Codex takes its instruction on the command line; the others are typed it, as a first
+    // instruction is for agents opened from a pull request or issue.
+    if (cfg.agent_type != AgentType::Codex && !cfg.instruction.empty()) {
+        auto sent = co_await agent->send_prompt(cfg.instruction);
+        if (!sent.ok())
+            log::warn(kTarget, "Chain {}: instruction not delivered: {}", s.chain_id, sent.error().to_string());
+    }
 }
 
 }  // namespace
@@ -205,7 +241,7 @@ Task<void> chain_trigger_task(Context& ctx) {
         boost::system::error_code ec;
         AgentExit exit = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        std::vector<SuccessorConfig> successors;
+        std::vector<Successor> successors;
         {
             auto g = co_await ctx.state.chains.lock();
             auto it = g->find(exit.agent_id);
@@ -214,13 +250,13 @@ Task<void> chain_trigger_task(Context& ctx) {
                 if (link.status != ChainStatus::Pending) continue;
                 if (exit.succeeded) {
                     link.status = ChainStatus::Triggered;
-                    successors.push_back(link.successor_config);
+                    successors.push_back({link.chain_id, link.predecessor_id, link.successor_config});
                 } else {
                     link.status = ChainStatus::Skipped;
                 }
             }
         }
-        for (auto& cfg : successors) co_await start_successor(ctx, std::move(cfg));
+        for (auto& s : successors) co_await start_successor(ctx, std::move(s));
     }
 }
 

@@ -245,7 +245,7 @@ std::mutex& session_write_lock() {
 AppResult<Unit> write_locked(const fs::path& data_dir, const SessionData& data) {
     auto j = session_to_json(data);
     if (!j.ok()) return Err{err::CorruptSession("Failed to serialize session: " + j.error())};
-    if (auto ec = write_file_atomic(session_path(data_dir), j->dump(2)))
+    if (auto ec = write_private_file_atomic(session_path(data_dir), j->dump(2)))
         return Err{err::StaleSession("Failed to write session file: " + ec.message())};
     return Unit{};
 }

@@ -149,31 +149,65 @@ TEST_F(SessionChains, DefineChainChecksInOrder) {
 }
 
 TEST_F(SessionChains, EndedPredecessorStartsItsSuccessorsInOrder) {
-    const fs::path ws = tmp_.path() / "plain";
-    fs::create_directories(ws);
+    const fs::path repo = make_repo(tmp_.path() / "repo");
+    const fs::path plain = tmp_.path() / "plain";
+    fs::create_directories(plain);
     const Json pred = ok("spawn_agent", {{"instruction", ""}, {"name", "First"}});
     const std::string id = pred["id"];
-    for (const auto* name : {"Second", "Third"}) {
+    const auto define = [&](const fs::path& ws, const char* name) {
         const Json chain = ok("define_chain", {{"predecessorId", id},
                                                {"successorWorkspace", ws.string()},
-                                               {"successorInstruction", "next"},
+                                               {"successorInstruction", "next step\n"},
                                                {"successorName", name},
                                                {"successorAgentType", "kimi"}});
         EXPECT_EQ(chain.get<std::string>().size(), 36u);
-    }
+    };
+    define(repo, "Second");
+    define(plain, "Not started");
+    define(repo, "Third");
     ok("send_message", {{"agentId", id}, {"message", "quit"}});
     ASSERT_TRUE(events_->wait_until([](const std::vector<Emitted>& evs) {
         int n = 0;
-        for (auto& e : evs) n += e.event == "agent-spawned";
-        return n >= 3;
+        for (auto& e : evs) n += e.event == "agent-spawned" || e.event == "agent-spawn-failed";
+        return n >= 4;
     }));
     const auto spawned = events_->payloads("agent-spawned");
+    ASSERT_EQ(spawned.size(), 3u);
     EXPECT_EQ(spawned[1]["name"], "Second");
     EXPECT_EQ(spawned[2]["name"], "Third");
-    // Not a repository: the successor works in the folder itself.
-    EXPECT_EQ(spawned[1]["worktree_path"], nullptr);
     EXPECT_EQ(spawned[1]["agent_type"], "KimiCode");
-    for (const auto& link : ok("get_chains")) EXPECT_EQ(link["status"], "Triggered");
+    EXPECT_EQ(fs::path(spawned[1]["worktree_path"].get<std::string>()).parent_path(), repo / ".worktrees" / "vorn");
+    // Kimi is not given its instruction on the command line: it is typed in.
+    const std::string second = spawned[1]["id"];
+    for (int i = 0; i < 1500 && core_.core().registry->tail(second).find("got:next step") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(core_.core().registry->tail(second).find("got:next step"), std::string::npos);
+    // A successor without a worktree of its own never runs in the folder itself.
+    const auto failed = events_->payloads("agent-spawn-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["phase"], "create_worktree");
+    EXPECT_EQ(failed[0]["workspace"], plain.string());
+    std::vector<std::string> statuses;
+    for (const auto& link : ok("get_chains")) statuses.push_back(link["status"]);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Triggered", "Failed", "Triggered"}));
+}
+
+TEST_F(SessionChains, AFailedOrStoppedPredecessorStartsNothing) {
+    const Json failing = ok("spawn_agent", {{"instruction", ""}, {"name", "Fails"}});
+    const Json stopped = ok("spawn_agent", {{"instruction", ""}, {"name", "Stopped"}});
+    for (const Json* pred : {&failing, &stopped})
+        ok("define_chain", {{"predecessorId", (*pred)["id"]}, {"successorWorkspace", tmp_.path().string()},
+                            {"successorInstruction", "i"}, {"successorName", "n"}, {"successorAgentType", "claude"}});
+    ok("send_message", {{"agentId", failing["id"]}, {"message", "fail"}});
+    ok("stop_agent", {{"agentId", stopped["id"]}});
+    std::map<std::string, std::string> status;
+    for (int i = 0; i < 1500 && status[failing["id"]] != "Skipped"; ++i) {
+        for (const auto& link : ok("get_chains")) status[link["predecessor_id"]] = link["status"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status[failing["id"]], "Skipped");
+    EXPECT_EQ(status[stopped["id"]], "Pending");
+    EXPECT_EQ(events_->payloads("agent-spawned").size(), 2u);
 }
 
 TEST_F(SessionChains, RemovingAnAgentPrunesItAndItsLinksFromTheFile) {
@@ -182,6 +216,7 @@ TEST_F(SessionChains, RemovingAnAgentPrunesItAndItsLinksFromTheFile) {
     ok("define_chain", {{"predecessorId", a["id"]}, {"successorWorkspace", tmp_.path().string()},
                         {"successorInstruction", "i"}, {"successorName", "n"}, {"successorAgentType", "claude"}});
     ok("persist_session");
+    EXPECT_EQ(fs::status(session_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ok("remove_agent", {{"agentId", a["id"]}});
     const Json file = Json::parse(read_file(session_file()));
     ASSERT_EQ(file["agents"].size(), 1u);
