@@ -4,6 +4,7 @@
 
 #include "attention/attention.hpp"
 #include "commands/agent_output.hpp"
+#include "commands/asset_links.hpp"
 #include "commands/branches.hpp"
 #include "commands/commands.hpp"
 #include "commands/diff.hpp"
@@ -58,15 +59,15 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     I("validate_extra_args", c::validate_extra_args),
     I("get_default_extra_args"),
     T("match_asset_errors"),
-    T("install_asset_link"),
+    T("install_asset_link", c::install_asset_link),
     T("describe_asset_hook", c::describe_asset_hook),
     T("lookup_hook_consent", c::lookup_hook_consent),
     T("save_hook_consent", c::save_hook_consent),
     T("execute_asset_hook", c::execute_asset_hook),
-    T("get_tracked_symlinks"),
-    T("start_write_watcher"),
-    T("stop_write_watcher"),
-    T("convert_link_to_copy"),
+    T("get_tracked_symlinks", c::get_tracked_symlinks),
+    T("start_write_watcher", c::start_write_watcher),
+    T("stop_write_watcher", c::stop_write_watcher),
+    T("convert_link_to_copy", c::convert_link_to_copy),
     T("get_layouts", c::get_layouts),
     T("save_layouts", c::save_layouts),
     T("write_pty"),
