@@ -13,6 +13,7 @@
 #include "commands/git_actions.hpp"
 #include "commands/gstack.hpp"
 #include "commands/messages.hpp"
+#include "commands/orphans.hpp"
 #include "commands/todos.hpp"
 #include "commands/git_repo.hpp"
 #include "commands/worktree.hpp"
@@ -74,8 +75,8 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("resize_pty"),
     T("remove_agent"),
     T("shutdown_agents"),
-    T("cleanup_orphan_worktrees"),
-    T("cleanup_single_orphan_worktree"),
+    T("cleanup_orphan_worktrees", c::cleanup_orphan_worktrees),
+    T("cleanup_single_orphan_worktree", c::cleanup_single_orphan_worktree),
     T("infer_title"),
     T("generate_commit_message", c::generate_commit_message),
     T("generate_merge_message", c::generate_merge_message),
