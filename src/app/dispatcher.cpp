@@ -7,6 +7,7 @@
 #include "commands/asset_links.hpp"
 #include "commands/branches.hpp"
 #include "commands/commands.hpp"
+#include "commands/desktop.hpp"
 #include "commands/diff.hpp"
 #include "commands/files.hpp"
 #include "commands/forge.hpp"
@@ -14,9 +15,11 @@
 #include "commands/gstack.hpp"
 #include "commands/messages.hpp"
 #include "commands/orphans.hpp"
+#include "commands/shell.hpp"
 #include "commands/todos.hpp"
 #include "commands/git_repo.hpp"
 #include "commands/worktree.hpp"
+#include "linux_updater.hpp"
 
 namespace vorn {
 namespace {
@@ -47,14 +50,14 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("list_workspace_files", c::list_workspace_files),
     T("read_file", c::read_file),
     T("read_workspace_file", c::read_workspace_file),
-    T("reveal_in_os"),
-    T("reveal_workspace_in_os"),
+    T("reveal_in_os", c::reveal_in_os),
+    T("reveal_workspace_in_os", c::reveal_workspace_in_os),
     T("define_chain"),
     T("get_chains"),
     T("restore_session"),
     T("persist_session"),
     T("clear_session"),
-    T("exit_app"),
+    T("exit_app", c::exit_app),
     T("get_preferences", c::get_preferences),
     T("save_preferences", c::save_preferences),
     I("validate_extra_args", c::validate_extra_args),
@@ -84,10 +87,10 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("generate_pr_description", c::generate_pr_description),
     I("save_clipboard_image", c::save_clipboard_image),
     I("cleanup_temp_files", c::cleanup_temp_files),
-    T("spawn_shell"),
-    T("write_shell"),
-    T("resize_shell"),
-    T("kill_shell"),
+    T("spawn_shell", c::spawn_shell),
+    T("write_shell", c::write_shell),
+    T("resize_shell", c::resize_shell),
+    T("kill_shell", c::kill_shell),
     T("detect_project"),
     T("check_port"),
     T("get_available_agent_types"),
@@ -119,9 +122,9 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("read_gstack_reviews", c::read_gstack_reviews),
     T("read_gstack_timeline", c::read_gstack_timeline),
     T("check_gstack_installed", c::check_gstack_installed),
-    T("get_linux_install_type"),
-    T("download_linux_package"),
-    T("install_linux_package"),
+    T("get_linux_install_type", c::get_linux_install_type),
+    T("download_linux_package", c::download_linux_package),
+    T("install_linux_package", c::install_linux_package),
     T("check_git_repo", c::check_git_repo),
     T("init_git_repo", c::init_git_repo),
     T("backup_current_version"),
