@@ -214,12 +214,16 @@ TEST_F(OrphanCleanup, SingleCleanupRefusesAnythingButAnOrphanFolder) {
     test::TempDir elsewhere;
     test::write_file(elsewhere.path() / "keep.txt", "mine");
     fs::create_directory_symlink(elsewhere.path(), vorn_dir() / "link");
+    // A link to a sibling orphan is not that orphan.
+    fs::create_directory_symlink(real, vorn_dir() / "alias");
     const std::string outside_prefix = "refusing to cleanup path outside workspace's .worktrees: ";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {(ws() / ".worktrees").string(), outside_prefix},
         {vorn_dir().string(), outside_prefix},
         {(real / "nested").string(), outside_prefix},
         {(vorn_dir() / "link").string(), outside_prefix},
+        {(vorn_dir() / "alias").string(), outside_prefix},
+        {(vorn_dir() / "alias").string() + "/", outside_prefix},
         {elsewhere.path().string(), outside_prefix},
         {(vorn_dir() / ".." / ".." / ".." / "outside").string(), outside_prefix},
         {live.string(), "refusing to cleanup worktree owned by a live agent: "},
@@ -232,6 +236,8 @@ TEST_F(OrphanCleanup, SingleCleanupRefusesAnythingButAnOrphanFolder) {
     EXPECT_EQ(test::read_file(elsewhere.path() / "keep.txt"), "mine");
     EXPECT_TRUE(fs::exists(live / ".git"));
     EXPECT_TRUE(fs::exists(real / "nested"));
+    EXPECT_TRUE(fs::exists(real / ".git"));
+    EXPECT_TRUE(branch_exists(ws(), "vorn/real"));
 }
 
 TEST_F(OrphanCleanup, SingleCleanupRemovesAnOrphanWithWork) {
