@@ -1,12 +1,14 @@
 #pragma once
 // What a command receives besides its arguments.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/app_state.hpp"
 #include "app/emitter.hpp"
 #include "app/runtime.hpp"
+#include "app/launch.hpp"
 
 namespace vorn {
 
@@ -36,6 +38,10 @@ public:
     }
     // Main thread. Asks the window system to draw the user's attention to the window.
     virtual WindowCallResult request_user_attention() { return {}; }
+    // Any thread; returns at once. Shows the file selected in the desktop's file manager,
+    // else opens its folder; the outcome is not reported. Without a session bus only the
+    // folder can be opened.
+    virtual void reveal_in_file_manager(const std::filesystem::path& file) { open_folder_with_xdg_open(file.parent_path()); }
 };
 
 struct Context {

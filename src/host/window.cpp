@@ -19,6 +19,8 @@
 #include <sstream>
 #include <vector>
 
+#include "agent/shell.hpp"
+#include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
 #include "app/fatal.hpp"
 #include "app/folders.hpp"
@@ -136,6 +138,7 @@ public:
         if (!gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
         return {WindowCall::Done, {}};
     }
+    void reveal_in_file_manager(const std::filesystem::path& file) override { desktop_bus::reveal_or_open_folder(file); }
 
     // DesktopServices; main thread.
     std::optional<CommandResult> window_command(std::string_view command, const Json& args) override;
@@ -739,6 +742,9 @@ int WindowHost::run() {
 
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     core_.emitter.attach(nullptr);
+    // Shells end with their process trees however the main loop ended.
+    end_all_shells_blocking(core_.ctx);
+    stop_all_write_watchers();
     core_.runtime.shutdown();
     tray_.reset();
     core_.ctx.host = nullptr;

@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "worktree/asset_links.hpp"
+#include "worktree/claims.hpp"
 #include "worktree/dep_links.hpp"
 #include "worktree/links.hpp"
 #include "worktree/naming.hpp"
@@ -150,6 +151,8 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     if (!plain_ref(branch_name)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid branch name " + branch)};
     if (!plain_ref(start)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
 
+    // Before the folder exists, so that no cleanup can see it unclaimed.
+    auto claim = claim_worktree(path);
     ProcessSpec spec;
     spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
     std::vector<std::string> git_args = {"worktree", "add"};
@@ -182,7 +185,7 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     if (!run->success()) co_return Err{classify_worktree_add(utf8_lossy(run->err))};
 
     ensure_vorn_excluded(workspace);
-    co_return CreatedWorktree{path, branch};
+    co_return CreatedWorktree{path, branch, std::move(claim)};
 }
 
 }  // namespace

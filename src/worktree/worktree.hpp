@@ -2,6 +2,7 @@
 // An agent's own git worktree and branch: making it (with its animal-named folder and the
 // .vorn/ exclude entry) and removing it again with its links and branches.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,9 +12,13 @@
 
 namespace vorn {
 
+class WorktreeClaim;
+
 struct CreatedWorktree {
     std::filesystem::path path;
     std::string branch;  // "vorn/<branch name>"
+    // Keeps orphan cleanup away from the folder; hold it until the agent is registered.
+    std::shared_ptr<WorktreeClaim> claim;
 };
 
 // workspace/.worktrees/vorn
