@@ -12,6 +12,7 @@
 #include "commands/git_actions.hpp"
 #include "commands/gstack.hpp"
 #include "commands/messages.hpp"
+#include "commands/run_panel.hpp"
 #include "commands/todos.hpp"
 #include "commands/git_repo.hpp"
 #include "commands/worktree.hpp"
@@ -86,8 +87,8 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("write_shell"),
     T("resize_shell"),
     T("kill_shell"),
-    T("detect_project"),
-    T("check_port"),
+    T("detect_project", c::detect_project),
+    T("check_port", c::check_port),
     T("get_available_agent_types"),
     T("commit_changes", c::commit_changes),
     T("cherry_pick_files", c::cherry_pick_files),
