@@ -13,6 +13,7 @@
 #include "commands/gstack.hpp"
 #include "commands/messages.hpp"
 #include "commands/run_panel.hpp"
+#include "commands/title.hpp"
 #include "commands/todos.hpp"
 #include "commands/git_repo.hpp"
 #include "commands/worktree.hpp"
@@ -76,7 +77,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("shutdown_agents"),
     T("cleanup_orphan_worktrees"),
     T("cleanup_single_orphan_worktree"),
-    T("infer_title"),
+    T("infer_title", c::infer_title),
     T("generate_commit_message", c::generate_commit_message),
     T("generate_merge_message", c::generate_merge_message),
     T("get_merge_message", c::get_merge_message),
