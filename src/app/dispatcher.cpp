@@ -4,6 +4,7 @@
 
 #include "attention/attention.hpp"
 #include "commands/agent_output.hpp"
+#include "commands/asset_errors.hpp"
 #include "commands/branches.hpp"
 #include "commands/commands.hpp"
 #include "commands/diff.hpp"
@@ -59,7 +60,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("save_preferences", c::save_preferences),
     I("validate_extra_args", c::validate_extra_args),
     I("get_default_extra_args"),
-    T("match_asset_errors"),
+    T("match_asset_errors", c::match_asset_errors),
     T("install_asset_link"),
     T("describe_asset_hook", c::describe_asset_hook),
     T("lookup_hook_consent", c::lookup_hook_consent),
