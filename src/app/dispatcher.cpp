@@ -13,6 +13,7 @@
 #include "commands/git_actions.hpp"
 #include "commands/gstack.hpp"
 #include "commands/messages.hpp"
+#include "commands/metrics.hpp"
 #include "commands/run_panel.hpp"
 #include "commands/title.hpp"
 #include "commands/todos.hpp"
@@ -34,7 +35,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("set_selected_agent", c::set_selected_agent),
     T("get_agent_tail", c::get_agent_tail),
     T("get_agent_buffer_stats", c::get_agent_buffer_stats),
-    T("get_process_metrics"),
+    T("get_process_metrics", c::get_process_metrics),
     T("reserve_agent_name"),
     T("open_pr", c::open_pr),
     T("send_message"),
