@@ -7,6 +7,7 @@
 #include "commands/asset_errors.hpp"
 #include "commands/branches.hpp"
 #include "commands/commands.hpp"
+#include "commands/crash_guard.hpp"
 #include "commands/diff.hpp"
 #include "commands/files.hpp"
 #include "commands/forge.hpp"
@@ -126,8 +127,8 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("install_linux_package"),
     T("check_git_repo", c::check_git_repo),
     T("init_git_repo", c::init_git_repo),
-    T("backup_current_version"),
-    T("get_rollback_info"),
+    T("backup_current_version", c::backup_current_version),
+    T("get_rollback_info", c::get_rollback_info),
     T("refresh_pr_states", c::refresh_pr_states),
     T("list_prs", c::list_prs),
     T("list_issues", c::list_issues),
