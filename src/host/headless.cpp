@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/background.hpp"
 #include "app/core.hpp"
 #include "app/log.hpp"
 #include "host/access.hpp"
@@ -349,6 +350,7 @@ int run_headless(Core& core, std::uint16_t port) {
         server.stop(0);
     });
     spawn_detached(io.get_executor(), accept_loop(server));
+    start_background_tasks(core);
 
     log::info(kTarget, "serving on http://127.0.0.1:{}/", bound);
     const std::string line = fmt::format("VORN_HEADLESS_URL=http://127.0.0.1:{}/?token={}\n", bound, token);
