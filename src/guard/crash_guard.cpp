@@ -21,6 +21,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/detached.hpp"
 #include "platform/text.hpp"
+#include "worktree/links.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;
@@ -275,6 +276,10 @@ AppResult<Unit> copy_dir_recursive(const fs::path& from, const fs::path& to) {
 }
 
 AppResult<Unit> backup_installation(const fs::path& dir, const Installation& inst) {
+    // A copy into a folder inside its own source would never end.
+    if (is_within(inst.dir, dir))
+        return Err{err::InvalidPath(fmt::format("Rollback is off: the installation folder {} holds {}",
+                                                inst.dir.string(), dir.string()))};
     TRY(Unit made, ensure_dir(dir));
     (void)made;
     const std::string id = new_uuid();

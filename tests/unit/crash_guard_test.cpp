@@ -190,6 +190,15 @@ TEST_F(Installed, RollbackIsOffWhereTheFolderIsNotWritable) {
     EXPECT_TRUE(installation_of(inst.exe).ok());
 }
 
+TEST_F(Installed, BackupRefusesAnInstallationThatHoldsTheGuardFolder) {
+    install("1.0");
+    const fs::path inside = inst_dir / "share" / "guard";
+    auto r = backup_installation(inside, inst);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("Rollback is off"), std::string::npos);
+    EXPECT_FALSE(fs::exists(inside));
+}
+
 TEST_F(Installed, RollbackRestoresTheWholeFolderAfterWeEnd) {
     install("1.0");
     ASSERT_TRUE(backup_installation(dir, inst).ok());
