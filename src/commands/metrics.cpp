@@ -1,7 +1,7 @@
 #include "commands/metrics.hpp"
 
 #include "metrics/mem_pressure.hpp"
-#include "metrics/procfs.hpp"
+#include "platform/procfs.hpp"
 
 namespace vorn::commands {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "app/log.hpp"
-#include "metrics/procfs.hpp"
+#include "platform/procfs.hpp"
 
 namespace vorn {
 

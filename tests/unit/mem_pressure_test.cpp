@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "metrics/mem_pressure.hpp"
-#include "metrics/procfs.hpp"
+#include "platform/procfs.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fake_agent.hpp"
 

@@ -1,4 +1,4 @@
-#include "metrics/procfs.hpp"
+#include "platform/procfs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
