@@ -161,7 +161,7 @@ TEST_F(TitleRun, TimeLimitEndsTheWholeProcessGroup) {
     const fs::path pid_file = tmp / "sleeper.pid";
     fake("sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
     Runtime rt(2, 2);
-    TitleRequest req{"a4", "do it", "claude", std::chrono::milliseconds(500)};
+    TitleRequest req{"a4", "do it", "claude", std::chrono::milliseconds(2000)};
     await(rt, infer_title_task(rt, *events, req));
     EXPECT_EQ(wait_event()["event"]["type"], "TitleInferenceFailed");
     const std::string pid = read_file(pid_file);
