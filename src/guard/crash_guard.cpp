@@ -145,7 +145,9 @@ std::vector<LaunchEntry> load_launches(const fs::path& dir) {
     return out;
 }
 
-AppResult<Unit> save_launches(const fs::path& dir, const std::vector<LaunchEntry>& launches) {
+namespace {
+// With `locked`, the caller holds file_lock of the launch file across its read and write.
+AppResult<Unit> write_launches(const fs::path& dir, const std::vector<LaunchEntry>& launches, bool locked) {
     Json arr = Json::array();
     for (const auto& e : launches) {
         Json o = Json::object();
@@ -153,7 +155,13 @@ AppResult<Unit> save_launches(const fs::path& dir, const std::vector<LaunchEntry
         o["version"] = e.version;
         arr.push_back(std::move(o));
     }
-    return write_text(dir / kLaunches, pretty(arr));
+    if (auto ec = write_file_atomic(dir / kLaunches, pretty(arr), locked)) return Err{app_error_from_io(ec)};
+    return Unit{};
+}
+}  // namespace
+
+AppResult<Unit> save_launches(const fs::path& dir, const std::vector<LaunchEntry>& launches) {
+    return write_launches(dir, launches, false);
 }
 
 AppResult<std::optional<LaunchEntry>> record_launch(const fs::path& dir, const std::string& version,
@@ -166,22 +174,25 @@ AppResult<std::optional<LaunchEntry>> record_launch(const fs::path& dir, const s
         log::info(kTarget, "crash_guard: skipping launch record (just-updated marker found)");
         return std::optional<LaunchEntry>{};
     }
+    std::unique_lock lk(file_lock(dir / kLaunches));
     auto launches = load_launches(dir);
     const LaunchEntry entry{now, version};
     launches.push_back(entry);
     if (launches.size() > kMaxLaunches) launches.erase(launches.begin(), launches.end() - kMaxLaunches);
-    TRY(Unit saved, save_launches(dir, launches));
+    TRY(Unit saved, write_launches(dir, launches, true));
     (void)saved;
+    lk.unlock();
     log::info(kTarget, "crash_guard: recorded launch for v{}", version);
     return std::optional<LaunchEntry>(entry);
 }
 
 void forget_launch(const fs::path& dir, const LaunchEntry& entry) {
+    std::lock_guard lk(file_lock(dir / kLaunches));
     auto launches = load_launches(dir);
     const auto it = std::find(launches.begin(), launches.end(), entry);
     if (it == launches.end()) return;
     launches.erase(it);
-    if (auto saved = save_launches(dir, launches); !saved.ok())
+    if (auto saved = write_launches(dir, launches, true); !saved.ok())
         log::warn(kTarget, "crash_guard: failed to forget launch: {}", saved.error().to_string());
 }
 
@@ -214,9 +225,10 @@ AppResult<Unit> write_stable(const fs::path& dir, const std::string& version, st
     (void)made;
     TRY(Unit written, write_text(dir / kStable, "\"" + version + "\""));
     (void)written;
+    std::lock_guard lk(file_lock(dir / kLaunches));
     auto launches = load_launches(dir);
     std::erase_if(launches, [now](const LaunchEntry& e) { return age(now, e.timestamp) >= kForgetAfterSecs; });
-    return save_launches(dir, launches);
+    return write_launches(dir, launches, true);
 }
 
 Task<void> mark_stable(std::string version, std::chrono::milliseconds delay) {
