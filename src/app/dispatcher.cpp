@@ -5,9 +5,11 @@
 #include "attention/attention.hpp"
 #include "commands/agent_output.hpp"
 #include "commands/agents.hpp"
+#include "commands/asset_errors.hpp"
 #include "commands/asset_links.hpp"
 #include "commands/branches.hpp"
 #include "commands/commands.hpp"
+#include "commands/crash_guard.hpp"
 #include "commands/desktop.hpp"
 #include "commands/diff.hpp"
 #include "commands/files.hpp"
@@ -15,9 +17,12 @@
 #include "commands/git_actions.hpp"
 #include "commands/gstack.hpp"
 #include "commands/messages.hpp"
+#include "commands/metrics.hpp"
 #include "commands/orphans.hpp"
+#include "commands/run_panel.hpp"
 #include "commands/session_chains.hpp"
 #include "commands/shell.hpp"
+#include "commands/title.hpp"
 #include "commands/todos.hpp"
 #include "commands/git_repo.hpp"
 #include "commands/worktree.hpp"
@@ -38,7 +43,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("set_selected_agent", c::set_selected_agent),
     T("get_agent_tail", c::get_agent_tail),
     T("get_agent_buffer_stats", c::get_agent_buffer_stats),
-    T("get_process_metrics"),
+    T("get_process_metrics", c::get_process_metrics),
     T("reserve_agent_name", c::reserve_agent_name),
     T("open_pr", c::open_pr),
     T("send_message", c::send_message),
@@ -64,7 +69,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("save_preferences", c::save_preferences),
     I("validate_extra_args", c::validate_extra_args),
     I("get_default_extra_args", c::get_default_extra_args),
-    T("match_asset_errors"),
+    T("match_asset_errors", c::match_asset_errors),
     T("install_asset_link", c::install_asset_link),
     T("describe_asset_hook", c::describe_asset_hook),
     T("lookup_hook_consent", c::lookup_hook_consent),
@@ -82,7 +87,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("shutdown_agents", c::shutdown_agents),
     T("cleanup_orphan_worktrees", c::cleanup_orphan_worktrees),
     T("cleanup_single_orphan_worktree", c::cleanup_single_orphan_worktree),
-    T("infer_title"),
+    T("infer_title", c::infer_title),
     T("generate_commit_message", c::generate_commit_message),
     T("generate_merge_message", c::generate_merge_message),
     T("get_merge_message", c::get_merge_message),
@@ -93,8 +98,8 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("write_shell", c::write_shell),
     T("resize_shell", c::resize_shell),
     T("kill_shell", c::kill_shell),
-    T("detect_project"),
-    T("check_port"),
+    T("detect_project", c::detect_project),
+    T("check_port", c::check_port),
     T("get_available_agent_types", c::get_available_agent_types),
     T("commit_changes", c::commit_changes),
     T("cherry_pick_files", c::cherry_pick_files),
@@ -129,8 +134,8 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("install_linux_package", c::install_linux_package),
     T("check_git_repo", c::check_git_repo),
     T("init_git_repo", c::init_git_repo),
-    T("backup_current_version"),
-    T("get_rollback_info"),
+    T("backup_current_version", c::backup_current_version),
+    T("get_rollback_info", c::get_rollback_info),
     T("refresh_pr_states", c::refresh_pr_states),
     T("list_prs", c::list_prs),
     T("list_issues", c::list_issues),

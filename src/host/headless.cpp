@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "agent/shell.hpp"
+#include "app/background.hpp"
 #include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
 #include "app/log.hpp"
@@ -356,6 +357,7 @@ int run_headless(Core& core, std::uint16_t port) {
         server.stop(0);
     });
     spawn_detached(io.get_executor(), accept_loop(server));
+    start_background_tasks(core);
 
     log::info(kTarget, "serving on http://127.0.0.1:{}/", bound);
     const std::string line = fmt::format("VORN_HEADLESS_URL=http://127.0.0.1:{}/?token={}\n", bound, token);

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "agent/shell.hpp"
+#include "app/background.hpp"
 #include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
 #include "app/fatal.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
+#include "guard/crash_guard.hpp"
 #include "host/bridge.hpp"
 #include "host/csp.hpp"
 #include "host/desktop_bus.hpp"
@@ -603,6 +605,7 @@ CommandResult WindowHost::restart() {
         std::vector<char*> argv;
         for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
+        crash_guard_clean_exit();
         ::execv("/proc/self/exe", argv.data());
         log::error(kTarget, "restart failed: {}", std::strerror(errno));
     });
@@ -692,8 +695,8 @@ void WindowHost::build_window() {
 
 // Runs once the window exists, before the page is loaded.
 void WindowHost::setup() {
-    // Not started: the crash guard and its stable marker, the chain trigger, the
-    // pull-request reconciliation and the memory-pressure tasks have no bodies in this build.
+    run_crash_guard(core_.runtime);
+    // Not started: the chain trigger has no body in this build.
     TrayMenuHandler handler;
     handler.show = [this] {
         if (!window_) return;
@@ -702,6 +705,7 @@ void WindowHost::setup() {
     };
     handler.quit = [] {
         // At once, without asking anyone: the agents' guards end them when we are gone.
+        crash_guard_clean_exit();
         std::_Exit(0);
     };
     auto tray = TrayIcon::create(std::move(handler), write_icon());
@@ -711,6 +715,7 @@ void WindowHost::setup() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+    start_background_tasks(core_);
 }
 
 int WindowHost::run() {
@@ -746,6 +751,7 @@ int WindowHost::run() {
     end_all_shells_blocking(core_.ctx);
     stop_all_write_watchers();
     core_.runtime.shutdown();
+    crash_guard_clean_exit();
     tray_.reset();
     core_.ctx.host = nullptr;
     notify_uninit();
