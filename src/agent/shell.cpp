@@ -43,9 +43,6 @@ Account account() {
     return out;
 }
 
-// A non-owning handle on the context's emitter, which lives as long as the process.
-std::shared_ptr<Emitter> shared_emitter(Context& ctx) { return std::shared_ptr<Emitter>(std::shared_ptr<Emitter>{}, &ctx.emitter); }
-
 }  // namespace
 
 ShellProgram login_shell() {

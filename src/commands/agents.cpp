@@ -6,6 +6,7 @@
 
 #include "agent/kinds.hpp"
 #include "agent/registry.hpp"
+#include "agent/shell.hpp"
 #include "app/args.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
@@ -152,7 +153,7 @@ Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agen
                                                       std::optional<WslPath> wsl,
                                                       std::optional<std::string> requested_name,
                                                       std::optional<std::string> start_point, bool resume,
-                                                      bool keep_name) {
+                                                      bool keep_name, std::shared_ptr<WorktreeClaim>* hold) {
     if (auto head = co_await rev_parse_head(ctx, workspace, wsl); head && *head != "HEAD") agent.set_source_branch(*head);
 
     const std::string own_branch = "vorn/" + agent.id();
@@ -210,6 +211,7 @@ Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agen
         co_return err_text("Worktree creation failed: " + text);
     }
     const fs::path path = created->path;
+    if (hold) *hold = created->claim;
 
     if (!requested_name && !resume && !keep_name) {
         const std::string folder = path.filename().string();
@@ -386,9 +388,11 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
         fs::create_directories(folder, ec);
         agent->set_worktree_path(folder);
     }
+    std::shared_ptr<WorktreeClaim> claim;  // held until the agent is registered
     if (workspace) {
         emit_progress(ctx, id, "creating_worktree");
-        auto prepared = co_await prepare_agent_worktree(ctx, *agent, *workspace, wsl, reserved, std::nullopt, resume, false);
+        auto prepared =
+            co_await prepare_agent_worktree(ctx, *agent, *workspace, wsl, reserved, std::nullopt, resume, false, &claim);
         if (!prepared.ok()) co_return err_text(prepared.error());
     }
     emit_progress(ctx, id, "spawning_process");
@@ -595,6 +599,7 @@ Task<CommandResult> remove_agent(Context& ctx, Json args) {
 
 Task<CommandResult> shutdown_agents(Context& ctx, Json args) {
     CO_TRY(bool preserve, Args("shutdown_agents", args).get<bool>("preserveWorktrees"));
+    co_await end_all_shells(ctx);
     std::vector<std::shared_ptr<Agent>> all;
     {
         auto g = co_await ctx.state.agents.lock();

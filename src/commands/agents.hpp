@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "worktree/claims.hpp"
 
 namespace vorn::commands {
 
@@ -24,12 +25,15 @@ Task<CommandResult> remove_agent(Context& ctx, Json args);
 Task<CommandResult> shutdown_agents(Context& ctx, Json args);
 
 // Gives the agent its worktree (reused when resuming), links, setup hook and isolation files.
-// The error is "Worktree creation failed: {}" (after "agent-spawn-failed" was sent).
+// The error is "Worktree creation failed: {}" (after "agent-spawn-failed" was sent). A new
+// worktree's claim goes to `hold` when given: orphan cleanup leaves the folder alone until
+// the caller drops it after registering the agent.
 Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agent, std::filesystem::path workspace,
                                                       std::optional<WslPath> wsl,
                                                       std::optional<std::string> requested_name,
                                                       std::optional<std::string> start_point, bool resume,
-                                                      bool keep_name);
+                                                      bool keep_name,
+                                                      std::shared_ptr<WorktreeClaim>* hold = nullptr);
 
 // Starts the agent's program and puts the agent into the list (replacing one with its id).
 // The error is the start error's display text (after "agent-spawn-failed" was sent).

@@ -7,7 +7,6 @@
 #include <set>
 #include <utility>
 
-#include "agent/utf8.hpp"
 #include "platform/text.hpp"
 #include "todos/regex.hpp"
 #include "worktree/asset_links.hpp"
@@ -113,7 +112,7 @@ std::optional<std::string> find_by_file_name(const fs::path& root, std::string_v
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             const std::string entry_name = it->path().filename().string();
-            if (!utf8::valid(entry_name) || skipped_dir_name(entry_name)) continue;
+            if (!utf8_valid(entry_name) || skipped_dir_name(entry_name)) continue;
             if (entry_name == name) {
                 const fs::path rel = it->path().lexically_relative(root);
                 if (rel.empty()) return std::nullopt;
