@@ -428,13 +428,17 @@ Task<Result<AgentInfo, std::string>> start_conflict_resolver(Context& ctx, Resol
     auto started = co_await spawner(ctx, std::move(launch));
     if (!started.ok()) co_return err_text(started.error());
     AgentInfo info = *started;
+    std::shared_ptr<Agent> ag;
     {
         auto g = co_await ctx.state.agents.lock();
-        if (auto ag = find_agent(*g, info.id)) {
-            auto sent = co_await ag->send_prompt(instruction);
-            if (!sent.ok()) log::warn(kTarget, "conflict resolver {}: instruction not delivered", info.id);
-            info = ag->info();
-        }
+        ag = find_agent(*g, info.id);
+    }
+    // The instruction is written with the list's lock released: the input queue may be full.
+    if (ag) {
+        auto sent = co_await ag->send_prompt(instruction);
+        if (!sent.ok()) log::warn(kTarget, "conflict resolver {}: instruction not delivered", info.id);
+        auto g = co_await ctx.state.agents.lock();
+        info = ag->info();
     }
     co_return info;
 }

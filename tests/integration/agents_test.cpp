@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/registry.hpp"
+#include "commands/git_actions.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "unit/pty_test_support.hpp"
@@ -254,6 +255,23 @@ TEST_F(Agents, RespawningAnIdReplacesTheOldObject) {
     spawn({{"agentId", id}});
     EXPECT_EQ(ok("get_agents").size(), 1u);
     ok("remove_agent", {{"agentId", id}});
+}
+
+TEST_F(Agents, ConflictResolverWorksInTheRepositoryWhichRemovalLeavesAlone) {
+    commands::ResolverLaunch launch;
+    launch.kind = AgentType::ClaudeCode;
+    launch.name = "Resolver";
+    launch.workspace = repo_;
+    auto started = await(core_.core().runtime,
+                         commands::start_conflict_resolver(core_.core().ctx, launch, "resolve it\n"));
+    ASSERT_TRUE(started.ok()) << started.error();
+    const std::string id = started->id;
+    EXPECT_FALSE(started->workspace_path);
+    ASSERT_TRUE(wait_tail(id, "got:resolve it")) << tail(id);
+    EXPECT_NE(tail(id).find("cwd:" + repo_.string()), std::string::npos);
+    ok("remove_agent", {{"agentId", id}});
+    EXPECT_TRUE(fs::exists(repo_ / "README.md"));
+    EXPECT_EQ(must({"git", "status", "--porcelain"}, repo_), "");
 }
 
 TEST_F(Agents, AvailableKindsFollowThePath) {
