@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "agent/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace vorn {
 
@@ -109,7 +109,7 @@ std::string strip_ansi(std::string& carry, std::string_view bytes) {
             carry.assign(in.substr(last_esc));
         }
     }
-    return utf8::lossy(kept);
+    return utf8_lossy(kept);
 }
 
 SkillDetector::SkillDetector(std::set<std::string> skills) : skills_(skills.begin(), skills.end()) {}

@@ -1,5 +1,9 @@
 #include "agent/pty_reader.hpp"
 
+#include <sys/wait.h>
+
+#include <thread>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/utf8.hpp"
+#include "platform/text.hpp"
 #include "app/log.hpp"
 
 namespace vorn {
@@ -132,14 +136,14 @@ void OutputPipeline::emit_output(std::string_view bytes, bool last) {
     utf8_carry_.clear();
     joined.append(bytes);
     // A character cut by the flush boundary is completed by the next flush, not replaced.
-    const std::size_t hold = last ? 0 : utf8::incomplete_tail(joined);
+    const std::size_t hold = last ? 0 : utf8_incomplete_tail(joined);
     if (hold) {
         utf8_carry_ = joined.substr(joined.size() - hold);
         joined.resize(joined.size() - hold);
     }
     const bool live = !cfg_.is_agent || cfg_.registry->is_selected(cfg_.owner.id);
     if (!live || joined.empty()) return;
-    Json payload{{"agent_id", cfg_.owner.id}, {"data", utf8::lossy(joined)}};
+    Json payload{{"agent_id", cfg_.owner.id}, {"data", utf8_lossy(joined)}};
     cfg_.emitter->emit(cfg_.output_event, payload);
 }
 
@@ -235,7 +239,7 @@ void OutputPipeline::finish(std::optional<int> read_errno) {
     info.files_changed = files_changed;
     if (auto j = agent_info_to_json(info); j.ok()) cfg_.emitter->emit(cfg_.exit_event, *j);
     if (cfg_.exit_tx) {
-        AgentExit exit{cfg_.owner.id, true};
+        AgentExit exit{cfg_.owner.id, program_succeeded()};
         if (!cfg_.exit_tx->try_send(boost::system::error_code{}, exit) && cfg_.exit_tx->is_open()) {
             // Full: wait for room from this thread; a closed channel is ignored.
             try {
@@ -244,6 +248,19 @@ void OutputPipeline::finish(std::optional<int> read_errno) {
             }
         }
     }
+}
+
+bool OutputPipeline::program_succeeded() {
+    if (!cfg_.child) return true;
+    // The terminal closes as the program ends; its exit status follows a moment later.
+    for (int i = 0; i < 50; ++i) {
+        if (cfg_.child->try_wait()) {
+            const auto st = cfg_.child->exit_status();
+            return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 void pty_reader_loop(ReaderConfig cfg, std::shared_ptr<platform::UniqueFd> master,

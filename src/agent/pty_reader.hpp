@@ -77,6 +77,9 @@ struct ReaderConfig {
     std::shared_ptr<std::atomic<bool>> stop;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     InputSender cursor_reply;  // only for sessions that answer cursor-position queries
+    // Our direct child (the guard, which exits with the program's code): how the program
+    // ended decides whether its chains fire.
+    std::shared_ptr<platform::ChildProcess> child;
     bool is_agent = true;
     bool pid_marker = false;  // only sessions started through the WSL wrapper print it
 };
@@ -95,6 +98,8 @@ public:
     void finish(std::optional<int> read_errno);
 
     std::size_t pending_size() const { return pending_.size(); }
+    // Whether the program ended with exit code 0 (waiting briefly for its status).
+    bool program_succeeded();
     std::uint64_t reads() const { return reads_; }
     std::uint64_t total_bytes() const { return total_bytes_; }
 

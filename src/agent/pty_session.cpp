@@ -211,7 +211,7 @@ Task<AppResult<Unit>> PtyHandle::shutdown_clean() {
                       "[pty-shutdown] reader task did not exit within 500ms (pid={}); dropping master anyway",
                       pid_debug());
     }
-    input_tx.reset();
+    if (input_tx) input_tx.reset();
     master.reset();
     child.reset();
     reader_stop.reset();
@@ -296,6 +296,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
     cfg.shared = handle.shared;
     cfg.generation = generation;
     cfg.stop = stop;
+    cfg.child = handle.child;
     cfg.start = std::chrono::steady_clock::now();
     if (req.answer_cursor_query) cfg.cursor_reply = handle.input_tx;
     cfg.is_agent = req.is_agent;
@@ -312,6 +313,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
 }
 
 Task<AppResult<Unit>> send_input(InputSender tx, std::string bytes) {
+    if (!tx) co_return Err{err::PipeBroken("No PTY writer channel available")};
     boost::system::error_code ec;
     const boost::system::error_code no_error;
     co_await tx->ch->async_send(no_error, std::move(bytes), asio::redirect_error(asio::use_awaitable, ec));

@@ -8,8 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "agent/utf8.hpp"
+#include "platform/text.hpp"
 #include "app/args.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn {
 
@@ -193,50 +194,6 @@ struct Reader {
     }
 };
 
-// Counts lines and columns as the JSON parser consumes characters.
-struct TextPos {
-    std::size_t line = 1, column = 0;
-    // Before the last character: a number is only known to end once the character after
-    // it has been read.
-    std::size_t prev_line = 1, prev_column = 0;
-};
-class CountingIter {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIter() = default;
-    CountingIter(const char* p, TextPos* pos) : p_(p), pos_(pos) {}
-    reference operator*() const { return *p_; }
-    CountingIter& operator++() {
-        if (pos_) {
-            pos_->prev_line = pos_->line;
-            pos_->prev_column = pos_->column;
-            if (*p_ == '\n') {
-                ++pos_->line;
-                pos_->column = 0;
-            } else {
-                ++pos_->column;
-            }
-        }
-        ++p_;
-        return *this;
-    }
-    CountingIter operator++(int) {
-        auto c = *this;
-        ++*this;
-        return c;
-    }
-    bool operator==(const CountingIter& o) const { return p_ == o.p_; }
-    bool operator!=(const CountingIter& o) const { return p_ != o.p_; }
-
-private:
-    const char* p_ = nullptr;
-    TextPos* pos_ = nullptr;
-};
 
 // Builds the value, refuses a repeated field of the record or of its state, and notes
 // where each value of interest ended.
@@ -483,7 +440,7 @@ Json agent_state_to_json(const AgentState& s) {
 
 Result<Json, std::string> agent_info_to_json(const AgentInfo& a) {
     for (const auto* p : {&a.workspace_path, &a.worktree_path})
-        if (*p && !utf8::valid(**p)) return err_text("path contains invalid UTF-8 characters");
+        if (*p && !utf8_valid(**p)) return err_text("path contains invalid UTF-8 characters");
     const auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     Json j = Json::object();
     j["id"] = a.id;

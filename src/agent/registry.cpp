@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "agent/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace vorn {
 
@@ -124,7 +124,7 @@ std::string AgentRegistry::tail_bytes(std::string_view id) {
     return it->second.data.to_string();
 }
 
-std::string AgentRegistry::tail(std::string_view id) { return utf8::lossy(tail_bytes(id)); }
+std::string AgentRegistry::tail(std::string_view id) { return utf8_lossy(tail_bytes(id)); }
 
 std::size_t AgentRegistry::agent_bytes(std::string_view id) const {
     std::lock_guard lk(m_);

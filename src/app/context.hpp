@@ -1,12 +1,14 @@
 #pragma once
 // What a command receives besides its arguments.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/app_state.hpp"
 #include "app/emitter.hpp"
 #include "app/runtime.hpp"
+#include "app/launch.hpp"
 
 namespace vorn {
 
@@ -36,6 +38,10 @@ public:
     }
     // Main thread. Asks the window system to draw the user's attention to the window.
     virtual WindowCallResult request_user_attention() { return {}; }
+    // Any thread; returns at once. Shows the file selected in the desktop's file manager,
+    // else opens its folder; the outcome is not reported. Without a session bus only the
+    // folder can be opened.
+    virtual void reveal_in_file_manager(const std::filesystem::path& file) { open_folder_with_xdg_open(file.parent_path()); }
 };
 
 struct Context {
@@ -44,6 +50,14 @@ struct Context {
     std::shared_ptr<AgentRegistry> registry;
     Emitter& emitter;
     HostServices* host = nullptr;
+    // Owns `emitter` when set, so that readers of terminal output can outlive a command.
+    std::shared_ptr<Emitter> emitter_owner = nullptr;
 };
+
+// The emitter as a shared pointer: the owner when there is one, else a non-owning alias.
+inline std::shared_ptr<Emitter> shared_emitter(Context& ctx) {
+    if (ctx.emitter_owner) return ctx.emitter_owner;
+    return std::shared_ptr<Emitter>(std::shared_ptr<void>{}, &ctx.emitter);
+}
 
 }  // namespace vorn

@@ -10,6 +10,8 @@
 #include "app/fatal.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
+#include "commands/agents.hpp"
+#include "commands/session_chains.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {
@@ -35,8 +37,14 @@ Core::Core(SessionManager session_manager, unsigned workers)
       todos(std::make_shared<TodosState>()),
       state(runtime.executor(), std::move(session_manager), agent_exit, pr_signal, activity, todos),
       registry(std::make_shared<AgentRegistry>()),
-      ctx{runtime, state, registry, emitter, nullptr},
-      dispatcher(ctx) {}
+      emitter_owner(std::make_shared<ForwardingEmitter>()),
+      emitter(*emitter_owner),
+      ctx{runtime, state, registry, emitter, nullptr, emitter_owner},
+      dispatcher(ctx) {
+    commands::connect_agent_services();
+    // The only reader of the agent-exit channel: without it, output readers would block once it fills.
+    spawn_detached(runtime.executor(), commands::chain_trigger_task(ctx));
+}
 
 SessionManager init_session_manager_or_die() {
     auto sm = make_session_manager();

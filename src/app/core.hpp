@@ -41,7 +41,9 @@ struct Core {
     std::shared_ptr<TodosState> todos;
     AppState state;
     std::shared_ptr<AgentRegistry> registry;
-    ForwardingEmitter emitter;
+    // Shared, since terminal readers keep it until their last output.
+    std::shared_ptr<ForwardingEmitter> emitter_owner;
+    ForwardingEmitter& emitter;
     Context ctx;
     Dispatcher dispatcher;
 };

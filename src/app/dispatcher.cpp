@@ -4,17 +4,29 @@
 
 #include "attention/attention.hpp"
 #include "commands/agent_output.hpp"
+#include "commands/agents.hpp"
+#include "commands/asset_errors.hpp"
+#include "commands/asset_links.hpp"
 #include "commands/branches.hpp"
 #include "commands/commands.hpp"
+#include "commands/crash_guard.hpp"
+#include "commands/desktop.hpp"
 #include "commands/diff.hpp"
 #include "commands/files.hpp"
 #include "commands/forge.hpp"
 #include "commands/git_actions.hpp"
 #include "commands/gstack.hpp"
 #include "commands/messages.hpp"
+#include "commands/metrics.hpp"
+#include "commands/orphans.hpp"
+#include "commands/run_panel.hpp"
+#include "commands/session_chains.hpp"
+#include "commands/shell.hpp"
+#include "commands/title.hpp"
 #include "commands/todos.hpp"
 #include "commands/git_repo.hpp"
 #include "commands/worktree.hpp"
+#include "linux_updater.hpp"
 
 namespace vorn {
 namespace {
@@ -27,16 +39,16 @@ constexpr CommandEntry I(std::string_view name, InlineCommand fn = nullptr) { re
 // The command names in the order in which they are compared. An entry without a body is
 // not offered yet and answers "Command {} not found".
 const std::array<CommandEntry, kCommandCount> kTable = {
-    T("spawn_agent"),
+    T("spawn_agent", c::spawn_agent),
     T("set_selected_agent", c::set_selected_agent),
     T("get_agent_tail", c::get_agent_tail),
     T("get_agent_buffer_stats", c::get_agent_buffer_stats),
-    T("get_process_metrics"),
-    T("reserve_agent_name"),
+    T("get_process_metrics", c::get_process_metrics),
+    T("reserve_agent_name", c::reserve_agent_name),
     T("open_pr", c::open_pr),
-    T("send_message"),
-    T("stop_agent"),
-    T("get_agents"),
+    T("send_message", c::send_message),
+    T("stop_agent", c::stop_agent),
+    T("get_agents", c::get_agents),
     T("get_diff", c::get_diff),
     T("get_branch_diff", c::get_branch_diff),
     T("get_unified_diff", c::get_unified_diff),
@@ -45,50 +57,50 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("list_workspace_files", c::list_workspace_files),
     T("read_file", c::read_file),
     T("read_workspace_file", c::read_workspace_file),
-    T("reveal_in_os"),
-    T("reveal_workspace_in_os"),
-    T("define_chain"),
-    T("get_chains"),
-    T("restore_session"),
-    T("persist_session"),
-    T("clear_session"),
-    T("exit_app"),
+    T("reveal_in_os", c::reveal_in_os),
+    T("reveal_workspace_in_os", c::reveal_workspace_in_os),
+    T("define_chain", c::define_chain),
+    T("get_chains", c::get_chains),
+    T("restore_session", c::restore_session),
+    T("persist_session", c::persist_session),
+    T("clear_session", c::clear_session),
+    T("exit_app", c::exit_app),
     T("get_preferences", c::get_preferences),
     T("save_preferences", c::save_preferences),
     I("validate_extra_args", c::validate_extra_args),
-    I("get_default_extra_args"),
-    T("match_asset_errors"),
-    T("install_asset_link"),
+    I("get_default_extra_args", c::get_default_extra_args),
+    T("match_asset_errors", c::match_asset_errors),
+    T("install_asset_link", c::install_asset_link),
     T("describe_asset_hook", c::describe_asset_hook),
     T("lookup_hook_consent", c::lookup_hook_consent),
     T("save_hook_consent", c::save_hook_consent),
     T("execute_asset_hook", c::execute_asset_hook),
-    T("get_tracked_symlinks"),
-    T("start_write_watcher"),
-    T("stop_write_watcher"),
-    T("convert_link_to_copy"),
+    T("get_tracked_symlinks", c::get_tracked_symlinks),
+    T("start_write_watcher", c::start_write_watcher),
+    T("stop_write_watcher", c::stop_write_watcher),
+    T("convert_link_to_copy", c::convert_link_to_copy),
     T("get_layouts", c::get_layouts),
     T("save_layouts", c::save_layouts),
-    T("write_pty"),
-    T("resize_pty"),
-    T("remove_agent"),
-    T("shutdown_agents"),
-    T("cleanup_orphan_worktrees"),
-    T("cleanup_single_orphan_worktree"),
-    T("infer_title"),
+    T("write_pty", c::write_pty),
+    T("resize_pty", c::resize_pty),
+    T("remove_agent", c::remove_agent),
+    T("shutdown_agents", c::shutdown_agents),
+    T("cleanup_orphan_worktrees", c::cleanup_orphan_worktrees),
+    T("cleanup_single_orphan_worktree", c::cleanup_single_orphan_worktree),
+    T("infer_title", c::infer_title),
     T("generate_commit_message", c::generate_commit_message),
     T("generate_merge_message", c::generate_merge_message),
     T("get_merge_message", c::get_merge_message),
     T("generate_pr_description", c::generate_pr_description),
     I("save_clipboard_image", c::save_clipboard_image),
     I("cleanup_temp_files", c::cleanup_temp_files),
-    T("spawn_shell"),
-    T("write_shell"),
-    T("resize_shell"),
-    T("kill_shell"),
-    T("detect_project"),
-    T("check_port"),
-    T("get_available_agent_types"),
+    T("spawn_shell", c::spawn_shell),
+    T("write_shell", c::write_shell),
+    T("resize_shell", c::resize_shell),
+    T("kill_shell", c::kill_shell),
+    T("detect_project", c::detect_project),
+    T("check_port", c::check_port),
+    T("get_available_agent_types", c::get_available_agent_types),
     T("commit_changes", c::commit_changes),
     T("cherry_pick_files", c::cherry_pick_files),
     T("merge_agent", c::merge_agent),
@@ -117,13 +129,13 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("read_gstack_reviews", c::read_gstack_reviews),
     T("read_gstack_timeline", c::read_gstack_timeline),
     T("check_gstack_installed", c::check_gstack_installed),
-    T("get_linux_install_type"),
-    T("download_linux_package"),
-    T("install_linux_package"),
+    T("get_linux_install_type", c::get_linux_install_type),
+    T("download_linux_package", c::download_linux_package),
+    T("install_linux_package", c::install_linux_package),
     T("check_git_repo", c::check_git_repo),
     T("init_git_repo", c::init_git_repo),
-    T("backup_current_version"),
-    T("get_rollback_info"),
+    T("backup_current_version", c::backup_current_version),
+    T("get_rollback_info", c::get_rollback_info),
     T("refresh_pr_states", c::refresh_pr_states),
     T("list_prs", c::list_prs),
     T("list_issues", c::list_issues),

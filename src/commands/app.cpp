@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,20 +9,13 @@
 #include "app/args.hpp"
 #include "app/shell_words.hpp"
 #include "commands/commands.hpp"
+#include "worktree/naming.hpp"
 
 namespace vorn::commands {
 namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kExtraArgsLimit = 8192;
-
-std::string new_uuid_v4() {
-    uuid_t u;
-    uuid_generate_random(u);
-    char out[37];
-    uuid_unparse_lower(u, out);
-    return out;
-}
 
 // Only the files save_clipboard_image writes: vorn-<uuid>.png directly in the temporary folder.
 bool is_our_temp_image(const fs::path& p) {

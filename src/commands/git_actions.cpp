@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "agent/kinds.hpp"
+
 #include "app/args.hpp"
 #include "app/log.hpp"
 #include "app/preferences.hpp"
@@ -66,12 +68,6 @@ Task<std::optional<std::string>> worktree_head(Context& ctx, const std::optional
     co_return h;
 }
 
-std::optional<AgentType> parse_kind(std::string_view t) {
-    if (t == "ClaudeCode" || t == "claude" || t == "claude_code") return AgentType::ClaudeCode;
-    if (t == "Codex" || t == "codex") return AgentType::Codex;
-    if (t == "KimiCode" || t == "kimi" || t == "kimi_code") return AgentType::KimiCode;
-    return std::nullopt;
-}
 
 const char* program_of(AgentType t) {
     switch (t) {
@@ -79,19 +75,6 @@ const char* program_of(AgentType t) {
         case AgentType::KimiCode: return "kimi";
         default: return "claude";
     }
-}
-
-AgentType preferred_kind_from_prefs() {
-    auto prefs = read_preferences_value();
-    if (prefs && prefs->is_object()) {
-        auto d = prefs->find("agentDefaults");
-        if (d != prefs->end() && d->is_object()) {
-            auto t = d->find("agentType");
-            if (t != d->end() && t->is_string())
-                if (auto k = parse_kind(t->get<std::string>())) return *k;
-        }
-    }
-    return AgentType::ClaudeCode;
 }
 
 Json info_json(const AgentInfo& info) {
@@ -445,13 +428,17 @@ Task<Result<AgentInfo, std::string>> start_conflict_resolver(Context& ctx, Resol
     auto started = co_await spawner(ctx, std::move(launch));
     if (!started.ok()) co_return err_text(started.error());
     AgentInfo info = *started;
+    std::shared_ptr<Agent> ag;
     {
         auto g = co_await ctx.state.agents.lock();
-        if (auto ag = find_agent(*g, info.id)) {
-            auto sent = co_await ag->send_prompt(instruction);
-            if (!sent.ok()) log::warn(kTarget, "conflict resolver {}: instruction not delivered", info.id);
-            info = ag->info();
-        }
+        ag = find_agent(*g, info.id);
+    }
+    // The instruction is written with the list's lock released: the input queue may be full.
+    if (ag) {
+        auto sent = co_await ag->send_prompt(instruction);
+        if (!sent.ok()) log::warn(kTarget, "conflict resolver {}: instruction not delivered", info.id);
+        auto g = co_await ctx.state.agents.lock();
+        info = ag->info();
     }
     co_return info;
 }
@@ -507,7 +494,7 @@ Task<CommandResult> resolve_conflicts_with_agent(Context& ctx, Json args) {
         std::size_t n = 0;
         for (const auto& other : *g)
             if (other && other->name().rfind("Merge Agent", 0) == 0) ++n;
-        launch.kind = parse_kind(ag->agent_type()).value_or(AgentType::ClaudeCode);
+        launch.kind = parse_agent_type(ag->agent_type()).value_or(AgentType::ClaudeCode);
         launch.name = n == 0 ? std::string("Merge Agent") : "Merge Agent " + std::to_string(n + 1);
         launch.workspace = *ag->workspace_path();
         instruction = merge_conflict_instruction(*ag->worktree_branch(), *ag->source_branch());
@@ -527,7 +514,7 @@ Task<CommandResult> resolve_pull_conflicts(Context& ctx, Json args) {
     auto status = co_await gitx::git_out(ctx.runtime, fs::path(ws), "status", "--porcelain");
     const auto paths = pull_conflict_paths(gitx::stdout_or_empty(status));
 
-    const AgentType preferred = preferred_kind_from_prefs();
+    const AgentType preferred = default_agent_type_from_prefs();
     auto on_path = [](AgentType k) { return resolve_on_path(program_of(k)).has_value(); };
     const AgentType kind = choose_resolver_kind(preferred, on_path);
     if (kind != preferred)

@@ -12,7 +12,6 @@
 #include "app/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "todos/utf8.hpp"
 
 namespace vorn::commands {
 namespace fs = std::filesystem;
@@ -62,7 +61,7 @@ ReadFailure read_text(const fs::path& p, std::string& out, std::string& error) {
     std::ostringstream ss;
     ss << in.rdbuf();
     out = ss.str();
-    if (!utf8_well_formed(out)) {
+    if (!utf8_valid(out)) {
         error = "stream did not contain valid UTF-8";
         return ReadFailure::Error;
     }

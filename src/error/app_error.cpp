@@ -1,5 +1,7 @@
 #include "error/app_error.hpp"
 
+#include "platform/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -54,21 +56,6 @@ constexpr const char* kTemplates[kErrorKindCount] = {
     "TODOS.md parse warning at {}:{}: {}",
     "TODOS.md not found: {}",
 };
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
 
 }  // namespace
 
@@ -129,13 +116,13 @@ std::string AppError::debug() const {
     const std::string name = error_kind_name(kind_);
     switch (kind_) {
         case ErrorKind::WslNotInstalled: return name;
-        case ErrorKind::TodosFileTooLarge: return fmt::format("{}({}, {})", name, quoted(path_.string()), number_);
+        case ErrorKind::TodosFileTooLarge: return fmt::format("{}({}, {})", name, debug_quoted(path_.string()), number_);
         case ErrorKind::TodosSymlinkEscape:
-        case ErrorKind::TodosFileMissing: return fmt::format("{}({})", name, quoted(path_.string()));
+        case ErrorKind::TodosFileMissing: return fmt::format("{}({})", name, debug_quoted(path_.string()));
         case ErrorKind::TodosParseError:
-            return fmt::format("{} {{ path: {}, line: {}, reason: {} }}", name, quoted(path_.string()), number_,
-                               quoted(text_));
-        default: return fmt::format("{}({})", name, quoted(text_));
+            return fmt::format("{} {{ path: {}, line: {}, reason: {} }}", name, debug_quoted(path_.string()), number_,
+                               debug_quoted(text_));
+        default: return fmt::format("{}({})", name, debug_quoted(text_));
     }
 }
 

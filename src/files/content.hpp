@@ -37,7 +37,6 @@ std::string file_extension(std::string_view rel);
 std::optional<std::string_view> image_mime(std::string_view ext);
 bool is_binary_extension(std::string_view ext);
 bool is_text_extension(std::string_view ext);
-bool is_valid_utf8(std::string_view bytes);
 
 // PathEscape for an escaping rel, a link on the way ("path crosses symlink: {}") or at the
 // end ("target is symlink: {}"); InvalidPath "not found: {}" / "is a directory: {}";

@@ -14,7 +14,7 @@ namespace vorn {
 
 namespace fs = std::filesystem;
 
-bool listing_piece_is_utf8(std::string_view piece) { return is_valid_utf8(piece); }
+bool listing_piece_is_utf8(std::string_view piece) { return utf8_valid(piece); }
 
 Json to_json(const ListFilesResult& r) {
     Json files = Json::array();

@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <thread>
+
+#include "app/launch.hpp"
 #include "host/opener.hpp"
 
 namespace vorn::desktop_bus {
@@ -81,6 +84,29 @@ void reveal_item(const std::filesystem::path& path, std::function<void(std::opti
                            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, on_show_items, call);
     g_object_unref(bus);
+}
+
+std::optional<std::string> show_items_sync(const std::filesystem::path& path) {
+    std::string error;
+    GDBusConnection* bus = session_bus(error);
+    if (!bus) return error;
+    const std::string uri = opener::file_uri(path);
+    const char* uris[] = {uri.c_str(), nullptr};
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                  "org.freedesktop.FileManager1", "ShowItems",
+                                                  g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  kBusTimeoutMs, nullptr, &err);
+    g_object_unref(bus);
+    if (!reply) return take_error(err);
+    g_variant_unref(reply);
+    return std::nullopt;
+}
+
+void reveal_or_open_folder(const std::filesystem::path& path) {
+    std::thread([path] {
+        if (show_items_sync(path)) open_folder_with_xdg_open(path.parent_path());
+    }).detach();
 }
 
 bool tray_host_present() {

@@ -17,6 +17,13 @@ std::optional<std::string> set_launcher_count(std::uint32_t count);
 // it runs on the main thread.
 void reveal_item(const std::filesystem::path& path, std::function<void(std::optional<std::string>)> done);
 
+// ShowItems for one file, waiting for the file manager's answer (any thread, no main loop
+// needed); the error text when no file manager took it.
+std::optional<std::string> show_items_sync(const std::filesystem::path& path);
+
+// Returns at once: show_items_sync on a thread of its own, else xdg-open of the folder.
+void reveal_or_open_folder(const std::filesystem::path& path);
+
 // Whether anything on the session bus hosts notification-area icons.
 bool tray_host_present();
 

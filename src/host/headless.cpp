@@ -20,12 +20,16 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/shell.hpp"
+#include "app/background.hpp"
+#include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
 #include "app/log.hpp"
 #include "host/access.hpp"
 #include "host/assets.hpp"
 #include "host/bridge.hpp"
 #include "host/csp.hpp"
+#include "host/desktop_bus.hpp"
 #include "host/embedded_provider.hpp"
 
 namespace vorn {
@@ -156,6 +160,10 @@ public:
     void exit_app(int code) override {
         Server* s = &server_;
         server_.gate->post(server_.io.get_executor(), [s, code] { s->stop(code); });
+    }
+    // The page runs in a browser on this machine, so its desktop is ours.
+    void reveal_in_file_manager(const std::filesystem::path& file) override {
+        desktop_bus::reveal_or_open_folder(file);
     }
 
 private:
@@ -349,6 +357,7 @@ int run_headless(Core& core, std::uint16_t port) {
         server.stop(0);
     });
     spawn_detached(io.get_executor(), accept_loop(server));
+    start_background_tasks(core);
 
     log::info(kTarget, "serving on http://127.0.0.1:{}/", bound);
     const std::string line = fmt::format("VORN_HEADLESS_URL=http://127.0.0.1:{}/?token={}\n", bound, token);
@@ -360,6 +369,9 @@ int run_headless(Core& core, std::uint16_t port) {
     // Nothing reaches the server's io_context once the workers are joined.
     server.gate->close();
     core.emitter.attach(nullptr);
+    // Shells end with their process trees, also when a signal stopped the server.
+    end_all_shells_blocking(core.ctx);
+    stop_all_write_watchers();
     core.runtime.shutdown();
     core.ctx.host = nullptr;
     return server.exit_code;

@@ -19,10 +19,14 @@
 #include <sstream>
 #include <vector>
 
+#include "agent/shell.hpp"
+#include "app/background.hpp"
+#include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
 #include "app/fatal.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
+#include "guard/crash_guard.hpp"
 #include "host/bridge.hpp"
 #include "host/csp.hpp"
 #include "host/desktop_bus.hpp"
@@ -136,6 +140,7 @@ public:
         if (!gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
         return {WindowCall::Done, {}};
     }
+    void reveal_in_file_manager(const std::filesystem::path& file) override { desktop_bus::reveal_or_open_folder(file); }
 
     // DesktopServices; main thread.
     std::optional<CommandResult> window_command(std::string_view command, const Json& args) override;
@@ -600,6 +605,7 @@ CommandResult WindowHost::restart() {
         std::vector<char*> argv;
         for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
+        crash_guard_clean_exit();
         ::execv("/proc/self/exe", argv.data());
         log::error(kTarget, "restart failed: {}", std::strerror(errno));
     });
@@ -689,8 +695,8 @@ void WindowHost::build_window() {
 
 // Runs once the window exists, before the page is loaded.
 void WindowHost::setup() {
-    // Not started: the crash guard and its stable marker, the chain trigger, the
-    // pull-request reconciliation and the memory-pressure tasks have no bodies in this build.
+    run_crash_guard(core_.runtime);
+    // Not started: the chain trigger has no body in this build.
     TrayMenuHandler handler;
     handler.show = [this] {
         if (!window_) return;
@@ -699,6 +705,7 @@ void WindowHost::setup() {
     };
     handler.quit = [] {
         // At once, without asking anyone: the agents' guards end them when we are gone.
+        crash_guard_clean_exit();
         std::_Exit(0);
     };
     auto tray = TrayIcon::create(std::move(handler), write_icon());
@@ -708,6 +715,7 @@ void WindowHost::setup() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
+    start_background_tasks(core_);
 }
 
 int WindowHost::run() {
@@ -739,7 +747,11 @@ int WindowHost::run() {
 
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     core_.emitter.attach(nullptr);
+    // Shells end with their process trees however the main loop ended.
+    end_all_shells_blocking(core_.ctx);
+    stop_all_write_watchers();
     core_.runtime.shutdown();
+    crash_guard_clean_exit();
     tray_.reset();
     core_.ctx.host = nullptr;
     notify_uninit();

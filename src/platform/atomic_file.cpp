@@ -1,5 +1,7 @@
 #include "platform/atomic_file.hpp"
 
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@ std::mutex& file_lock(const fs::path& path) {
 namespace {
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-std::error_code write_locked(const fs::path& path, std::string_view bytes) {
+std::error_code write_locked(const fs::path& path, std::string_view bytes, std::optional<mode_t> forced_mode = {}) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = mkstemp(tmpl.data());
@@ -38,7 +40,7 @@ std::error_code write_locked(const fs::path& path, std::string_view bytes) {
     };
     // Keep the old file's permissions where there is one; 0644 otherwise.
     struct stat st {};
-    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const mode_t mode = forced_mode ? *forced_mode : ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     if (::fchmod(fd, mode) != 0) return fail(errno_code());
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -70,6 +72,11 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view bytes, 
     if (locked) return write_locked(path, bytes);
     std::lock_guard lk(file_lock(path));
     return write_locked(path, bytes);
+}
+
+std::error_code write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    std::lock_guard lk(file_lock(path));
+    return write_locked(path, bytes, 0600);
 }
 
 }  // namespace vorn

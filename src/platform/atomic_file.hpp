@@ -16,4 +16,7 @@ std::mutex& file_lock(const std::filesystem::path& path);
 // Writes bytes atomically. The caller may already hold file_lock(path) (pass locked=true).
 std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view bytes, bool locked = false);
 
+// The same for files only the user may read (mode 0600 whatever the old file had).
+std::error_code write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace vorn

@@ -1,7 +1,10 @@
 #include "platform/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vorn {
 
@@ -92,6 +95,46 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool utf8_valid(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII runs eight bytes at a time: file contents are mostly ASCII.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t taken = 0;
+        const std::size_t len = sequence_length(bytes, i, taken);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::size_t utf8_incomplete_tail(std::string_view bytes) {
+    // A sequence is at most 4 bytes, so its lead byte is within the last 3.
+    const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
+    for (std::size_t i = bytes.size(); i > from;) {
+        --i;
+        const auto b = static_cast<std::uint8_t>(bytes[i]);
+        if (b >= 0x80 && b < 0xC0) continue;
+        if (b < 0xC2 || b > 0xF4) return 0;
+        std::size_t taken = 0;
+        if (sequence_length(bytes, i, taken) == 0 && i + taken == bytes.size()) return bytes.size() - i;
+        return 0;
+    }
+    return 0;
+}
+
 std::string_view trim_whitespace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -109,6 +152,27 @@ std::string_view trim_whitespace(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\"";
+    return out;
 }
 
 }  // namespace vorn

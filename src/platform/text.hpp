@@ -1,5 +1,6 @@
 #pragma once
 // Lenient decoding of program output and file names, and trimming of surrounding white space.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,8 +9,17 @@ namespace vorn {
 // Bytes as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD, so the same
 // bytes always give the same text and valid input passes through unchanged.
 std::string utf8_lossy(std::string_view bytes);
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool utf8_valid(std::string_view bytes);
+// Length (0-3) of a trailing sequence that is cut off but could still become valid, as at
+// the end of a chunk of terminal output or of the first block of a file.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
 
 // Removes leading and trailing Unicode White_Space (not only ASCII). Input must be UTF-8.
 std::string_view trim_whitespace(std::string_view text);
+
+// The text in double quotes with quotes, backslashes and control characters escaped, as
+// debug forms and log lines show values.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace vorn

@@ -12,7 +12,6 @@
 #include "platform/text.hpp"
 #include "todos/ignore.hpp"
 #include "todos/regex.hpp"
-#include "todos/utf8.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;
@@ -64,7 +63,7 @@ bool read_text_file(const std::string& path, std::uint64_t max_bytes, std::strin
                 ::close(fd);
                 return false;
             }
-            if (!utf8_well_formed(head.substr(0, head.size() - incomplete_utf8_tail(head)))) {
+            if (!utf8_valid(head.substr(0, head.size() - utf8_incomplete_tail(head)))) {
                 ::close(fd);
                 return false;
             }
@@ -74,7 +73,7 @@ bool read_text_file(const std::string& path, std::uint64_t max_bytes, std::strin
     if (got > size) return false;  // grew while read: skip rather than read without bound
     buf.resize(got);
     if (got > kSniffBytes && std::memchr(buf.data(), '\0', got)) return false;
-    return utf8_well_formed(buf);
+    return utf8_valid(buf);
 }
 
 std::string rel_display(std::string_view rel) {

@@ -10,7 +10,6 @@
 #include "app/args.hpp"
 #include "platform/text.hpp"
 #include "todos/regex.hpp"
-#include "todos/utf8.hpp"
 
 namespace vorn {
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "todos/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ Result<TodosFile, AppError> read_todos_file_sync(const fs::path& workspace) {
     if (e != 0) return Err{err::InvalidPath(fmt::format("read TODOS.md: {}", errno_text(e)))};
     // The file may have grown after the size check.
     if (out.content.size() > kTodosMaxBytes) return Err{AppError::todos_file_too_large(path, out.content.size())};
-    if (!utf8_well_formed(out.content))
+    if (!utf8_valid(out.content))
         return Err{err::InvalidPath("read TODOS.md: stream did not contain valid UTF-8")};
     out.exists = true;
     out.items = parse_todos(out.content);

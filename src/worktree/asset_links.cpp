@@ -30,27 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vorn_lib::worktree::asset_links";
 
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
-
 Result<std::vector<std::string>, std::string> string_list(const nlohmann::json& v, std::string_view field) {
     if (!v.is_array()) return err_text("invalid type for `" + std::string(field) + "`: expected a sequence");
     std::vector<std::string> out;

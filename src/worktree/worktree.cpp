@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "worktree/asset_links.hpp"
+#include "worktree/claims.hpp"
 #include "worktree/dep_links.hpp"
 #include "worktree/links.hpp"
 #include "worktree/naming.hpp"
@@ -116,9 +117,13 @@ void ensure_vorn_excluded(const fs::path& workspace) {
     log::info(kTarget, "ensure_vorn_excluded: added .vorn/ to {}", exclude.string());
 }
 
-Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
-                                                 std::optional<WslPath> wsl, std::optional<std::string> start_point,
-                                                 std::optional<std::string> requested_name) {
+namespace {
+
+// `git worktree add` into a free folder under .worktrees/vorn: on a new branch from the start
+// point, or (existing_branch) on the branch that is already there.
+Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
+                                              std::optional<WslPath> wsl, std::optional<std::string> start_point,
+                                              std::optional<std::string> requested_name, bool existing_branch) {
     if (!wsl) {
         if (!exists_entry(workspace / ".git")) co_return Err{err::NotGitRepo(workspace.string())};
     } else {
@@ -146,15 +151,23 @@ Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, fs::path workspace
     if (!plain_ref(branch_name)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid branch name " + branch)};
     if (!plain_ref(start)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
 
+    // Before the folder exists, so that no cleanup can see it unclaimed.
+    auto claim = claim_worktree(path);
     ProcessSpec spec;
     spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
-    std::vector<std::string> git_args = {"worktree", "add", "-b", branch, "--end-of-options"};
+    std::vector<std::string> git_args = {"worktree", "add"};
+    if (!existing_branch) {
+        git_args.push_back("-b");
+        git_args.push_back(branch);
+    }
+    git_args.push_back("--end-of-options");
+    const std::string& last = existing_branch ? branch : start;
     if (!wsl) {
         spec.program = "git";
         spec.args = {"-c", "core.quotePath=false"};
         spec.args.insert(spec.args.end(), git_args.begin(), git_args.end());
         spec.args.push_back(path.string());
-        spec.args.push_back(start);
+        spec.args.push_back(last);
         spec.cwd = workspace;
     } else {
         auto linux_form = parse_wsl_path(path);
@@ -162,7 +175,7 @@ Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, fs::path workspace
         spec.args = {"-d", wsl->distro, "--cd", wsl->linux_path, "--", "git"};
         spec.args.insert(spec.args.end(), git_args.begin(), git_args.end());
         spec.args.push_back(linux_form ? linux_form->linux_path : path.string());
-        spec.args.push_back(start);
+        spec.args.push_back(last);
     }
     auto run = co_await run_process_async(rt.blocking(), std::move(spec));
     if (!run) {
@@ -172,7 +185,22 @@ Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, fs::path workspace
     if (!run->success()) co_return Err{classify_worktree_add(utf8_lossy(run->err))};
 
     ensure_vorn_excluded(workspace);
-    co_return CreatedWorktree{path, branch};
+    co_return CreatedWorktree{path, branch, std::move(claim)};
+}
+
+}  // namespace
+
+Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
+                                                 std::optional<WslPath> wsl, std::optional<std::string> start_point,
+                                                 std::optional<std::string> requested_name) {
+    co_return co_await add_worktree(rt, std::move(workspace), std::move(branch_name), std::move(data_dir), std::move(wsl),
+                                    std::move(start_point), std::move(requested_name), false);
+}
+
+Task<AppResult<CreatedWorktree>> attach_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
+                                                 std::optional<WslPath> wsl, std::optional<std::string> requested_name) {
+    co_return co_await add_worktree(rt, std::move(workspace), std::move(branch_name), std::move(data_dir), std::move(wsl),
+                                    std::nullopt, std::move(requested_name), true);
 }
 
 Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {

@@ -2,6 +2,7 @@
 // An agent's own git worktree and branch: making it (with its animal-named folder and the
 // .vorn/ exclude entry) and removing it again with its links and branches.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,9 +12,13 @@
 
 namespace vorn {
 
+class WorktreeClaim;
+
 struct CreatedWorktree {
     std::filesystem::path path;
     std::string branch;  // "vorn/<branch name>"
+    // Keeps orphan cleanup away from the folder; hold it until the agent is registered.
+    std::shared_ptr<WorktreeClaim> claim;
 };
 
 // workspace/.worktrees/vorn
@@ -24,6 +29,12 @@ std::filesystem::path worktrees_parent(const std::filesystem::path& workspace);
 Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, std::filesystem::path workspace, std::string branch_name,
                                                  std::filesystem::path data_dir, std::optional<WslPath> wsl,
                                                  std::optional<std::string> start_point,
+                                                 std::optional<std::string> requested_name);
+
+// Like create_worktree, but checks out the existing branch "vorn/<branch name>" (a resumed
+// agent's branch that still holds its work) instead of making a new one.
+Task<AppResult<CreatedWorktree>> attach_worktree(Runtime& rt, std::filesystem::path workspace, std::string branch_name,
+                                                 std::filesystem::path data_dir, std::optional<WslPath> wsl,
                                                  std::optional<std::string> requested_name);
 
 // The repository's shared git folder (where info/exclude lives), or none.

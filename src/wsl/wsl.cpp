@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agent/utf8.hpp"
+#include "platform/text.hpp"
 #include "app/log.hpp"
 #include "platform/process.hpp"
 
@@ -26,7 +26,7 @@ std::string bash_quote(const std::string& s) {
 }
 
 std::string trimmed_stderr(const std::string& err) {
-    std::string s = utf8::lossy(err);
+    std::string s = utf8_lossy(err);
     const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     std::size_t b = 0, e = s.size();
     while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;

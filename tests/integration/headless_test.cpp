@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -102,6 +105,15 @@ public:
     // SIGTERM, then wait; the exit status as a shell reports it.
     int terminate() {
         kill(pid_, SIGTERM);
+        int status = 0;
+        const pid_t reaped = waitpid(pid_, &status, 0);
+        EXPECT_EQ(reaped, pid_);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Waits for the program to end by itself; the exit status as a shell reports it.
+    int wait_exit() {
         int status = 0;
         const pid_t reaped = waitpid(pid_, &status, 0);
         EXPECT_EQ(reaped, pid_);
@@ -498,6 +510,71 @@ TEST(Headless, PageRefusesRequestsWithoutTheToken) {
         EXPECT_EQ(res.body().find("<title>"), std::string::npos);
     }
     EXPECT_EQ(vorn.terminate(), 0);
+}
+
+// A login shell that reports its pid and then waits for input.
+class FakeLoginShell {
+public:
+    FakeLoginShell() {
+        write_file(path(), "#!/bin/sh\necho \"shell-pid:$$\"\nwhile read -r line; do :; done\n");
+        ::chmod(path().c_str(), 0755);
+    }
+    fs::path path() const { return dir_.path() / "login-shell"; }
+
+private:
+    TempDir dir_;
+};
+
+bool pid_alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool pid_gone_soon(pid_t pid) {
+    for (int i = 0; i < 1000 && pid_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !pid_alive(pid);
+}
+
+// Starts a shell over the bridge and reads its pid from its "shell-output".
+pid_t start_shell(BridgeClient& client) {
+    Json started = client.call("spawn_shell", Json::object());
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    const std::string id = started["value"]["shell_id"];
+    std::string seen;
+    for (;;) {
+        Json m = client.read();
+        if (m["kind"] != "event" || m["event"] != "shell-output" || m["payload"]["agent_id"] != id) continue;
+        seen += m["payload"]["data"].get<std::string>();
+        const auto at = seen.find("shell-pid:");
+        const auto end = at == std::string::npos ? at : seen.find_first_not_of("0123456789", at + 10);
+        if (end != std::string::npos) return static_cast<pid_t>(std::stol(seen.substr(at + 10, end - at - 10)));
+    }
+}
+
+TEST(Headless, ExitAppEndsTheShellsAndThenTheProgramWithZero) {
+    FakeLoginShell shell;
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.path().string()}});
+    auto client = connect_bridge(vorn);
+    client->send_text(R"({"kind":"ready"})");
+    const pid_t pid = start_shell(*client);
+    ASSERT_TRUE(pid_alive(pid));
+    // The server may be gone before the answer is sent: the exit itself is the answer.
+    client->invoke("exit_app", Json::object());
+    EXPECT_EQ(vorn.wait_exit(), 0) << vorn.stderr_text();
+    EXPECT_TRUE(pid_gone_soon(pid));
+}
+
+TEST(Headless, ShellsEndWhenTheServerIsStopped) {
+    FakeLoginShell shell;
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.path().string()}});
+    auto client = connect_bridge(vorn);
+    client->send_text(R"({"kind":"ready"})");
+    const pid_t pid = start_shell(*client);
+    EXPECT_EQ(vorn.terminate(), 0) << vorn.stderr_text();
+    EXPECT_TRUE(pid_gone_soon(pid));
 }
 
 }  // namespace

@@ -338,6 +338,7 @@ TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
 }
 
 TEST_F(ForgeCommandTest, OpenWithoutTheAgentRuntimeConnectedSaysSo) {
+    commands::set_forge_agent_hooks({});  // the core connects them at start
     Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}};
     EXPECT_EQ(run(commands::open_pr(ctx(), args)).error(), commands::kForgeAgentsUnavailable);
     EXPECT_TRUE(fakes.calls("glab").empty());

@@ -30,6 +30,33 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(Utf8Valid, AgreesWithTheLenientDecoderAndFindsCutOffTails) {
+    struct Case {
+        std::string in;
+        bool valid;
+        std::size_t tail;  // bytes of a cut-off sequence at the end
+    };
+    const Case cases[] = {
+        {"", true, 0},
+        {"sixteen ascii ok", true, 0},
+        {"eight by\xC3\xA9", true, 0},
+        {"\xF0\x9F\x98\x80", true, 0},
+        {"ab\xF0\x9F\x98", false, 3},
+        {"ab\xE2\x82", false, 2},
+        {"ab\xE2", false, 1},
+        {"ab\xE2\x28", false, 0},        // not a prefix of anything valid
+        {"ab\xF5", false, 0},             // never a lead byte
+        {"ab\x80\x80\x80", false, 0},   // only continuation bytes
+        {"0123456789\xED\xA0\x80", false, 0},
+        {"0123456789abcdef\xC0\xAF", false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_valid(c.in), c.valid) << testing::PrintToString(c.in);
+        EXPECT_EQ(utf8_valid(c.in), utf8_lossy(c.in) == c.in) << testing::PrintToString(c.in);
+        EXPECT_EQ(utf8_incomplete_tail(c.in), c.tail) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     struct Case {
         std::string in;

@@ -287,6 +287,7 @@ TEST_F(TodosStore, CreateRefusesBadTitlesAndDrafts) {
 }
 
 TEST_F(TodosStore, PromoteWithoutAConnectedForgeIsAnError) {
+    set_issue_creator(nullptr);  // the core connects it at start
     ASSERT_TRUE(create(ws_, "A").ok());
     Json a = {{"workspace", ws_}, {"id", todo_id("A")}, {"title", "A"}};
     auto r = run(commands::promote_todo_to_issue(ctx(), a));

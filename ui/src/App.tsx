@@ -19,6 +19,15 @@ import { startChangeEvents } from "./stores/changes";
 import { CreatePrDialog } from "./panels/forge/CreatePrDialog";
 import { useForgeEvents } from "./panels/forge/ForgePanel";
 import { WorkbenchNotices } from "./components/WorkbenchNotices";
+import { HookConsentDialog } from "./components/HookConsentDialog";
+import { WorkspaceDialog } from "./components/WorkspaceDialog";
+import { registerAgentCommands } from "./agentCommands";
+import { setShellPresenter } from "./stores/shells";
+import { startAttentionReports } from "./stores/agents";
+
+function showShellPanel(shellId: string): void {
+  useLayout.getState().host?.openPanel?.({ id: `shell-${shellId}`, component: "shell", title: "Shell", params: { shellId } });
+}
 
 export function useGlobalShortcuts(): void {
   useEffect(() => {
@@ -40,6 +49,12 @@ export function App() {
   const layoutsLoaded = useLayout((s) => s.loaded);
   useGlobalShortcuts();
   useEffect(() => registerCoreCommands(), []);
+  useEffect(() => registerAgentCommands(), []);
+  useEffect(() => startAttentionReports(), []);
+  useEffect(() => {
+    setShellPresenter(showShellPanel);
+    return () => setShellPresenter(() => {});
+  }, []);
   useEffect(() => startChangeEvents(), []);
   useChangeCountsRefresh();
   useForgeEvents();
@@ -57,6 +72,8 @@ export function App() {
       <ReleaseNotesDialog />
       <CreatePrDialog />
       <WorkbenchNotices />
+      <HookConsentDialog />
+      <WorkspaceDialog />
       <ContextMenuHost />
       <ClosingSplash />
     </div>

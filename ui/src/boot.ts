@@ -1,9 +1,18 @@
 import { listen, ready } from "./bridge";
 import { handleCloseRequest } from "./closing";
+import { startAgentEvents } from "./stores/agents";
+import { startHookEvents } from "./stores/hooks";
+import { startShellEvents } from "./stores/shells";
 
 // Events the shell itself handles. Later areas add theirs next to these.
 export function installEventListeners(): () => void {
-  const offs = [listen("confirm-close", () => void handleCloseRequest())];
+  const offs = [
+    listen("confirm-close", () => void handleCloseRequest()),
+    // Before ready: a setup hook announced while the page loaded must still be asked.
+    startAgentEvents(),
+    startShellEvents(),
+    startHookEvents(),
+  ];
   return () => offs.forEach((off) => off());
 }
 

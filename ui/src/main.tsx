@@ -7,11 +7,13 @@ import { startBridge } from "./boot";
 import { usePreferences } from "./stores/preferences";
 import { useLayout } from "./stores/layout";
 import { installContextMenuGuard } from "./components/ContextMenu";
+import { startSession } from "./stores/session";
 
 writeAgentColors();
 installContextMenuGuard();
 startBridge();
-void usePreferences.getState().load();
+// The session falls back to the recent workspaces, so it waits for the preferences.
+void usePreferences.getState().load().then(() => startSession());
 void useLayout.getState().load();
 
 createRoot(document.getElementById("root")!).render(

@@ -8,6 +8,9 @@ export interface PaletteCommand {
   shortcut?: string;
   // When set, choosing the command asks for a text first.
   prompt?: { placeholder: string };
+  // When set, choosing the command lists these to choose from next (a kind, then a
+  // workspace); `run` is not called.
+  next?: { placeholder: string; commands(): PaletteCommand[] | Promise<PaletteCommand[]> };
   run(input?: string): void | Promise<void>;
 }
 

@@ -14,3 +14,9 @@ export const closeWindow = () => windowCommand("close");
 export const startDragging = () => windowCommand("start_dragging");
 export const isMaximized = () => windowCommand<boolean>("is_maximized");
 export const isFocused = () => windowCommand<boolean>("is_focused");
+
+// The native folder chooser; null when the user cancelled. Fails where there is
+// no window (the headless mode).
+export function chooseFolder(title: string): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|open", { options: { directory: true, multiple: false, title } });
+}

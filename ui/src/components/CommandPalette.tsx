@@ -14,12 +14,18 @@ function PaletteBody() {
   const [query, setQuery] = useState(initial);
   const [active, setActive] = useState(0);
   const [prompting, setPrompting] = useState<PaletteCommand | null>(null);
+  // A step below the top list, with the steps above it to go back to.
+  const [steps, setSteps] = useState<{ placeholder: string; commands: PaletteCommand[] }[]>([]);
+  const step = steps.length ? steps[steps.length - 1] : null;
   const [error, setError] = useState<string | null>(null);
   const input = useRef<HTMLInputElement | null>(null);
 
-  const commands = useMemo(() => filterCommands(allCommands(), prompting ? "" : query), [query, prompting]);
+  const commands = useMemo(
+    () => filterCommands(step ? step.commands : allCommands(), prompting ? "" : query),
+    [query, prompting, step],
+  );
 
-  useEffect(() => input.current?.focus(), [prompting]);
+  useEffect(() => input.current?.focus(), [prompting, step]);
   useEffect(() => setActive(0), [query]);
 
   async function run(cmd: PaletteCommand, text?: string) {
@@ -31,9 +37,23 @@ function PaletteBody() {
     }
   }
 
+  async function descend(cmd: PaletteCommand) {
+    try {
+      const list = await cmd.next!.commands();
+      setSteps((s) => [...s, { placeholder: cmd.next!.placeholder, commands: list }]);
+      setQuery("");
+    } catch (e) {
+      setError(String(e));
+    }
+  }
+
   function choose(cmd: PaletteCommand | undefined) {
     if (!cmd) return;
     setError(null);
+    if (cmd.next) {
+      void descend(cmd);
+      return;
+    }
     if (cmd.prompt) {
       setPrompting(cmd);
       setQuery("");
@@ -46,6 +66,9 @@ function PaletteBody() {
     if (e.key === "Escape") {
       if (prompting) {
         setPrompting(null);
+        setQuery("");
+      } else if (step) {
+        setSteps((s) => s.slice(0, -1));
         setQuery("");
       } else close();
     } else if (e.key === "ArrowDown" && !prompting) {
@@ -68,9 +91,9 @@ function PaletteBody() {
           role="combobox"
           aria-expanded={!prompting}
           aria-controls="palette-list"
-          aria-label={prompting ? prompting.title : "Command"}
+          aria-label={prompting ? prompting.title : step ? step.placeholder : "Command"}
           value={query}
-          placeholder={prompting ? prompting.prompt!.placeholder : "Type a command"}
+          placeholder={prompting ? prompting.prompt!.placeholder : step ? step.placeholder : "Type a command"}
           onChange={(e) => setQuery(e.target.value)}
           onKeyDown={onKeyDown}
           className="w-full border-b border-border-subtle bg-transparent px-3 py-2 text-text-0 outline-none"

@@ -42,6 +42,16 @@ export function Workbench() {
     const api = e.api;
     apiRef.current = api;
     api.onDidLayoutChange(() => markStretchedGroups(api));
+    api.onDidRemovePanel((panel) => {
+      const type = panelType(panel.view.contentComponent);
+      if (!type?.onClose) return;
+      const params = (panel.params ?? {}) as Record<string, unknown>;
+      // A panel dragged elsewhere is removed and added again: only a panel that stays
+      // gone was closed.
+      setTimeout(() => {
+        if (!api.getPanel(panel.id)) type.onClose!(params);
+      }, 0);
+    });
     const { layouts } = useLayout.getState();
     const saved = layouts.presets[layouts.activePreset];
     try {

@@ -7,6 +7,8 @@ import { HistoryPanel } from "./history/HistoryPanel";
 import { TodosPanel } from "./todos/TodosPanel";
 import { ForgePanel } from "./forge/ForgePanel";
 import { RunPanel } from "./run/RunPanel";
+import { ShellPanel } from "./shell/ShellPanel";
+import { useShells } from "../stores/shells";
 
 registerPanelType({ id: "agents", title: "Agents", component: AgentsPanel, stretchWhenAlone: true });
 registerPanelType({ id: "settings", title: "Settings", component: SettingsPanel });
@@ -16,3 +18,11 @@ registerPanelType({ id: "history", title: "History", component: HistoryPanel });
 registerPanelType({ id: "todos", title: "TODOs", component: TodosPanel });
 registerPanelType({ id: "forge", title: "Pull Requests & Issues", component: ForgePanel });
 registerPanelType({ id: "run", title: "Run", component: RunPanel });
+registerPanelType({
+  id: "shell",
+  title: "Shell",
+  component: ShellPanel,
+  onClose: (params) => {
+    if (typeof params.shellId === "string") void useShells.getState().close(params.shellId);
+  },
+});

@@ -10,6 +10,8 @@ export interface PanelType {
   component: ComponentType<PanelProps>;
   // Alone in its group, the tab fills the whole tab bar.
   stretchWhenAlone?: boolean;
+  // The user closed a panel of this type (not called when it only moved).
+  onClose?(params: Record<string, unknown>): void;
 }
 
 const types = new Map<string, PanelType>();

@@ -1,13 +1,65 @@
+import { useShallow } from "zustand/react/shallow";
+import { kindLabel } from "../../agentCommands";
+import { canRestart, PHASE_LABEL, useAgents, workspaceLabel } from "../../stores/agents";
 import { useAttention } from "../../stores/attention";
 import { agentSummary } from "../../components/TitleBar";
+import { stateLabel } from "../../components/Sidebar";
+import { TerminalView } from "../../components/TerminalView";
+import { agentSource } from "../../terminal/sources";
 
+// The selected agent: its terminal with the actions on it.
 export function AgentsPanel() {
+  const { entry, pending, failure } = useAgents(
+    useShallow((s) => ({
+      entry: s.selectedId ? s.agents[s.selectedId] : undefined,
+      pending: s.selectedId ? s.pending[s.selectedId] : undefined,
+      failure: s.selectedId ? s.failures.find((f) => f.agentId === s.selectedId) : undefined,
+    })),
+  );
   const total = useAttention((s) => s.total);
   const ready = useAttention((s) => s.ready);
+
+  if (!entry) {
+    return (
+      <div className="flex h-full flex-col items-center justify-center gap-2 p-4 text-text-2">
+        <div className="text-text-1">{agentSummary(total, ready)}</div>
+        <div className="text-text-3">Select an agent in the sidebar, or start one from the command palette.</div>
+      </div>
+    );
+  }
+  const a = useAgents.getState();
+  const id = entry.info.id;
+  const btn = "rounded-sm px-2 py-0.5 text-text-1 hover:bg-bg-3 disabled:opacity-40";
   return (
-    <div className="flex h-full flex-col items-center justify-center gap-2 p-4 text-text-2">
-      <div className="text-text-1">{agentSummary(total, ready)}</div>
-      <div className="text-text-3">Start an agent from the command palette.</div>
+    <div className="flex h-full flex-col" data-testid="agent-view">
+      <header className="flex items-center gap-2 border-b border-border-subtle bg-bg-1 px-2 py-1 text-[12px]">
+        <span className="font-medium text-text-0">{entry.title ?? entry.info.name}</span>
+        <span className="text-text-3">
+          {kindLabel(entry.info.agent_type)} · {workspaceLabel(entry.info.workspace_path)}
+          {entry.info.worktree_branch ? ` · ${entry.info.worktree_branch}` : ""}
+        </span>
+        <span data-testid="agent-view-state" className="text-text-2">
+          {pending ? PHASE_LABEL[pending.phase] : stateLabel(entry)}
+        </span>
+        <span className="flex-1" />
+        <button type="button" className={btn} disabled={!canRestart(entry) || !!pending || !!entry.busy} onClick={() => void a.restart(id)}>
+          Restart
+        </button>
+        <button type="button" className={btn} disabled={!entry.live || !!entry.busy} onClick={() => void a.stop(id)}>
+          Stop
+        </button>
+        <button type="button" className={btn + " hover:text-status-error"} disabled={!!entry.busy} onClick={() => void a.remove(id)}>
+          Remove
+        </button>
+      </header>
+      {(entry.notice || failure) && (
+        <div role="alert" className="border-b border-border-subtle px-2 py-1 text-status-error">
+          {entry.notice ?? failure?.error}
+        </div>
+      )}
+      <div className="min-h-0 flex-1">
+        <TerminalView key={`${id}:${entry.epoch}`} source={agentSource(entry)} autoFocus />
+      </div>
     </div>
   );
 }

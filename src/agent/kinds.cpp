@@ -1,0 +1,236 @@
+#include "agent/kinds.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tui_agent.hpp"
+#include "app/folders.hpp"
+#include "app/log.hpp"
+#include "app/preferences.hpp"
+#include "app/shell_words.hpp"
+#include "platform/text.hpp"
+#include "worktree/links.hpp"
+#include "worktree/naming.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kClaudeDefaults =
+    "--permission-mode acceptEdits --allowedTools Bash --allowedTools Skill --allowedTools WebFetch --allowedTools "
+    "WebSearch";
+constexpr std::string_view kCodexDefaults = "--full-auto --no-alt-screen";
+
+class ClaudeCodeAgent final : public TuiAgent {
+public:
+    using TuiAgent::TuiAgent;
+    AgentType kind() const override { return AgentType::ClaudeCode; }
+    std::vector<std::pair<std::string, std::string>> isolation_files() const override {
+        if (!worktree_path()) return {};
+        return {{".claude/CLAUDE.md", worktree_notice(*worktree_path())},
+                {".claude/settings.local.json", claude_settings_text()}};
+    }
+
+protected:
+    AppResult<std::vector<std::string>> start_args(const std::string&) const override {
+        TRY(auto list, kind_args(kind(), extra_args()));
+        if (resumed()) with_resume_flag(list, "--continue");
+        return list;
+    }
+};
+
+class CodexAgent final : public TuiAgent {
+public:
+    using TuiAgent::TuiAgent;
+    AgentType kind() const override { return AgentType::Codex; }
+    std::vector<std::pair<std::string, std::string>> isolation_files() const override {
+        if (!worktree_path()) return {};
+        return {{"AGENTS.md", worktree_notice(*worktree_path())}};
+    }
+    void set_spawn_flags(std::map<std::string, std::string> flags) override {
+        // No flag is known yet: every key is reported and none is kept.
+        for (const auto& [key, value] : flags) {
+            (void)value;
+            log::warn("vorn_lib::agent::codex", "CodexAgent: unknown spawn flag '{}' ignored", key);
+        }
+        spawn_flags_.clear();
+    }
+
+protected:
+    AppResult<std::vector<std::string>> start_args(const std::string& prompt) const override {
+        TRY(auto list, kind_args(kind(), extra_args()));
+        if (!resumed() && !prompt.empty()) {
+            // After "--" so an instruction that starts with "-" is not read as an option.
+            list.push_back("--");
+            list.push_back(prompt);
+        }
+        return list;
+    }
+
+private:
+    std::map<std::string, std::string> spawn_flags_;
+};
+
+class KimiAgent final : public TuiAgent {
+public:
+    using TuiAgent::TuiAgent;
+    AgentType kind() const override { return AgentType::KimiCode; }
+    std::vector<std::pair<std::string, std::string>> isolation_files() const override {
+        if (!worktree_path()) return {};
+        const std::string notice = worktree_notice(*worktree_path());
+        return {{"AGENTS.md", notice}, {"KIMI.md", notice}};
+    }
+
+protected:
+    AppResult<std::vector<std::string>> start_args(const std::string&) const override {
+        TRY(auto list, kind_args(kind(), extra_args()));
+        if (resumed()) with_resume_flag(list, "-r");
+        return list;
+    }
+};
+
+// preferences.json as JSON; absent when there is no readable file, discarded when corrupt.
+std::optional<nlohmann::json> preferences_file() {
+    auto dir = app_data_dir();
+    if (!dir.ok()) return std::nullopt;
+    const fs::path file = *dir / kPreferencesFile;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    auto bytes = read_file_bytes(file);
+    if (!bytes.ok()) return std::nullopt;
+    return nlohmann::json::parse(*bytes, nullptr, false);
+}
+
+}  // namespace
+
+std::string_view kind_program(AgentType kind) {
+    switch (kind) {
+        case AgentType::ClaudeCode: return "claude";
+        case AgentType::Codex: return "codex";
+        case AgentType::KimiCode: return "kimi";
+    }
+    return "claude";
+}
+
+std::string_view default_extra_args(AgentType kind) {
+    switch (kind) {
+        case AgentType::ClaudeCode: return kClaudeDefaults;
+        case AgentType::Codex: return kCodexDefaults;
+        case AgentType::KimiCode: return "";
+    }
+    return "";
+}
+
+std::string_view skills_folder_name(AgentType kind) {
+    switch (kind) {
+        case AgentType::ClaudeCode: return ".claude";
+        case AgentType::Codex: return ".codex";
+        case AgentType::KimiCode: return ".kimi";
+    }
+    return ".claude";
+}
+
+std::optional<AgentType> parse_agent_type(std::string_view t) {
+    if (t == "ClaudeCode" || t == "claude" || t == "claude_code") return AgentType::ClaudeCode;
+    if (t == "Codex" || t == "codex") return AgentType::Codex;
+    if (t == "KimiCode" || t == "kimi" || t == "kimi_code") return AgentType::KimiCode;
+    return std::nullopt;
+}
+
+std::shared_ptr<Agent> create_agent_with_id(AgentType kind, std::string id, std::string name) {
+    switch (kind) {
+        case AgentType::ClaudeCode: return std::make_shared<ClaudeCodeAgent>(std::move(id), std::move(name));
+        case AgentType::Codex: return std::make_shared<CodexAgent>(std::move(id), std::move(name));
+        case AgentType::KimiCode: break;
+    }
+    return std::make_shared<KimiAgent>(std::move(id), std::move(name));
+}
+
+std::shared_ptr<Agent> create_agent(AgentType kind, std::string name) {
+    return create_agent_with_id(kind, new_uuid_v4(), std::move(name));
+}
+
+std::optional<std::string> agent_extra_args_pref(AgentType kind) {
+    auto prefs = preferences_file();
+    if (!prefs || prefs->is_discarded() || !prefs->is_object()) return std::nullopt;
+    auto all = prefs->find("agentExtraArgs");
+    if (all == prefs->end() || !all->is_object()) return std::nullopt;
+    auto it = all->find(agent_type_name(kind));
+    if (it == all->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+AgentType default_agent_type_from_prefs() {
+    auto prefs = preferences_file();
+    if (!prefs) return AgentType::ClaudeCode;
+    if (prefs->is_discarded()) {
+        log::warn("vorn_lib::commands", "default_agent_type_from_prefs: preferences.json is corrupt, falling back to ClaudeCode");
+        return AgentType::ClaudeCode;
+    }
+    if (!prefs->is_object()) return AgentType::ClaudeCode;
+    auto defaults = prefs->find("agentDefaults");
+    if (defaults == prefs->end() || !defaults->is_object()) return AgentType::ClaudeCode;
+    auto it = defaults->find("agentType");
+    if (it == defaults->end() || !it->is_string()) return AgentType::ClaudeCode;
+    return parse_agent_type(it->get<std::string>()).value_or(AgentType::ClaudeCode);
+}
+
+AppResult<std::vector<std::string>> kind_args(AgentType kind, const std::optional<std::string>& extra_args) {
+    const std::string text = extra_args ? *extra_args : std::string(default_extra_args(kind));
+    if (text.empty()) return std::vector<std::string>{};
+    auto words = split_shell_words(text);
+    if (!words)
+        return Err{err::SpawnFailed(fmt::format("Couldn't parse {} extra args (unclosed quote or trailing backslash): {}",
+                                                kind_program(kind), text))};
+    return std::move(*words);
+}
+
+void with_resume_flag(std::vector<std::string>& args, std::string_view flag) {
+    const std::string with_value = std::string(flag) + "=";
+    std::erase_if(args, [&](const std::string& w) { return w == flag || w.starts_with(with_value); });
+    args.emplace_back(flag);
+}
+
+std::set<std::string> read_skills_folder(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code e2;
+        if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
+        if (!fs::is_regular_file(it->path() / "SKILL.md", e2)) continue;
+        const std::string name = it->path().filename().string();
+        if (!utf8_valid(name)) continue;
+        out.insert(name);
+    }
+    return out;
+}
+
+std::set<std::string> discover_skills(AgentType kind, const std::optional<fs::path>& workspace) {
+    std::set<std::string> out;
+    const std::string folder(skills_folder_name(kind));
+    if (auto home = home_dir()) out.merge(read_skills_folder(*home / folder / "skills"));
+    if (workspace) out.merge(read_skills_folder(*workspace / folder / "skills"));
+    return out;
+}
+
+std::string worktree_notice(const fs::path& worktree) {
+    return fmt::format(
+        "IMPORTANT: You are running inside a Vorn git worktree. Your working directory is: {}. Only edit, create, or "
+        "delete files within this directory. Do NOT use cd to navigate to parent directories or other worktrees. Do "
+        "NOT edit files outside this directory. Use relative paths instead of absolute paths when possible.",
+        worktree.string());
+}
+
+std::string claude_settings_text() {
+    const nlohmann::ordered_json v = {
+        {"permissions", {{"defaultMode", "acceptEdits"}, {"allow", {"Read", "Glob", "Grep"}}}}};
+    return v.dump(2);
+}
+
+}  // namespace vorn

@@ -1,0 +1,65 @@
+#pragma once
+// Starting, listing, typing into, stopping and removing agents, and preparing their worktrees.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/agent.hpp"
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+#include "worktree/claims.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> spawn_agent(Context& ctx, Json args);
+Task<CommandResult> reserve_agent_name(Context& ctx, Json args);
+Task<CommandResult> get_available_agent_types(Context& ctx, Json args);
+CommandResult get_default_extra_args(Context& ctx, const Json& args);
+Task<CommandResult> write_pty(Context& ctx, Json args);
+Task<CommandResult> resize_pty(Context& ctx, Json args);
+Task<CommandResult> get_agents(Context& ctx, Json args);
+Task<CommandResult> send_message(Context& ctx, Json args);
+Task<CommandResult> stop_agent(Context& ctx, Json args);
+Task<CommandResult> remove_agent(Context& ctx, Json args);
+Task<CommandResult> shutdown_agents(Context& ctx, Json args);
+
+// Gives the agent its worktree (reused when resuming), links, setup hook and isolation files.
+// The error is "Worktree creation failed: {}" (after "agent-spawn-failed" was sent). A new
+// worktree's claim goes to `hold` when given: orphan cleanup leaves the folder alone until
+// the caller drops it after registering the agent.
+Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agent, std::filesystem::path workspace,
+                                                      std::optional<WslPath> wsl,
+                                                      std::optional<std::string> requested_name,
+                                                      std::optional<std::string> start_point, bool resume,
+                                                      bool keep_name,
+                                                      std::shared_ptr<WorktreeClaim>* hold = nullptr);
+
+// Starts the agent's program and puts the agent into the list (replacing one with its id).
+// The error is the start error's display text (after "agent-spawn-failed" was sent).
+Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std::shared_ptr<Agent> agent,
+                                                             std::optional<std::filesystem::path> workspace,
+                                                             std::string prompt, std::optional<std::string> extra_args,
+                                                             bool resume);
+
+// What a removed agent leaves to clean up.
+struct AgentLeftovers {
+    std::string id;
+    std::optional<std::filesystem::path> worktree_path;
+    std::optional<std::filesystem::path> workspace_path;
+    std::optional<std::string> worktree_branch;
+    std::optional<std::string> pr_url;
+};
+// Deletes the agent's folder, worktree and branches, but only what this program made: a
+// free agent's <temp>/vorn-free-<uuid>, a worktree under .worktrees/vorn/, and the branch
+// vorn/<id> when it is not the workspace's current or default branch.
+Task<void> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures);
+
+// The temporary folder of a free agent.
+std::filesystem::path free_agent_folder(const std::string& id);
+bool is_uuid(std::string_view text);
+
+// Connects agent creation to the forge, conflict-resolver and TODO-promotion commands.
+void connect_agent_services();
+
+}  // namespace vorn::commands

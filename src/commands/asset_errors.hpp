@@ -1,0 +1,9 @@
+#pragma once
+// Which files a failed run in a worktree misses that the workspace has.
+#include "app/dispatcher.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> match_asset_errors(Context& ctx, Json args);
+
+}  // namespace vorn::commands

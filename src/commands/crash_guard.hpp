@@ -1,0 +1,11 @@
+#pragma once
+// Commands of the crash guard: copy the installation aside before an update, and report a
+// rollback once after it happened.
+#include "app/dispatcher.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> backup_current_version(Context& ctx, Json args);
+Task<CommandResult> get_rollback_info(Context& ctx, Json args);
+
+}  // namespace vorn::commands

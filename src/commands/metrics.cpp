@@ -1,0 +1,14 @@
+#include "commands/metrics.hpp"
+
+#include "metrics/mem_pressure.hpp"
+#include "platform/procfs.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> get_process_metrics(Context& ctx, Json) {
+    auto job = [] { return collect_process_metrics(procfs::find_webview_children()); };
+    const ProcessMetrics m = co_await run_blocking(ctx.runtime.blocking(), std::move(job));
+    co_return process_metrics_json(m);
+}
+
+}  // namespace vorn::commands

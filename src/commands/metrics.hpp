@@ -1,0 +1,9 @@
+#pragma once
+// The memory of this process and of the web view's helper processes.
+#include "app/dispatcher.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> get_process_metrics(Context& ctx, Json args);
+
+}  // namespace vorn::commands

@@ -1,0 +1,20 @@
+#include "commands/run_panel.hpp"
+
+#include "app/args.hpp"
+#include "run_panel/project.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> detect_project(Context& ctx, Json args) {
+    CO_TRY(std::string folder, (Args("detect_project", args).get<std::string>("worktreePath")));
+    auto job = [folder = std::filesystem::path(folder)] { return vorn::detect_project(folder); };
+    const ProjectInfo info = co_await run_blocking(ctx.runtime.blocking(), std::move(job));
+    co_return project_info_json(info);
+}
+
+Task<CommandResult> check_port(Context&, Json args) {
+    CO_TRY(std::uint16_t port, (Args("check_port", args).get<std::uint16_t>("port")));
+    co_return port_status_json(port_available(port));
+}
+
+}  // namespace vorn::commands

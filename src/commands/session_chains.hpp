@@ -1,0 +1,18 @@
+#pragma once
+// The saved session's commands and agent chains (their commands and the task that starts
+// successors when a predecessor's output ends).
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> persist_session(Context& ctx, Json args);
+Task<CommandResult> restore_session(Context& ctx, Json args);
+Task<CommandResult> clear_session(Context& ctx, Json args);
+Task<CommandResult> define_chain(Context& ctx, Json args);
+Task<CommandResult> get_chains(Context& ctx, Json args);
+
+// Runs until the agent-exit channel closes, one notice at a time.
+Task<void> chain_trigger_task(Context& ctx);
+
+}  // namespace vorn::commands

@@ -1,0 +1,61 @@
+#include "commands/shell.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/shell.hpp"
+#include "app/args.hpp"
+#include "commands/commands.hpp"
+
+namespace vorn::commands {
+
+namespace {
+std::string not_found(const std::string& id) { return fmt::format("Shell not found: {}", id); }
+}  // namespace
+
+Task<CommandResult> spawn_shell(Context& ctx, Json args) {
+    CO_TRY(std::optional<std::string> cwd, (Args("spawn_shell", args).opt<std::string>("cwd")));
+    auto id = co_await spawn_shell_session(ctx, std::move(cwd));
+    if (!id) co_return boundary(id.error());
+    co_return Json{{"shell_id", *id}};
+}
+
+Task<CommandResult> write_shell(Context& ctx, Json args) {
+    const Args a("write_shell", args);
+    CO_TRY(std::string id, a.get<std::string>("shellId"));
+    CO_TRY(std::vector<std::uint8_t> data, a.get<std::vector<std::uint8_t>>("data"));
+    auto shells = co_await ctx.state.shells.lock();
+    auto it = shells->find(id);
+    if (it == shells->end()) co_return err_text(not_found(id));
+    std::string bytes(data.begin(), data.end());
+    // Held across the send: input and kills of shells are serialised.
+    auto sent = co_await send_pty_input(it->second->pty, std::move(bytes));
+    if (!sent) co_return boundary(sent.error());
+    co_return Json(nullptr);
+}
+
+Task<CommandResult> resize_shell(Context& ctx, Json args) {
+    const Args a("resize_shell", args);
+    CO_TRY(std::string id, a.get<std::string>("shellId"));
+    CO_TRY(std::uint16_t cols, a.get<std::uint16_t>("cols"));
+    CO_TRY(std::uint16_t rows, a.get<std::uint16_t>("rows"));
+    auto shells = co_await ctx.state.shells.lock();
+    auto it = shells->find(id);
+    if (it == shells->end()) co_return err_text(not_found(id));
+    auto resized = it->second->pty.resize(cols, rows);
+    if (!resized) co_return boundary(resized.error());
+    co_return Json(nullptr);
+}
+
+Task<CommandResult> kill_shell(Context& ctx, Json args) {
+    CO_TRY(std::string id, (Args("kill_shell", args).get<std::string>("shellId")));
+    auto shells = co_await ctx.state.shells.lock();
+    auto node = shells->extract(id);
+    if (node.empty()) co_return err_text(not_found(id));
+    auto session = std::move(node.mapped());
+    auto killed = co_await kill_run_process(ctx.runtime, *session);
+    session.reset();
+    if (!killed) co_return boundary(killed.error());
+    co_return Json(nullptr);
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,12 @@
+#pragma once
+// Shell terminals: start, type into, resize and close them.
+#include "app/dispatcher.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> spawn_shell(Context& ctx, Json args);
+Task<CommandResult> write_shell(Context& ctx, Json args);
+Task<CommandResult> resize_shell(Context& ctx, Json args);
+Task<CommandResult> kill_shell(Context& ctx, Json args);
+
+}  // namespace vorn::commands

@@ -1,0 +1,9 @@
+#pragma once
+// A short sidebar title for an agent, inferred in the background from the user's messages.
+#include "app/dispatcher.hpp"
+
+namespace vorn::commands {
+
+Task<CommandResult> infer_title(Context& ctx, Json args);
+
+}  // namespace vorn::commands

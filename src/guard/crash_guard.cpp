@@ -1,0 +1,441 @@
+#include "guard/crash_guard.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/folders.hpp"
+#include "app/log.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/detached.hpp"
+#include "platform/text.hpp"
+#include "worktree/links.hpp"
+
+namespace vorn {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::crash_guard";
+constexpr std::string_view kSetupTarget = "vorn_lib";
+
+constexpr std::string_view kLaunches = "launches.json";
+constexpr std::string_view kStable = "stable-version.json";
+constexpr std::string_view kPrevious = "previous-version";
+constexpr std::string_view kJustUpdated = ".just-updated";
+constexpr std::string_view kRollbackInfo = "rollback-info.json";
+// Prepared before the script starts; the script publishes it only once the old
+// installation is back in place.
+constexpr std::string_view kRollbackPending = "rollback-info.json.pending";
+
+// Gets every path as an argument; nothing is pasted into its text.
+constexpr std::string_view kRollbackScript = R"SH(#!/bin/sh
+# Restores an installation from its backup once the program that started us has ended.
+# $1 backup folder, $2 installation folder, $3 program in it, $4 prepared record, $5 record
+# Our stdin is a pipe that only that program could write: end of file means it has gone.
+cat >/dev/null
+backup=$1 install=$2 program=$3 pending=$4 record=$5
+staged="$install.rollback-new"
+old="$install.rollback-old"
+rm -rf -- "$staged" "$old"
+if cp -a -- "$backup" "$staged" && mv -- "$install" "$old"; then
+    if mv -- "$staged" "$install"; then
+        rm -rf -- "$old"
+        mv -f -- "$pending" "$record"
+        rm -f -- "$0"
+        exec "$install/$program" </dev/null
+    fi
+    mv -- "$old" "$install"
+fi
+rm -rf -- "$staged"
+rm -f -- "$pending" "$0"
+)SH";
+
+std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+std::string new_uuid() {
+    uuid_t u;
+    uuid_generate_random(u);
+    char out[37];
+    uuid_unparse_lower(u, out);
+    return out;
+}
+
+std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<std::string> read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+AppResult<Unit> write_text(const fs::path& p, std::string_view text) {
+    if (auto ec = write_file_atomic(p, text)) return Err{app_error_from_io(ec)};
+    return Unit{};
+}
+
+AppResult<Unit> ensure_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Err{app_error_from_io(ec)};
+    return Unit{};
+}
+
+std::optional<RollbackInfo> parse_rollback_info(const std::string& text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const auto cur = j.find("current_version");
+    const auto prev = j.find("previous_version");
+    if (cur == j.end() || prev == j.end() || !cur->is_string() || !prev->is_string()) return std::nullopt;
+    return RollbackInfo{cur->get<std::string>(), prev->get<std::string>()};
+}
+
+struct RecordedStart {
+    std::mutex m;
+    std::optional<std::pair<fs::path, LaunchEntry>> entry;
+};
+RecordedStart& recorded_start() {
+    static RecordedStart r;
+    return r;
+}
+
+}  // namespace
+
+Json rollback_info_json(const RollbackInfo& info) {
+    Json o = Json::object();
+    o["current_version"] = info.current_version;
+    o["previous_version"] = info.previous_version;
+    return o;
+}
+
+AppResult<fs::path> crash_guard_dir() {
+    auto d = app_data_dir();
+    if (!d.ok()) return Err{err::InvalidPath("Cannot determine config directory")};
+    return *d;
+}
+
+std::vector<LaunchEntry> load_launches(const fs::path& dir) {
+    auto text = read_text(dir / kLaunches);
+    if (!text) return {};
+    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) return {};
+    std::vector<LaunchEntry> out;
+    for (const auto& e : j) {
+        if (!e.is_object()) return {};
+        const auto ts = e.find("timestamp");
+        const auto ver = e.find("version");
+        if (ts == e.end() || ver == e.end() || !ts->is_number_unsigned() || !ver->is_string()) return {};
+        out.push_back({ts->get<std::uint64_t>(), ver->get<std::string>()});
+    }
+    return out;
+}
+
+namespace {
+// With `locked`, the caller holds file_lock of the launch file across its read and write.
+AppResult<Unit> write_launches(const fs::path& dir, const std::vector<LaunchEntry>& launches, bool locked) {
+    Json arr = Json::array();
+    for (const auto& e : launches) {
+        Json o = Json::object();
+        o["timestamp"] = e.timestamp;
+        o["version"] = e.version;
+        arr.push_back(std::move(o));
+    }
+    if (auto ec = write_file_atomic(dir / kLaunches, pretty(arr), locked)) return Err{app_error_from_io(ec)};
+    return Unit{};
+}
+}  // namespace
+
+AppResult<Unit> save_launches(const fs::path& dir, const std::vector<LaunchEntry>& launches) {
+    return write_launches(dir, launches, false);
+}
+
+AppResult<std::optional<LaunchEntry>> record_launch(const fs::path& dir, const std::string& version,
+                                                    std::uint64_t now) {
+    TRY(Unit made, ensure_dir(dir));
+    (void)made;
+    std::error_code ec;
+    if (fs::exists(dir / kJustUpdated, ec)) {
+        fs::remove(dir / kJustUpdated, ec);
+        log::info(kTarget, "crash_guard: skipping launch record (just-updated marker found)");
+        return std::optional<LaunchEntry>{};
+    }
+    std::unique_lock lk(file_lock(dir / kLaunches));
+    auto launches = load_launches(dir);
+    const LaunchEntry entry{now, version};
+    launches.push_back(entry);
+    if (launches.size() > kMaxLaunches) launches.erase(launches.begin(), launches.end() - kMaxLaunches);
+    TRY(Unit saved, write_launches(dir, launches, true));
+    (void)saved;
+    lk.unlock();
+    log::info(kTarget, "crash_guard: recorded launch for v{}", version);
+    return std::optional<LaunchEntry>(entry);
+}
+
+void forget_launch(const fs::path& dir, const LaunchEntry& entry) {
+    std::lock_guard lk(file_lock(dir / kLaunches));
+    auto launches = load_launches(dir);
+    const auto it = std::find(launches.begin(), launches.end(), entry);
+    if (it == launches.end()) return;
+    launches.erase(it);
+    if (auto saved = write_launches(dir, launches, true); !saved.ok())
+        log::warn(kTarget, "crash_guard: failed to forget launch: {}", saved.error().to_string());
+}
+
+std::optional<RollbackInfo> check_crash_loop(const fs::path& dir, const std::string& version, std::uint64_t now) {
+    std::size_t recent = 0;
+    // Only this version's starts: an older version crashing says nothing about this one.
+    for (const auto& e : load_launches(dir))
+        if (e.version == version && age(now, e.timestamp) < kCrashWindowSecs) ++recent;
+    if (recent < kCrashLoopStarts) return std::nullopt;
+
+    auto text = read_text(dir / kStable);
+    if (!text) return std::nullopt;
+    std::string stable;
+    for (char c : std::string(trim_whitespace(*text)))
+        if (c != '"') stable.push_back(c);
+    if (stable == version) return std::nullopt;
+
+    std::error_code ec;
+    if (!fs::exists(dir / kPrevious, ec)) {
+        log::warn(kTarget, "crash_guard: crash loop detected but no previous-version backup exists");
+        return std::nullopt;
+    }
+    log::warn(kTarget, "crash_guard: crash loop detected! {} launches in {}s, current={}, stable={}", recent,
+              kCrashWindowSecs, version, stable);
+    return RollbackInfo{version, stable};
+}
+
+AppResult<Unit> write_stable(const fs::path& dir, const std::string& version, std::uint64_t now) {
+    TRY(Unit made, ensure_dir(dir));
+    (void)made;
+    TRY(Unit written, write_text(dir / kStable, "\"" + version + "\""));
+    (void)written;
+    std::lock_guard lk(file_lock(dir / kLaunches));
+    auto launches = load_launches(dir);
+    std::erase_if(launches, [now](const LaunchEntry& e) { return age(now, e.timestamp) >= kForgetAfterSecs; });
+    return write_launches(dir, launches, true);
+}
+
+Task<void> mark_stable(std::string version, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto dir = crash_guard_dir();
+    auto done = dir.ok() ? write_stable(*dir, version, unix_now_secs()) : AppResult<Unit>(Err{dir.error()});
+    if (!done.ok()) {
+        log::warn(kSetupTarget, "crash_guard: failed to mark stable: {}", done.error().to_string());
+        co_return;
+    }
+    log::info(kTarget, "crash_guard: marked v{} as stable", version);
+}
+
+AppResult<Installation> installation_of(const fs::path& exe) {
+    const fs::path dir = exe.parent_path();
+    if (dir.empty() || dir == dir.root_path()) return Err{err::InvalidPath("Cannot find install directory")};
+    // The swap renames the folder itself, so its parent must be writable too.
+    if (::access(dir.c_str(), W_OK) != 0 || ::access(dir.parent_path().c_str(), W_OK) != 0)
+        return Err{err::InvalidPath(
+            fmt::format("Rollback is off: the installation folder {} is not writable", dir.string()))};
+    return Installation{exe, dir};
+}
+
+AppResult<Installation> current_installation() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return Err{err::InvalidPath("Cannot find current exe: " + ec.message())};
+    return installation_of(exe);
+}
+
+AppResult<Unit> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) return Err{app_error_from_io(ec)};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return Err{app_error_from_io(ec)};
+        const fs::path target = to / it->path().filename();
+        const auto type = it->symlink_status(ec).type();
+        if (ec) return Err{app_error_from_io(ec)};
+        if (type == fs::file_type::directory) {
+            fs::create_directories(target, ec);
+            if (ec) return Err{app_error_from_io(ec)};
+            TRY(Unit copied, copy_dir_recursive(it->path(), target));
+            (void)copied;
+        } else if (type == fs::file_type::symlink) {
+            fs::remove(target, ec);
+            fs::copy_symlink(it->path(), target, ec);
+            if (ec) return Err{app_error_from_io(ec)};
+        } else {
+            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+            if (ec) return Err{app_error_from_io(ec)};
+        }
+    }
+    return Unit{};
+}
+
+AppResult<Unit> backup_installation(const fs::path& dir, const Installation& inst) {
+    // A copy into a folder inside its own source would never end.
+    if (is_within(inst.dir, dir))
+        return Err{err::InvalidPath(fmt::format("Rollback is off: the installation folder {} holds {}",
+                                                inst.dir.string(), dir.string()))};
+    TRY(Unit made, ensure_dir(dir));
+    (void)made;
+    const std::string id = new_uuid();
+    const fs::path staged = dir / fmt::format("{}.partial-{}", kPrevious, id);
+    const fs::path previous = dir / kPrevious;
+    const fs::path old = dir / fmt::format("{}.old-{}", kPrevious, id);
+    std::error_code ec;
+    fs::create_directories(staged, ec);
+    if (ec) return Err{app_error_from_io(ec)};
+    if (auto copied = copy_dir_recursive(inst.dir, staged); !copied.ok()) {
+        fs::remove_all(staged, ec);
+        return copied;
+    }
+    const bool had_backup = fs::exists(previous, ec);
+    if (had_backup) {
+        fs::rename(previous, old, ec);
+        if (ec) {
+            const std::string why = ec.message();
+            fs::remove_all(staged, ec);
+            return Err{err::InvalidPath("Failed to remove old backup: " + why)};
+        }
+    }
+    fs::rename(staged, previous, ec);
+    if (ec) {
+        const AppError failed = app_error_from_io(ec);
+        if (had_backup) fs::rename(old, previous, ec);
+        fs::remove_all(staged, ec);
+        return Err{failed};
+    }
+    if (had_backup) fs::remove_all(old, ec);
+    {
+        std::ofstream marker(dir / kJustUpdated, std::ios::binary | std::ios::trunc);
+        if (!marker) return Err{app_error_from_errno(errno ? errno : EIO)};
+    }
+    log::info(kTarget, "crash_guard: backed up current version from {}", inst.dir.string());
+    return Unit{};
+}
+
+AppResult<StartedRollback> start_rollback(const fs::path& dir, const Installation& inst, const RollbackInfo& info,
+                                          const fs::path& temp_dir) {
+    const fs::path previous = dir / kPrevious;
+    std::error_code ec;
+    if (!fs::is_directory(previous, ec)) return Err{err::InvalidPath("No previous-version backup directory found")};
+    const fs::path pending = dir / kRollbackPending;
+    TRY(Unit prepared, write_text(pending, pretty(rollback_info_json(info))));
+    (void)prepared;
+
+    const fs::path script = temp_dir / fmt::format("vorn-rollback-{}.sh", new_uuid());
+    {
+        // Exclusive and without following links: the temporary folder is shared.
+        const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        if (fd < 0) {
+            const int err = errno;
+            fs::remove(pending, ec);
+            return Err{app_error_from_errno(err)};
+        }
+        const ssize_t n = ::write(fd, kRollbackScript.data(), kRollbackScript.size());
+        const int err = errno;
+        ::close(fd);
+        if (n != static_cast<ssize_t>(kRollbackScript.size())) {
+            fs::remove(script, ec);
+            fs::remove(pending, ec);
+            return Err{app_error_from_errno(n < 0 ? err : EIO)};
+        }
+    }
+
+    log::warn(kTarget, "crash_guard: executing rollback from v{} to v{}", info.current_version,
+              info.previous_version);
+    auto pipe = platform::cloexec_pipe();
+    Result<pid_t, int> spawned = pipe.ok() ? platform::spawn_session_leader(
+                                                 "/bin/sh",
+                                                 {script.string(), previous.string(), inst.dir.string(),
+                                                  inst.exe.filename().string(), pending.string(),
+                                                  (dir / kRollbackInfo).string()},
+                                                 pipe->first)
+                                           : Result<pid_t, int>(Err{pipe.error()});
+    if (pipe.ok()) ::close(pipe->first);
+    if (!spawned.ok()) {
+        if (pipe.ok()) ::close(pipe->second);
+        fs::remove(script, ec);
+        fs::remove(pending, ec);
+        return Err{err::SpawnFailed("Failed to spawn rollback script: " +
+                                    std::error_code(spawned.error(), std::generic_category()).message())};
+    }
+    fs::remove(dir / kLaunches, ec);
+    return StartedRollback{*spawned, pipe->second, script};
+}
+
+AppError execute_rollback(const fs::path& dir, const RollbackInfo& info) {
+    auto inst = current_installation();
+    if (!inst.ok()) return inst.error();
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return app_error_from_io(ec);
+    auto started = start_rollback(dir, *inst, info, temp);
+    if (!started.ok()) return started.error();
+    // At once: the script waits for our end, which closes its pipe.
+    std::_Exit(0);
+}
+
+AppResult<std::optional<RollbackInfo>> take_rollback_info(const fs::path& dir) {
+    const fs::path path = dir / kRollbackInfo;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::optional<RollbackInfo>{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Err{app_error_from_errno(errno ? errno : EIO)};
+    std::ostringstream s;
+    s << in.rdbuf();
+    in.close();
+    fs::remove(path, ec);
+    auto info = parse_rollback_info(s.str());
+    if (!info) log::warn(kTarget, "crash_guard: corrupt rollback-info.json, ignoring");
+    return info;
+}
+
+void run_crash_guard(Runtime& rt) {
+    const std::string version = VORN_VERSION;
+    auto dir = crash_guard_dir();
+    if (!dir.ok()) {
+        log::warn(kSetupTarget, "crash_guard: failed to record launch: {}", dir.error().to_string());
+    } else {
+        auto recorded = record_launch(*dir, version, unix_now_secs());
+        if (!recorded.ok()) {
+            log::warn(kSetupTarget, "crash_guard: failed to record launch: {}", recorded.error().to_string());
+        } else if (*recorded) {
+            std::lock_guard lk(recorded_start().m);
+            recorded_start().entry = std::make_pair(*dir, **recorded);
+        }
+        if (auto info = check_crash_loop(*dir, version, unix_now_secs())) {
+            log::warn(kSetupTarget, "crash_guard: initiating rollback");
+            const AppError failed = execute_rollback(*dir, *info);
+            log::error(kSetupTarget, "crash_guard: rollback failed: {}", failed.to_string());
+        }
+    }
+    spawn_detached(rt.executor(), mark_stable(version));
+}
+
+void crash_guard_clean_exit() {
+    std::optional<std::pair<fs::path, LaunchEntry>> entry;
+    {
+        std::lock_guard lk(recorded_start().m);
+        entry = std::exchange(recorded_start().entry, std::nullopt);
+    }
+    if (entry) forget_launch(entry->first, entry->second);
+}
+
+}  // namespace vorn

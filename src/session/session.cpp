@@ -1,0 +1,347 @@
+#include "session/session.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/text.hpp"
+#include "app/args.hpp"
+#include "app/json_text.hpp"
+#include "platform/atomic_file.hpp"
+#include "worktree/links.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+namespace chr = std::chrono;
+
+namespace {
+
+using args_detail::invalid_type;
+
+const char* const kStatusNames[] = {"Pending", "Triggered", "Skipped", "Failed"};
+
+// Where each object of the text ended, by its path ("", "/agents/0", "/agents/0/info", ...).
+using Ends = std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>>;
+
+struct Where {
+    const Ends* ends = nullptr;
+    std::string path;
+    Where at(std::string_view child) const { return Where{ends, path + "/" + std::string(child)}; }
+    Where at(std::size_t i) const { return at(std::to_string(i)); }
+    Err<std::string> fail(std::string msg) const {
+        if (ends) {
+            auto it = ends->find(path);
+            if (it != ends->end()) msg += fmt::format(" at line {} column {}", it->second.first, it->second.second);
+        }
+        return Err<std::string>{std::move(msg)};
+    }
+};
+
+Err<std::string> missing(const Where& w, std::string_view key) {
+    return w.fail(fmt::format("missing field `{}`", key));
+}
+
+Result<std::string, std::string> read_text(const Json& v, const Where& w) {
+    if (!v.is_string()) return w.fail(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+Result<std::vector<std::string>, std::string> read_texts(const Json& v, const Where& w) {
+    if (!v.is_array()) return w.fail(invalid_type(v, "a sequence"));
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+        if (!e.is_string()) return w.fail(invalid_type(e, "a string"));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+Result<std::optional<std::int64_t>, std::string> read_i64(const Json& v, const Where& w) {
+    if (v.is_null()) return std::optional<std::int64_t>{};
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX))
+        return std::optional<std::int64_t>(v.get<std::int64_t>());
+    return w.fail(invalid_type(v, "i64"));
+}
+
+Result<ChainLink, std::string> read_link(const Json& v, const Where& w) {
+    if (!v.is_object()) return w.fail(invalid_type(v, "struct ChainLink"));
+    ChainLink link;
+    for (auto key : {"chain_id", "predecessor_id", "successor_config", "status"})
+        if (!v.contains(key)) return missing(w, key);
+    TRY(link.chain_id, read_text(v["chain_id"], w));
+    TRY(link.predecessor_id, read_text(v["predecessor_id"], w));
+    TRY(std::string status, read_text(v["status"], w));
+    bool known = false;
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        if (status == kStatusNames[i]) {
+            link.status = static_cast<ChainStatus>(i);
+            known = true;
+        }
+    }
+    if (!known)
+        return w.fail(fmt::format("unknown variant `{}`, expected one of `Pending`, `Triggered`, `Skipped`, `Failed`",
+                                  status));
+    const Json& s = v["successor_config"];
+    const Where sw = w.at("successor_config");
+    if (!s.is_object()) return sw.fail(invalid_type(s, "struct SuccessorConfig"));
+    for (auto key : {"workspace", "instruction", "name"})
+        if (!s.contains(key)) return missing(sw, key);
+    TRY(link.successor_config.workspace, read_text(s["workspace"], sw));
+    TRY(link.successor_config.instruction, read_text(s["instruction"], sw));
+    TRY(link.successor_config.name, read_text(s["name"], sw));
+    if (s.contains("agent_type")) {
+        TRY(std::string kind, read_text(s["agent_type"], sw));
+        auto parsed = agent_type_from_name(kind);
+        if (!parsed)
+            return sw.fail(fmt::format("unknown variant `{}`, expected one of `ClaudeCode`, `Codex`, `KimiCode`", kind));
+        link.successor_config.agent_type = *parsed;
+    }
+    return link;
+}
+
+Result<PersistedAgent, std::string> read_agent(const Json& v, const Where& w) {
+    if (!v.is_object()) return w.fail(invalid_type(v, "struct PersistedAgent"));
+    if (!v.contains("info")) return missing(w, "info");
+    PersistedAgent a;
+    auto info = agent_info_from_json(v["info"]);
+    if (!info.ok()) return w.at("info").fail(info.error());
+    a.info = std::move(*info);
+    if (auto it = v.find("pid"); it != v.end() && !it->is_null()) {
+        if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
+            (it->is_number_unsigned() && it->get<std::uint64_t>() > UINT32_MAX))
+            return w.fail(invalid_type(*it, "u32"));
+        a.pid = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    }
+    if (auto it = v.find("title"); it != v.end() && !it->is_null()) {
+        TRY(std::string t, read_text(*it, w));
+        a.title = std::move(t);
+    }
+    if (auto it = v.find("terminal_buffer"); it != v.end()) {
+        TRY(a.terminal_buffer, read_texts(*it, w));
+    }
+    if (auto it = v.find("last_activity_at"); it != v.end()) {
+        TRY(a.last_activity_at, read_i64(*it, w));
+    }
+    if (auto it = v.find("user_input_history"); it != v.end()) {
+        TRY(a.user_input_history, read_texts(*it, w));
+    }
+    if (auto it = v.find("task_started_at"); it != v.end()) {
+        TRY(a.task_started_at, read_i64(*it, w));
+    }
+    return a;
+}
+
+Result<SessionData, std::string> read_session(const Json& v, const Where& w) {
+    if (!v.is_object()) return w.fail(invalid_type(v, "struct SessionData"));
+    for (auto key : {"agents", "chains", "saved_at"})
+        if (!v.contains(key)) return missing(w, key);
+    SessionData d;
+    const Json& agents = v["agents"];
+    if (!agents.is_array()) return w.fail(invalid_type(agents, "a sequence"));
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        TRY(PersistedAgent a, read_agent(agents[i], w.at("agents").at(i)));
+        d.agents.push_back(std::move(a));
+    }
+    const Json& chains = v["chains"];
+    if (!chains.is_array()) return w.fail(invalid_type(chains, "a sequence"));
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+        TRY(ChainLink l, read_link(chains[i], w.at("chains").at(i)));
+        d.chains.push_back(std::move(l));
+    }
+    TRY(d.saved_at, read_text(v["saved_at"], w));
+    if (auto it = v.find("workspace_order"); it != v.end()) {
+        TRY(d.workspace_order, read_texts(*it, w));
+    }
+    return d;
+}
+
+// Builds the value, refuses a key given twice in one object, and notes where each object ended.
+class SessionSax {
+public:
+    explicit SessionSax(const TextPos& cur) : cur_(cur) {}
+    Json root;
+    Ends ends;
+    std::optional<std::string> error;
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool b) { return put(Json(b)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+    bool string(std::string& s) { return put(Json(std::move(s))); }
+    bool binary(Json::binary_t&) { return put(Json(nullptr)); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool key(std::string& k) {
+        auto& f = stack_.back();
+        if (!f.seen.insert(k).second) {
+            error = fmt::format("duplicate field `{}` at line {} column {}", k, cur_.line, cur_.column);
+            return false;
+        }
+        f.key = k;
+        return true;
+    }
+    bool end_object() {
+        ends[stack_.back().path] = {cur_.line, cur_.column};
+        stack_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string what = ex.what();
+        if (auto p = what.find(": "); p != std::string::npos) what = what.substr(p + 2);
+        error = fmt::format("{} at line {} column {}", what, cur_.line, cur_.column);
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json* value;
+        std::string path;
+        std::string key;
+        std::set<std::string> seen;
+    };
+    std::pair<Json*, std::string> place(Json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return {&root, ""};
+        }
+        auto& f = stack_.back();
+        if (f.value->is_array()) {
+            const std::string path = f.path + "/" + std::to_string(f.value->size());
+            f.value->push_back(std::move(v));
+            return {&f.value->back(), path};
+        }
+        Json& slot = (*f.value)[f.key];
+        slot = std::move(v);
+        return {&slot, f.path + "/" + f.key};
+    }
+    bool put(Json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json v) {
+        auto [slot, path] = place(std::move(v));
+        stack_.push_back({slot, path, {}, {}});
+        return true;
+    }
+
+    const TextPos& cur_;
+    std::vector<Frame> stack_;
+};
+
+std::mutex& session_write_lock() {
+    static std::mutex m;
+    return m;
+}
+
+AppResult<Unit> write_locked(const fs::path& data_dir, const SessionData& data) {
+    auto j = session_to_json(data);
+    if (!j.ok()) return Err{err::CorruptSession("Failed to serialize session: " + j.error())};
+    if (auto ec = write_private_file_atomic(session_path(data_dir), j->dump(2)))
+        return Err{err::StaleSession("Failed to write session file: " + ec.message())};
+    return Unit{};
+}
+
+}  // namespace
+
+Result<Json, std::string> chain_link_to_json(const ChainLink& link) {
+    if (!utf8_valid(link.successor_config.workspace)) return err_text("path contains invalid UTF-8 characters");
+    Json s = Json::object();
+    s["workspace"] = link.successor_config.workspace;
+    s["instruction"] = link.successor_config.instruction;
+    s["name"] = link.successor_config.name;
+    s["agent_type"] = agent_type_name(link.successor_config.agent_type);
+    Json j = Json::object();
+    j["chain_id"] = link.chain_id;
+    j["predecessor_id"] = link.predecessor_id;
+    j["successor_config"] = std::move(s);
+    j["status"] = kStatusNames[static_cast<int>(link.status)];
+    return j;
+}
+
+Result<ChainLink, std::string> chain_link_from_json(const Json& value) { return read_link(value, Where{}); }
+
+Result<Json, std::string> persisted_agent_to_json(const PersistedAgent& a) {
+    TRY(Json info, agent_info_to_json(a.info));
+    Json j = Json::object();
+    j["info"] = std::move(info);
+    j["pid"] = a.pid ? Json(*a.pid) : Json(nullptr);
+    j["title"] = a.title ? Json(*a.title) : Json(nullptr);
+    j["terminal_buffer"] = a.terminal_buffer;
+    j["last_activity_at"] = a.last_activity_at ? Json(*a.last_activity_at) : Json(nullptr);
+    j["user_input_history"] = a.user_input_history;
+    j["task_started_at"] = a.task_started_at ? Json(*a.task_started_at) : Json(nullptr);
+    return j;
+}
+
+Result<PersistedAgent, std::string> persisted_agent_from_json(const Json& value) { return read_agent(value, Where{}); }
+
+Result<Json, std::string> session_to_json(const SessionData& d) {
+    Json agents = Json::array();
+    for (const auto& a : d.agents) {
+        TRY(Json j, persisted_agent_to_json(a));
+        agents.push_back(std::move(j));
+    }
+    Json chains = Json::array();
+    for (const auto& l : d.chains) {
+        TRY(Json j, chain_link_to_json(l));
+        chains.push_back(std::move(j));
+    }
+    Json j = Json::object();
+    j["agents"] = std::move(agents);
+    j["chains"] = std::move(chains);
+    j["saved_at"] = d.saved_at;
+    j["workspace_order"] = d.workspace_order;
+    return j;
+}
+
+Result<SessionData, std::string> session_from_text(std::string_view text) {
+    TextPos cur;
+    SessionSax sax(cur);
+    CountingIter first(text.data(), &cur), last(text.data() + text.size(), nullptr);
+    const bool ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
+    if (!ok || sax.error) return err_text(sax.error.value_or("invalid JSON"));
+    sax.ends.try_emplace("", std::pair{cur.line, cur.column});
+    return read_session(sax.root, Where{&sax.ends, ""});
+}
+
+std::string session_timestamp_now() {
+    std::string z = format_rfc3339_utc(chr::system_clock::now());
+    if (!z.empty() && z.back() == 'Z') z.replace(z.size() - 1, 1, "+00:00");
+    return z;
+}
+
+fs::path session_path(const fs::path& data_dir) { return data_dir / kSessionFile; }
+
+AppResult<Unit> write_session(const fs::path& data_dir, const SessionData& data) {
+    std::lock_guard lk(session_write_lock());
+    return write_locked(data_dir, data);
+}
+
+AppResult<Unit> prune_session_agent(const fs::path& data_dir, const std::string& id) {
+    // One lock for every writer of the file, so a prune never interleaves with a save.
+    std::lock_guard lk(session_write_lock());
+    const fs::path file = session_path(data_dir);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return Unit{};
+    auto text = read_file_bytes(file);
+    if (!text.ok()) return Err{err::CorruptSession("Failed to read session file: " + text.error().message())};
+    auto data = session_from_text(*text);
+    if (!data.ok()) return Unit{};
+    const auto before = data->agents.size() + data->chains.size();
+    std::erase_if(data->agents, [&](const PersistedAgent& a) { return a.info.id == id; });
+    std::erase_if(data->chains, [&](const ChainLink& l) { return l.predecessor_id == id; });
+    if (data->agents.size() + data->chains.size() == before) return Unit{};
+    data->saved_at = session_timestamp_now();
+    return write_locked(data_dir, *data);
+}
+
+}  // namespace vorn

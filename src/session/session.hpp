@@ -1,0 +1,55 @@
+#pragma once
+// The saved session: session.json in the data folder, with every agent's record, what the
+// interface keeps for it, the chain links and the workspace order.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/chain.hpp"
+#include "agent/records.hpp"
+#include "app/emitter.hpp"
+#include "error/app_error.hpp"
+
+namespace vorn {
+
+inline constexpr std::string_view kSessionFile = "session.json";
+
+struct PersistedAgent {
+    AgentInfo info;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> title;
+    std::vector<std::string> terminal_buffer;
+    std::optional<std::int64_t> last_activity_at;
+    std::vector<std::string> user_input_history;
+    std::optional<std::int64_t> task_started_at;
+};
+
+struct SessionData {
+    std::vector<PersistedAgent> agents;
+    std::vector<ChainLink> chains;
+    std::string saved_at;
+    std::vector<std::string> workspace_order;
+};
+
+Result<Json, std::string> chain_link_to_json(const ChainLink& link);
+Result<ChainLink, std::string> chain_link_from_json(const Json& value);
+Result<Json, std::string> persisted_agent_to_json(const PersistedAgent& agent);
+Result<PersistedAgent, std::string> persisted_agent_from_json(const Json& value);
+Result<Json, std::string> session_to_json(const SessionData& data);
+// From the file's text: duplicate fields are refused and messages end with the position.
+Result<SessionData, std::string> session_from_text(std::string_view text);
+
+// The current time in UTC as RFC 3339 with the offset written +00:00.
+std::string session_timestamp_now();
+
+std::filesystem::path session_path(const std::filesystem::path& data_dir);
+// Serialises (two-space indent, no final line feed) and replaces the file atomically.
+AppResult<Unit> write_session(const std::filesystem::path& data_dir, const SessionData& data);
+// Drops the agent and the chain links waiting on it; a missing or unreadable-as-session
+// file is left alone.
+AppResult<Unit> prune_session_agent(const std::filesystem::path& data_dir, const std::string& id);
+
+}  // namespace vorn

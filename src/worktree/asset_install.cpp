@@ -1,0 +1,165 @@
+#include "worktree/asset_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/log.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::worktree::asset_links";
+
+std::string trim_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+void append_to_local_manifest(const fs::path& workspace, const std::string& rel, LinkMode mode) {
+    const fs::path file = workspace / kLocalManifest;
+    Manifest m;
+    if (entry_exists(file)) {
+        auto loaded = load_manifest(file);
+        // A damaged manifest is the user's to repair; writing a fresh one would lose it.
+        if (!loaded) {
+            log::warn(kTarget, "append_to_local_manifest: {} left unchanged, {} not recorded", file.string(), rel);
+            return;
+        }
+        m = std::move(*loaded);
+        if (m.version == 0) m.version = 1;
+    }
+    const std::string wanted = trim_trailing_slashes(rel);
+    const bool known = std::any_of(m.links.begin(), m.links.end(),
+                                   [&](const ManifestLink& l) { return trim_trailing_slashes(l.path) == wanted; });
+    if (!known) m.links.push_back(ManifestLink{rel, mode, std::nullopt});
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    (void)write_file_atomic(file, manifest_text(m));
+}
+
+void set_state_mode_copy(const fs::path& worktree, const std::string& rel) {
+    const fs::path file = worktree_state_path(worktree);
+    auto bytes = read_file_bytes(file);
+    if (!bytes) return;
+    nlohmann::json v = nlohmann::json::parse(*bytes, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return;
+    auto t = v.find("tracked");
+    if (t == v.end() || !t->is_array()) return;
+    const std::string wanted = normalize_rel_path(rel);
+    for (auto& e : *t) {
+        if (!e.is_object()) continue;
+        auto r = e.find("rel_path");
+        if (r == e.end() || !r->is_string() || normalize_rel_path(r->get<std::string>()) != wanted) continue;
+        e["mode"] = "copy";
+    }
+    (void)write_file_atomic(file, v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The content as a new file beside `target`, renamed over it.
+std::error_code replace_with_content(const fs::path& target, const std::string& content, mode_t mode) {
+    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".vorn-copy-XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return {errno, std::generic_category()};
+    const fs::path tmp = tmpl;
+    const char* p = content.data();
+    std::size_t left = content.size();
+    int failed = 0;
+    while (left > 0 && !failed) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno != EINTR) failed = errno;
+            continue;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (!failed && ::fchmod(fd, mode & 07777) != 0) failed = errno;
+    if (!failed && ::fsync(fd) != 0) failed = errno;
+    if (::close(fd) != 0 && !failed) failed = errno;
+    if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) failed = errno;
+    if (failed) {
+        ::unlink(tmp.c_str());
+        return {failed, std::generic_category()};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string manifest_text(const Manifest& m) {
+    nlohmann::ordered_json doc;
+    doc["version"] = m.version;
+    doc["links"] = nlohmann::ordered_json::array();
+    for (const auto& l : m.links) {
+        nlohmann::ordered_json e;
+        e["path"] = l.path;
+        e["mode"] = link_mode_text(l.mode);
+        if (l.kind) e["kind"] = *l.kind == ManifestKind::Secret ? "secret" : "normal";
+        doc["links"].push_back(std::move(e));
+    }
+    doc["excludeHeuristic"] = m.exclude_heuristic;
+    doc["includeHeuristic"] = m.include_heuristic;
+    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<LinkMode, std::string> install_asset_link(const fs::path& worktree, const fs::path& workspace,
+                                                 const std::string& rel, bool is_dir) {
+    if (!is_safe_rel_path(rel)) return err_text("invalid path: " + rel);
+    const fs::path source = workspace / rel;
+    const fs::path dest = worktree / rel;
+    std::error_code ec;
+    if (!fs::exists(source, ec)) return err_text("source missing: " + rel);
+    if (!is_within(workspace, source)) return err_text("path resolves outside source root: " + rel);
+    if (entry_exists(dest)) return err_text("worktree already has: " + rel);
+    if (!is_within(worktree, dest)) return err_text("destination resolves outside worktree: " + rel);
+    const fs::path parent = dest.parent_path();
+    if (parent != worktree && !fs::exists(parent, ec)) {
+        fs::create_directories(parent, ec);
+        if (ec) return err_text("mkdir parent: " + ec.message());
+    }
+    LinkMode mode = LinkMode::Symlink;
+    if (is_dir) {
+        if (auto e = create_junction(source, dest)) return err_text(e.message());
+    } else {
+        auto linked = link_file(source, dest);
+        if (!linked) return err_text(linked.error().message());
+        mode = *linked;
+    }
+    TrackedLinks state = load_worktree_state(worktree);
+    state[rel] = TrackedLink{rel, mode};
+    save_worktree_state(worktree, state);
+    append_to_local_manifest(workspace, rel, mode);
+    return mode;
+}
+
+Result<Unit, std::string> convert_link_to_copy(const fs::path& worktree, const std::string& rel) {
+    if (!is_safe_rel_path(rel)) return err_text("invalid rel_path: " + rel);
+    const fs::path target = worktree / rel;
+    std::error_code ec;
+    if (!fs::exists(target, ec)) return err_text("path does not exist: " + rel);
+    // Only a link that we made, and that sits inside the worktree, is replaced.
+    const TrackedLinks state = load_worktree_state(worktree);
+    const auto tracked = state.find(normalize_rel_path(rel));
+    const bool is_tracked_link = tracked != state.end() && tracked->second.mode == LinkMode::Symlink;
+    if (!is_tracked_link || !fs::is_symlink(fs::symlink_status(target, ec)) ||
+        !is_within(worktree, target.parent_path()))
+        return err_text("not a tracked link: " + rel);
+    auto content = read_file_bytes(target);
+    if (!content) return err_text("read: " + content.error().message());
+    struct stat st {};
+    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode : 0644;
+    if (auto e = replace_with_content(target, *content, mode)) return err_text("write: " + e.message());
+    set_state_mode_copy(worktree, rel);
+    return Unit{};
+}
+
+}  // namespace vorn

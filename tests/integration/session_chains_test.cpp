@@ -1,0 +1,232 @@
+// The saved session and agent chains through the command table.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/registry.hpp"
+#include "support/core_fixture.hpp"
+#include "support/fixtures.hpp"
+#include "unit/pty_test_support.hpp"
+
+namespace vorn::test {
+namespace {
+
+const std::string kAgentFakes = std::string(VORN_FAKES_DIR) + "/agents";
+
+class SessionChains : public ::testing::Test {
+protected:
+    SessionChains()
+        : tmpdir_("TMPDIR", (tmp_.path() / "tmp").string()),
+          path_("PATH", kAgentFakes + ":" + std::getenv("PATH")),
+          events_(std::make_shared<RecordingEmitter>()) {
+        fs::create_directories(tmp_.path() / "tmp");
+        fs::create_directories(core_.data_dir());  // start-up makes it
+        core_.core().emitter.attach(events_);
+    }
+    ~SessionChains() override { (void)core_.call("shutdown_agents", {{"preserveWorktrees", true}}); }
+
+    CommandResult call(const std::string& cmd, Json args = Json::object()) { return core_.call(cmd, std::move(args)); }
+    Json ok(const std::string& cmd, Json args = Json::object()) {
+        auto r = call(cmd, std::move(args));
+        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+    fs::path session_file() const { return core_.data_dir() / "session.json"; }
+    std::map<std::string, AgentInfo> restored() {
+        return await(core_.core().runtime, [this]() -> Task<std::map<std::string, AgentInfo>> {
+            auto g = co_await core_.core().state.restored_agents.lock();
+            co_return std::map<std::string, AgentInfo>(g->begin(), g->end());
+        }());
+    }
+    static Json record(const std::string& id, const std::string& title) {
+        return Json{{"info", {{"id", id}, {"name", "n"}, {"state", {{"type", "Idle"}}}, {"agent_type", "ClaudeCode"},
+                              {"started_at", "2025-01-02T12:00:01Z"}, {"files_changed", 0u}}},
+                    {"title", title}};
+    }
+
+    CoreFixture core_;
+    TempDir tmp_;
+    EnvVar tmpdir_;
+    EnvVar path_;
+    std::shared_ptr<RecordingEmitter> events_;
+};
+
+TEST_F(SessionChains, PersistKeepsRunningAgentsFirstAndExtraRecordsAsGiven) {
+    const Json running = ok("spawn_agent", {{"instruction", ""}, {"name", "Live"}});
+    const std::string id = running["id"];
+    ok("persist_session", {{"titles", {{id, "Live title"}, {"ghost", "unused"}}},
+                           {"buffers", {{id, Json::array({"line 1", "line 2"})}}},
+                           {"extraAgents", Json::array({record(id, "stale copy"), record("other", "first"),
+                                                        record("other", "second")})},
+                           {"workspaceOrder", Json::array({"/a", "/b"})},
+                           {"lastActivityAt", {{id, 42}}}});
+    const std::string text = read_file(session_file());
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(text.substr(0, 17), "{\n  \"agents\": [\n ");
+    const Json file = Json::parse(text);
+    ASSERT_EQ(file["agents"].size(), 3u);
+    EXPECT_EQ(file["agents"][0]["info"]["id"], id);
+    EXPECT_EQ(file["agents"][0]["title"], "Live title");
+    EXPECT_EQ(file["agents"][0]["terminal_buffer"], Json::array({"line 1", "line 2"}));
+    EXPECT_EQ(file["agents"][0]["last_activity_at"], 42);
+    EXPECT_TRUE(file["agents"][0]["task_started_at"].is_null());
+    EXPECT_EQ(file["agents"][1]["title"], "first");
+    EXPECT_EQ(file["agents"][2]["title"], "second");
+    EXPECT_TRUE(file["saved_at"].get<std::string>().ends_with("+00:00"));
+    EXPECT_EQ(file["workspace_order"], Json::array({"/a", "/b"}));
+    std::vector<std::string> keys;
+    for (auto& [k, v] : file["agents"][0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"info", "pid", "title", "terminal_buffer", "last_activity_at",
+                                              "user_input_history", "task_started_at"}));
+
+    const Json back = ok("restore_session");
+    ASSERT_EQ(back["agents"].size(), 2u);
+    EXPECT_EQ(back["agents"][1]["title"], "first");
+    const auto map = restored();
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_TRUE(map.contains("other"));
+    // A second restore replaces the map rather than adding to it.
+    write_file(session_file(), R"({"agents": [], "chains": [], "saved_at": "x"})");
+    EXPECT_EQ(ok("restore_session")["workspace_order"], Json::array());
+    EXPECT_TRUE(restored().empty());
+}
+
+TEST_F(SessionChains, RestoreFailuresLeaveTheMapAlone) {
+    EXPECT_EQ(call("restore_session").error(), "Session data is stale: No session file found");
+    write_file(session_file(), R"({"agents": [], "chains": [], "saved_at": "x"})");
+    ok("restore_session");
+    write_file(session_file(), Json{{"agents", Json::array({record("a", "t")})}, {"chains", Json::array()}, {"saved_at", "x"}}.dump());
+    ok("restore_session");
+    struct Case {
+        std::string text;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {"{\"agents\": [{\"info\": " + record("b", "t")["info"].dump() + "}, {\"title\": null}],\n\"chains\": [], \"saved_at\": \"x\"}",
+         "Corrupt session data: Failed to parse session file: missing field `info` at line 1 column "},
+        {R"({"agents": [], "agents": [], "chains": [], "saved_at": "x"})",
+         "Corrupt session data: Failed to parse session file: duplicate field `agents` at line 1"},
+        {R"({"agents": [], "chains": []})", "Corrupt session data: Failed to parse session file: missing field `saved_at`"},
+        {R"({"agents": [], "chains": [], "saved_at": "x", "workspace_order": null})",
+         "Corrupt session data: Failed to parse session file: invalid type: null"},
+        {"{\"agents\": [], \"chains\": [], \"saved_at\": \"\xff\"}", "Corrupt session data: Failed to read session file: "},
+    };
+    for (const auto& c : cases) {
+        write_file(session_file(), c.text);
+        auto r = call("restore_session");
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+        EXPECT_EQ(restored().size(), 1u);
+        EXPECT_TRUE(restored().contains("a"));
+    }
+    ok("clear_session");
+    EXPECT_FALSE(fs::exists(session_file()));
+    ok("clear_session");
+}
+
+TEST_F(SessionChains, DefineChainChecksInOrder) {
+    struct Case {
+        Json args;
+        std::string error;
+    };
+    const std::string missing = (tmp_.path() / "missing").string();
+    const Case cases[] = {
+        {{{"predecessorId", ""}, {"successorWorkspace", missing}, {"successorAgentType", "Claude"}}, "Unknown agent type: Claude"},
+        {{{"predecessorId", ""}, {"successorWorkspace", missing}},
+         "Invalid chain configuration: Predecessor ID cannot be empty"},
+        {{{"predecessorId", "p"}, {"successorWorkspace", missing}},
+         "Invalid chain configuration: Successor workspace does not exist: " + missing},
+    };
+    for (const auto& c : cases) {
+        Json args = c.args;
+        args["successorInstruction"] = "i";
+        args["successorName"] = "n";
+        EXPECT_EQ(call("define_chain", args).error(), c.error);
+    }
+    EXPECT_EQ(ok("get_chains"), Json::array());
+}
+
+TEST_F(SessionChains, EndedPredecessorStartsItsSuccessorsInOrder) {
+    const fs::path repo = make_repo(tmp_.path() / "repo");
+    const fs::path plain = tmp_.path() / "plain";
+    fs::create_directories(plain);
+    const Json pred = ok("spawn_agent", {{"instruction", ""}, {"name", "First"}});
+    const std::string id = pred["id"];
+    const auto define = [&](const fs::path& ws, const char* name) {
+        const Json chain = ok("define_chain", {{"predecessorId", id},
+                                               {"successorWorkspace", ws.string()},
+                                               {"successorInstruction", "next step\n"},
+                                               {"successorName", name},
+                                               {"successorAgentType", "kimi"}});
+        EXPECT_EQ(chain.get<std::string>().size(), 36u);
+    };
+    define(repo, "Second");
+    define(plain, "Not started");
+    define(repo, "Third");
+    ok("send_message", {{"agentId", id}, {"message", "quit"}});
+    ASSERT_TRUE(events_->wait_until([](const std::vector<Emitted>& evs) {
+        int n = 0;
+        for (auto& e : evs) n += e.event == "agent-spawned" || e.event == "agent-spawn-failed";
+        return n >= 4;
+    }));
+    const auto spawned = events_->payloads("agent-spawned");
+    ASSERT_EQ(spawned.size(), 3u);
+    EXPECT_EQ(spawned[1]["name"], "Second");
+    EXPECT_EQ(spawned[2]["name"], "Third");
+    EXPECT_EQ(spawned[1]["agent_type"], "KimiCode");
+    EXPECT_EQ(fs::path(spawned[1]["worktree_path"].get<std::string>()).parent_path(), repo / ".worktrees" / "vorn");
+    // Kimi is not given its instruction on the command line: it is typed in.
+    const std::string second = spawned[1]["id"];
+    for (int i = 0; i < 1500 && core_.core().registry->tail(second).find("got:next step") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(core_.core().registry->tail(second).find("got:next step"), std::string::npos);
+    // A successor without a worktree of its own never runs in the folder itself.
+    const auto failed = events_->payloads("agent-spawn-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["phase"], "create_worktree");
+    EXPECT_EQ(failed[0]["workspace"], plain.string());
+    std::vector<std::string> statuses;
+    for (const auto& link : ok("get_chains")) statuses.push_back(link["status"]);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Triggered", "Failed", "Triggered"}));
+}
+
+TEST_F(SessionChains, AFailedOrStoppedPredecessorStartsNothing) {
+    const Json failing = ok("spawn_agent", {{"instruction", ""}, {"name", "Fails"}});
+    const Json stopped = ok("spawn_agent", {{"instruction", ""}, {"name", "Stopped"}});
+    for (const Json* pred : {&failing, &stopped})
+        ok("define_chain", {{"predecessorId", (*pred)["id"]}, {"successorWorkspace", tmp_.path().string()},
+                            {"successorInstruction", "i"}, {"successorName", "n"}, {"successorAgentType", "claude"}});
+    ok("send_message", {{"agentId", failing["id"]}, {"message", "fail"}});
+    ok("stop_agent", {{"agentId", stopped["id"]}});
+    std::map<std::string, std::string> status;
+    for (int i = 0; i < 1500 && status[failing["id"]] != "Skipped"; ++i) {
+        for (const auto& link : ok("get_chains")) status[link["predecessor_id"]] = link["status"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status[failing["id"]], "Skipped");
+    EXPECT_EQ(status[stopped["id"]], "Pending");
+    EXPECT_EQ(events_->payloads("agent-spawned").size(), 2u);
+}
+
+TEST_F(SessionChains, RemovingAnAgentPrunesItAndItsLinksFromTheFile) {
+    const Json a = ok("spawn_agent", {{"instruction", ""}, {"name", "A"}});
+    const Json b = ok("spawn_agent", {{"instruction", ""}, {"name", "B"}});
+    ok("define_chain", {{"predecessorId", a["id"]}, {"successorWorkspace", tmp_.path().string()},
+                        {"successorInstruction", "i"}, {"successorName", "n"}, {"successorAgentType", "claude"}});
+    ok("persist_session");
+    EXPECT_EQ(fs::status(session_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ok("remove_agent", {{"agentId", a["id"]}});
+    const Json file = Json::parse(read_file(session_file()));
+    ASSERT_EQ(file["agents"].size(), 1u);
+    EXPECT_EQ(file["agents"][0]["info"]["id"], b["id"]);
+    EXPECT_EQ(file["chains"], Json::array());
+    // A file that is not a session is left as it is.
+    write_file(session_file(), "not json");
+    ok("remove_agent", {{"agentId", b["id"]}});
+    EXPECT_EQ(read_file(session_file()), "not json");
+}
+
+}  // namespace
+}  // namespace vorn::test

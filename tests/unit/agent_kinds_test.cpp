@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "agent/kinds.hpp"
+#include "agent/tui_agent.hpp"
+#include "support/fixtures.hpp"
+
+namespace vorn::test {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(AgentKinds, ArgumentListsFromStoredExtraArguments) {
+    struct Case {
+        AgentType kind;
+        std::optional<std::string> stored;
+        std::optional<std::string_view> resume_flag;
+        Words want;
+    };
+    const Case cases[] = {
+        {AgentType::ClaudeCode, "", std::nullopt, {}},
+        {AgentType::ClaudeCode, std::nullopt, std::nullopt,
+         {"--permission-mode", "acceptEdits", "--allowedTools", "Bash", "--allowedTools", "Skill", "--allowedTools",
+          "WebFetch", "--allowedTools", "WebSearch"}},
+        {AgentType::ClaudeCode, std::nullopt, "--continue",
+         {"--permission-mode", "acceptEdits", "--allowedTools", "Bash", "--allowedTools", "Skill", "--allowedTools",
+          "WebFetch", "--allowedTools", "WebSearch", "--continue"}},
+        {AgentType::KimiCode, "-r=old --foo", "-r", {"--foo", "-r"}},
+        {AgentType::KimiCode, "-rx -r", "-r", {"-rx", "-r"}},
+        {AgentType::KimiCode, std::nullopt, std::nullopt, {}},
+        {AgentType::Codex, std::nullopt, std::nullopt, {"--full-auto", "--no-alt-screen"}},
+        {AgentType::Codex, "--model 'o 3'", std::nullopt, {"--model", "o 3"}},
+    };
+    for (const auto& c : cases) {
+        auto list = kind_args(c.kind, c.stored);
+        ASSERT_TRUE(list.ok()) << c.stored.value_or("<none>");
+        if (c.resume_flag) with_resume_flag(*list, *c.resume_flag);
+        EXPECT_EQ(*list, c.want) << c.stored.value_or("<none>");
+    }
+    auto bad = kind_args(AgentType::ClaudeCode, "--x 'open");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().to_string(),
+              "Failed to spawn agent process: Couldn't parse claude extra args (unclosed quote or trailing backslash): "
+              "--x 'open");
+}
+
+TEST(AgentKinds, KindNamesAreExactAndCaseSensitive) {
+    const std::pair<std::string, std::optional<AgentType>> cases[] = {
+        {"ClaudeCode", AgentType::ClaudeCode}, {"claude", AgentType::ClaudeCode}, {"claude_code", AgentType::ClaudeCode},
+        {"Codex", AgentType::Codex},           {"codex", AgentType::Codex},       {"KimiCode", AgentType::KimiCode},
+        {"kimi", AgentType::KimiCode},         {"kimi_code", AgentType::KimiCode}, {"Claude", std::nullopt},
+        {"CODEX", std::nullopt},               {"kimi-code", std::nullopt},       {"Kimi", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_agent_type(text), want) << text;
+}
+
+TEST(AgentKinds, IsolationFilesPerKind) {
+    const fs::path wt = "/work/repo/.worktrees/vorn/otter";
+    auto claude = create_agent(AgentType::ClaudeCode, "a");
+    auto codex = create_agent(AgentType::Codex, "b");
+    auto kimi = create_agent(AgentType::KimiCode, "c");
+    EXPECT_TRUE(kimi->isolation_files().empty());
+    for (auto* a : {claude.get(), codex.get(), kimi.get()}) a->set_worktree_path(wt);
+    const std::string notice = worktree_notice(wt);
+    EXPECT_NE(notice.find("Your working directory is: " + wt.string() + ". Only edit"), std::string::npos);
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(claude->isolation_files(),
+              (Files{{".claude/CLAUDE.md", notice}, {".claude/settings.local.json", claude_settings_text()}}));
+    EXPECT_EQ(codex->isolation_files(), (Files{{"AGENTS.md", notice}}));
+    EXPECT_EQ(kimi->isolation_files(), (Files{{"AGENTS.md", notice}, {"KIMI.md", notice}}));
+    const std::string settings = claude_settings_text();
+    EXPECT_EQ(settings.size(), 122u);
+    EXPECT_EQ(std::count(settings.begin(), settings.end(), '\n'), 9);
+    EXPECT_EQ(settings.substr(0, 38), "{\n  \"permissions\": {\n    \"defaultMode\"");
+}
+
+TEST(AgentKinds, NewAgentDefaultsAndSizeRule) {
+    auto a = create_agent(AgentType::KimiCode, "n");
+    auto* tui = dynamic_cast<TuiAgent*>(a.get());
+    ASSERT_NE(tui, nullptr);
+    EXPECT_EQ(a->id().size(), 36u);
+    EXPECT_EQ(a->agent_type(), "KimiCode");
+    EXPECT_EQ(tui->pty_owner(AgentType::KimiCode).cols, 120);
+    a->set_pty_size(0, 40);
+    EXPECT_EQ(tui->pty_owner(AgentType::KimiCode).rows, 30);
+    a->set_pty_size(200, 50);
+    EXPECT_EQ(tui->pty_owner(AgentType::KimiCode).cols, 200);
+    EXPECT_EQ(tui->pty_owner(AgentType::KimiCode).rows, 50);
+    const AgentInfo info = a->info();
+    EXPECT_EQ(info.state.type, AgentState::Type::Init);
+    EXPECT_EQ(info.git_status, GitStatus::None);
+    EXPECT_FALSE(info.workspace_path);
+    EXPECT_FALSE(a->pid());
+}
+
+TEST(AgentKinds, InputBeforeSpawnIsABrokenPipe) {
+    Runtime rt(1, 1);
+    auto a = create_agent(AgentType::ClaudeCode, "n");
+    auto r = await(rt, a->write_raw("x"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::PipeBroken);
+    auto s = a->resize(80, 24);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().to_string(), "Pipe broken to agent process: No PTY master available");
+    rt.shutdown();
+}
+
+TEST(AgentKinds, SkillsAreFoldersWithASkillFileAndNoLinks) {
+    TempDir dir;
+    const fs::path skills = dir / "ws/.claude/skills";
+    write_file(skills / "review/SKILL.md", "x");
+    fs::create_directories(skills / "notes");
+    write_file(dir / "elsewhere/SKILL.md", "x");
+    fs::create_directory_symlink(dir / "elsewhere", skills / "linked");
+    EXPECT_EQ(read_skills_folder(skills), (std::set<std::string>{"review"}));
+    EXPECT_TRUE(read_skills_folder(dir / "missing").empty());
+}
+
+TEST(AgentKinds, WslAgentRunsInItsWorktreesLinuxFolder) {
+    auto a = create_agent(AgentType::ClaudeCode, "w");
+    auto* tui = dynamic_cast<TuiAgent*>(a.get());
+    a->set_wsl(WslPath{"Ubuntu", "/home/me/repo"});
+    a->set_worktree_path(fs::path("//wsl.localhost/Ubuntu/home/me/repo/.worktrees/vorn/otter"));
+    const auto cmd = tui->build_spawn_command("claude", {"--x"}, std::nullopt);
+    EXPECT_EQ(cmd.program, "wsl.exe");
+    const auto cd = std::find(cmd.args.begin(), cmd.args.end(), "--cd");
+    ASSERT_NE(cd, cmd.args.end());
+    EXPECT_EQ(*(cd + 1), "/home/me/repo/.worktrees/vorn/otter");
+}
+
+}  // namespace
+}  // namespace vorn::test

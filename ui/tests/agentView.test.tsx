@@ -1,0 +1,111 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { resetBridgeForTests } from "../src/bridge";
+import { startAgentEvents, useAgents } from "../src/stores/agents";
+import { usePreferences } from "../src/stores/preferences";
+import { defaultPreferences } from "../src/api/preferences";
+import { AgentsPanel } from "../src/panels/agents/AgentsPanel";
+import { WorkspaceDialog } from "../src/components/WorkspaceDialog";
+import { chooseWorkspace } from "../src/workspaces";
+import { agentInfo, fakeNative, type Handler } from "./fakeNative";
+
+// The terminal itself needs a real browser; here only what it is given matters.
+vi.mock("../src/components/TerminalView", () => ({
+  TerminalView: ({ source }: { source: { key: string; readOnly: boolean } }) => (
+    <div data-testid="terminal" data-key={source.key} data-readonly={String(source.readOnly)} />
+  ),
+}));
+
+let stop: (() => void) | null = null;
+beforeEach(() => {
+  resetBridgeForTests();
+  useAgents.setState({ agents: {}, order: [], selectedId: null, pending: {}, failures: [], workspaces: [] });
+  usePreferences.setState({ prefs: defaultPreferences(), loaded: true, error: null });
+  stop = startAgentEvents();
+});
+afterEach(() => {
+  cleanup();
+  stop?.();
+  resetBridgeForTests();
+});
+
+function showAgent(handlers: Record<string, Handler>) {
+  const t = fakeNative({ set_selected_agent: () => null, ...handlers });
+  useAgents.getState().adopt([agentInfo("a1") as never], [], []);
+  useAgents.getState().select("a1");
+  render(<AgentsPanel />);
+  return t;
+}
+
+describe("the agent panel", () => {
+  it("stops the agent; its terminal then takes no input, and a restart starts a new terminal", async () => {
+    const t = showAgent({
+      stop_agent: () => null,
+      spawn_agent: (a) => agentInfo(a.agentId as string, { started_at: "2026-01-05T00:00:00Z" }),
+    });
+    expect(screen.getByTestId("terminal").dataset.readonly).toBe("false");
+    const key = screen.getByTestId("terminal").dataset.key;
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    await waitFor(() => expect(t.invokes("stop_agent")[0]?.args).toEqual({ agentId: "a1" }));
+    act(() => {
+      t.emit("agent-state-changed", agentInfo("a1", { state: { type: "Idle" } }));
+      t.emit("agent-removed", { agent_id: "a1" });
+    });
+    await waitFor(() => expect(screen.getByTestId("terminal").dataset.readonly).toBe("true"));
+    expect(screen.getByTestId("agent-view-state").textContent).toBe("stopped");
+    fireEvent.click(screen.getByRole("button", { name: "Restart" }));
+    await waitFor(() => expect(screen.getByTestId("terminal").dataset.readonly).toBe("false"));
+    expect(screen.getByTestId("terminal").dataset.key).not.toBe(key);
+    expect(t.invokes("spawn_agent")[0].args).toMatchObject({ agentId: "a1", resume: true });
+  });
+
+  it("removes the agent and shows the empty panel", async () => {
+    const t = showAgent({ remove_agent: () => null });
+    fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+    await waitFor(() => expect(screen.queryByTestId("agent-view")).toBeNull());
+    expect(t.invokes("remove_agent")[0].args).toEqual({ agentId: "a1" });
+    expect(useAgents.getState().agents.a1).toBeUndefined();
+  });
+
+  it("shows why a removal failed", async () => {
+    showAgent({ remove_agent: () => { throw "Worktree cleanup failed"; } });
+    fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Worktree cleanup failed"));
+  });
+});
+
+describe("choosing a workspace", () => {
+  it("uses the system's folder chooser where there is one", async () => {
+    const t = fakeNative({ "plugin:dialog|open": () => "/home/me/proj", save_preferences: () => null });
+    expect(await chooseWorkspace()).toBe("/home/me/proj");
+    expect(t.invokes("plugin:dialog|open")[0].args).toEqual({ options: { directory: true, multiple: false, title: "Open workspace" } });
+    expect(useAgents.getState().workspaces).toEqual(["/home/me/proj"]);
+    expect((t.invokes("save_preferences")[0].args.preferences as { recentWorkspaces: string[] }).recentWorkspaces).toEqual(["/home/me/proj"]);
+  });
+
+  it("asks for a path where there is none, and keeps the recent list without repeats", async () => {
+    const prefs = defaultPreferences();
+    prefs.recentWorkspaces = ["/a", "/b"];
+    usePreferences.setState({ prefs });
+    const t = fakeNative({ "plugin:dialog|open": () => { throw "plugin:dialog|open needs the desktop window"; }, save_preferences: () => null });
+    render(<WorkspaceDialog />);
+    let chosen!: Promise<string | null>;
+    act(() => {
+      chosen = chooseWorkspace();
+    });
+    const input = await screen.findByLabelText("Workspace path");
+    fireEvent.change(input, { target: { value: "  /b  " } });
+    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    await act(async () => {
+      expect(await chosen).toBe("/b");
+    });
+    expect((t.invokes("save_preferences")[0].args.preferences as { recentWorkspaces: string[] }).recentWorkspaces).toEqual(["/b", "/a"]);
+  });
+
+  it("cancelling adds nothing", async () => {
+    const t = fakeNative({ "plugin:dialog|open": () => null, save_preferences: () => null });
+    expect(await chooseWorkspace()).toBeNull();
+    expect(useAgents.getState().workspaces).toEqual([]);
+    expect(t.invokes("save_preferences")).toEqual([]);
+  });
+});

@@ -1,0 +1,248 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { resetBridgeForTests } from "../src/bridge";
+import { attentionCounts, startAgentEvents, useAgents } from "../src/stores/agents";
+import { usePreferences } from "../src/stores/preferences";
+import { defaultPreferences } from "../src/api/preferences";
+import { Sidebar } from "../src/components/Sidebar";
+import { agentInfo, fakeNative, HOLD, settle } from "./fakeNative";
+
+let stop: (() => void) | null = null;
+
+function resetAgents() {
+  useAgents.setState({ agents: {}, order: [], selectedId: null, pending: {}, failures: [], workspaces: [], size: { cols: 120, rows: 30 } });
+}
+
+beforeEach(() => {
+  resetBridgeForTests();
+  resetAgents();
+  usePreferences.setState({ prefs: defaultPreferences(), loaded: true, error: null });
+  stop = startAgentEvents();
+});
+afterEach(() => {
+  cleanup();
+  stop?.();
+  resetBridgeForTests();
+});
+
+const agent = (id: string) => useAgents.getState().agents[id];
+
+describe("starting an agent", () => {
+  it("reserves a name, spawns with it and the terminal size, shows the phases and selects the agent", async () => {
+    const prefs = defaultPreferences();
+    prefs.agentExtraArgs.Codex = "--model o3";
+    usePreferences.setState({ prefs });
+    useAgents.getState().setSize(100, 40);
+    const t = fakeNative({
+      reserve_agent_name: () => ({ animal: "otter", display_name: "Agent Otter" }),
+      spawn_agent: () => HOLD,
+      set_selected_agent: () => null,
+    });
+    const started = useAgents.getState().start("Codex", "/repo", { select: true });
+    await settle();
+    const call = t.invokes("spawn_agent")[0];
+    const id = call.args.agentId as string;
+    expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(call.args).toEqual({
+      workspace: "/repo",
+      instruction: "",
+      name: "Agent Otter",
+      agentType: "Codex",
+      agentId: id,
+      reservedAnimal: "otter",
+      extraArgsRaw: "--model o3",
+      cols: 100,
+      rows: 40,
+    });
+    expect(t.invokes("reserve_agent_name")[0].args).toEqual({ workspace: "/repo" });
+    t.emit("spawn-progress", { agent_id: id, phase: "spawning_process" });
+    expect(useAgents.getState().pending[id].phase).toBe("spawning_process");
+
+    const info = agentInfo(id, { agent_type: "Codex", name: "Agent Otter" });
+    t.emit("agent-spawned", info);
+    t.resolve(call.id, info);
+    expect(await started).toBe(id);
+    expect(useAgents.getState().pending[id]).toBeUndefined();
+    // The event and the reply announce one start.
+    expect(agent(id)).toMatchObject({ live: true, epoch: 1 });
+    expect(useAgents.getState().order).toEqual([id]);
+    expect(useAgents.getState().selectedId).toBe(id);
+    expect(t.invokes("set_selected_agent")[0].args).toEqual({ agentId: id });
+  });
+
+  it("a failed spawn is shown once with its text, in the sidebar under its workspace", async () => {
+    const t = fakeNative({
+      reserve_agent_name: () => ({ animal: "lynx", display_name: "Agent Lynx" }),
+      spawn_agent: () => HOLD,
+    });
+    useAgents.getState().addWorkspace("/repo");
+    render(<Sidebar />);
+    let started!: Promise<string | null>;
+    act(() => {
+      started = useAgents.getState().start("ClaudeCode", "/repo");
+    });
+    await act(settle);
+    expect(screen.getByTestId("spawn-pending").textContent).toContain("Agent Lynx");
+    const call = t.invokes("spawn_agent")[0];
+    const id = call.args.agentId as string;
+    const error = "Worktree creation failed: Worktree already exists: /repo/.worktrees/vorn/lynx";
+    act(() => {
+      t.emit("agent-spawn-failed", { error: "Worktree already exists: /repo/.worktrees/vorn/lynx", agent_id_attempted: id, workspace: "/repo", phase: "create_worktree" });
+      t.fail(call.id, error);
+    });
+    await act(async () => {
+      expect(await started).toBeNull();
+    });
+    expect(useAgents.getState().failures).toEqual([{ agentId: id, name: "Agent Lynx", workspace: "/repo", error }]);
+    expect(screen.queryByTestId("spawn-pending")).toBeNull();
+    const shown = screen.getAllByTestId("spawn-failure");
+    expect(shown).toHaveLength(1);
+    expect(shown[0].textContent).toContain(error);
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByTestId("spawn-failure")).toBeNull();
+  });
+
+  it("a failure announced for a spawn this page did not start is shown too", () => {
+    const t = fakeNative({});
+    useAgents.getState().addWorkspace("/repo");
+    render(<Sidebar />);
+    act(() => t.emit("agent-spawn-failed", { error: "Failed to spawn agent process: no claude", agent_id_attempted: "x1", workspace: "/repo", phase: "spawn_with_handle" }));
+    expect(screen.getByTestId("spawn-failure").textContent).toContain("Failed to spawn agent process: no claude");
+  });
+});
+
+describe("agent events", () => {
+  it("the end of output marks the agent exited and keeps its branch fields", () => {
+    const t = fakeNative({});
+    useAgents.getState().adopt([agentInfo("a1") as never], [], []);
+    // The reader's record leaves the git fields empty.
+    t.emit("agent-state-changed", agentInfo("a1", { state: { type: "Idle" }, worktree_branch: null, source_branch: null, files_changed: 3 }));
+    expect(agent("a1").info.state).toEqual({ type: "Idle" });
+    expect(agent("a1").info.worktree_branch).toBe("vorn/a1");
+    expect(agent("a1").info.files_changed).toBe(3);
+    expect(agent("a1").live).toBe(true);
+  });
+
+  it("a removed agent stays listed as stopped until it is removed by the user", () => {
+    const t = fakeNative({});
+    useAgents.getState().adopt([agentInfo("a1") as never], [], []);
+    t.emit("agent-removed", { agent_id: "a1" });
+    expect(agent("a1")).toMatchObject({ live: false, info: { state: { type: "Idle" } } });
+  });
+});
+
+describe("stop, restart and remove", () => {
+  it("restarts a stopped agent in its worktree with resume, and Codex without", async () => {
+    const t = fakeNative({ spawn_agent: (a) => agentInfo(a.agentId as string, { agent_type: a.agentType, started_at: "2026-01-02T13:00:00Z" }) });
+    useAgents.getState().adopt(
+      [],
+      [
+        { info: agentInfo("c1") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null },
+        { info: agentInfo("x1", { agent_type: "Codex" }) as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null },
+      ],
+      [],
+    );
+    expect(await useAgents.getState().restart("c1")).toBe(true);
+    expect(await useAgents.getState().restart("x1")).toBe(true);
+    const [c, x] = t.invokes("spawn_agent").map((m) => m.args);
+    expect(c).toMatchObject({ agentId: "c1", resume: true, worktreePath: "/repo/.worktrees/vorn/c1", workspace: "/repo", name: "Agent c1", agentType: "ClaudeCode" });
+    expect(x).toMatchObject({ agentId: "x1", resume: false, worktreePath: "/repo/.worktrees/vorn/x1", agentType: "Codex" });
+    expect(agent("c1")).toMatchObject({ live: true, restored: false, epoch: 1 });
+  });
+
+  it("does not restart an agent that is still running", async () => {
+    const t = fakeNative({ spawn_agent: () => agentInfo("a1") });
+    useAgents.getState().adopt([agentInfo("a1") as never], [], []);
+    expect(await useAgents.getState().restart("a1")).toBe(false);
+    expect(t.invokes("spawn_agent")).toEqual([]);
+  });
+
+  it("a failed restart leaves the agent stopped with the reason", async () => {
+    fakeNative({ spawn_agent: () => { throw "Failed to spawn agent process: claude not found"; } });
+    useAgents.getState().adopt([], [{ info: agentInfo("c1") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null }], []);
+    expect(await useAgents.getState().restart("c1")).toBe(false);
+    expect(agent("c1").live).toBe(false);
+    expect(useAgents.getState().failures).toEqual([{ agentId: "c1", name: "Agent c1", workspace: "/repo", error: "Failed to spawn agent process: claude not found" }]);
+  });
+
+  it.each([
+    ["a running agent", true, () => null, false, null],
+    ["a stopped agent the native side no longer knows", false, () => { throw "Agent a1 not found"; }, false, null],
+    ["a running agent whose removal failed", true, () => { throw "Agent a1 not found"; }, true, "Agent a1 not found"],
+  ])("removing %s", async (_n, live, answer, stays, notice) => {
+    const t = fakeNative({ remove_agent: answer, set_selected_agent: () => null });
+    useAgents.getState().adopt([agentInfo("a1") as never], [], []);
+    if (!live) useAgents.setState((s) => ({ agents: { ...s.agents, a1: { ...s.agents.a1, live: false } } }));
+    useAgents.getState().select("a1");
+    await useAgents.getState().remove("a1");
+    expect(t.invokes("remove_agent")[0].args).toEqual({ agentId: "a1" });
+    expect(Boolean(agent("a1"))).toBe(stays);
+    if (stays) expect(agent("a1").notice).toBe(notice);
+    else expect(useAgents.getState().selectedId).toBeNull();
+  });
+
+  it("bulk actions touch only the agents of that workspace", async () => {
+    const t = fakeNative({ stop_agent: () => null, spawn_agent: (a) => agentInfo(a.agentId as string, { workspace_path: a.workspace, started_at: "2026-01-03T00:00:00Z" }) });
+    useAgents.getState().adopt(
+      [agentInfo("a1") as never, agentInfo("a2") as never, agentInfo("b1", { workspace_path: "/other" }) as never],
+      [],
+      [],
+    );
+    await useAgents.getState().stopWorkspace("/repo");
+    expect(t.invokes("stop_agent").map((m) => m.args.agentId)).toEqual(["a1", "a2"]);
+    expect(agent("b1").live).toBe(true);
+    await useAgents.getState().restartWorkspace("/repo");
+    expect(t.invokes("spawn_agent").map((m) => m.args.agentId)).toEqual(["a1", "a2"]);
+  });
+});
+
+describe("adopting the saved session", () => {
+  it("keeps the first of two saved records with one id, merges saved content into a running agent and orders workspaces", () => {
+    const rec = (id: string, over: Record<string, unknown> = {}, buffer: string[] = []) => ({
+      info: agentInfo(id, over) as never,
+      pid: 12,
+      title: `title ${id}`,
+      terminal_buffer: buffer,
+      last_activity_at: 5,
+      user_input_history: [],
+      task_started_at: null,
+    });
+    useAgents.getState().adopt(
+      [agentInfo("live1", { workspace_path: "/b" }) as never],
+      [rec("live1", {}, ["old ", "screen"]), rec("s1", { workspace_path: "/a" }, ["first"]), rec("s1", { name: "dup" }, ["second"])],
+      ["/a", "/c"],
+    );
+    const s = useAgents.getState();
+    expect(s.order).toEqual(["live1", "s1"]);
+    expect(s.agents.live1).toMatchObject({ live: true, savedBuffer: "old screen", title: "title live1" });
+    expect(s.agents.s1).toMatchObject({ live: false, restored: true, savedBuffer: "first", info: { state: { type: "Idle" }, name: "Agent s1" } });
+    expect(s.workspaces).toEqual(["/a", "/c", "/b"]);
+  });
+});
+
+describe("sidebar", () => {
+  it("lists workspaces with their agents and states, and selecting an agent tells the native side", async () => {
+    const t = fakeNative({ set_selected_agent: () => null });
+    useAgents.getState().adopt([agentInfo("a1") as never, agentInfo("f1", { workspace_path: null }) as never], [], []);
+    render(<Sidebar />);
+    const groups = screen.getAllByTestId("workspace");
+    expect(groups.map((g) => g.getAttribute("data-workspace"))).toEqual(["/repo", ""]);
+    act(() => t.emit("agent-state-changed", agentInfo("a1", { state: { type: "Idle" } })));
+    const row = screen.getAllByTestId("agent-row").find((r) => r.getAttribute("data-agent-id") === "a1")!;
+    expect(row.querySelector("[data-testid=agent-state]")!.textContent).toBe("exited");
+    fireEvent.click(row);
+    await waitFor(() => expect(t.invokes("set_selected_agent")[0]?.args).toEqual({ agentId: "a1" }));
+  });
+});
+
+describe("attention counts", () => {
+  it("counts running agents, and as ready those whose program ended; stopped and saved ones not at all", () => {
+    useAgents.getState().adopt(
+      [agentInfo("run") as never, agentInfo("done", { state: { type: "Idle" } }) as never, agentInfo("stopped") as never],
+      [{ info: agentInfo("saved") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null }],
+      [],
+    );
+    useAgents.setState((s) => ({ agents: { ...s.agents, stopped: { ...s.agents.stopped, live: false } } }));
+    expect(attentionCounts(useAgents.getState())).toEqual({ total: 2, ready: 1 });
+  });
+});

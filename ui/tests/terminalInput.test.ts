@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { resetBridgeForTests } from "../src/bridge";
+import { classifyKey } from "../src/terminal/keys";
+import { pathsFromUriList, quotePath, typedPaths } from "../src/terminal/dropPaste";
+import { agentSource, shellSource, type TerminalSource } from "../src/terminal/sources";
+import { wireDropPaste, wireTerminal, type TermLike } from "../src/terminal/wire";
+import { useAgents, type AgentEntry } from "../src/stores/agents";
+import { agentInfo, fakeNative, settle } from "./fakeNative";
+
+function fakeTerm() {
+  const t = {
+    cols: 80,
+    rows: 24,
+    keyHandler: null as ((e: KeyboardEvent) => boolean) | null,
+    dataCb: null as ((d: string) => void) | null,
+    resizeCb: null as ((s: { cols: number; rows: number }) => void) | null,
+    attachCustomKeyEventHandler(h: (e: KeyboardEvent) => boolean) {
+      t.keyHandler = h;
+    },
+    onData(cb: (d: string) => void) {
+      t.dataCb = cb;
+      return { dispose: () => (t.dataCb = null) };
+    },
+    onResize(cb: (s: { cols: number; rows: number }) => void) {
+      t.resizeCb = cb;
+      return { dispose: () => (t.resizeCb = null) };
+    },
+  };
+  return t satisfies TermLike;
+}
+
+function key(type: string, k: string, mods: Partial<KeyboardEvent> = {}) {
+  let prevented = false;
+  const e = {
+    type,
+    key: k,
+    shiftKey: false,
+    ctrlKey: false,
+    altKey: false,
+    metaKey: false,
+    ...mods,
+    preventDefault: () => (prevented = true),
+  } as unknown as KeyboardEvent;
+  return { e, prevented: () => prevented };
+}
+
+function entry(live: boolean): AgentEntry {
+  return {
+    info: agentInfo("a1") as never,
+    live,
+    restored: false,
+    epoch: 1,
+    title: null,
+    savedBuffer: "",
+    savedFromRunning: false,
+    persisted: null,
+    busy: null,
+    notice: null,
+  };
+}
+
+const handlers = {
+  write_pty: () => null,
+  resize_pty: () => null,
+  write_shell: () => null,
+  resize_shell: () => null,
+  save_clipboard_image: () => "/tmp/vorn-1234.png",
+};
+
+beforeEach(() => {
+  resetBridgeForTests();
+  useAgents.setState({ size: { cols: 120, rows: 30 } });
+});
+afterEach(() => resetBridgeForTests());
+
+describe("classifyKey", () => {
+  it.each([
+    ["keydown", "Enter", { shiftKey: true }, "newline"],
+    ["keypress", "Enter", { shiftKey: true }, "swallow"],
+    ["keyup", "Enter", { shiftKey: true }, "swallow"],
+    ["keydown", "Enter", {}, "pass"],
+    ["keydown", "Enter", { shiftKey: true, ctrlKey: true }, "pass"],
+    ["keydown", "a", { shiftKey: true }, "pass"],
+  ])("%s %s %o", (type, k, mods, verdict) => {
+    expect(classifyKey({ type, key: k, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, ...mods })).toBe(verdict);
+  });
+});
+
+describe("agent terminal input", () => {
+  it("Shift+Enter sends one line feed and nothing else reaches the terminal's own handling", async () => {
+    const t = fakeNative(handlers);
+    const term = fakeTerm();
+    const src = agentSource(entry(true));
+    wireTerminal(term, () => src);
+    const down = key("keydown", "Enter", { shiftKey: true });
+    expect(term.keyHandler!(down.e)).toBe(false);
+    expect(down.prevented()).toBe(true);
+    expect(term.keyHandler!(key("keypress", "Enter", { shiftKey: true }).e)).toBe(false);
+    expect(term.keyHandler!(key("keyup", "Enter", { shiftKey: true }).e)).toBe(false);
+    // Plain Enter is the terminal's: it sends a carriage return through onData.
+    expect(term.keyHandler!(key("keydown", "Enter").e)).toBe(true);
+    await settle();
+    expect(t.invokes("write_pty").map((m) => m.args)).toEqual([{ agentId: "a1", data: "\n" }]);
+  });
+
+  it("typed text and size changes go to the agent's terminal", async () => {
+    const t = fakeNative(handlers);
+    const term = fakeTerm();
+    const src = agentSource(entry(true));
+    wireTerminal(term, () => src);
+    term.dataCb!("ls\r");
+    term.resizeCb!({ cols: 100, rows: 40 });
+    await settle();
+    expect(t.invokes("write_pty")[0].args).toEqual({ agentId: "a1", data: "ls\r" });
+    expect(t.invokes("resize_pty")[0].args).toEqual({ agentId: "a1", cols: 100, rows: 40 });
+    // New agents start with the size the terminal has.
+    expect(useAgents.getState().size).toEqual({ cols: 100, rows: 40 });
+  });
+
+  it("the size goes to the process once per change", async () => {
+    const t = fakeNative(handlers);
+    const term = fakeTerm();
+    const src = agentSource(entry(true));
+    const wiring = wireTerminal(term, () => src);
+    wiring.announceSize();
+    term.resizeCb!({ cols: 80, rows: 24 });
+    term.resizeCb!({ cols: 81, rows: 24 });
+    await settle();
+    expect(t.invokes("resize_pty").map((m) => [m.args.cols, m.args.rows])).toEqual([
+      [80, 24],
+      [81, 24],
+    ]);
+  });
+
+  it("an agent that does not run takes no input", async () => {
+    const t = fakeNative(handlers);
+    const term = fakeTerm();
+    const src = agentSource(entry(false));
+    wireTerminal(term, () => src);
+    term.keyHandler!(key("keydown", "Enter", { shiftKey: true }).e);
+    term.dataCb!("x");
+    term.resizeCb!({ cols: 90, rows: 20 });
+    await settle();
+    expect(t.invokes()).toEqual([]);
+  });
+
+  it("shell input travels as UTF-8 bytes", async () => {
+    const t = fakeNative(handlers);
+    const term = fakeTerm();
+    const src = shellSource("s1", false);
+    wireTerminal(term, () => src);
+    term.dataCb!("é\r");
+    await settle();
+    expect(t.invokes("write_shell")[0].args).toEqual({ shellId: "s1", data: [0xc3, 0xa9, 0x0d] });
+  });
+});
+
+describe("pasting and dropping", () => {
+  function pasteEvent(items: { kind: string; type: string; getAsFile(): File | null }[]) {
+    const ev = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(ev, "clipboardData", { value: { items } });
+    return ev;
+  }
+
+  it("a pasted image is saved and its path typed", async () => {
+    const t = fakeNative(handlers);
+    const el = document.createElement("div");
+    const src: TerminalSource = agentSource(entry(true));
+    wireDropPaste(el, () => src);
+    const file = new File([new Uint8Array([137, 80, 78, 71])], "x.png", { type: "image/png" });
+    const ev = pasteEvent([{ kind: "file", type: "image/png", getAsFile: () => file }]);
+    el.dispatchEvent(ev);
+    expect(ev.defaultPrevented).toBe(true);
+    await settle();
+    await settle();
+    expect(t.invokes("save_clipboard_image")[0].args).toEqual({ data: [137, 80, 78, 71] });
+    await settle();
+    expect(t.invokes("write_pty").map((m) => m.args)).toEqual([{ agentId: "a1", data: "/tmp/vorn-1234.png" }]);
+  });
+
+  it("pasted text is left to the terminal", async () => {
+    const t = fakeNative(handlers);
+    const el = document.createElement("div");
+    const src = agentSource(entry(true));
+    wireDropPaste(el, () => src);
+    const ev = pasteEvent([{ kind: "string", type: "text/plain", getAsFile: () => null }]);
+    el.dispatchEvent(ev);
+    expect(ev.defaultPrevented).toBe(false);
+    await settle();
+    expect(t.invokes()).toEqual([]);
+  });
+
+  it("dropped files type their paths, quoted where needed", async () => {
+    const t = fakeNative(handlers);
+    const el = document.createElement("div");
+    const src = agentSource(entry(true));
+    wireDropPaste(el, () => src);
+    const ev = new Event("drop", { bubbles: true, cancelable: true });
+    const data: Record<string, string> = { "text/uri-list": "file:///tmp/a%20b.txt\r\nfile:///home/me/c.ts\r\n" };
+    Object.defineProperty(ev, "dataTransfer", { value: { getData: (k: string) => data[k] ?? "" } });
+    el.dispatchEvent(ev);
+    expect(ev.defaultPrevented).toBe(true);
+    await settle();
+    expect(t.invokes("write_pty")[0].args).toEqual({ agentId: "a1", data: "'/tmp/a b.txt' /home/me/c.ts " });
+  });
+
+  it.each([
+    ["# comment\r\nfile:///x/y", ["/x/y"]],
+    ["https://example.com/a", []],
+    ["file://otherhost/x", []],
+    ["file://localhost/x%C3%A9", ["/xé"]],
+    ["not a url", []],
+  ])("uri list %j", (list, paths) => {
+    expect(pathsFromUriList(list)).toEqual(paths);
+  });
+
+  it.each([
+    ["/tmp/plain-file_1.txt", "/tmp/plain-file_1.txt"],
+    ["/tmp/it's here", "'/tmp/it'\\''s here'"],
+    ["/tmp/$HOME", "'/tmp/$HOME'"],
+  ])("quotes %s", (path, quoted) => {
+    expect(quotePath(path)).toBe(quoted);
+  });
+
+  it("types nothing for no paths", () => {
+    expect(typedPaths([])).toBe("");
+  });
+});
