@@ -10,6 +10,8 @@ import { resetOrphansForTests } from "../src/stores/orphans";
 import { resetWriteThroughForTests } from "../src/stores/writeThrough";
 import { useMetrics } from "../src/stores/metrics";
 import { allCommands } from "../src/palette";
+import { useSession } from "../src/stores/session";
+import { useAgents } from "../src/stores/agents";
 
 beforeEach(() => {
   resetBridgeForTests();
@@ -18,6 +20,8 @@ beforeEach(() => {
   resetWriteThroughForTests();
   useMetrics.setState({ metrics: null, error: null, open: false });
   usePreferences.setState({ prefs: { ...defaultPreferences(), recentWorkspaces: ["/repo"] }, loaded: false, error: null });
+  useSession.setState({ restored: false, error: null });
+  useAgents.setState({ agents: {}, order: [], selectedId: null, workspaces: [] });
 });
 afterEach(() => {
   cleanup();
@@ -53,19 +57,30 @@ async function mount() {
 }
 
 describe("workbench notices", () => {
-  it("shows the rollback once, and scans for suspended agents only after the preferences arrived", async () => {
+  it("shows the rollback once, and scans for suspended agents only after the saved session was read", async () => {
     const t = native();
     await mount();
     expect(screen.getByTestId("rollback-notice").textContent).toContain("Version 0.3.0 kept crashing at start-up, so Vorn went back to version 0.2.4");
-    expect(t.invokes("cleanup_orphan_worktrees")).toHaveLength(0);
 
     await act(async () => {
       usePreferences.setState({ loaded: true });
       await flush();
+    });
+    expect(t.invokes("plugin:updater|check")).toHaveLength(1);
+    expect(t.invokes("cleanup_orphan_worktrees")).toHaveLength(0);
+
+    // A saved agent that is not running yet: its worktree is no orphan.
+    const saved = { id: "s1", name: "lynx", worktree_path: "/repo/.worktrees/vorn/lynx", workspace_path: "/repo" };
+    await act(async () => {
+      useAgents.setState({ agents: { s1: { info: saved, live: false, title: null } as never }, workspaces: ["/elsewhere"] });
+      useSession.setState({ restored: true });
+      await flush();
       await flush();
     });
-    expect(t.invokes("cleanup_orphan_worktrees")[0].args).toMatchObject({ workspacePaths: ["/repo"] });
-    expect(t.invokes("plugin:updater|check")).toHaveLength(1);
+    expect(t.invokes("cleanup_orphan_worktrees")[0].args).toMatchObject({
+      workspacePaths: ["/elsewhere", "/repo"],
+      activeWorktreePaths: ["/repo/.worktrees/vorn/lynx"],
+    });
     const row = screen.getByTestId("suspended-agent");
     expect(row.textContent).toContain("otter");
     expect(row.textContent).toContain("unmerged commits");
@@ -111,6 +126,19 @@ describe("workbench notices", () => {
     });
     expect(t.invokes("convert_link_to_copy")[0].args).toEqual({ worktreePath: "/wt", relPath: "config/.env" });
     expect(screen.queryByTestId("write-through-notice")).toBeNull();
+  });
+
+  it("offers the selected agent's scripts and its worktree in the file manager", async () => {
+    const t = native({ reveal_in_os: () => null });
+    const info = { id: "a1", name: "otter", worktree_path: "/repo/.worktrees/vorn/otter", workspace_path: "/repo" };
+    useAgents.setState({ agents: { a1: { info, live: true, title: "Fix login" } as never }, selectedId: "a1" });
+    await mount();
+    const cmds = allCommands();
+    expect(cmds.find((c) => c.id === "agent.run")?.title).toBe("Run scripts of Fix login");
+    await act(async () => {
+      await cmds.find((c) => c.id === "agent.reveal")!.run();
+    });
+    expect(t.invokes("reveal_in_os")[0].args).toEqual({ agentId: "a1", relPath: "." });
   });
 
   it("registers palette entries that reveal a workspace, quit and show memory use", async () => {

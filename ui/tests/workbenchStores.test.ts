@@ -9,6 +9,8 @@ import { resetWriteThroughForTests, startWriteThroughEvents, useWriteThrough } f
 import { revealTarget } from "../src/reveal";
 import { useNotices } from "../src/stores/notices";
 import type { RecoverableWorktree } from "../src/api/worktrees";
+import { useAgents } from "../src/stores/agents";
+import { agentSource } from "../src/terminal/sources";
 
 beforeEach(() => {
   resetBridgeForTests();
@@ -137,10 +139,27 @@ describe("inferred titles", () => {
     expect(last).toBe(joinMessages(Array.from({ length: MAX_MESSAGES }, (_, i) => `m${i + 3}`)));
   });
 
+  it("asks for a title when the user sends a message through the agent's terminal", async () => {
+    const t = fakeNative({ infer_title: () => null, write_pty: () => null });
+    const info = { id: "a9", name: "otter", worktree_path: "/wt", workspace_path: "/repo" };
+    const src = agentSource({ info, live: true, epoch: 1, title: null } as never);
+    src.input("fix the ");
+    src.input("flaky test");
+    expect(t.invokes("infer_title")).toHaveLength(0);
+    src.input("\r");
+    await flush();
+    expect(t.invokes("infer_title")[0].args).toEqual({ agentId: "a9", message: "fix the flaky test" });
+    expect(t.invokes("write_pty")).toHaveLength(3);
+  });
+
   it("takes a title from the event and keeps it when a later inference fails", async () => {
+    const info = { id: "a1", name: "otter" };
+    useAgents.setState({ agents: { a1: { info, live: true, title: null } as never } });
     const t = fakeNative({ infer_title: () => null });
     t.emit("agent-event", { agent_id: "a1", event: { type: "TitleInferred", title: "Fix mobile login button" } });
     expect(useTitles.getState().titles.a1).toBe("Fix mobile login button");
+    // The sidebar and the saved session read the agent's entry.
+    expect(useAgents.getState().agents.a1.title).toBe("Fix mobile login button");
     await useTitles.getState().noteUserMessage("a1", "more");
     t.emit("agent-event", { agent_id: "a1", event: { type: "TitleInferenceFailed" } });
     expect(useTitles.getState().titles.a1).toBe("Fix mobile login button");

@@ -4,7 +4,9 @@ import { handleCloseRequest } from "../closing";
 import { usePreferences } from "../stores/preferences";
 import { useUpdates } from "../stores/updates";
 import { useMetrics } from "../stores/metrics";
-import { useOrphans } from "../stores/orphans";
+import { registerProtectedWorktrees, useOrphans } from "../stores/orphans";
+import { useAgents } from "../stores/agents";
+import { useSession } from "../stores/session";
 import { useWriteThrough, startWriteThroughEvents } from "../stores/writeThrough";
 import { startTitleEvents } from "../stores/titles";
 import { startRunEvents } from "../stores/run";
@@ -24,24 +26,61 @@ function Card({ testId, children }: { testId: string; children: ReactNode }) {
   );
 }
 
-function workspacesOf(prefs: { recentWorkspaces: string[]; agentDefaults: { workspace: string } }): string[] {
-  return [...prefs.recentWorkspaces, prefs.agentDefaults.workspace].filter((w) => w.trim() !== "");
+function knownWorkspaces(): string[] {
+  const prefs = usePreferences.getState().prefs;
+  return [...useAgents.getState().workspaces, ...prefs.recentWorkspaces, prefs.agentDefaults.workspace].filter((w) => w.trim() !== "");
 }
 
-// Start-up checks that wait for the stored preferences.
+// Listed agents keep their worktrees, also saved ones that are not running.
+function listedWorktrees(): string[] {
+  return Object.values(useAgents.getState().agents).flatMap((e) => (e.info.worktree_path ? [e.info.worktree_path] : []));
+}
+
+// Start-up checks: updates once the preferences are read, orphans once the saved
+// session is (its agents' worktrees are not orphans).
 export function startStartupChecks(): () => void {
-  let done = false;
+  let updatesChecked = false;
+  let orphansScanned = false;
   const run = () => {
     const p = usePreferences.getState();
-    if (done || !p.loaded) return;
-    done = true;
-    if (p.prefs.autoCheckUpdates) void useUpdates.getState().check({ quiet: true });
-    void useOrphans.getState().scan(workspacesOf(p.prefs));
+    if (!updatesChecked && p.loaded) {
+      updatesChecked = true;
+      if (p.prefs.autoCheckUpdates) void useUpdates.getState().check({ quiet: true });
+    }
+    if (!orphansScanned && p.loaded && useSession.getState().restored) {
+      orphansScanned = true;
+      void useOrphans.getState().scan(knownWorkspaces());
+    }
   };
   void useUpdates.getState().loadRollback();
-  const off = usePreferences.subscribe(run);
+  const offs = [usePreferences.subscribe(run), useSession.subscribe(run), registerProtectedWorktrees(listedWorktrees)];
   run();
-  return off;
+  return () => offs.forEach((off) => off());
+}
+
+// Entries for the selected agent: its scripts and its worktree in the file manager.
+function agentEntries() {
+  const { selectedId, agents } = useAgents.getState();
+  const e = selectedId ? agents[selectedId] : undefined;
+  if (!e || !e.info.worktree_path) return [];
+  const id = e.info.id;
+  const name = e.title ?? e.info.name;
+  return [
+    {
+      id: "agent.run",
+      group: "Agents",
+      title: `Run scripts of ${name}`,
+      keywords: ["run", "dev server"],
+      run: () =>
+        useLayout.getState().host?.openPanel?.({
+          id: `run-${id}`,
+          component: "run",
+          title: `Run: ${name}`,
+          params: { agentId: id, worktreePath: e.info.worktree_path, workspacePath: e.info.workspace_path ?? "", label: name },
+        }),
+    },
+    { id: "agent.reveal", group: "Agents", title: `Reveal ${name} in File Manager`, run: async () => void (await revealTarget({ agentId: id }, ".")) },
+  ];
 }
 
 export function registerWorkbenchCommands(): () => void {
@@ -67,8 +106,9 @@ export function registerWorkbenchCommands(): () => void {
         group: "Worktrees",
         title: "Find worktrees left by a crash",
         keywords: ["orphan", "cleanup", "suspended"],
-        run: () => useOrphans.getState().scan(workspacesOf(prefs)),
+        run: () => useOrphans.getState().scan(knownWorkspaces()),
       },
+      ...agentEntries(),
       ...prefs.recentWorkspaces.map((w) => ({
         id: `workspace.reveal.${w}`,
         group: "Workspace",

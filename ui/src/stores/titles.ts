@@ -1,6 +1,7 @@
 import { create } from "zustand";
 import { listen } from "../bridge";
 import { inferTitle, NEXT_MESSAGE_SEPARATOR } from "../api/titles";
+import { useAgents } from "./agents";
 
 // Only the latest turns matter for a title; older ones are dropped.
 export const MAX_MESSAGES = 12;
@@ -48,7 +49,11 @@ export function startTitleEvents(): () => void {
       const id = p.agent_id;
       const s = useTitles.getState();
       if (p.event.type === "TitleInferred" && typeof p.event.title === "string" && p.event.title.trim() !== "") {
-        useTitles.setState({ titles: { ...s.titles, [id]: p.event.title }, inferring: { ...s.inferring, [id]: false } });
+        const title = p.event.title;
+        useTitles.setState({ titles: { ...s.titles, [id]: title }, inferring: { ...s.inferring, [id]: false } });
+        // The sidebar shows the entry's title and the saved session keeps it.
+        const entry = useAgents.getState().agents[id];
+        if (entry) useAgents.setState((a) => ({ agents: { ...a.agents, [id]: { ...a.agents[id], title } } }));
       } else if (p.event.type === "TitleInferenceFailed") {
         // Keep the title we had; a failed attempt is no reason to lose it.
         useTitles.setState({ inferring: { ...s.inferring, [id]: false } });
@@ -56,9 +61,4 @@ export function startTitleEvents(): () => void {
     }),
   ];
   return () => offs.forEach((off) => off());
-}
-
-// The sidebar's label: the inferred title, else the agent's own name.
-export function useAgentTitle(agentId: string, fallback: string): string {
-  return useTitles((s) => s.titles[agentId] ?? fallback);
 }

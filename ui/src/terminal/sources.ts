@@ -6,6 +6,8 @@ import * as shellsApi from "../api/shells";
 import { useAgents, type AgentEntry } from "../stores/agents";
 import { joinSaved, OutputFeed } from "./feed";
 import { quotePath } from "./dropPaste";
+import { UserMessages } from "./userMessages";
+import { useTitles } from "../stores/titles";
 
 // Where a terminal's content comes from and where its input goes. Agents and shells
 // share one terminal component and differ only here.
@@ -59,11 +61,22 @@ export function attachStream(
   };
 }
 
+// What the user sends each agent, for its inferred title.
+const typed = new Map<string, UserMessages>();
+
+function noteTyped(id: string, data: string): void {
+  let messages = typed.get(id);
+  if (!messages) typed.set(id, (messages = new UserMessages()));
+  for (const m of messages.push(data)) void useTitles.getState().noteUserMessage(id, m);
+}
+
 export function agentSource(entry: AgentEntry): TerminalSource {
   const id = entry.info.id;
   const live = entry.live;
   const input = (data: string) => {
-    if (live) agentsApi.writePty(id, data).catch(warn("write_pty"));
+    if (!live) return;
+    agentsApi.writePty(id, data).catch(warn("write_pty"));
+    noteTyped(id, data);
   };
   return {
     key: `agent:${id}:${entry.epoch}`,
