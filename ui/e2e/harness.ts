@@ -101,12 +101,12 @@ export async function startHeadless(opts: StartOptions = {}): Promise<Headless> 
   };
 }
 
-export async function launchBrowser(): Promise<Browser> {
+export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> {
   return chromium.launch({
     executablePath: chromiumBinary(),
     headless: true,
     // CI may run as root, where Chromium's sandbox refuses to start.
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", ...extraArgs],
   });
 }
 

@@ -170,7 +170,7 @@ describe("stop, restart and remove", () => {
     ["a stopped agent the native side no longer knows", false, () => { throw "Agent a1 not found"; }, false, null],
     ["a running agent whose removal failed", true, () => { throw "Agent a1 not found"; }, true, "Agent a1 not found"],
   ])("removing %s", async (_n, live, answer, stays, notice) => {
-    const t = fakeNative({ remove_agent: answer, set_selected_agent: () => null });
+    const t = fakeNative({ remove_agent: answer, set_selected_agent: () => null, cleanup_single_orphan_worktree: () => null });
     useAgents.getState().adopt([agentInfo("a1") as never], [], []);
     if (!live) useAgents.setState((s) => ({ agents: { ...s.agents, a1: { ...s.agents.a1, live: false } } }));
     useAgents.getState().select("a1");
@@ -179,6 +179,22 @@ describe("stop, restart and remove", () => {
     expect(Boolean(agent("a1"))).toBe(stays);
     if (stays) expect(agent("a1").notice).toBe(notice);
     else expect(useAgents.getState().selectedId).toBeNull();
+  });
+
+  it("removing a stopped agent the native side no longer knows removes its worktree and branch, or keeps it with the reason", async () => {
+    let cleanup: () => unknown = () => {
+      throw "Failed to remove worktree at /repo/.worktrees/vorn/a1 — likely held open by another process. Close any agents using this worktree, then try again.";
+    };
+    const t = fakeNative({ remove_agent: () => { throw "Agent a1 not found"; }, cleanup_single_orphan_worktree: () => cleanup() });
+    useAgents.getState().adopt([agentInfo("a1") as never], [], []);
+    useAgents.setState((s) => ({ agents: { ...s.agents, a1: { ...s.agents.a1, live: false } } }));
+    await useAgents.getState().remove("a1");
+    expect(t.invokes("cleanup_single_orphan_worktree")[0].args).toEqual({ workspacePath: "/repo", worktreePath: "/repo/.worktrees/vorn/a1" });
+    expect(agent("a1").notice).toContain("likely held open");
+    expect(agent("a1").busy).toBeNull();
+    cleanup = () => null;
+    await useAgents.getState().remove("a1");
+    expect(agent("a1")).toBeUndefined();
   });
 
   it("bulk actions touch only the agents of that workspace", async () => {

@@ -7,6 +7,7 @@ import type { PersistedAgent } from "../api/session";
 import { usePreferences } from "./preferences";
 import { useLayout } from "./layout";
 import { useAttention } from "./attention";
+import { cleanupSingleOrphanWorktree } from "../api/worktrees";
 
 // The agents the user works with: the running ones, the ones stopped in this run and
 // the ones of the saved session that can be started again, grouped by workspace.
@@ -237,10 +238,20 @@ export const useAgents = create<AgentsState>((set, get) => {
       } catch (err) {
         const msg = text(err);
         // An agent stopped in this run is no longer known to the native side unless the
-        // saved session holds it: there is nothing left to remove there.
+        // saved session holds it, and its worktree and branch were left in place: remove
+        // them as the user asked, or say why not.
         if (!(e.live === false && /not found/i.test(msg))) {
           patch(id, { busy: null, notice: msg });
           return;
+        }
+        const { worktree_path: worktree, workspace_path: workspace } = e.info;
+        if (worktree && workspace) {
+          try {
+            await cleanupSingleOrphanWorktree(workspace, worktree);
+          } catch (cleanupErr) {
+            patch(id, { busy: null, notice: text(cleanupErr) });
+            return;
+          }
         }
       }
       set((s) => {
