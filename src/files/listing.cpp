@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "files/content.hpp"
-#include "files/git_raw.hpp"
 #include "git_ops/git.hpp"
 #include "platform/text.hpp"
 #include "wsl/path.hpp"
@@ -106,9 +105,11 @@ Json to_json(const ListFilesResult& r) {
 }
 
 Task<AppResult<ListFilesResult>> list_files(Runtime& rt, fs::path folder, bool show_hidden) {
-    GitRawRun run{folder, {"ls-files", "-z", "--cached", "--others"}, {}, LIST_FILES_TIMEOUT};
-    if (!show_hidden) run.args.push_back("--exclude-standard");
-    auto result = co_await run_git_raw(rt, std::move(run));
+    GitArgs args = {"ls-files", "-z", "--cached", "--others"};
+    if (!show_hidden) args.push_back("--exclude-standard");
+    GitRawOptions options;
+    options.time_limit = LIST_FILES_TIMEOUT;
+    auto result = co_await run_git_raw(rt, folder, std::move(args), std::move(options));
     if (!result) co_return Err{std::move(result).error()};
     const ProcessOutput& out = result.value();
     if (out.timed_out) co_return Err{err::FileOpTimeout("git ls-files exceeded 10s")};

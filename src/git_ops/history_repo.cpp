@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "app/log.hpp"
-#include "files/git_raw.hpp"
 #include "git_ops/git.hpp"
 
 namespace vorn::history {
@@ -98,8 +97,9 @@ AppResult<Unit> validate_branch_name(std::string_view name) {
 }
 
 Task<bool> fetch_quietly(Runtime& rt, fs::path repo, std::chrono::milliseconds limit) {
-    GitRawRun run{repo, {"fetch", "--quiet"}, {}, limit};
-    run.env = {
+    GitRawOptions options;
+    options.time_limit = limit;
+    options.env = {
         {"GIT_TERMINAL_PROMPT", "0"},
         // Set but empty: git then neither runs core.askPass nor SSH_ASKPASS.
         {"GIT_ASKPASS", ""},
@@ -109,9 +109,10 @@ Task<bool> fetch_quietly(Runtime& rt, fs::path repo, std::chrono::milliseconds l
     };
     // A user's own ssh command is kept (the time limit still bounds it).
     if (!std::getenv("GIT_SSH_COMMAND") && !std::getenv("GIT_SSH")) {
-        run.env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+        options.env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
     }
-    auto out = co_await run_git_raw(rt, std::move(run));
+    GitArgs args = {"fetch", "--quiet"};
+    auto out = co_await run_git_raw(rt, repo, std::move(args), std::move(options));
     if (!out) co_return false;
     if (out->timed_out) {
         log::warn(kTarget, "git fetch in {} stopped after {}s", repo.string(),
