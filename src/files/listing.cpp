@@ -18,6 +18,23 @@ namespace vorn {
 
 namespace fs = std::filesystem;
 
+bool listing_piece_is_utf8(std::string_view piece) { return is_valid_utf8(piece); }
+
+Json to_json(const ListFilesResult& r) {
+    Json files = Json::array();
+    for (const auto& e : r.files) {
+        Json j = Json::object();
+        j["path"] = e.path;
+        j["is_dir"] = e.is_dir;
+        j["is_symlink"] = e.is_symlink;
+        files.push_back(std::move(j));
+    }
+    Json out = Json::object();
+    out["files"] = std::move(files);
+    out["truncated"] = r.truncated;
+    return out;
+}
+
 namespace {
 
 // Tells which listed files are symbolic links. One lstat per file costs a system call
@@ -86,23 +103,6 @@ private:
 };
 
 }  // namespace
-
-bool listing_piece_is_utf8(std::string_view piece) { return is_valid_utf8(piece); }
-
-Json to_json(const ListFilesResult& r) {
-    Json files = Json::array();
-    for (const auto& e : r.files) {
-        Json j = Json::object();
-        j["path"] = e.path;
-        j["is_dir"] = e.is_dir;
-        j["is_symlink"] = e.is_symlink;
-        files.push_back(std::move(j));
-    }
-    Json out = Json::object();
-    out["files"] = std::move(files);
-    out["truncated"] = r.truncated;
-    return out;
-}
 
 Task<AppResult<ListFilesResult>> list_files(Runtime& rt, fs::path folder, bool show_hidden) {
     GitArgs args = {"ls-files", "-z", "--cached", "--others"};
