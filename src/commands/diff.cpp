@@ -8,6 +8,7 @@
 #include "commands/commands.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/history_repo.hpp"
+#include "git_ops/repo.hpp"
 #include "worktree/changes.hpp"
 
 namespace vorn::commands {
@@ -94,9 +95,9 @@ Task<Result<WorkspaceBase, std::string>> workspace_base(Context& ctx, const fs::
     if (target) {
         branch = *target;
     } else {
-        branch = co_await history::default_branch(ctx.runtime, workspace);
+        branch = co_await default_branch(ctx.runtime, workspace);
     }
-    auto remote = co_await history::default_remote(ctx.runtime, workspace);
+    auto remote = co_await default_remote(ctx.runtime, workspace);
     const std::string remote_name = remote ? remote.value() : std::string("origin");
     if (!folder_exists(workspace)) co_return boundary(err::WorktreeGone(workspace.string()));
     co_return WorkspaceBase{branch + ".." + remote_name + "/" + branch};

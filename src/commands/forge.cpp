@@ -13,9 +13,11 @@
 #include "app/log.hpp"
 #include "commands/commands.hpp"
 #include "commands/git_actions.hpp"
+#include "commands/messages.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/workspace_ops.hpp"
 #include "platform/text.hpp"
+#include "worktree/naming.hpp"
 #include "wsl/wsl.hpp"
 
 namespace vorn::commands {
@@ -53,26 +55,6 @@ Task<Result<std::invoke_result_t<F>, std::string>> forge_blocking(Runtime& rt, F
         }
     };
     co_return co_await run_blocking(rt.blocking(), std::move(guarded));
-}
-
-std::string new_uuid() {
-    // Version 4 from /dev/urandom: no dependency on the agents module for an id.
-    unsigned char b[16] = {};
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        [[maybe_unused]] auto n = ::read(fd, b, sizeof b);
-        ::close(fd);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-        s.push_back(hex[b[i] >> 4]);
-        s.push_back(hex[b[i] & 0xF]);
-    }
-    return s;
 }
 
 void emit_progress(Context& ctx, const std::string& agent_id, const char* phase) {
@@ -169,7 +151,7 @@ Result<OpenArgs, std::string> read_open_args(const char* cmd, const Json& args) 
     TRY(std::string ws, a.get<std::string>("workspace"));
     o.workspace = ws;
     TRY(auto id, a.opt<std::string>("agentId"));
-    o.agent_id = id ? *id : new_uuid();
+    o.agent_id = id ? *id : new_uuid_v4();
     TRY(o.instruction, a.opt<std::string>("instruction"));
     TRY(o.cols, a.opt<std::uint16_t>("cols"));
     TRY(o.rows, a.opt<std::uint16_t>("rows"));
@@ -413,14 +395,7 @@ Task<CommandResult> create_workspace_pr(Context& ctx, Json args) {
 
 Task<CommandResult> generate_pr_description(Context& ctx, Json args) {
     CO_TRY(std::string id, Args("generate_pr_description", args).get<std::string>("agentId"));
-    auto agent = co_await copy_agent(ctx, id);
-    if (!agent) co_return err_text("Agent not found");
-    if (!agent->worktree) co_return err_text("Git operations require a workspace agent");
-    GenerationRequest req;
-    req.agent_id = id;
-    req.workdir = *agent->worktree;
-    req.agent_type = agent->kind;
-    req.git_args = {"diff", agent->source_branch.value_or("main") + "...HEAD"};
+    CO_TRY(GenerationRequest req, co_await agent_generation_request(ctx, id, true));
     req.build_prompt = pr_description_prompt;
     req.success_type = "PrDescriptionGenerated";
     req.failure_type = "PrDescriptionFailed";

@@ -100,6 +100,18 @@ void emit_git_status(Context& ctx, const Agent& agent) {
 
 // ---- commit, cherry-pick, undo, reset ----
 
+namespace {
+Task<void> mark_committed(Context& ctx, const std::string& id, const CommitResult& result) {
+    auto apply = [&result](Agent& ag) {
+        ag.set_git_status(GitStatus::Committed);
+        ag.set_commit_hash(result.hash);
+        // A new commit makes an earlier merge's undo point stale.
+        clear_merge_record(ag);
+    };
+    co_await update_agent(ctx, id, apply);
+}
+}  // namespace
+
 Task<CommandResult> commit_changes(Context& ctx, Json args) {
     Args a("commit_changes", args);
     ARG(auto id, a.get<std::string>("agentId"));
@@ -117,15 +129,8 @@ Task<CommandResult> commit_changes(Context& ctx, Json args) {
     auto paths = files.value_or(std::vector<std::string>{});
     auto done = co_await commit_in_worktree(ctx.runtime, *agent->worktree, message, std::move(paths));
     if (!done.ok()) co_return boundary(done.error());
-    const CommitResult result = *done;
-    auto apply = [&result](Agent& ag) {
-        ag.set_git_status(GitStatus::Committed);
-        ag.set_commit_hash(result.hash);
-        // A new commit makes an earlier merge's undo point stale.
-        clear_merge_record(ag);
-    };
-    co_await update_agent(ctx, id, apply);
-    co_return commit_result_to_json(result);
+    co_await mark_committed(ctx, id, *done);
+    co_return commit_result_to_json(*done);
 }
 
 Task<CommandResult> cherry_pick_files(Context& ctx, Json args) {
@@ -144,14 +149,8 @@ Task<CommandResult> cherry_pick_files(Context& ctx, Json args) {
     auto done = co_await cherry_pick_into_workspace(ctx.runtime, *agent->workspace, *agent->source_branch,
                                                     *agent->worktree_branch, std::move(files), message);
     if (!done.ok()) co_return err_text(done.error());
-    const CommitResult result = *done;
-    auto apply = [&result](Agent& ag) {
-        ag.set_git_status(GitStatus::Committed);
-        ag.set_commit_hash(result.hash);
-        clear_merge_record(ag);
-    };
-    co_await update_agent(ctx, id, apply);
-    co_return commit_result_to_json(result);
+    co_await mark_committed(ctx, id, *done);
+    co_return commit_result_to_json(*done);
 }
 
 Task<CommandResult> undo_last_commit(Context& ctx, Json args) {

@@ -95,19 +95,27 @@ Task<CommandResult> get_merge_message(Context& ctx, Json args) {
     co_return Json(fallback + "\n\n" + std::string(trim_whitespace(utf8_lossy(many->out))));
 }
 
-Task<CommandResult> generate_merge_message(Context& ctx, Json args) {
-    Args a("generate_merge_message", args);
-    MSG_ARG(auto id, a.get<std::string>("agentId"));
+Task<Result<GenerationRequest, std::string>> agent_generation_request(Context& ctx, const std::string& id,
+                                                                     bool against_source) {
     auto agent = co_await copy_agent(ctx, id);
     if (!agent) co_return err_text("Agent not found");
     if (!agent->worktree) co_return err_text("Git operations require a workspace agent");
-    const std::string source = agent->source_branch.value_or("main");
-    if (!gitx::plausible_ref_name(source)) co_return err_text("Invalid branch name: " + source);
     GenerationRequest req;
     req.agent_id = id;
     req.workdir = *agent->worktree;
     req.agent_type = agent->kind;
-    req.git_args = {"diff", source + "...HEAD"};
+    if (against_source) {
+        const std::string source = agent->source_branch.value_or("main");
+        if (!gitx::plausible_ref_name(source)) co_return err_text("Invalid branch name: " + source);
+        req.git_args = {"diff", source + "...HEAD"};
+    }
+    co_return req;
+}
+
+Task<CommandResult> generate_merge_message(Context& ctx, Json args) {
+    Args a("generate_merge_message", args);
+    MSG_ARG(auto id, a.get<std::string>("agentId"));
+    CO_TRY(GenerationRequest req, co_await agent_generation_request(ctx, id, true));
     req.build_prompt = merge_message_prompt;
     req.success_type = "MergeMessageGenerated";
     req.failure_type = "MergeMessageFailed";
@@ -120,13 +128,7 @@ Task<CommandResult> generate_commit_message(Context& ctx, Json args) {
     Args a("generate_commit_message", args);
     MSG_ARG(auto id, a.get<std::string>("agentId"));
     MSG_ARG(auto files, a.opt<std::vector<std::string>>("files"));
-    auto agent = co_await copy_agent(ctx, id);
-    if (!agent) co_return err_text("Agent not found");
-    if (!agent->worktree) co_return err_text("Git operations require a workspace agent");
-    GenerationRequest req;
-    req.agent_id = id;
-    req.workdir = *agent->worktree;
-    req.agent_type = agent->kind;
+    CO_TRY(GenerationRequest req, co_await agent_generation_request(ctx, id, false));
     req.git_args = {"diff", "HEAD"};
     req.paths = std::move(files);
     req.build_prompt = commit_message_prompt;

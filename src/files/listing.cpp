@@ -1,11 +1,15 @@
 #include "files/listing.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
 #include "files/content.hpp"
-#include "files/git_raw.hpp"
 #include "git_ops/git.hpp"
 #include "platform/text.hpp"
 #include "wsl/path.hpp"
@@ -31,27 +35,93 @@ Json to_json(const ListFilesResult& r) {
     return out;
 }
 
+namespace {
+
+// Tells which listed files are symbolic links. One lstat per file costs a system call
+// each; reading a folder once gives the type of every name in it. A folder that cannot be
+// read, or whose file system does not report types, falls back to lstat per file.
+class LinkProbe {
+public:
+    explicit LinkProbe(int root) : root_(root) {}
+
+    bool operator()(std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        // git lists a nested repository as "name/": the link test follows it, as lstat does.
+        if (slash + 1 == path.size()) return lstat_at(path);
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        if (current_ == nullptr || dir != current_dir_) {
+            current_ = &folder(dir);
+            current_dir_.assign(dir);
+        }
+        if (!current_->typed) return lstat_at(path);
+        const std::string_view name = path.substr(slash + 1);
+        return std::find(current_->links.begin(), current_->links.end(), name) != current_->links.end();
+    }
+
+private:
+    struct Folder {
+        bool typed = false;              // every name came with its type
+        std::vector<std::string> links;  // the names that are links
+    };
+
+    bool lstat_at(std::string_view path) {
+        name_.assign(path);
+        struct stat st {};
+        return ::fstatat(root_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    }
+
+    const Folder& folder(std::string_view dir) {
+        if (auto it = folders_.find(dir); it != folders_.end()) return it->second;
+        Folder f;
+        name_.assign(dir.empty() ? std::string_view(".") : dir);
+        const int fd = ::openat(root_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+            f.typed = true;
+            errno = 0;
+            while (const dirent* e = ::readdir(d)) {
+                if (e->d_type == DT_UNKNOWN) f.typed = false;
+                if (e->d_type == DT_LNK) f.links.emplace_back(e->d_name);
+            }
+            if (errno != 0) f.typed = false;
+            ::closedir(d);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!f.typed) f.links.clear();
+        return folders_.emplace(std::string(dir), std::move(f)).first->second;
+    }
+
+    struct Hash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
+
+    int root_;
+    std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
+    const Folder* current_ = nullptr;
+    std::string current_dir_;
+    std::string name_;
+};
+
+}  // namespace
+
 Task<AppResult<ListFilesResult>> list_files(Runtime& rt, fs::path folder, bool show_hidden) {
-    GitRawRun run{folder, {"ls-files", "-z", "--cached", "--others"}, {}, LIST_FILES_TIMEOUT};
-    if (!show_hidden) run.args.push_back("--exclude-standard");
-    auto result = co_await run_git_raw(rt, std::move(run));
+    GitArgs args = {"ls-files", "-z", "--cached", "--others"};
+    if (!show_hidden) args.push_back("--exclude-standard");
+    GitRawOptions options;
+    options.time_limit = LIST_FILES_TIMEOUT;
+    auto result = co_await run_git_raw(rt, folder, std::move(args), std::move(options));
     if (!result) co_return Err{std::move(result).error()};
     const ProcessOutput& out = result.value();
     if (out.timed_out) co_return Err{err::FileOpTimeout("git ls-files exceeded 10s")};
     if (!out.success()) co_return Err{classify_git_error(utf8_lossy(out.err))};
 
-    // The link test is one lstat per file, relative to an open folder; a WSL folder has
-    // no native path to test, so its files are never links here.
+    // The link test runs relative to an open folder; a WSL folder has no native path to
+    // test, so its files are never links here.
     const bool native = !wsl_path_of(folder);
     const int dirfd = native ? ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     auto body = [&, dirfd]() {
-        std::string name;
-        return entries_from_listing(out.out, LIST_FILES_CAP, [&](std::string_view piece) {
-            if (dirfd < 0) return false;
-            name.assign(piece);
-            struct stat st {};
-            return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-        });
+        if (dirfd < 0) return entries_from_listing(out.out, LIST_FILES_CAP, [](std::string_view) { return false; });
+        return entries_from_listing(out.out, LIST_FILES_CAP, LinkProbe(dirfd));
     };
     ListFilesResult listing = co_await run_blocking(rt.blocking(), body);
     if (dirfd >= 0) ::close(dirfd);

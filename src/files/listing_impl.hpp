@@ -1,8 +1,9 @@
 #pragma once
 // Template body of entries_from_listing; included by listing.hpp.
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 namespace vorn {
 
@@ -11,12 +12,15 @@ bool listing_piece_is_utf8(std::string_view piece);
 template <class IsLink>
 ListFilesResult entries_from_listing(std::string_view bytes, std::size_t cap, IsLink is_link) {
     ListFilesResult result;
-    std::unordered_map<std::string_view, std::size_t> index;  // path -> position in files
+    boost::unordered_flat_map<std::string_view, std::size_t> index;  // path -> position in files
     index.reserve(std::min<std::size_t>(cap, 1 << 16));
     auto& files = result.files;
     // Views into `bytes` stay valid for the whole call; directory paths are prefixes of
     // the pieces, so they are views as well.
     auto full = [&] { return files.size() >= cap; };
+    // git lists a folder's files one after another: once a folder's leading folders are
+    // all entered, the next file in the same folder needs no lookups for them.
+    std::string_view entered_folder;
     std::size_t start = 0;
     while (start < bytes.size() && !full()) {
         std::size_t end = bytes.find('\0', start);
@@ -24,16 +28,22 @@ ListFilesResult entries_from_listing(std::string_view bytes, std::size_t cap, Is
         const std::string_view piece = bytes.substr(start, end - start);
         start = end + 1;
         if (piece.empty() || !listing_piece_is_utf8(piece)) continue;
-        bool stop = false;
-        for (std::size_t slash = piece.find('/'); slash != std::string_view::npos; slash = piece.find('/', slash + 1)) {
-            if (full()) {
-                stop = true;
-                break;
+        const std::size_t last_slash = piece.rfind('/');
+        const std::string_view folder = last_slash == std::string_view::npos ? std::string_view() : piece.substr(0, last_slash);
+        if (folder != entered_folder) {
+            bool stop = false;
+            for (std::size_t slash = piece.find('/'); slash != std::string_view::npos; slash = piece.find('/', slash + 1)) {
+                if (full()) {
+                    stop = true;
+                    break;
+                }
+                const std::string_view dir = piece.substr(0, slash);
+                if (index.emplace(dir, files.size()).second) files.push_back(FileEntry{std::string(dir), true, false});
             }
-            const std::string_view dir = piece.substr(0, slash);
-            if (index.emplace(dir, files.size()).second) files.push_back(FileEntry{std::string(dir), true, false});
+            if (stop) break;
+            entered_folder = folder;
         }
-        if (stop || full()) break;
+        if (full()) break;
         const bool link = is_link(piece);
         auto [it, inserted] = index.emplace(piece, files.size());
         if (inserted) {
@@ -43,7 +53,9 @@ ListFilesResult entries_from_listing(std::string_view bytes, std::size_t cap, Is
         }
     }
     result.truncated = files.size() >= cap;
-    std::sort(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+    // Paths are unique here, so a stable sort orders them exactly as any sort would; it is
+    // much faster on git's output, which arrives as a few already sorted runs.
+    std::stable_sort(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
     return result;
 }
 

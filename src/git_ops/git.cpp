@@ -91,14 +91,19 @@ AppResult<std::string> classified(const ProcessOutput& out) {
     return Err{classify_git_error(utf8_lossy(out.err))};
 }
 
-Task<AppResult<std::string>> run_classifying(Runtime& rt, Launch launch, Runner runner) {
+// git's outcome, or the failure to start or talk to it in the texts of `runner`.
+Task<AppResult<ProcessOutput>> run_launch(Runtime& rt, Launch launch, Runner runner) {
     const Form form = launch.form;
     auto result = co_await run_process_async(rt.blocking(), std::move(launch.spec));
     if (!result) {
         log::debug(kTarget, "git could not run: {}", result.error().message());
         co_return Err{failure_error(result.error(), form, runner)};
     }
-    const ProcessOutput& out = result.value();
+    co_return std::move(result).value();
+}
+
+Task<AppResult<std::string>> run_classifying(Runtime& rt, Launch launch, Runner runner) {
+    CO_TRY(const ProcessOutput out, co_await run_launch(rt, std::move(launch), runner));
     if (runner == Runner::Stdin && out.input_error != 0 && out.success()) {
         // git ended well without taking all of its input: the input did not arrive.
         co_return Err{err::GitCommandFailed("Failed to write to git stdin: " +
@@ -109,13 +114,7 @@ Task<AppResult<std::string>> run_classifying(Runtime& rt, Launch launch, Runner 
 }
 
 Task<AppResult<GitOutput>> run_uncategorised(Runtime& rt, Launch launch) {
-    const Form form = launch.form;
-    auto result = co_await run_process_async(rt.blocking(), std::move(launch.spec));
-    if (!result) {
-        log::debug(kTarget, "git could not run: {}", result.error().message());
-        co_return Err{failure_error(result.error(), form, Runner::Output)};
-    }
-    const ProcessOutput& out = result.value();
+    CO_TRY(const ProcessOutput out, co_await run_launch(rt, std::move(launch), Runner::Output));
     co_return GitOutput{trimmed_text(out.out), trimmed_text(out.err), out.success()};
 }
 
@@ -205,6 +204,24 @@ Task<AppResult<GitOutput>> run_git_output(Runtime& rt, fs::path folder, GitArgs 
 Task<AppResult<GitOutput>> run_git_with_env(Runtime& rt, fs::path folder, GitArgs args, EnvPairs env) {
     Launch launch = launch_for(folder, std::move(args), std::move(env));
     co_return co_await run_uncategorised(rt, std::move(launch));
+}
+
+Task<AppResult<ProcessOutput>> run_git_raw(Runtime& rt, fs::path folder, GitArgs args, GitRawOptions options) {
+    Launch launch = launch_for(folder, std::move(args), std::move(options.env));
+    launch.spec.time_limit = options.time_limit;
+    co_return co_await run_launch(rt, std::move(launch), Runner::Classifying);
+}
+
+std::vector<std::string_view> split_nul(std::string_view bytes) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        if (end > start) out.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace vorn

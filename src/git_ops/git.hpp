@@ -10,15 +10,18 @@
 //
 // git always runs with LC_ALL=C (messages are matched as text), GIT_TERMINAL_PROMPT=0 and
 // "-c core.quotePath=false" in front of the arguments, stdin /dev/null unless input is
-// written, and in its own process group. No runner has a time limit.
+// written, and in its own process group. Only the raw runner takes a time limit.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/runtime.hpp"
 #include "error/app_error.hpp"
+#include "platform/process.hpp"
 #include "wsl/path.hpp"
 
 namespace vorn {
@@ -50,6 +53,21 @@ Task<AppResult<std::string>> run_git_with_stdin(Runtime& rt, std::filesystem::pa
 Task<AppResult<GitOutput>> run_git_output(Runtime& rt, std::filesystem::path folder, GitArgs args);
 // Extra environment for git, in order; through wsl.exe they go on an "env" command line.
 Task<AppResult<GitOutput>> run_git_with_env(Runtime& rt, std::filesystem::path folder, GitArgs args, EnvPairs env);
+
+struct GitRawOptions {
+    EnvPairs env;  // on top of the fixed ones, as for run_git_with_env
+    // At the limit git's process group is killed and the outcome says timed_out.
+    std::optional<std::chrono::milliseconds> time_limit;
+};
+
+// The process outcome with both outputs as raw bytes, neither decoded nor trimmed: a
+// NUL-separated path list may start with a blank and need not be valid UTF-8. A non-zero
+// exit is not an error; a failure to start is, with run_git's texts.
+Task<AppResult<ProcessOutput>> run_git_raw(Runtime& rt, std::filesystem::path folder, GitArgs args,
+                                           GitRawOptions options = {});
+
+// The records of git's -z output; empty pieces are dropped.
+std::vector<std::string_view> split_nul(std::string_view bytes);
 
 // Sorts git's error text into an AppError kind by substring tests in a fixed order; the
 // kind carries the text unchanged. No match: GitCommandFailed "Git error: {text}".

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "files/git_raw.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/history_repo.hpp"
 #include "platform/text.hpp"

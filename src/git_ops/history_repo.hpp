@@ -1,7 +1,6 @@
 #pragma once
-// Repository facts the history and diff commands need: the remote to compare with, the
-// main line, and checks of the hashes and branch names the interface sends. Kept in
-// their own namespace so they cannot clash with the workspace operations' versions.
+// Checks of the hashes and branch names the interface sends, and a fetch that can neither
+// prompt nor outlast its limit. The remote and main-line lookups are repo.hpp's.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,18 +8,13 @@
 
 #include "app/runtime.hpp"
 #include "error/app_error.hpp"
+#include "git_ops/repo.hpp"
 
 namespace vorn::history {
 
-// "origin" when listed, else the first remote; NoRemote "No remote configured for this
-// repository" when there is none; git's failure otherwise.
-Task<AppResult<std::string>> default_remote(Runtime& rt, std::filesystem::path repo);
-// The remote's HEAD, else its main or master, else (no remote) the first local one of
-// main, master, trunk, develop; "main" when nothing is found. Never fails.
-Task<std::string> default_branch(Runtime& rt, std::filesystem::path repo);
+// The one check of commit hashes, under the name the history code uses.
+using vorn::validate_commit_hash;
 
-// 4 to 40 ASCII hex digits; InvalidPath "Invalid commit hash: {}" otherwise.
-AppResult<Unit> validate_commit_hash(std::string_view hash);
 // A branch name from the interface, checked before it reaches git's command line: no
 // leading "-", nothing git's ref format refuses. InvalidPath "Invalid branch name: {}".
 AppResult<Unit> validate_branch_name(std::string_view name);

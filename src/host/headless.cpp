@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <fmt/format.h>
 #include <chrono>
@@ -90,11 +91,24 @@ public:
     void close() {
         closed_ = true;
         out_.erase(writing_ && !out_.empty() ? out_.begin() + 1 : out_.begin(), out_.end());
+        queued_bytes_ = out_.empty() ? 0 : out_.front().size();
     }
 
 private:
+    // A page that stops reading would otherwise grow this queue without end while agents
+    // produce output; past the bound it is disconnected and reloads what it needs.
+    static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+
     void enqueue(std::string text) {
         if (closed_) return;
+        if (queued_bytes_ + text.size() > kMaxQueuedBytes) {
+            log::warn(kTarget, "bridge page is not reading ({} bytes queued); disconnecting it", queued_bytes_);
+            close();
+            beast::error_code ec;
+            beast::get_lowest_layer(ws_).socket().close(ec);
+            return;
+        }
+        queued_bytes_ += text.size();
         out_.push_back(std::move(text));
         if (!writing_) write_next();
     }
@@ -113,7 +127,10 @@ private:
             close();
             return;
         }
-        if (!out_.empty()) out_.pop_front();
+        if (!out_.empty()) {
+            queued_bytes_ -= std::min(queued_bytes_, out_.front().size());
+            out_.pop_front();
+        }
         if (!closed_ && !out_.empty()) write_next();
     }
 
@@ -121,6 +138,7 @@ private:
     Strand strand_;
     std::shared_ptr<Gate> gate_;
     std::deque<std::string> out_;
+    std::size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool closed_ = false;
 };

@@ -7,7 +7,6 @@
 
 #include "agent/agent.hpp"
 #include "files/content.hpp"
-#include "files/git_raw.hpp"
 #include "files/resolve.hpp"
 #include "git_ops/git.hpp"
 #include "platform/text.hpp"
@@ -68,8 +67,8 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
     std::vector<FileChange> list = parse_numstat_z(diff.value());
     drop_claude_paths(list);
 
-    GitRawRun ls{folder, {"ls-files", "-z", "--others", "--exclude-standard"}, {}, std::nullopt};
-    auto others = co_await run_git_raw(rt, std::move(ls));
+    GitArgs ls_args = {"ls-files", "-z", "--others", "--exclude-standard"};
+    auto others = co_await run_git_raw(rt, folder, std::move(ls_args));
     if (!others || !others->success()) co_return list;
     const auto tracked = paths_of(list);
     for (std::string_view piece : split_nul(others->out)) {

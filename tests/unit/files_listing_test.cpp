@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "commands/files.hpp"
@@ -76,6 +77,49 @@ TEST(ListFiles, HonoursGitignoreLikeGitItself) {
     std::set<std::string> all;
     for (const auto& e : hidden->files) all.insert(e.path);
     for (const auto& c : candidates) EXPECT_TRUE(all.contains(c)) << c;
+}
+
+TEST(ListFiles, MarksLinksExactlyAsLstatDoes) {
+    ReviewCore core;
+    TempDir d;
+    const fs::path repo = make_repo(d / "repo");
+    write_file(repo / "moved" / "inner.txt", "x\n");
+    fs::create_symlink("inner.txt", repo / "moved" / "inner-link");
+    write_file(repo / "gone.txt", "x\n");
+    commit_all(repo, "tracked");
+    // A tracked folder replaced by a link: its files are judged through the link.
+    fs::remove_all(repo / "moved");
+    write_file(repo / "elsewhere" / "inner-link", "now a file\n");
+    fs::create_symlink("inner-link", repo / "elsewhere" / "inner.txt");
+    fs::create_symlink("elsewhere", repo / "moved");
+    fs::remove(repo / "gone.txt");
+    write_file(repo / "sub" / "plain.txt", "x\n");
+    fs::create_symlink("../README.md", repo / "sub" / "link-file");
+    fs::create_directories(repo / "sub" / "deeper");
+    fs::create_symlink("/tmp", repo / "sub" / "deeper" / "link-dir");
+    fs::create_symlink("missing", repo / "dangling");
+    fs::create_directories(repo / "nested");
+    git(repo / "nested", {"init", "-q"});
+
+    auto r = test::await(core.rt(), list_files(core.rt(), repo, false));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    std::map<std::string, bool> link_of;
+    for (const auto& e : r->files) {
+        if (e.is_dir) continue;
+        link_of[e.path] = e.is_symlink;
+        std::error_code ec;
+        EXPECT_EQ(e.is_symlink, fs::is_symlink(fs::symlink_status(repo / e.path, ec))) << e.path;
+    }
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"moved", true},         {"moved/inner.txt", true},     {"moved/inner-link", false},
+        {"elsewhere/inner.txt", true}, {"elsewhere/inner-link", false}, {"gone.txt", false},
+        {"sub/plain.txt", false}, {"sub/link-file", true},      {"sub/deeper/link-dir", true},
+        {"dangling", true},      {"nested/", false},            {"README.md", false},
+    };
+    for (const auto& [path, link] : cases) {
+        ASSERT_TRUE(link_of.contains(path)) << path;
+        EXPECT_EQ(link_of[path], link) << path;
+    }
 }
 
 TEST(ListFiles, EmptyRepositoryNonRepositoryAndCommands) {

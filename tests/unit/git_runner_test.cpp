@@ -107,6 +107,31 @@ TEST_F(GitRunner, EnvPairsReachGitInOrderAfterTheFixedOnes) {
     EXPECT_EQ(r->stdout, "three|0");
 }
 
+TEST_F(GitRunner, RawRunnerKeepsBothOutputsAsBytes) {
+    using namespace std::string_literals;
+    write_file(repo_ / " lead.txt", "x\n");
+    write_file(repo_ / "bad\xFF.txt", "x\n");
+    GitArgs list = {"ls-files", "-z", "--others"};
+    auto listed = test::await(rt_, run_git_raw(rt_, repo_, list));
+    ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+    EXPECT_EQ(listed->out, " lead.txt\0bad\xFF.txt\0"s);
+    EXPECT_EQ(split_nul(listed->out), (std::vector<std::string_view>{" lead.txt", "bad\xFF.txt"}));
+
+    // A failing git is an outcome, not an error; the extra pairs come after the fixed ones.
+    GitRawOptions options;
+    options.env = {{"VORN_A", "one"}, {"LC_ALL", "POSIX"}};
+    GitArgs failing = alias("printf ' %s|%s \\n' \"$VORN_A\" \"$LC_ALL\"; printf ' e \\n' >&2; exit 3");
+    auto failed = test::await(rt_, run_git_raw(rt_, repo_, failing, options));
+    ASSERT_TRUE(failed.ok()) << failed.error().to_string();
+    EXPECT_EQ(failed->out, " one|POSIX \n");
+    EXPECT_EQ(failed->err, " e \n");
+    EXPECT_EQ(failed->exit_code, 3);
+    EXPECT_FALSE(failed->timed_out);
+
+    test::EnvVar path("PATH", "");
+    EXPECT_EQ(test::await(rt_, run_git_raw(rt_, repo_, list)).error(), err::BinaryNotFound("git not found in PATH"));
+}
+
 TEST_F(GitRunner, StdinRunnerCommitsALargeMessage) {
     std::string message = "Subject line\n\n";
     while (message.size() < 1536 * 1024) message += "Body line " + std::to_string(message.size()) + "\n";

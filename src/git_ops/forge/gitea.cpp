@@ -51,12 +51,6 @@ std::string status_text(int exit_code) { return "exit code: " + std::to_string(e
 
 bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 std::string user_of(const Json& e) {
     if (const Json* u = member(e, "user")) {
         if (auto l = json_str(*u, "login")) return *l;
@@ -105,32 +99,26 @@ AppResult<Target> target_for(const GiteaRemote& r, const std::string& token) {
     return t;
 }
 
-AppResult<GiteaResponse> curl_run(const Target& t, std::vector<std::string> args, const std::filesystem::path& cwd,
-                                  int max_time) {
-    std::vector<std::string> full{"--config", "-", "--globoff", "--proto", t.proto, "--proto-redir", t.proto};
-    full.insert(full.end(), args.begin(), args.end());
-    // curl's own --max-time bounds the request; this only catches a curl that ignores it.
-    auto r = run_program("curl", std::move(full), cwd, t.config, std::chrono::seconds(max_time + 5));
-    if (!r.ok()) return Err{err::ForgeNotAvailable("Failed to run curl: " + r.error().message())};
-    if (r->timed_out) return Err{err::GitCommandFailed("curl timed out after " + std::to_string(max_time + 5) + "s")};
-    GiteaResponse resp;
-    resp.exit_code = r->exit_code;
-    resp.err = r->err;
-    resp.body = r->out;
-    return resp;
-}
-
+// One request to the server, with curl's protocol limits, and the HTTP status it answered.
 AppResult<GiteaResponse> gitea_request(const Target& t, const std::string& url, const std::optional<Json>& post,
                                        const std::filesystem::path& cwd) {
-    std::vector<std::string> args{"-s", "-w", "\n%{http_code}"};
-    int max_time = post ? 30 : 10;
-    args.insert(args.end(), {"--max-time", std::to_string(max_time)});
+    const int max_time = post ? 30 : 10;
+    std::vector<std::string> args{"--config", "-", "--globoff", "--proto", t.proto, "--proto-redir", t.proto,
+                                  "-s", "-w", "\n%{http_code}", "--max-time", std::to_string(max_time)};
     if (post) {
         args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "-d",
                                  post->dump(-1, ' ', false, Json::error_handler_t::replace)});
     }
     args.push_back(url);
-    TRY(GiteaResponse resp, curl_run(t, std::move(args), post ? cwd : std::filesystem::path{}, max_time));
+    // curl's own --max-time bounds the request; this only catches a curl that ignores it.
+    const auto limit = std::chrono::seconds(max_time + 5);
+    auto r = run_program("curl", std::move(args), post ? cwd : std::filesystem::path{}, t.config, limit);
+    if (!r.ok()) return Err{err::ForgeNotAvailable("Failed to run curl: " + r.error().message())};
+    if (r->timed_out) return Err{err::GitCommandFailed("curl timed out after " + std::to_string(limit.count()) + "s")};
+    GiteaResponse resp;
+    resp.exit_code = r->exit_code;
+    resp.err = r->err;
+    resp.body = r->out;
     auto nl = resp.body.rfind('\n');
     std::string status = "0";
     if (nl != std::string::npos) {
@@ -164,6 +152,45 @@ AppError auth_failed(std::uint16_t status) {
     return err::ForgeNotAvailable("Gitea auth failed (HTTP " + std::to_string(status) + "): check GITEA_TOKEN");
 }
 
+// The array a list request answers; `what` names the list in failures ("issue list"),
+// `resource` the answer ("issues").
+AppResult<Json> gitea_list(const Target& t, const std::string& url, const std::string& what,
+                           const std::string& resource) {
+    TRY(GiteaResponse resp, gitea_request(t, url, std::nullopt, {}));
+    if (resp.exit_code != 0) {
+        std::string e(trim_whitespace(resp.err));
+        return Err{err::GitCommandFailed("curl failed (" + status_text(resp.exit_code) +
+                                         "): " + (e.empty() ? "no stderr output" : e))};
+    }
+    if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
+    if (!is_2xx(resp.status))
+        return Err{err::GitCommandFailed("Gitea " + what + " failed (HTTP " + std::to_string(resp.status) +
+                                         "): " + resp.body)};
+    std::string why;
+    auto doc = parse_json(resp.body, &why);
+    if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea " + resource + " response: " + why)};
+    if (!doc->is_array()) return Err{err::GitCommandFailed("Gitea " + resource + " response is not an array")};
+    return std::move(*doc);
+}
+
+const PrSummaryFields kPrFields = {.number = "number",
+                                   .title = "title",
+                                   .url = "html_url",
+                                   .head = {"head", "ref"},
+                                   .author = {"user", "login"},
+                                   .created = "created_at",
+                                   .updated = "updated_at",
+                                   .labels = labels_from_json};
+const IssueSummaryFields kIssueFields = {.number = "number",
+                                         .title = "title",
+                                         .state = "state",
+                                         .url = "html_url",
+                                         .author = {"user", "login"},
+                                         .created = "created_at",
+                                         .updated = "updated_at",
+                                         .labels = labels_from_json,
+                                         .assignees = logins_from_json};
+
 }  // namespace
 
 std::optional<std::string> gitea_auth_config(const std::string& token) {
@@ -195,45 +222,15 @@ AppResult<std::vector<IssueSummary>> GiteaForge::list_issues(const Path&) {
     auto token = read_token();
     if (!token) return Err{err::ForgeNotAvailable(kNoToken)};
     TRY(Target t, target_for(r_, *token));
-    TRY(GiteaResponse resp,
-        gitea_request(t, t.root + "/issues?state=open&type=issues&limit=100&sort=newest", std::nullopt, {}));
-    if (resp.exit_code != 0) {
-        std::string e(trim_whitespace(resp.err));
-        return Err{err::GitCommandFailed("curl failed (" + status_text(resp.exit_code) +
-                                         "): " + (e.empty() ? "no stderr output" : e))};
-    }
-    if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
-    if (!is_2xx(resp.status))
-        return Err{err::GitCommandFailed("Gitea issue list failed (HTTP " + std::to_string(resp.status) +
-                                         "): " + resp.body)};
-    std::string why;
-    auto doc = parse_json(resp.body, &why);
-    if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea issues response: " + why)};
-    if (!doc->is_array()) return Err{err::GitCommandFailed("Gitea issues response is not an array")};
+    const std::string url = t.root + "/issues?state=open&type=issues&limit=100&sort=newest";
+    TRY(Json doc, gitea_list(t, url, "issue list", "issues"));
     std::vector<IssueSummary> out;
-    for (const auto& e : *doc) {
+    for (const auto& e : doc) {
         if (const Json* pr = member(e, "pull_request"); pr && !pr->is_null()) continue;
-        const Json* user = member(e, "user");
-        auto login = user ? json_str(*user, "login") : std::nullopt;
-        auto number = json_u32(e, "number");
-        auto title = json_str(e, "title");
-        auto state = json_str(e, "state");
-        auto url = json_str(e, "html_url");
-        auto created = json_str(e, "created_at");
-        auto updated = json_str(e, "updated_at");
-        if (!login || !number || !title || !state || !url || !created || !updated) continue;
-        IssueSummary i;
-        i.number = *number;
-        i.title = *title;
-        i.state = *state;
-        i.url = *url;
-        i.author = *login;
-        if (const Json* a = member(e, "assignees"); a && a->is_array()) i.assignees = logins_from_json(*a);
-        i.labels = labels_from_json(member(e, "labels"));
-        i.created_at = *created;
-        i.updated_at = *updated;
-        i.comment_count = json_u32(e, "comments").value_or(0);
-        out.push_back(std::move(i));
+        auto i = read_issue_summary(e, kIssueFields);
+        if (!i) continue;
+        i->comment_count = json_u32(e, "comments").value_or(0);
+        out.push_back(std::move(*i));
     }
     return out;
 }
@@ -242,41 +239,13 @@ AppResult<std::vector<PrSummary>> GiteaForge::list_prs(const Path&) {
     auto token = read_token();
     if (!token) return Err{err::ForgeNotAvailable(kNoToken)};
     TRY(Target t, target_for(r_, *token));
-    TRY(GiteaResponse resp, gitea_request(t, t.root + "/pulls?state=open&limit=100", std::nullopt, {}));
-    if (resp.exit_code != 0) {
-        std::string e(trim_whitespace(resp.err));
-        return Err{err::GitCommandFailed("curl failed (" + status_text(resp.exit_code) +
-                                         "): " + (e.empty() ? "no stderr output" : e))};
-    }
-    if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
-    if (!is_2xx(resp.status))
-        return Err{err::GitCommandFailed("Gitea PR list failed (HTTP " + std::to_string(resp.status) +
-                                         "): " + resp.body)};
-    std::string why;
-    auto doc = parse_json(resp.body, &why);
-    if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea pulls response: " + why)};
-    if (!doc->is_array()) return Err{err::GitCommandFailed("Gitea pulls response is not an array")};
+    TRY(Json doc, gitea_list(t, t.root + "/pulls?state=open&limit=100", "PR list", "pulls"));
     std::vector<PrSummary> out;
-    for (const auto& e : *doc) {
+    for (const auto& e : doc) {
         auto state = json_str(e, "state");
         if (!state || *state != "open") continue;
         if (const Json* m = member(e, "merged"); m && m->is_boolean() && m->get<bool>()) continue;
-        const Json* head = member(e, "head");
-        auto ref = head ? json_str(*head, "ref") : std::nullopt;
-        auto number = json_u32(e, "number");
-        auto title = json_str(e, "title");
-        auto url = json_str(e, "html_url");
-        if (!ref || !number || !title || !url) continue;
-        PrSummary p;
-        p.number = *number;
-        p.title = *title;
-        p.url = *url;
-        p.head_branch = *ref;
-        if (const Json* u = member(e, "user")) p.author = json_str(*u, "login");
-        p.created_at = json_str(e, "created_at");
-        p.updated_at = json_str(e, "updated_at");
-        p.labels = labels_from_json(member(e, "labels"));
-        out.push_back(std::move(p));
+        if (auto p = read_pr_summary(e, kPrFields)) out.push_back(std::move(*p));
     }
     return out;
 }
@@ -388,8 +357,8 @@ AppResult<PrResult> GiteaForge::create_pr(const Path& repo, const std::string& h
                         c == '.' || c == '/' || c == '_';
             encoded += keep ? std::string(1, static_cast<char>(c)) : hex_escape(c);
         }
-        auto look = curl_run(t, {"-s", "-f", "--max-time", "10", t.root + "/pulls?state=open&head=" + encoded}, {}, 10);
-        if (look.ok() && look->exit_code == 0) {
+        auto look = gitea_request(t, t.root + "/pulls?state=open&head=" + encoded, std::nullopt, {});
+        if (look.ok() && look->exit_code == 0 && is_2xx(look->status)) {
             auto doc = parse_json(look->body);
             if (doc && doc->is_array()) {
                 // The server's head filter is not trusted: take only a pull request from this branch.

@@ -14,6 +14,24 @@ namespace {
 constexpr const char* kNotInstalledShort = "gh CLI is not installed";
 constexpr const char* kNotInstalledLong = "gh CLI is not installed. Install it from https://cli.github.com";
 
+const PrSummaryFields kPrFields = {.number = "number",
+                                   .title = "title",
+                                   .url = "url",
+                                   .head = {"headRefName"},
+                                   .author = {"author", "login"},
+                                   .created = "createdAt",
+                                   .updated = "updatedAt",
+                                   .labels = labels_from_json};
+const IssueSummaryFields kIssueFields = {.number = "number",
+                                         .title = "title",
+                                         .state = "state",
+                                         .url = "url",
+                                         .author = {"author", "login"},
+                                         .created = "createdAt",
+                                         .updated = "updatedAt",
+                                         .labels = labels_from_json,
+                                         .assignees = logins_from_json};
+
 AppResult<Run> gh(std::vector<std::string> args, const std::filesystem::path& cwd,
                   std::optional<std::string> input = std::nullopt, const char* start_word = "run") {
     auto r = run_program("gh", std::move(args), cwd, std::move(input), kGhTimeLimit);
@@ -68,12 +86,6 @@ AppResult<PrView> read_view(const Run& run, std::string fallback_url) {
     return v;
 }
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 bool gh_available() {
@@ -90,38 +102,15 @@ AppResult<std::vector<IssueSummary>> GitHubForge::list_issues(const Path& repo) 
         if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("gh issue list failed: " + run.err)};
     }
-    std::string why;
-    auto doc = parse_json(run.out, &why);
-    if (!doc || !doc->is_array()) {
-        if (doc) why = "expected an array";
-        return Err{err::GitCommandFailed("Failed to parse gh issue list output: " + why)};
-    }
+    TRY(Json doc, parse_json_list(run.out, "gh issue list"));
     std::vector<IssueSummary> out;
-    for (const auto& e : *doc) {
-        const Json* author = member(e, "author");
-        auto login = author ? json_str(*author, "login") : std::nullopt;
-        auto number = json_u32(e, "number");
-        auto title = json_str(e, "title");
-        auto state = json_str(e, "state");
-        auto url = json_str(e, "url");
-        auto created = json_str(e, "createdAt");
-        auto updated = json_str(e, "updatedAt");
-        if (!login || !number || !title || !state || !url || !created || !updated) continue;
-        IssueSummary i;
-        i.number = *number;
-        i.title = *title;
-        i.state = *state;
-        std::transform(i.state.begin(), i.state.end(), i.state.begin(),
+    for (const auto& e : doc) {
+        auto i = read_issue_summary(e, kIssueFields);
+        if (!i) continue;
+        std::transform(i->state.begin(), i->state.end(), i->state.begin(),
                        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        i.state_reason = json_nonempty(e, "stateReason");
-        i.url = *url;
-        i.author = *login;
-        if (const Json* a = member(e, "assignees"); a && a->is_array()) i.assignees = logins_from_json(*a);
-        i.labels = labels_from_json(member(e, "labels"));
-        i.created_at = *created;
-        i.updated_at = *updated;
-        i.comment_count = 0;
-        out.push_back(std::move(i));
+        i->state_reason = json_nonempty(e, "stateReason");
+        out.push_back(std::move(*i));
     }
     return out;
 }
@@ -190,29 +179,10 @@ AppResult<std::vector<PrSummary>> GitHubForge::list_prs(const Path& repo) {
                      "number,title,url,headRefName,author,createdAt,updatedAt,labels"},
                     repo));
     if (run.exit_code != 0) return Err{err::GitCommandFailed("gh pr list failed: " + run.err)};
-    std::string why;
-    auto doc = parse_json(run.out, &why);
-    if (!doc || !doc->is_array()) {
-        if (doc) why = "expected an array";
-        return Err{err::GitCommandFailed("Failed to parse gh pr list output: " + why)};
-    }
+    TRY(Json doc, parse_json_list(run.out, "gh pr list"));
     std::vector<PrSummary> out;
-    for (const auto& e : *doc) {
-        auto number = json_u32(e, "number");
-        auto title = json_str(e, "title");
-        auto url = json_str(e, "url");
-        auto head = json_str(e, "headRefName");
-        if (!number || !title || !url || !head) continue;
-        PrSummary p;
-        p.number = *number;
-        p.title = *title;
-        p.url = *url;
-        p.head_branch = *head;
-        if (const Json* a = member(e, "author")) p.author = json_str(*a, "login");
-        p.created_at = json_str(e, "createdAt");
-        p.updated_at = json_str(e, "updatedAt");
-        p.labels = labels_from_json(member(e, "labels"));
-        out.push_back(std::move(p));
+    for (const auto& e : doc) {
+        if (auto p = read_pr_summary(e, kPrFields)) out.push_back(std::move(*p));
     }
     return out;
 }

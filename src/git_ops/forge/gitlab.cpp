@@ -11,12 +11,6 @@ namespace {
 
 constexpr const char* kNotInstalled = "glab CLI is not installed. Install it from https://gitlab.com/gitlab-org/cli";
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 std::string username_of(const Json& e) {
     if (const Json* a = member(e, "author"))
         if (auto u = json_str(*a, "username")) return *u;
@@ -99,6 +93,28 @@ std::vector<std::string> usernames_from_json(const Json& array) {
     return out;
 }
 
+namespace {
+
+const PrSummaryFields kPrFields = {.number = "iid",
+                                   .title = "title",
+                                   .url = "web_url",
+                                   .head = {"source_branch"},
+                                   .author = {"author", "username"},
+                                   .created = "created_at",
+                                   .updated = "updated_at",
+                                   .labels = label_names_from_json};
+const IssueSummaryFields kIssueFields = {.number = "iid",
+                                         .title = "title",
+                                         .state = "state",
+                                         .url = "web_url",
+                                         .author = {"author", "username"},
+                                         .created = "created_at",
+                                         .updated = "updated_at",
+                                         .labels = label_names_from_json,
+                                         .assignees = usernames_from_json};
+
+}  // namespace
+
 AppResult<std::vector<IssueSummary>> GitLabForge::list_issues(const Path& repo) {
     if (!glab_available()) return Err{err::ForgeNotAvailable(kNotInstalled)};
     TRY(GlabOutput run, run_glab({"issue", "list", "--per-page", "100", "-O", "json"}, repo));
@@ -106,35 +122,14 @@ AppResult<std::vector<IssueSummary>> GitLabForge::list_issues(const Path& repo) 
         if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("glab issue list failed: " + run.err)};
     }
-    std::string why;
-    auto doc = parse_json(run.out, &why);
-    if (!doc || !doc->is_array()) {
-        if (doc) why = "expected an array";
-        return Err{err::GitCommandFailed("Failed to parse glab issue list output: " + why)};
-    }
+    TRY(Json doc, parse_json_list(run.out, "glab issue list"));
     std::vector<IssueSummary> out;
-    for (const auto& e : *doc) {
-        auto state = json_str(e, "state");
-        const Json* author = member(e, "author");
-        auto user = author ? json_str(*author, "username") : std::nullopt;
-        auto number = json_u32(e, "iid");
-        auto title = json_str(e, "title");
-        auto url = json_str(e, "web_url");
-        auto created = json_str(e, "created_at");
-        auto updated = json_str(e, "updated_at");
-        if (!state || !user || !number || !title || !url || !created || !updated) continue;
-        IssueSummary i;
-        i.number = *number;
-        i.title = *title;
-        i.state = *state == "opened" ? "open" : *state;
-        i.url = *url;
-        i.author = *user;
-        if (const Json* a = member(e, "assignees"); a && a->is_array()) i.assignees = usernames_from_json(*a);
-        i.labels = label_names_from_json(member(e, "labels"));
-        i.created_at = *created;
-        i.updated_at = *updated;
-        i.comment_count = json_u32(e, "user_notes_count").value_or(0);
-        out.push_back(std::move(i));
+    for (const auto& e : doc) {
+        auto i = read_issue_summary(e, kIssueFields);
+        if (!i) continue;
+        if (i->state == "opened") i->state = "open";
+        i->comment_count = json_u32(e, "user_notes_count").value_or(0);
+        out.push_back(std::move(*i));
     }
     return out;
 }
@@ -191,31 +186,12 @@ AppResult<std::vector<PrSummary>> GitLabForge::list_prs(const Path& repo) {
         if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("glab mr list failed: " + run.err)};
     }
-    std::string why;
-    auto doc = parse_json(run.out, &why);
-    if (!doc || !doc->is_array()) {
-        if (doc) why = "expected an array";
-        return Err{err::GitCommandFailed("Failed to parse glab mr list output: " + why)};
-    }
+    TRY(Json doc, parse_json_list(run.out, "glab mr list"));
     std::vector<PrSummary> out;
-    for (const auto& e : *doc) {
+    for (const auto& e : doc) {
         auto state = json_str(e, "state");
         if (!state || *state != "opened") continue;
-        auto number = json_u32(e, "iid");
-        auto title = json_str(e, "title");
-        auto url = json_str(e, "web_url");
-        auto head = json_str(e, "source_branch");
-        if (!number || !title || !url || !head) continue;
-        PrSummary p;
-        p.number = *number;
-        p.title = *title;
-        p.url = *url;
-        p.head_branch = *head;
-        if (const Json* a = member(e, "author")) p.author = json_str(*a, "username");
-        p.created_at = json_str(e, "created_at");
-        p.updated_at = json_str(e, "updated_at");
-        p.labels = label_names_from_json(member(e, "labels"));
-        out.push_back(std::move(p));
+        if (auto p = read_pr_summary(e, kPrFields)) out.push_back(std::move(*p));
     }
     return out;
 }
