@@ -15,7 +15,6 @@
 #include "agent/agent.hpp"
 #include "app/args.hpp"
 #include "app/log.hpp"
-#include "files/git_raw.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/repo.hpp"
 #include "worktree/changes.hpp"
@@ -164,10 +163,9 @@ Task<std::int64_t> last_activity(Runtime& rt, fs::path c, std::optional<WslPath>
         auto l = co_await run_git_in(rt, c, std::move(log_args), wsl);
         if (l) git_time = parse_i64(*l).value_or(0);
     }
-    GitRawRun run;
-    run.folder = c;
-    run.args = {"status", "--porcelain", "-z"};
-    auto st = co_await run_git_raw(rt, std::move(run));
+    fs::path folder = c;
+    GitArgs status_args = {"status", "--porcelain", "-z"};
+    auto st = co_await run_git_raw(rt, folder, std::move(status_args));
     if (!st || !st->success()) co_return git_time;
     std::int64_t latest = git_time;
     const std::string& out = st->out;
