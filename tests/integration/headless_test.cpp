@@ -230,6 +230,14 @@ public:
         return Json::parse(beast::buffers_to_string(buffer.data()));
     }
 
+    // The next message, those kept by result() first.
+    Json next() {
+        if (stash_.empty()) return read();
+        Json m = std::move(stash_.front());
+        stash_.erase(stash_.begin());
+        return m;
+    }
+
     // The result for id; other messages read meanwhile are kept.
     Json result(std::uint64_t id) {
         for (auto it = stash_.begin(); it != stash_.end(); ++it) {
@@ -545,7 +553,8 @@ pid_t start_shell(BridgeClient& client) {
     const std::string id = started["value"]["shell_id"];
     std::string seen;
     for (;;) {
-        Json m = client.read();
+        // The shell may print before the answer to spawn_shell arrives: kept messages come first.
+        Json m = client.next();
         if (m["kind"] != "event" || m["event"] != "shell-output" || m["payload"]["agent_id"] != id) continue;
         seen += m["payload"]["data"].get<std::string>();
         const auto at = seen.find("shell-pid:");
