@@ -32,6 +32,17 @@ AppState::AppState(asio::any_io_executor ex, SessionManager sm, std::shared_ptr<
       activity(std::move(act)),
       todos(std::move(td)) {}
 
+std::shared_ptr<Agent> find_agent(const std::vector<std::shared_ptr<Agent>>& list, std::string_view id) {
+    for (const auto& a : list)
+        if (a && a->id() == id) return a;
+    return nullptr;
+}
+
+Task<std::shared_ptr<Agent>> agent_by_id(AppState& state, std::string id) {
+    auto g = co_await state.agents.lock();
+    co_return find_agent(*g, id);
+}
+
 std::shared_ptr<AsyncRwLock> repo_lock_for(AppState& state, const std::string& workspace_path) {
     std::error_code ec;
     auto canon = std::filesystem::canonical(workspace_path, ec);

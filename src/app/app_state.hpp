@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,12 @@ struct AppState {
     std::shared_ptr<ActivityState> activity;
     std::shared_ptr<TodosState> todos;
 };
+
+// The first agent of the list with that id, or none.
+std::shared_ptr<Agent> find_agent(const std::vector<std::shared_ptr<Agent>>& list, std::string_view id);
+// Looks the agent up under the list's lock and hands it out with the lock released, for
+// work that may wait on the agent's program.
+Task<std::shared_ptr<Agent>> agent_by_id(AppState& state, std::string id);
 
 // The repository's lock, keyed by the canonical path (the text itself when the folder
 // does not exist), so that two spellings of one repository share one lock.

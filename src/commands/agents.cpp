@@ -41,10 +41,18 @@ std::string debug_opt(const std::optional<std::string>& v) {
     return "Some(" + debug_quoted(*v) + ")";
 }
 
-std::shared_ptr<Agent> find_agent(const std::vector<std::shared_ptr<Agent>>& list, const std::string& id) {
-    for (const auto& a : list)
-        if (a && a->id() == id) return a;
-    return nullptr;
+// Takes every agent with that id out of the list.
+std::vector<std::shared_ptr<Agent>> take_agents(std::vector<std::shared_ptr<Agent>>& list, const std::string& id) {
+    std::vector<std::shared_ptr<Agent>> taken;
+    for (auto it = list.begin(); it != list.end();) {
+        if (*it && (*it)->id() == id) {
+            taken.push_back(std::move(*it));
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
 }
 
 std::string not_found(const std::string& id) { return fmt::format("Agent {} not found", id); }
@@ -281,16 +289,8 @@ Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std:
     std::vector<std::shared_ptr<Agent>> replaced;
     {
         auto g = co_await ctx.state.agents.lock();
-        const std::string id = agent->id();
         // The replaced objects are stopped and dropped after the lock is released.
-        for (auto it = g->begin(); it != g->end();) {
-            if (*it && (*it)->id() == id) {
-                replaced.push_back(std::move(*it));
-                it = g->erase(it);
-            } else {
-                ++it;
-            }
-        }
+        replaced = take_agents(*g, agent->id());
         g->push_back(agent);
         update_tray_agent_count(ctx, static_cast<std::uint32_t>(g->size()));
         emit_info(ctx, "agent-spawned", info);
@@ -436,11 +436,7 @@ Task<CommandResult> write_pty(Context& ctx, Json args) {
     const Args a("write_pty", args);
     CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(std::string data, a.get<std::string>("data"));
-    std::shared_ptr<Agent> agent;
-    {
-        auto g = co_await ctx.state.agents.lock();
-        agent = find_agent(*g, id);
-    }
+    auto agent = co_await agent_by_id(ctx.state, id);
     if (!agent) co_return err_text(not_found(id));
     auto r = co_await agent->write_raw(std::move(data));
     if (!r.ok()) co_return boundary(r.error());
@@ -475,11 +471,7 @@ Task<CommandResult> send_message(Context& ctx, Json args) {
     const Args a("send_message", args);
     CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(std::string message, a.get<std::string>("message"));
-    std::shared_ptr<Agent> agent;
-    {
-        auto g = co_await ctx.state.agents.lock();
-        agent = find_agent(*g, id);
-    }
+    auto agent = co_await agent_by_id(ctx.state, id);
     if (!agent) co_return err_text(not_found(id));
     auto r = co_await agent->send_line(std::move(message));
     if (!r.ok()) co_return boundary(r.error());
@@ -495,14 +487,7 @@ Task<std::optional<AgentLeftovers>> teardown_agent(Context& ctx, const std::stri
     std::vector<std::shared_ptr<Agent>> taken;
     {
         auto g = co_await ctx.state.agents.lock();
-        for (auto it = g->begin(); it != g->end();) {
-            if (*it && (*it)->id() == id) {
-                taken.push_back(std::move(*it));
-                it = g->erase(it);
-            } else {
-                ++it;
-            }
-        }
+        taken = take_agents(*g, id);
     }
     if (taken.empty()) co_return std::nullopt;
     auto& agent = taken.front();

@@ -127,12 +127,7 @@ Task<void> write_context(Context& ctx, const fs::path& worktree, const fs::path&
 
 // Finds the agent under the lock, then writes with the lock released.
 Task<void> send_first_instruction(Context& ctx, const std::string& agent_id, std::string text) {
-    std::shared_ptr<Agent> agent;
-    {
-        auto g = co_await ctx.state.agents.lock();
-        for (const auto& a : *g)
-            if (a->id() == agent_id) agent = a;
-    }
+    auto agent = co_await agent_by_id(ctx.state, agent_id);
     if (!agent) co_return;
     auto r = co_await agent->send_prompt(std::move(text));
     if (!r.ok()) log::warn(kTarget, "First instruction not delivered to {}: {}", agent_id, r.error().to_string());

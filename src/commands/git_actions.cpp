@@ -37,12 +37,6 @@ ResolverSpawner& spawner_slot() {
     return s;
 }
 
-std::shared_ptr<Agent> find_agent(std::vector<std::shared_ptr<Agent>>& list, const std::string& id) {
-    for (auto& a : list)
-        if (a && a->id() == id) return a;
-    return nullptr;
-}
-
 // Locks the list again, applies `fn` to the agent when it is still there and announces it.
 template <class F>
 Task<bool> update_agent(Context& ctx, const std::string& id, F& fn) {
@@ -427,11 +421,7 @@ Task<Result<AgentInfo, std::string>> start_conflict_resolver(Context& ctx, Resol
     auto started = co_await spawner(ctx, std::move(launch));
     if (!started.ok()) co_return err_text(started.error());
     AgentInfo info = *started;
-    std::shared_ptr<Agent> ag;
-    {
-        auto g = co_await ctx.state.agents.lock();
-        ag = find_agent(*g, info.id);
-    }
+    auto ag = co_await agent_by_id(ctx.state, info.id);
     // The instruction is written with the list's lock released: the input queue may be full.
     if (ag) {
         auto sent = co_await ag->send_prompt(instruction);
