@@ -46,6 +46,8 @@ Core::Core(SessionManager session_manager, unsigned workers)
     spawn_detached(runtime.executor(), commands::chain_trigger_task(ctx));
 }
 
+Core::~Core() { runtime.shutdown(); }
+
 SessionManager init_session_manager_or_die() {
     auto sm = make_session_manager();
     if (!sm.ok()) fatal("Failed to initialize session manager: " + sm.error().debug());

@@ -33,6 +33,10 @@ private:
 
 struct Core {
     explicit Core(SessionManager session_manager, unsigned workers = 0);
+    // Stops the workers first: a task still queued must not run while the members it uses go away.
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
 
     Runtime runtime;
     std::shared_ptr<AgentExitChannel> agent_exit;
