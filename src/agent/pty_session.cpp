@@ -1,6 +1,7 @@
 #include "agent/pty_session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -56,6 +57,11 @@ AppError classify_spawn_error(int e, const std::string& program) {
     return err::SpawnFailed(std::strerror(e));
 }
 
+bool master_hung_up(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Writes queued input to the master; ends at the first write error or when the channel closes.
 Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<platform::UniqueFd> master) {
     auto ex = co_await asio::this_coro::executor;
@@ -81,7 +87,9 @@ Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<pla
                 boost::system::error_code wec;
                 co_await sd.async_wait(asio::posix::stream_descriptor::wait_write,
                                        asio::redirect_error(asio::use_awaitable, wec));
-                if (wec) {
+                // A closed queue (the session is being stopped) or a terminal whose program has
+                // gone will never take the rest; waiting on would spin or hang.
+                if (wec || !ch->is_open() || master_hung_up(master->get())) {
                     failed = true;
                     break;
                 }
@@ -91,8 +99,9 @@ Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<pla
             }
         }
     }
-    // Later sends fail with "channel closed".
+    // Later sends, and those waiting for room, fail with "channel closed".
     ch->close();
+    ch->cancel();
 }
 }  // namespace
 
@@ -134,7 +143,7 @@ PtyHandle::~PtyHandle() {
     job.reset();
     tree_kill(false);
     if (child) child->kill(SIGKILL);
-    input_tx.reset();
+    close_input();
     child.reset();
     master.reset();
 }
@@ -173,14 +182,24 @@ AgentInfo PtyHandle::agent_info(const PtyOwner& owner) const {
     return info;
 }
 
+void PtyHandle::close_input() {
+    if (!input_tx) return;
+    // Closing alone answers only waiting receivers; cancelling answers waiting senders.
+    input_tx->ch->close();
+    input_tx->ch->cancel();
+    input_tx.reset();
+}
+
+void PtyHandle::mark_stopping() {
+    std::lock_guard lk(shared->m);
+    shared->stopping = true;
+}
+
 Task<AppResult<Unit>> PtyHandle::shutdown_clean() {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
-    {
-        // Before the first kill: the reader must not announce this end of output.
-        std::lock_guard lk(shared->m);
-        shared->stopping = true;
-    }
+    // Before the first kill: the reader must not announce this end of output.
+    mark_stopping();
     if (child) {
         tree_kill(true);
         child->kill(SIGKILL);
@@ -211,7 +230,7 @@ Task<AppResult<Unit>> PtyHandle::shutdown_clean() {
                       "[pty-shutdown] reader task did not exit within 500ms (pid={}); dropping master anyway",
                       pid_debug());
     }
-    if (input_tx) input_tx.reset();
+    close_input();
     master.reset();
     child.reset();
     reader_stop.reset();

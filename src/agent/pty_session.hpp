@@ -53,6 +53,12 @@ public:
     std::optional<std::uint32_t> wsl_pid() const;
     AppResult<Unit> resize(std::uint16_t cols, std::uint16_t rows);
     AgentInfo agent_info(const PtyOwner& owner) const;
+    // From here on the reader announces no end of output and fires no chain; to be called
+    // before anything that may end the program (shutdown_clean does it itself).
+    void mark_stopping();
+    // Closes the input queue: writes still waiting for room, which hold senders of their own,
+    // fail with "channel closed" instead of waiting for ever.
+    void close_input();
     // Ends the process tree, stops the reader and empties the handle; always succeeds.
     Task<AppResult<Unit>> shutdown_clean();
 

@@ -11,7 +11,7 @@ namespace vorn {
 void ByteRing::append(std::string_view bytes) {
     if (bytes.empty()) return;
     if (len_ + bytes.size() > buf_.size()) {
-        std::vector<char> grown(std::max(buf_.size() * 2, len_ + bytes.size()));
+        std::vector<char> grown(std::max(std::min(buf_.size() * 2, growth_limit_), len_ + bytes.size()));
         const std::string flat = to_string();
         std::memcpy(grown.data(), flat.data(), flat.size());
         buf_ = std::move(grown);

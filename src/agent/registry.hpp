@@ -3,6 +3,7 @@
 // total, plus which agent the interface shows.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@ inline constexpr std::size_t TRIM_NEWLINE_WINDOW = 1024;
 // moves the head.
 class ByteRing {
 public:
-    explicit ByteRing(std::size_t capacity = 0) : buf_(capacity) {}
+    // Growth doubles the capacity, but not past `growth_limit` unless one append needs more.
+    explicit ByteRing(std::size_t capacity = 0, std::size_t growth_limit = SIZE_MAX)
+        : buf_(capacity), growth_limit_(growth_limit) {}
     std::size_t size() const { return len_; }
     std::size_t capacity() const { return buf_.size(); }
     char at(std::size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
@@ -34,11 +37,16 @@ public:
 
 private:
     std::vector<char> buf_;
+    std::size_t growth_limit_;
     std::size_t head_ = 0, len_ = 0;
 };
 
+// Room above a full buffer for the flush that is appended before the trim.
+inline constexpr std::size_t AGENT_BUFFER_APPEND_SLACK = 32768;
+
 struct AgentBuffer {
-    ByteRing data{AGENT_BUFFER_INITIAL_CAPACITY};
+    // Without the growth limit a full buffer would double to twice its limit in memory.
+    ByteRing data{AGENT_BUFFER_INITIAL_CAPACITY, AGENT_BUFFER_MAX_BYTES + AGENT_BUFFER_APPEND_SLACK};
     std::size_t max_bytes = AGENT_BUFFER_MAX_BYTES;
     std::chrono::steady_clock::time_point last_touched = std::chrono::steady_clock::now();
 

@@ -117,13 +117,15 @@ AgentInfo TuiAgent::info() const {
 std::optional<std::uint32_t> TuiAgent::pid() const { return pty_.child_pid; }
 
 Task<AppResult<Unit>> TuiAgent::stop() {
+    // Ending the Linux process first could let its end of output through as a natural end.
+    pty_.mark_stopping();
     if (wsl_ && runtime_) {
         if (auto linux_pid = pty_.wsl_pid()) co_await kill_in_wsl(runtime_->blocking(), wsl_->distro, *linux_pid);
     }
     {
-        // Input in flight keeps its own copy of the sender; the session no longer hands it out.
+        // Input in flight keeps its own copy of the sender: closing the queue answers it.
         std::lock_guard lk(input_m_);
-        pty_.input_tx.reset();
+        pty_.close_input();
     }
     co_return co_await pty_.shutdown_clean();
 }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,11 @@ int run(int argc, char** argv) {
         if (a == "--headless") {
             opts.headless = true;
         } else if (a == "--port" && i + 1 < argc) {
-            const long p = std::strtol(argv[++i], nullptr, 10);
-            if (p < 0 || p > 65535) {
+            const char* text = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const long p = std::strtol(text, &end, 10);
+            if (end == text || *end != '\0' || errno != 0 || p < 0 || p > 65535) {
                 std::fprintf(stderr, "vorn: invalid port %s\n", argv[i]);
                 return 2;
             }

@@ -12,7 +12,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
             try {
                 io_.run();
             } catch (...) {
-                fatal_exception(std::current_exception(), "<worker>");
+                fatal_exception(std::current_exception());
             }
         });
     }

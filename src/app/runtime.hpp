@@ -51,13 +51,13 @@ private:
 template <class Executor, class T>
 void spawn_detached(Executor ex, Task<T> task) {
     asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr e, auto&&...) {
-        if (e) fatal_exception(e, "<task>");
+        if (e) fatal_exception(e);
     });
 }
 template <class Executor>
 void spawn_detached(Executor ex, Task<void> task) {
     asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr e) {
-        if (e) fatal_exception(e, "<task>");
+        if (e) fatal_exception(e);
     });
 }
 

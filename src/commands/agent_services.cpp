@@ -22,10 +22,16 @@ Task<Result<AgentInfo, std::string>> spawn_resolver(Context& ctx, ResolverLaunch
     co_return co_await spawn_and_register_agent(ctx, agent, std::nullopt, "", agent_extra_args_pref(launch.kind), false);
 }
 
-Task<Result<Unit, std::string>> prepare_forge_worktree(Context& ctx, std::shared_ptr<Agent> agent, fs::path workspace,
-                                                      std::optional<WslPath> wsl, std::optional<std::string> base_ref) {
-    co_return co_await prepare_agent_worktree(ctx, *agent, std::move(workspace), std::move(wsl), std::nullopt,
-                                              std::move(base_ref), false, true);
+Task<Result<std::shared_ptr<WorktreeClaim>, std::string>> prepare_forge_worktree(Context& ctx,
+                                                                                  std::shared_ptr<Agent> agent,
+                                                                                  fs::path workspace,
+                                                                                  std::optional<WslPath> wsl,
+                                                                                  std::optional<std::string> base_ref) {
+    std::shared_ptr<WorktreeClaim> claim;
+    auto prepared = co_await prepare_agent_worktree(ctx, *agent, std::move(workspace), std::move(wsl), std::nullopt,
+                                                    std::move(base_ref), false, true, &claim);
+    if (!prepared.ok()) co_return Err{prepared.error()};
+    co_return claim;
 }
 
 Task<Result<AgentInfo, std::string>> spawn_forge_agent(Context& ctx, std::shared_ptr<Agent> agent, fs::path workspace) {

@@ -243,6 +243,7 @@ Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agen
             } else {
                 // A generic map: members in ascending key order.
                 nlohmann::json payload = nlohmann::json::parse(hook_spec_json(*spec).dump());
+                payload.erase("path");  // the event names the script by its relative path only
                 payload["agent_id"] = agent.id();
                 payload["source_path"] = workspace.string();
                 payload["worktree_path"] = path.string();

@@ -557,6 +557,8 @@ Task<CommandResult> open_pr(Context& ctx, Json args) {
                                    "creating_worktree");
         co_return err_text(prepared.error());
     }
+    // Orphan cleanup leaves the new folder alone until the agent is registered.
+    const auto claim = std::move(prepared).value();
     agent->set_pr_url(view.url);
     if (auto wt = agent->worktree_path()) {
         auto md = pr_context_markdown(*number, view.title.value_or("PR agent"), head,
@@ -609,6 +611,7 @@ Task<CommandResult> open_issue(Context& ctx, Json args) {
     std::optional<std::string> no_base;
     auto prepared = co_await h.prepare_worktree(ctx, agent, o.workspace, *wsl, no_base);
     if (!prepared.ok()) co_return err_text(prepared.error());
+    const auto claim = std::move(prepared).value();
     if (auto wt = agent->worktree_path()) {
         auto md = issue_context_markdown(*number, title, issue);
         co_await write_context(ctx, *wt, o.workspace, kIssueContextFile, md, "issue");

@@ -13,6 +13,7 @@
 #include "agent/agent.hpp"
 #include "app/dispatcher.hpp"
 #include "git_ops/forge/mod.hpp"
+#include "worktree/claims.hpp"
 
 namespace vorn::commands {
 
@@ -33,9 +34,11 @@ struct ForgeAgentHooks {
     // create_agent_with_id with the kind ClaudeCode.
     std::function<std::shared_ptr<Agent>(const std::string& id, const std::string& name)> create_agent;
     // prepare_agent_worktree with no requested folder name, not resuming, the name kept.
-    // The error is the text to answer (it has sent its own "agent-spawn-failed").
-    std::function<Task<Result<Unit, std::string>>(Context&, std::shared_ptr<Agent>, std::filesystem::path workspace,
-                                                  std::optional<WslPath> wsl, std::optional<std::string> base_ref)>
+    // The error is the text to answer (it has sent its own "agent-spawn-failed"). The new
+    // folder's claim is answered so the caller can hold it until the agent is registered.
+    std::function<Task<Result<std::shared_ptr<WorktreeClaim>, std::string>>(
+        Context&, std::shared_ptr<Agent>, std::filesystem::path workspace, std::optional<WslPath> wsl,
+        std::optional<std::string> base_ref)>
         prepare_worktree;
     // agent_extra_args_pref for ClaudeCode, then spawn_and_register_agent with an empty
     // prompt and no resume. The error is the text to answer.

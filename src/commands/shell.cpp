@@ -23,12 +23,17 @@ Task<CommandResult> write_shell(Context& ctx, Json args) {
     const Args a("write_shell", args);
     CO_TRY(std::string id, a.get<std::string>("shellId"));
     CO_TRY(std::vector<std::uint8_t> data, a.get<std::vector<std::uint8_t>>("data"));
-    auto shells = co_await ctx.state.shells.lock();
-    auto it = shells->find(id);
-    if (it == shells->end()) co_return err_text(not_found(id));
+    InputSender tx;
+    {
+        auto shells = co_await ctx.state.shells.lock();
+        auto it = shells->find(id);
+        if (it == shells->end()) co_return err_text(not_found(id));
+        tx = it->second->pty.input_tx;
+    }
     std::string bytes(data.begin(), data.end());
-    // Held across the send: input and kills of shells are serialised.
-    auto sent = co_await send_pty_input(it->second->pty, std::move(bytes));
+    // Not under the map's lock: a shell that stops reading fills its queue, and the wait for
+    // room must not block killing it or any other shell. A kill meanwhile closes the queue.
+    auto sent = co_await send_input(std::move(tx), std::move(bytes));
     if (!sent) co_return boundary(sent.error());
     co_return Json(nullptr);
 }

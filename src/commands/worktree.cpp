@@ -25,12 +25,23 @@ Task<CommandResult> lookup_hook_consent(Context& ctx, Json args) {
     co_return Json(std::string(hook_decision_command(*decision)));
 }
 
-Task<CommandResult> save_hook_consent(Context&, Json args) {
+Task<CommandResult> save_hook_consent(Context& ctx, Json args) {
     const Args a("save_hook_consent", args);
     CO_TRY(std::string source, a.get<std::string>("sourcePath"));
     CO_TRY(std::string rel, a.get<std::string>("relPath"));
     CO_TRY(std::string hash, a.get<std::string>("hash"));
     CO_TRY(std::string decision, a.get<std::string>("decision"));
+    // Lookups ignore a consent file the repository ships (or a link): an answer written into
+    // it would never count, and would change the repository's own file.
+    const fs::path file = fs::path(source) / kHookConsentFile;
+    std::error_code ec;
+    const bool present = fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec;
+    if (present) {
+        const bool local = co_await consent_file_is_local(ctx.runtime, source);
+        if (!local)
+            co_return err_text("refusing to record hook consent: " + file.string() +
+                               " is tracked by git or is not a plain file; remove it from the repository first");
+    }
     CO_TRY(Unit saved, vorn::save_hook_consent(source, rel, hash, decision));
     (void)saved;
     co_return Json(nullptr);

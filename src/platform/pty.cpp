@@ -137,7 +137,15 @@ Result<PtySpawned, int> spawn_on_pty(const PtyCommand& cmd, int slave) {
     std::vector<std::string> argv;
     if (guarded) {
         exec_path = *cmd.guard;
-        argv = {exec_path, "--", cmd.program};
+        std::string program = cmd.program;
+        // Resolved here, not by the guard's execvp, which would also try the current folder
+        // for an empty PATH entry.
+        if (program.find('/') == std::string::npos) {
+            auto found = search_path(program, cmd.env);
+            if (!found) return Err{ENOENT};
+            program = *found;
+        }
+        argv = {exec_path, "--", program};
     } else {
         if (cmd.program.find('/') != std::string::npos) {
             exec_path = cmd.program;

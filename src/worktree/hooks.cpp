@@ -306,7 +306,10 @@ Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, co
         std::error_code ec;
         fs::create_directories(logs, ec);
         if (is_within(worktree, logs)) {
-            log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            // A fresh file: an entry already at that name (a link an agent put there, even a
+            // hard one to a file elsewhere) is taken away, never written through.
+            ::unlink(log_path.c_str());
+            log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         }
     }
 

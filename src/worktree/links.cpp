@@ -115,7 +115,9 @@ bool entry_exists(const fs::path& p) {
 }
 
 std::error_code copy_file_exclusive(const fs::path& source, const fs::path& dest) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO placed where a file was expected is refused below rather
+    // than waited on; it changes nothing for a regular file.
+    const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return errno_code(errno);
     struct stat st {};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {

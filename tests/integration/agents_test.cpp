@@ -235,6 +235,8 @@ TEST_F(Agents, PendingSetupHookIsAnnouncedWithItsScript) {
     EXPECT_EQ(pending[0]["source_path"], repo_.string());
     EXPECT_EQ(pending[0]["contents"], "#!/bin/sh\necho setup\n");
     EXPECT_EQ(pending[0]["hash"].get<std::string>().size(), 64u);
+    EXPECT_FALSE(pending[0].contains("path"));  // only the relative path is announced
+    EXPECT_EQ(pending[0]["rel_path"], ".vorn/post-worktree-setup.sh");
 }
 
 TEST_F(Agents, ShutdownPreservingWorktreesEndsEveryProgramAndKeepsFolders) {

@@ -22,6 +22,12 @@ TEST(StartUp, BadCommandLineIsAUsageError) {
     const auto r = test::run_cmd({VORN_BINARY, "--frobnicate"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("usage: vorn"), std::string::npos);
+    // A port that is not wholly a number is refused, never read as another port.
+    for (const char* port : {"abc", "80x", "", "65536", "-1"}) {
+        const auto p = test::run_cmd({VORN_BINARY, "--headless", "--port", port});
+        EXPECT_EQ(p.exit_code, 2) << port;
+        EXPECT_NE(p.err.find(std::string("vorn: invalid port ") + port), std::string::npos) << port;
+    }
 }
 
 }  // namespace

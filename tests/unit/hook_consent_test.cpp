@@ -114,6 +114,24 @@ TEST(HookConsent, AConsentFileTheRepositoryShipsIsNotHonoured) {
     EXPECT_EQ(await(rt, lookup_consent(rt, plain, "s.sh", "h")), std::nullopt);
 }
 
+TEST(HookCommands, SavingIntoAConsentFileTheRepositoryShipsIsRefused) {
+    test::CoreFixture f;
+    Context& ctx = f.core().ctx;
+    TempDir dir;
+    const fs::path repo = test::make_repo(dir / "repo");
+    const std::string shipped = "{\n  \"version\": 1,\n  \"entries\": {}\n}";
+    write_file(repo / ".vorn/hook-consent.local.json", shipped);
+    must({"git", "add", "-f", ".vorn/hook-consent.local.json"}, repo);
+    must({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "ship consent"}, repo);
+    const Json save = {{"sourcePath", repo.string()}, {"relPath", ".vorn/post-worktree-setup.sh"}, {"hash", "h"},
+                       {"decision", "allow_always"}};
+    auto r = await(ctx.runtime, commands::save_hook_consent(ctx, save));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "refusing to record hook consent: " + (repo / ".vorn/hook-consent.local.json").string() +
+                             " is tracked by git or is not a plain file; remove it from the repository first");
+    EXPECT_EQ(read_file(repo / ".vorn/hook-consent.local.json"), shipped);
+}
+
 TEST(HookConsent, SavingNeverWritesThroughADotVornLinkOutOfTheRepository) {
     TempDir repo, outside;
     fs::create_symlink(outside.path(), repo / ".vorn");

@@ -61,6 +61,13 @@ TEST(LinkFile, MakesALinkAndNeverWritesThroughAPlantedOne) {
     EXPECT_FALSE(fs::is_symlink(wt / "c.db"));
 }
 
+TEST(LinkFile, CopyingAFifoIsRefusedInsteadOfWaitingForAWriter) {
+    TempDir src, wt;
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(copy_file_exclusive(src / "pipe", wt / "pipe"), std::errc::invalid_argument);
+    EXPECT_FALSE(entry_exists(wt / "pipe"));
+}
+
 TEST(WorktreeState, ReadsBothRecordFormsAndWritesTheFixedLayout) {
     TempDir wt;
     write_file(worktree_state_path(wt.path()), R"({"tracked":[["x\\y","copy"],{"rel_path":"b","mode":"symlink","extra":1}]})");

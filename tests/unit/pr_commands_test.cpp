@@ -238,19 +238,23 @@ protected:
             return made;
         };
         h.prepare_worktree = [this](Context&, std::shared_ptr<Agent> a, fs::path w, std::optional<WslPath>,
-                                    std::optional<std::string> base) -> Task<Result<Unit, std::string>> {
+                                    std::optional<std::string> base)
+            -> Task<Result<std::shared_ptr<WorktreeClaim>, std::string>> {
             const fs::path wt = tmp / ("wt-" + a->id());
+            auto claim = claim_worktree(wt);
             std::vector<std::string> args{"git", "-C", w.string(), "worktree", "add", "-q", "-b", a->id(), wt.string()};
             if (base) args.push_back(*base);
             auto r = run_cmd(args);
             if (r.exit_code != 0) co_return err_text("Worktree creation failed: " + r.err);
             a->set_worktree_path(wt);
             a->set_source_branch("main");
-            co_return Unit{};
+            co_return claim;
         };
         h.spawn_and_register = [this](Context& c, std::shared_ptr<Agent> a,
                                       fs::path w) -> Task<Result<AgentInfo, std::string>> {
             (void)this;
+            // Until registration, orphan cleanup must still see the new folder as claimed.
+            EXPECT_TRUE(is_worktree_claimed(tmp / ("wt-" + a->id())));
             EXPECT_TRUE((co_await a->spawn(w, "", c)).ok());
             auto g = co_await c.state.agents.lock();
             g->push_back(a);
@@ -278,6 +282,7 @@ TEST_F(OpenAsAgentTest, OpenPrFetchesWritesContextAndInstructs) {
     ASSERT_TRUE(made);
     EXPECT_EQ(made->cols, 120);  // cols without rows leaves the default size
     const fs::path wt = tmp / "wt-pr-agent";
+    EXPECT_FALSE(is_worktree_claimed(wt));  // held only until the agent was registered
     EXPECT_TRUE(fs::exists(wt / "feat.txt"));
     EXPECT_EQ(read_file(wt / ".vorn-pr-context.md"),
               "# PR #5: Add feature\n**Status:** Open | **Branch:** feature \u2192 main\n\n## Description\nWhy\n\n"
@@ -329,6 +334,7 @@ TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["name"], "Issue #7: Issue #7");
     const fs::path wt = tmp / "wt-is-agent";
+    EXPECT_FALSE(is_worktree_claimed(wt));
     EXPECT_EQ(read_file(wt / ".vorn-issue-context.md"),
               "# Issue #7: Issue #7\n**Labels:** bug\n\n## Description\nBroken\n");
     EXPECT_NE(read_file(ws / ".git" / "info" / "exclude").find(".vorn-issue-context.md\n"), std::string::npos);

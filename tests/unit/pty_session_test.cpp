@@ -161,6 +161,16 @@ TEST_F(PtySession, ProgramLookupFailures) {
     }
 }
 
+TEST_F(PtySession, AnEmptyPathEntryNeverFindsAProgramInTheWorkingFolder) {
+    test::write_file(dir / "only-here", "#!/bin/sh\necho ran-from-folder\n");
+    std::filesystem::permissions(dir / "only-here", std::filesystem::perms::owner_all);
+    const test::EnvVar path("PATH", ":/usr/bin:/bin");
+    PtyHandle h;
+    auto r = spawn_pty(h, request("only-here"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Agent binary not found: only-here CLI not found in PATH");
+}
+
 TEST_F(PtySession, MissingFolderFailsBeforeAnythingStarts) {
     PtyHandle h;
     auto req = request(kFakes + "/fake-agent-print");

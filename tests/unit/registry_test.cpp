@@ -55,6 +55,36 @@ TEST(Registry, ManySmallAppendsStayBounded) {
     EXPECT_EQ(r.total_bytes(), r.agent_bytes("a"));
 }
 
+TEST(Registry, AFullBufferHoldsLittleMoreThanItsLimitInMemory) {
+    AgentBuffer b;
+    std::string written;
+    for (int i = 0; i < 100; ++i) {
+        const std::string flush = lines_of_100(16384) + std::to_string(i) + "\n";
+        b.data.append(flush);
+        b.trim();
+        written += flush;
+    }
+    EXPECT_LE(b.data.size(), AGENT_BUFFER_MAX_BYTES);
+    EXPECT_LE(b.data.capacity(), AGENT_BUFFER_MAX_BYTES + AGENT_BUFFER_APPEND_SLACK);
+    const std::string kept = b.data.to_string();
+    EXPECT_EQ(written.substr(written.size() - kept.size()), kept);
+}
+
+TEST(Registry, RingGrowthStopsAtItsLimitUnlessOneAppendNeedsMore) {
+    ByteRing r(16, 100);
+    std::string all;
+    for (int i = 0; i < 3; ++i) {
+        const std::string part(30, static_cast<char>('a' + i));
+        r.append(part);
+        all += part;
+    }
+    EXPECT_EQ(r.capacity(), 100u);  // 16, 32, 64, then the limit rather than 128
+    r.drop_front(50);
+    r.append(std::string(150, 'z'));
+    EXPECT_EQ(r.capacity(), 190u);
+    EXPECT_EQ(r.to_string(), all.substr(50) + std::string(150, 'z'));
+}
+
 void fill_sixteen(AgentRegistry& r) {
     for (int i = 0; i < 16; ++i) {
         r.append("agent-" + std::to_string(i), std::string(AGENT_BUFFER_MAX_BYTES, 'x'));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -189,6 +190,41 @@ TEST_F(ShellCommands, KillEndsTheProcessAndForgetsTheShell) {
     auto again = f_.call("kill_shell", Json{{"shellId", id}});
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "Shell not found: " + id);
+}
+
+TEST_F(ShellCommands, AShellThatStopsReadingBlocksNeitherOtherShellsNorItsKill) {
+    // Raw mode, so the terminal holds back input instead of dropping it, and nothing reads.
+    write_script(tmp_.path() / "fake-shell", "stty raw -echo\necho stuck\nexec sleep 1000\n");
+    const std::string stuck = spawn();
+    ASSERT_TRUE(wait_output(stuck, "stuck"));
+    write_script(tmp_.path() / "fake-shell", kFakeShell);
+    const std::string other = spawn();
+    ASSERT_TRUE(wait_output(other, "fake-shell"));
+
+    // More input than the terminal and the 64-chunk queue can hold: later writes wait for room.
+    const Json chunk = bytes_of(std::string(4096, 'x'));
+    constexpr int kWrites = 200;
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kWrites; ++i) {
+        Request req{"write_shell", Json{{"shellId", stuck}, {"data", chunk}},
+                    [answered](CommandResult) { answered->fetch_add(1); }};
+        ASSERT_TRUE(f_.core().dispatcher.invoke(std::move(req)));
+    }
+    // Until the answers stop coming: the rest wait for room.
+    for (int last = -1; answered->load() != last;) {
+        last = answered->load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_LT(answered->load(), kWrites);
+
+    auto w = f_.call("write_shell", Json{{"shellId", other}, {"data", bytes_of("still here\n")}});
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_TRUE(wait_output(other, "got:still here"));
+    ASSERT_TRUE(f_.call("kill_shell", Json{{"shellId", stuck}}).ok());
+    // The kill closes the queue: every waiting write is answered.
+    for (int i = 0; i < 1000 && answered->load() < kWrites; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(answered->load(), kWrites);
 }
 
 TEST_F(ShellCommands, ExitTypedByTheUserReportsTheEndAndKeepsTheSession) {

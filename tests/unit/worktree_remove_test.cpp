@@ -44,12 +44,8 @@ TEST_F(RemoveWorktree, TakesLinksAndWorktreeAndLeavesTheWorkspaceByteIdentical) 
     ASSERT_TRUE(fs::is_symlink(wt / "maps/city.pmtiles"));
     write_file(wt / "uncommitted.txt", "work");  // removal is forced
 
-    // The workspace apart from git's own bookkeeping of the worktree.
-    const auto digest = [&] {
-        std::string all;
-        for (const char* p : {"node_modules", "data", "maps"}) all += tree_digest(repo / p);
-        return all + read_file(repo / ".env") + read_file(repo / "README.md");
-    };
+    // The whole workspace apart from git's own bookkeeping and the worktrees' folder.
+    const auto digest = [&] { return tree_digest(repo, {".git", ".worktrees"}); };
     const std::string before = digest();
 
     auto removed = await(rt, remove_worktree(rt, wt));

@@ -16,11 +16,16 @@
 namespace vorn::test {
 
 // Every entry below `root` (links not followed) with its type, mode and content or link
-// target, as one text: equal digests mean a byte-identical tree.
-inline std::string tree_digest(const fs::path& root) {
+// target, as one text: equal digests mean a byte-identical tree. Top-level entries named in
+// `skip` are left out with everything below them.
+inline std::string tree_digest(const fs::path& root, const std::vector<std::string>& skip = {}) {
     std::vector<std::string> lines;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path p = it->path();
+        if (it.depth() == 0 && std::find(skip.begin(), skip.end(), p.filename().string()) != skip.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
         struct stat st {};
         ::lstat(p.c_str(), &st);
         std::string line = fs::relative(p, root).string() + " " + std::to_string(st.st_mode) + " ";
