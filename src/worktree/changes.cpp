@@ -93,10 +93,11 @@ Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::p
     // Both trees compared directly: a change that already reached the base (say through
     // a squash merge) is no longer a difference and is dropped.
     GitArgs two_tree = {"diff", "--name-only", "-z", "--no-renames", "--end-of-options", base, "HEAD", "--"};
-    auto names = co_await run_git(rt, folder, std::move(two_tree));
-    if (!names) co_return list;
+    // Raw: a trimmed list would lose the leading blank of a first name like " notes.txt".
+    auto names = co_await run_git_raw(rt, folder, std::move(two_tree));
+    if (!names || !names->success()) co_return list;
     std::unordered_set<std::string> still_differs;
-    for (std::string_view n : split_nul(names.value())) still_differs.emplace(n);
+    for (std::string_view n : split_nul(names->out)) still_differs.emplace(utf8_lossy(n));
     std::erase_if(list, [&](const FileChange& c) { return !still_differs.contains(c.path); });
     co_return list;
 }

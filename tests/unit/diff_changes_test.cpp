@@ -109,6 +109,20 @@ TEST(BranchChangedFiles, RenamesAreKeptAsDeletionAndAddition) {
     EXPECT_EQ(find(r.value(), "dir/new näme.txt")->status, FileStatus::Added);
 }
 
+TEST(BranchChangedFiles, ANameStartingWithABlankIsKept) {
+    ReviewCore core;
+    Worktree w;
+    // Sorted first, so its blank starts git's whole answer.
+    write_file(w.tree / " lead.txt", "x\n");
+    write_file(w.tree / "other.txt", "y\n");
+    commit_all(w.tree, "blank-led name");
+    auto r = test::await(core.rt(), branch_changed_files(core.rt(), w.tree, "main"));
+    ASSERT_TRUE(r.ok());
+    std::vector<std::string> got = paths(r.value());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{" lead.txt", "other.txt"}));
+}
+
 TEST(BranchChangedFiles, SquashMergedChangeIsDroppedAndMissingBaseFallsBack) {
     ReviewCore core;
     Worktree w;

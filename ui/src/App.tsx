@@ -16,6 +16,8 @@ import { runShortcutAction } from "./actions";
 import { registerCoreCommands } from "./coreCommands";
 import { useChangeCountsRefresh } from "./components/ChangeCounts";
 import { startChangeEvents } from "./stores/changes";
+import { startGitActionEvents } from "./stores/gitActions";
+import { startFileIntents } from "./panelActions";
 import { CreatePrDialog } from "./panels/forge/CreatePrDialog";
 import { useForgeEvents } from "./panels/forge/ForgePanel";
 import { WorkbenchNotices } from "./components/WorkbenchNotices";
@@ -56,6 +58,8 @@ export function App() {
     return () => setShellPresenter(() => {});
   }, []);
   useEffect(() => startChangeEvents(), []);
+  useEffect(() => startGitActionEvents(), []);
+  useEffect(() => startFileIntents(), []);
   useChangeCountsRefresh();
   useForgeEvents();
 

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { attentionCounts, startAgentEvents, useAgents } from "../src/stores/agents";
+import { attentionCounts, startAgentEvents, useAgents, workspaceLabel } from "../src/stores/agents";
+import { useLayout } from "../src/stores/layout";
+import { ContextMenuHost } from "../src/components/ContextMenu";
 import { usePreferences } from "../src/stores/preferences";
 import { defaultPreferences } from "../src/api/preferences";
 import { Sidebar } from "../src/components/Sidebar";
@@ -248,6 +250,35 @@ describe("sidebar", () => {
     expect(row.querySelector("[data-testid=agent-state]")!.textContent).toBe("exited");
     fireEvent.click(row);
     await waitFor(() => expect(t.invokes("set_selected_agent")[0]?.args).toEqual({ agentId: "a1" }));
+  });
+});
+
+describe("sidebar menus", () => {
+  it("open an agent's changes and a workspace's panels, and show an agent's pull request", () => {
+    fakeNative({});
+    const opened: Array<{ id: string; component: string; params?: Record<string, unknown> }> = [];
+    useLayout.setState({ host: { serialize: () => null, restore: () => {}, focusGroup: () => {}, openPanel: (p) => opened.push(p) } });
+    useAgents.getState().adopt([agentInfo("a1", { pr_url: "https://example.com/o/r/pull/7", git_status: "PrCreated" }) as never], [], []);
+    render(
+      <>
+        <Sidebar />
+        <ContextMenuHost />
+      </>,
+    );
+    expect(screen.getByTestId("agent-pr-badge").textContent).toBe("PR #7(open)");
+    const pick = (target: Element, label: string) => {
+      fireEvent.contextMenu(target);
+      fireEvent.click(screen.getAllByRole("menuitem").find((m) => m.textContent === label)!);
+    };
+    pick(screen.getByTestId("agent-row"), "Changes and git actions");
+    pick(screen.getByText(workspaceLabel("/repo")), "History, pull and push");
+    pick(screen.getByText(workspaceLabel("/repo")), "Pull requests and issues");
+    useLayout.setState({ host: null });
+    expect(opened.map((p) => [p.component, p.params])).toEqual([
+      ["source-control", { agentId: "a1" }],
+      ["history", { workspacePath: "/repo" }],
+      ["forge", { workspacePath: "/repo" }],
+    ]);
   });
 });
 

@@ -5,6 +5,7 @@ import { startGitActionEvents, useGitActions } from "../src/stores/gitActions";
 import { GitActionsBar } from "../src/components/git/GitActionsBar";
 import { MergeAllButton } from "../src/components/git/MergeAllButton";
 import { WorkspaceSyncBar } from "../src/components/git/WorkspaceSyncBar";
+import { useForge } from "../src/stores/forge";
 
 let t: MemoryTransport;
 let answers: Record<string, (args: Record<string, unknown>) => unknown>;
@@ -81,7 +82,20 @@ describe("GitActionsBar", () => {
     fireEvent.click(screen.getByText("Push"));
     await screen.findByText("Pushed a1-branch to origin");
     expect(t.invokes("push_branch")[0].args).toEqual({ workspacePath: "/ws", branch: "a1-branch", remote: null });
+  });
+
+  it("opens the pull-request draft for the agent and shows its pull request", () => {
+    useForge.setState({ draft: null });
+    render(<GitActionsBar agent={{ ...agent, git_status: "PrCreated", pr_url: "https://example.com/o/r/pull/42" }} />);
+    fireEvent.click(screen.getByText("Create PR"));
+    expect(useForge.getState().draft?.target).toEqual({ kind: "agent", agentId: "a1" });
+    expect(screen.getByTestId("agent-pr-badge").textContent).toBe("PR #42(open)");
+  });
+
+  it("offers no pull request for an agent without a branch", () => {
+    render(<GitActionsBar agent={{ ...agent, worktree_branch: null }} />);
     expect((screen.getByText("Create PR") as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.queryByTestId("agent-pr-badge")).toBeNull();
   });
 });
 

@@ -4,7 +4,11 @@ import { MemoryTransport, resetBridgeForTests, setTransport, type PageMessage } 
 import type { DiffResult, FileChange } from "../src/api/git";
 import type { FileContent } from "../src/api/files";
 import { combineChanges, startChangeEvents, totalCounts, useChanges } from "../src/stores/changes";
-import { useViewerTabs } from "../src/stores/viewerTabs";
+import { useViewerTabs, workspaceOwner } from "../src/stores/viewerTabs";
+import { useLayout } from "../src/stores/layout";
+import { useFileIntents } from "../src/stores/fileIntents";
+import { startFileIntents } from "../src/panelActions";
+import { TabbedViewer } from "../src/panels/review/TabbedViewer";
 import { useHistory } from "../src/stores/history";
 import { SourceControlPanel } from "../src/panels/sourceControl/SourceControlPanel";
 import { FilesPanel, visibleRows } from "../src/panels/files/FilesPanel";
@@ -216,6 +220,22 @@ describe("file view", () => {
     rerender(<FileView file={text("line one\nline two")} path="d.txt" />);
     expect(screen.getByTestId("file-scroll").textContent).toContain("line two");
   });
+});
+
+describe("file requests", () => {
+  it("open the workspace's files panel with the file at the requested line", async () => {
+    const opened: unknown[] = [];
+    useLayout.setState({ host: { serialize: () => null, restore: () => {}, focusGroup: () => {}, openPanel: (p) => opened.push(p) } });
+    answers.read_workspace_file = (a) => text(`one\ntwo\nthree in ${a.relPath}\nfour`);
+    const stop = startFileIntents();
+    useFileIntents.getState().openAt("/home/u/ws", "src/a.ts", 3);
+    stop();
+    useLayout.setState({ host: null });
+    expect(opened).toEqual([{ id: "files-/home/u/ws", component: "files", title: "Files: ws", params: { workspacePath: "/home/u/ws" } }]);
+    expect(t.invokes("read_workspace_file")[0].args).toEqual({ workspacePath: "/home/u/ws", relPath: "src/a.ts" });
+    render(<TabbedViewer owner={workspaceOwner("/home/u/ws")} />);
+    await waitFor(() => expect(screen.getByTestId("file-target-line").textContent).toBe("3three in src/a.ts"), PATIENT);
+  }, TEST_LIMIT);
 });
 
 describe("source control panel", () => {

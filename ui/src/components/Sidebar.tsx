@@ -19,6 +19,8 @@ import { chooseWorkspace } from "../workspaces";
 import { AgentChangeList } from "./ChangeCounts";
 import { openContextMenu } from "./ContextMenu";
 import type { MenuItem } from "./MenuList";
+import { AgentPrBadge } from "../panels/forge/AgentPrBadge";
+import { openAgentPanel, openWorkspacePanel } from "../panelActions";
 
 export function stateLabel(e: AgentEntry): string {
   if (e.busy) return e.busy;
@@ -39,8 +41,12 @@ function dotClass(e: AgentEntry): string {
 function agentMenu(e: AgentEntry): MenuItem[] {
   const a = useAgents.getState();
   const id = e.info.id;
+  const name = e.title ?? e.info.name;
+  const hasWorktree = !!e.info.worktree_path;
   return [
-    { id: "restart", label: "Restart", disabled: !canRestart(e), run: () => void a.restart(id) },
+    { id: "changes", label: "Changes and git actions", disabled: !hasWorktree, run: () => openAgentPanel("source-control", id, name) },
+    { id: "files", label: "Files", disabled: !hasWorktree, run: () => openAgentPanel("files", id, name) },
+    { id: "restart", label: "Restart", separatorBefore: true, disabled: !canRestart(e), run: () => void a.restart(id) },
     { id: "stop", label: "Stop", disabled: !e.live, run: () => void a.stop(id) },
     { id: "remove", label: "Remove", separatorBefore: true, run: () => void a.remove(id) },
   ];
@@ -52,6 +58,14 @@ function workspaceMenu(ws: string | null): MenuItem[] {
   return [
     ...AGENT_KINDS.map((k) => ({ id: `new-${k}`, label: `New ${kindLabel(k)} agent`, run: () => startAgent(k, ws) })),
     { id: "shell", label: "New shell here", run: () => void useShells.getState().open(ws) },
+    ...(ws
+      ? [
+          { id: "history", label: "History, pull and push", separatorBefore: true, run: () => openWorkspacePanel("history", ws) },
+          { id: "files", label: "Files", run: () => openWorkspacePanel("files", ws) },
+          { id: "todos", label: "TODOs", run: () => openWorkspacePanel("todos", ws) },
+          { id: "forge", label: "Pull requests and issues", run: () => openWorkspacePanel("forge", ws) },
+        ]
+      : []),
     { id: "stop-all", label: "Stop all agents", separatorBefore: true, disabled: !entries.some((e) => e.live), run: () => void a.stopWorkspace(ws) },
     { id: "restart-all", label: "Restart all agents", disabled: !entries.some(canRestart), run: () => void a.restartWorkspace(ws) },
     ...(ws ? [{ id: "forget", label: "Remove from sidebar", separatorBefore: true, disabled: entries.length > 0, run: () => a.removeWorkspace(ws) }] : []),
@@ -83,6 +97,7 @@ function AgentRow({ e, selected, phase }: { e: AgentEntry; selected: boolean; ph
         <span className="mr-1 inline-block h-1.5 w-1.5 rounded-full align-middle" ref={(el) => el?.style.setProperty("background", `var(${color})`)} />
         {e.title ?? e.info.name}
       </span>
+      <AgentPrBadge agentId={e.info.id} prUrl={e.info.pr_url} gitStatus={e.info.git_status} />
       <span data-testid="agent-state" className="shrink-0 text-[11px] text-text-3">
         {phase ?? stateLabel(e)}
       </span>

@@ -12,7 +12,7 @@ export type TabSource =
   | { type: "commit-diff"; workspacePath: string; hash: string; path: string }
   | { type: "workspace-branch-diff"; workspacePath: string; path: string; targetBranch: string | null }
   | { type: "agent-file"; agentId: string; path: string }
-  | { type: "workspace-file"; workspacePath: string; path: string };
+  | { type: "workspace-file"; workspacePath: string; path: string; line?: number };
 
 export interface ViewerTab {
   id: string;

@@ -4,6 +4,8 @@ import { emptyAgentGit, useGitActions } from "../../stores/gitActions";
 import { CommitDialog } from "./CommitDialog";
 import { MergeDialog } from "./MergeDialog";
 import { NoticeLine } from "./NoticeLine";
+import { AgentPrBadge } from "../../panels/forge/AgentPrBadge";
+import { useForge } from "../../stores/forge";
 
 export interface GitActionsAgent {
   id: string;
@@ -11,11 +13,12 @@ export interface GitActionsAgent {
   workspace_path: string | null;
   worktree_branch: string | null;
   git_status: GitStatus;
+  pr_url?: string | null;
 }
 
 const button = "rounded-sm border border-border px-2 py-0.5 text-xs text-text-1 hover:bg-bg-2 disabled:opacity-50";
 
-// Commit, merge, push and undo for one agent, with the outcome of the last action.
+// Commit, merge, push, pull request and undo for one agent, with the outcome of the last action.
 export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
   const state = useGitActions((s) => s.agents[agent.id]) ?? emptyAgentGit();
   const wsBusy = useGitActions((s) => (agent.workspace_path ? s.workspaces[agent.workspace_path]?.busy : null));
@@ -44,9 +47,15 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
         >
           Push
         </button>
-        <button type="button" className={button} disabled title="Pull requests arrive in a later version">
+        <button
+          type="button"
+          className={button}
+          disabled={busy || !hasWorkspace || !agent.worktree_branch}
+          onClick={() => useForge.getState().startCreatePr(agent.id)}
+        >
           Create PR
         </button>
+        <AgentPrBadge agentId={agent.id} prUrl={agent.pr_url} gitStatus={status} />
         {status === "Committed" && (
           <button type="button" className={button} disabled={busy} onClick={() => void actions.undoLastCommit(agent.id)}>
             Undo commit

@@ -4,6 +4,10 @@ import { emptyHistory, useHistory } from "../../stores/history";
 import { useViewerTabs, workspaceOwner } from "../../stores/viewerTabs";
 import type { PanelProps } from "../registry";
 import { TabbedViewer } from "../review/TabbedViewer";
+import { useShallow } from "zustand/react/shallow";
+import { MergeAllButton } from "../../components/git/MergeAllButton";
+import { WorkspaceSyncBar } from "../../components/git/WorkspaceSyncBar";
+import { useAgents } from "../../stores/agents";
 
 function when(ts: number): string {
   return ts > 0 ? new Date(ts * 1000).toLocaleString() : "";
@@ -53,6 +57,9 @@ function CommitRow({ workspacePath, commit }: { workspacePath: string; commit: C
 export function HistoryPanel({ params }: PanelProps) {
   const workspacePath = typeof params?.workspacePath === "string" ? params.workspacePath : "";
   const h = useHistory((s) => s.byWorkspace[workspacePath]) ?? emptyHistory();
+  const names = useAgents(
+    useShallow((s) => Object.fromEntries(Object.values(s.agents).map((e) => [e.info.id, e.title ?? e.info.name]))),
+  );
 
   useEffect(() => {
     if (workspacePath) void useHistory.getState().load(workspacePath);
@@ -63,6 +70,10 @@ export function HistoryPanel({ params }: PanelProps) {
   return (
     <div className="flex h-full min-h-0">
       <div className="flex w-96 shrink-0 flex-col border-r border-border-subtle">
+        <div className="border-b border-border-subtle px-2 py-1">
+          <WorkspaceSyncBar workspacePath={workspacePath} />
+          <MergeAllButton names={names} />
+        </div>
         <div data-testid="branch-status" className="flex items-center gap-2 border-b border-border-subtle px-2 py-1">
           {status ? (
             <span className="flex-1">

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { decodeText, formatBytes, imageDataUrl, type FileContent } from "../../api/files";
 import { CodeTokens } from "./DiffView";
 import { languageOf, tokenizeLines, type Token } from "./highlight";
@@ -19,8 +19,10 @@ export function fileNotice(file: FileContent): string | null {
   }
 }
 
-export function FileView({ file, path }: { file: FileContent; path: string }) {
+// `line` (1-based), when given, is scrolled into view and marked.
+export function FileView({ file, path, line: targetLine }: { file: FileContent; path: string; line?: number }) {
   const notice = fileNotice(file);
+  const target = useRef<HTMLDivElement | null>(null);
   const showText = file.kind === "text" || file.kind === "invalid-utf8";
   const lines = useMemo(() => (showText ? decodeText(file).split("\n") : []), [file, showText]);
   const [tokens, setTokens] = useState<Token[][] | null>(null);
@@ -37,6 +39,10 @@ export function FileView({ file, path }: { file: FileContent; path: string }) {
       live = false;
     };
   }, [lines, path, file.kind]);
+
+  useEffect(() => {
+    target.current?.scrollIntoView?.({ block: "center" });
+  }, [targetLine, lines]);
 
   if (file.kind === "image") {
     const src = imageDataUrl(file);
@@ -57,7 +63,12 @@ export function FileView({ file, path }: { file: FileContent; path: string }) {
         <div data-testid="file-scroll" className="min-h-0 flex-1 overflow-auto font-mono text-[12px]">
           <div className="min-w-max">
             {lines.map((line, i) => (
-              <div key={i} className="whitespace-pre px-2">
+              <div
+                key={i}
+                ref={targetLine === i + 1 ? target : undefined}
+                data-testid={targetLine === i + 1 ? "file-target-line" : undefined}
+                className={"whitespace-pre px-2" + (targetLine === i + 1 ? " bg-bg-3" : "")}
+              >
                 <span className="mr-3 inline-block w-10 select-none text-right text-text-3">{i + 1}</span>
                 <CodeTokens tokens={tokens?.[i]} fallback={line} />
               </div>

@@ -4,6 +4,8 @@ import { countsOf, groupChanges, useChanges } from "../../stores/changes";
 import { useViewerTabs } from "../../stores/viewerTabs";
 import type { PanelProps } from "../registry";
 import { TabbedViewer } from "../review/TabbedViewer";
+import { GitActionsBar } from "../../components/git/GitActionsBar";
+import { useAgents } from "../../stores/agents";
 
 const STATUS_LETTER: Record<FileChange["status"], string> = {
   Added: "A",
@@ -59,6 +61,7 @@ function Group({ title, agentId, changes }: { title: string; agentId: string; ch
 export function SourceControlPanel({ params }: PanelProps) {
   const agentId = typeof params?.agentId === "string" ? params.agentId : "";
   const record = useChanges((s) => s.byAgent[agentId]);
+  const info = useAgents((s) => s.agents[agentId]?.info);
   const error = useChanges((s) => s.agentErrors[agentId] ?? null);
 
   useEffect(() => {
@@ -71,6 +74,7 @@ export function SourceControlPanel({ params }: PanelProps) {
   return (
     <div className="flex h-full min-h-0">
       <div className="flex w-72 shrink-0 flex-col border-r border-border-subtle">
+        {info && <GitActionsBar agent={info} />}
         <div className="flex items-center gap-2 border-b border-border-subtle px-2 py-1">
           <span data-testid="change-summary" className="flex-1 text-text-2">
             {counts.files} files · <span className="text-status-success">+{counts.insertions}</span>{" "}
