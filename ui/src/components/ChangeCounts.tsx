@@ -1,5 +1,8 @@
 import { useEffect } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { countsOf, totalCounts, useChanges } from "../stores/changes";
+import { useAgents } from "../stores/agents";
+import { openAgentPanel } from "../panelActions";
 
 const REFRESH_MS = 10_000;
 
@@ -12,9 +15,11 @@ export function useChangeCountsRefresh(): void {
   }, []);
 }
 
-// The sidebar's list of agents with changes: files and changed lines per agent.
+// The sidebar's list of agents with changes: files and changed lines per agent; a row opens
+// the agent's changes.
 export function AgentChangeList() {
   const byAgent = useChanges((s) => s.byAgent);
+  const names = useAgents(useShallow((s) => Object.fromEntries(Object.values(s.agents).map((e) => [e.info.id, e.title ?? e.info.name]))));
   const ids = Object.keys(byAgent).filter((id) => byAgent[id].changes.length > 0);
   if (ids.length === 0) return null;
   return (
@@ -24,8 +29,14 @@ export function AgentChangeList() {
         {ids.map((id) => {
           const c = countsOf(byAgent[id]);
           return (
-            <li key={id} data-testid="agent-change-count" className="flex gap-2 px-2 text-text-2" title={byAgent[id].worktree_path}>
-              <span className="min-w-0 flex-1 truncate">{id}</span>
+            <li
+              key={id}
+              data-testid="agent-change-count"
+              className="flex cursor-pointer gap-2 rounded-sm px-2 text-text-2 hover:bg-bg-2"
+              title={byAgent[id].worktree_path}
+              onClick={() => openAgentPanel("source-control", id, names[id] ?? id)}
+            >
+              <span className="min-w-0 flex-1 truncate">{names[id] ?? id}</span>
               <span>{c.files}</span>
               <span className="text-status-success">+{c.insertions}</span>
               <span className="text-status-error">−{c.deletions}</span>
