@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include "forge_test_support.hpp"
@@ -121,15 +122,21 @@ TEST_F(GitLabTest, HungGlabIsEndedWithItsGroup) {
     auto pid_text = fakes.file("glab.hang-pid");
     ASSERT_FALSE(pid_text.empty());
     const pid_t pid = std::stoi(pid_text);
-    // Killed and reaped by its parent's end, or at least a zombie: never still sleeping.
-    bool alive = ::kill(pid, 0) == 0;
-    if (alive) {
+    // Killed: gone, or a zombie. A busy machine may take a moment to deliver the kill, so the
+    // state is looked at until it settles (the bound only keeps a broken kill from hanging).
+    const auto ended = [pid](std::string& stat) {
+        if (::kill(pid, 0) != 0) return true;
         std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (!stat.empty()) {
-            EXPECT_NE(stat.find(") Z"), std::string::npos) << stat;
-        }
+        stat.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+    };
+    std::string stat;
+    bool done = ended(stat);
+    for (int i = 0; i < 500 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        done = ended(stat);
     }
+    EXPECT_TRUE(done) << stat;
 }
 
 }  // namespace

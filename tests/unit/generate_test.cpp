@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agent/generate.hpp"
 #include "commands/messages.hpp"
@@ -189,6 +190,9 @@ TEST_F(Generation, TimeLimitEndsTheWholeProcessGroup) {
     EXPECT_EQ(only_event()["event"].dump(), R"({"type":"CommitMessageFailed"})");
     const auto child = recorded("child");
     ASSERT_FALSE(child.empty());
+    // A busy machine may take a moment to deliver the kill; the bound only keeps a broken kill
+    // from hanging the test.
+    for (int i = 0; i < 500 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(process_alive(child)) << "child " << child << " outlived the limit";
 }
 
