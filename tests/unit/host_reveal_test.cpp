@@ -126,17 +126,18 @@ private:
     std::vector<std::string> uris_;
 };
 
-TEST(HostReveal, FileManagerReceivesTheFileUri) {
+// One test, not two: both parts use the one session bus of the run, and tests run in
+// parallel, so a second test could reach the first one's fake file manager.
+TEST(HostReveal, AFileManagerGetsTheFileUriAndWithoutOneXdgOpenGetsTheFolder) {
     if (!have_session_bus()) GTEST_SKIP() << "no session bus";
-    FakeFileManager fm;
-    ASSERT_TRUE(fm.owned());
-    const fs::path file = "/tmp/some folder/main.rs";
-    EXPECT_EQ(desktop_bus::show_items_sync(file), std::nullopt);
-    EXPECT_EQ(fm.uris(), std::vector<std::string>{opener::file_uri(file)});
-}
+    {
+        FakeFileManager fm;
+        ASSERT_TRUE(fm.owned());
+        const fs::path file = "/tmp/some folder/main.rs";
+        EXPECT_EQ(desktop_bus::show_items_sync(file), std::nullopt);
+        EXPECT_EQ(fm.uris(), std::vector<std::string>{opener::file_uri(file)});
+    }
 
-TEST(HostReveal, WithoutAFileManagerTheFolderGoesToXdgOpen) {
-    if (!have_session_bus()) GTEST_SKIP() << "no session bus";
     test::TempDir bin;
     const fs::path record = bin.path() / "argv";
     test::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() + ".tmp\"\nmv \"" +
