@@ -57,6 +57,13 @@ AppError classify_spawn_error(int e, const std::string& program) {
     return err::SpawnFailed(std::strerror(e));
 }
 
+// Closing alone answers only waiting receivers; cancelling also answers senders still waiting
+// for room, which would otherwise wait for ever.
+void close_input_channel(InputChannel& ch) {
+    ch.close();
+    ch.cancel();
+}
+
 bool master_hung_up(int fd) {
     pollfd p{fd, POLLOUT, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -67,7 +74,7 @@ Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<pla
     auto ex = co_await asio::this_coro::executor;
     const int dup = ::fcntl(master->get(), F_DUPFD_CLOEXEC, 0);
     if (dup < 0) {
-        ch->close();
+        close_input_channel(*ch);
         co_return;
     }
     asio::posix::stream_descriptor sd(ex, dup);
@@ -100,8 +107,7 @@ Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<pla
         }
     }
     // Later sends, and those waiting for room, fail with "channel closed".
-    ch->close();
-    ch->cancel();
+    close_input_channel(*ch);
 }
 }  // namespace
 
@@ -184,9 +190,7 @@ AgentInfo PtyHandle::agent_info(const PtyOwner& owner) const {
 
 void PtyHandle::close_input() {
     if (!input_tx) return;
-    // Closing alone answers only waiting receivers; cancelling answers waiting senders.
-    input_tx->ch->close();
-    input_tx->ch->cancel();
+    close_input_channel(*input_tx->ch);
     input_tx.reset();
 }
 

@@ -135,25 +135,19 @@ Result<PtySpawned, int> spawn_on_pty(const PtyCommand& cmd, int slave) {
     const bool guarded = cmd.guard.has_value();
     std::string exec_path;
     std::vector<std::string> argv;
+    // Resolved here for both forms, never by the guard's execvp, which would also try the
+    // current folder for an empty PATH entry.
+    std::string program = cmd.program;
+    if (program.find('/') == std::string::npos) {
+        auto found = search_path(program, cmd.env);
+        if (!found) return Err{ENOENT};
+        program = *found;
+    }
     if (guarded) {
         exec_path = *cmd.guard;
-        std::string program = cmd.program;
-        // Resolved here, not by the guard's execvp, which would also try the current folder
-        // for an empty PATH entry.
-        if (program.find('/') == std::string::npos) {
-            auto found = search_path(program, cmd.env);
-            if (!found) return Err{ENOENT};
-            program = *found;
-        }
         argv = {exec_path, "--", program};
     } else {
-        if (cmd.program.find('/') != std::string::npos) {
-            exec_path = cmd.program;
-        } else {
-            auto found = search_path(cmd.program, cmd.env);
-            if (!found) return Err{ENOENT};
-            exec_path = *found;
-        }
+        exec_path = program;
         argv = {cmd.program};
     }
     argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());

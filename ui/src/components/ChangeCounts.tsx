@@ -1,7 +1,6 @@
 import { useEffect } from "react";
-import { useShallow } from "zustand/react/shallow";
 import { countsOf, totalCounts, useChanges } from "../stores/changes";
-import { useAgents } from "../stores/agents";
+import { useAgentNames } from "../stores/agents";
 import { openAgentPanel } from "../panelActions";
 
 const REFRESH_MS = 10_000;
@@ -19,7 +18,7 @@ export function useChangeCountsRefresh(): void {
 // the agent's changes.
 export function AgentChangeList() {
   const byAgent = useChanges((s) => s.byAgent);
-  const names = useAgents(useShallow((s) => Object.fromEntries(Object.values(s.agents).map((e) => [e.info.id, e.title ?? e.info.name]))));
+  const names = useAgentNames();
   const ids = Object.keys(byAgent).filter((id) => byAgent[id].changes.length > 0);
   if (ids.length === 0) return null;
   return (

@@ -3,6 +3,7 @@ import { AGENT_CATALOG } from "../agentCatalog";
 import { currentWorkspace, defaultKind, kindLabel, startAgent } from "../agentCommands";
 import { AGENT_KINDS } from "../api/preferences";
 import {
+  agentName,
   agentsOf,
   canRestart,
   isRunning,
@@ -41,7 +42,7 @@ function dotClass(e: AgentEntry): string {
 function agentMenu(e: AgentEntry): MenuItem[] {
   const a = useAgents.getState();
   const id = e.info.id;
-  const name = e.title ?? e.info.name;
+  const name = agentName(e);
   const hasWorktree = !!e.info.worktree_path;
   return [
     { id: "changes", label: "Changes and git actions", disabled: !hasWorktree, run: () => openAgentPanel("source-control", id, name) },

@@ -1,4 +1,5 @@
 import { create } from "zustand";
+import { useShallow } from "zustand/react/shallow";
 import { listen } from "../bridge";
 import * as api from "../api/agents";
 import type { AgentInfo, SpawnFailed, SpawnPhase, SpawnProgress } from "../api/agents";
@@ -408,6 +409,16 @@ export function startAgentEvents(): () => void {
 // When each agent last printed something (milliseconds since the epoch); saved with
 // the session. Kept outside the store: it changes with every chunk of output.
 export const lastActivity = new Map<string, number>();
+
+// The name the interface shows for an agent: its inferred title, else its name.
+export function agentName(e: AgentEntry): string {
+  return e.title ?? e.info.name;
+}
+
+// Every known agent's shown name by id; re-renders only when a name changes.
+export function useAgentNames(): Record<string, string> {
+  return useAgents(useShallow((s) => Object.fromEntries(Object.values(s.agents).map((e) => [e.info.id, agentName(e)]))));
+}
 
 export function workspaceLabel(path: string | null): string {
   if (!path) return "No repository";

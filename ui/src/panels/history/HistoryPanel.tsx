@@ -4,10 +4,9 @@ import { emptyHistory, useHistory } from "../../stores/history";
 import { useViewerTabs, workspaceOwner } from "../../stores/viewerTabs";
 import type { PanelProps } from "../registry";
 import { TabbedViewer } from "../review/TabbedViewer";
-import { useShallow } from "zustand/react/shallow";
 import { MergeAllButton } from "../../components/git/MergeAllButton";
 import { WorkspaceSyncBar } from "../../components/git/WorkspaceSyncBar";
-import { useAgents } from "../../stores/agents";
+import { useAgentNames } from "../../stores/agents";
 
 function when(ts: number): string {
   return ts > 0 ? new Date(ts * 1000).toLocaleString() : "";
@@ -57,9 +56,7 @@ function CommitRow({ workspacePath, commit }: { workspacePath: string; commit: C
 export function HistoryPanel({ params }: PanelProps) {
   const workspacePath = typeof params?.workspacePath === "string" ? params.workspacePath : "";
   const h = useHistory((s) => s.byWorkspace[workspacePath]) ?? emptyHistory();
-  const names = useAgents(
-    useShallow((s) => Object.fromEntries(Object.values(s.agents).map((e) => [e.info.id, e.title ?? e.info.name]))),
-  );
+  const names = useAgentNames();
 
   useEffect(() => {
     if (workspacePath) void useHistory.getState().load(workspacePath);
