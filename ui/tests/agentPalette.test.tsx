@@ -26,8 +26,11 @@ afterEach(() => {
   resetBridgeForTests();
 });
 
+// Throws until the option is shown, so waitFor(() => option(...)) really waits for it.
 function option(name: RegExp | string) {
-  return screen.getAllByRole("option").find((o) => (typeof name === "string" ? o.textContent === name || o.textContent?.endsWith(name) : name.test(o.textContent ?? "")))!;
+  const found = screen.getAllByRole("option").find((o) => (typeof name === "string" ? o.textContent === name || o.textContent?.endsWith(name) : name.test(o.textContent ?? "")));
+  if (!found) throw new Error(`no option ${String(name)}`);
+  return found;
 }
 
 describe("starting agents from the palette", () => {
