@@ -150,17 +150,22 @@ bool segment_match(std::string_view pat, std::string_view seg) {
     return seg.size() >= prefix.size() + suffix.size() && seg.starts_with(prefix) && seg.ends_with(suffix);
 }
 
+// Memoised on (pattern segment, path segment): a manifest from the repository may stack
+// "**" segments, which would otherwise cost time exponential in their number.
 bool match_segments(const std::vector<std::string_view>& pat, std::size_t pi, const std::vector<std::string_view>& path,
-                    std::size_t si) {
-    if (pi == pat.size()) return si == path.size();
-    if (pat[pi] == "**") {
-        for (std::size_t k = si; k <= path.size(); ++k) {
-            if (match_segments(pat, pi + 1, path, k)) return true;
-        }
-        return false;
+                    std::size_t si, std::vector<signed char>& memo) {
+    signed char& known = memo[pi * (path.size() + 1) + si];
+    if (known >= 0) return known != 0;
+    bool result = false;
+    if (pi == pat.size()) {
+        result = si == path.size();
+    } else if (pat[pi] == "**") {
+        for (std::size_t k = si; k <= path.size() && !result; ++k) result = match_segments(pat, pi + 1, path, k, memo);
+    } else if (si < path.size()) {
+        result = segment_match(pat[pi], path[si]) && match_segments(pat, pi + 1, path, si + 1, memo);
     }
-    if (si == path.size()) return false;
-    return segment_match(pat[pi], path[si]) && match_segments(pat, pi + 1, path, si + 1);
+    known = result ? 1 : 0;
+    return result;
 }
 
 struct PlanEntry {
@@ -266,7 +271,10 @@ Manifest combine_manifests(std::optional<Manifest> main, std::optional<Manifest>
 }
 
 bool glob_match(std::string_view pattern, std::string_view path) {
-    return match_segments(split_slash(pattern), 0, split_slash(path), 0);
+    const auto pat = split_slash(pattern);
+    const auto segs = split_slash(path);
+    std::vector<signed char> memo((pat.size() + 1) * (segs.size() + 1), -1);
+    return match_segments(pat, 0, segs, 0, memo);
 }
 
 bool matches_any(const std::vector<std::string>& patterns, std::string_view path) {

@@ -31,6 +31,18 @@ TEST(GlobMatch, SegmentsStarsAndDoubleStars) {
     for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
 }
 
+// Without memoising, this pattern against this path takes longer than the test's time limit.
+TEST(GlobMatch, StackedDoubleStarsFromARepositoryStayCheap) {
+    std::string pattern;
+    for (int i = 0; i < 60; ++i) pattern += "**/";
+    std::string path;
+    for (int i = 0; i < 12; ++i) path += "d/";
+    EXPECT_FALSE(glob_match(pattern + "z", path + "y"));
+    EXPECT_TRUE(glob_match(pattern + "y", path + "y"));
+    EXPECT_TRUE(glob_match("x/**/**/y", "x/y"));
+    EXPECT_FALSE(glob_match("x/**/**/y", "x/y/z"));
+}
+
 TEST(Manifests, LocalEntriesReplaceAndNonEmptyListsOverride) {
     auto main = parse_manifest(R"({"links":[{"path":"b"},{"path":"a","mode":"copy"}],"excludeHeuristic":["x"],"includeHeuristic":["i"]})");
     auto local = parse_manifest(R"({"links":[["a","symlink","secret"]],"excludeHeuristic":[],"includeHeuristic":["j"]})");
