@@ -43,13 +43,11 @@ struct Reply {
     Json body;
 };
 
-// One W3C WebDriver request; a refused connection gives status 0.
+// One W3C WebDriver request; a refused connection, or no answer within a minute (longer
+// than the driver's own 30-second script limit), gives status 0.
 Reply request(std::uint16_t port, http::verb verb, const std::string& target, const Json& body = nullptr) {
     asio::io_context io;
     beast::tcp_stream stream(io);
-    beast::error_code ec;
-    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (ec) return {};
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
     if (!body.is_null()) {
@@ -57,12 +55,20 @@ Reply request(std::uint16_t port, http::verb verb, const std::string& target, co
         req.body() = body.dump();
     }
     req.prepare_payload();
-    http::write(stream, req, ec);
-    if (ec) return {};
     beast::flat_buffer buf;
     http::response<http::string_body> res;
-    http::read(stream, buf, res, ec);
-    if (ec) return {};
+    bool answered = false;
+    // Asynchronous steps, since only those honour the stream's time limit.
+    stream.expires_after(std::chrono::seconds(60));
+    stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](beast::error_code ec) {
+        if (ec) return;
+        http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            http::async_read(stream, buf, res, [&](beast::error_code ec, std::size_t) { answered = !ec; });
+        });
+    });
+    io.run();
+    if (!answered) return {};
     return {res.result_int(), Json::parse(res.body(), nullptr, false)};
 }
 
@@ -130,6 +136,7 @@ public:
         Reply r = request(port_, http::verb::post, "/session", caps);
         if (r.status == 200) session_ = r.body["value"]["sessionId"].get<std::string>();
         created_ = r.body;
+        if (ok()) wait_for_page();
     }
 
     ~WindowSession() {
@@ -159,6 +166,19 @@ public:
         const std::string script =
             "for (const m of " + messages + ") window.webkit.messageHandlers.vorn.postMessage(JSON.stringify(m));";
         command(http::verb::post, "/execute/sync", Json{{"script", script}, {"args", Json::array()}});
+    }
+
+    // A script run while the first document is still loading dies with it ("unknown error"),
+    // which a busy machine shows; so each test starts once the page has loaded.
+    void wait_for_page() {
+        const Json want = "vorn://localhost/index.html complete";
+        for (int i = 0; i < 600; ++i) {
+            Reply r = command(http::verb::post, "/execute/sync",
+                              Json{{"script", "return location.href + ' ' + document.readyState;"}, {"args", Json::array()}});
+            if (r.status == 200 && r.body.is_object() && r.body["value"] == want) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "the page did not load";
     }
 
     // Whether the browsing context is still there (the window is open).
@@ -247,7 +267,8 @@ TEST_F(WindowTest, CloseRequestAsksTheReadyPageAndARepeatCloses) {
         R"([{"kind":"ready"},{"kind":"invoke","id":9001,"cmd":"plugin:window|close","args":{"label":"main"}}])",
         "(m) => m.kind === 'event' && m.event === 'confirm-close' ? m : null"));
     ASSERT_TRUE(event.is_object()) << event.dump();
-    EXPECT_TRUE(event.contains("payload"));
+    ASSERT_EQ(event.value("event", ""), "confirm-close") << event.dump();
+    ASSERT_TRUE(event.contains("payload")) << event.dump();
     EXPECT_TRUE(event["payload"].is_null());
     ASSERT_TRUE(s.window_open()) << "the close was held back";
 
