@@ -29,6 +29,12 @@ std::vector<std::string> paths(const std::vector<FileChange>& list) {
     return out;
 }
 
+std::vector<std::string> sorted_paths(const std::vector<FileChange>& list) {
+    std::vector<std::string> out = paths(list);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // A workspace on main and an agent worktree on its own branch "agent".
 struct Worktree {
     TempDir dir;
@@ -102,9 +108,7 @@ TEST(BranchChangedFiles, RenamesAreKeptAsDeletionAndAddition) {
 
     auto r = test::await(core.rt(), branch_changed_files(core.rt(), w.tree, "main"));
     ASSERT_TRUE(r.ok());
-    std::vector<std::string> got = paths(r.value());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"dir/new näme.txt", "old name.txt"}));
+    EXPECT_EQ(sorted_paths(r.value()), (std::vector<std::string>{"dir/new näme.txt", "old name.txt"}));
     EXPECT_EQ(find(r.value(), "old name.txt")->status, FileStatus::Deleted);
     EXPECT_EQ(find(r.value(), "dir/new näme.txt")->status, FileStatus::Added);
 }
@@ -118,9 +122,7 @@ TEST(BranchChangedFiles, ANameStartingWithABlankIsKept) {
     commit_all(w.tree, "blank-led name");
     auto r = test::await(core.rt(), branch_changed_files(core.rt(), w.tree, "main"));
     ASSERT_TRUE(r.ok());
-    std::vector<std::string> got = paths(r.value());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{" lead.txt", "other.txt"}));
+    EXPECT_EQ(sorted_paths(r.value()), (std::vector<std::string>{" lead.txt", "other.txt"}));
 }
 
 TEST(BranchChangedFiles, SquashMergedChangeIsDroppedAndMissingBaseFallsBack) {

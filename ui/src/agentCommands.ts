@@ -4,7 +4,7 @@ import { AGENT_KINDS, type AgentKind } from "./api/preferences";
 import * as session from "./api/session";
 import { registerCommands, type PaletteCommand } from "./palette";
 import { shortcutLabel } from "./shortcuts";
-import { useAgents, workspaceLabel } from "./stores/agents";
+import { agentName, useAgents, workspaceLabel } from "./stores/agents";
 import { usePreferences } from "./stores/preferences";
 import { useShells } from "./stores/shells";
 import { useUi } from "./stores/ui";
@@ -71,7 +71,7 @@ function chainSteps(): PaletteCommand[] {
   if (live.length === 0) throw "No running agent to chain after";
   return live.map((pred) => ({
     id: `chain.after.${pred.info.id}`,
-    title: pred.title ?? pred.info.name,
+    title: agentName(pred),
     keywords: [workspaceLabel(pred.info.workspace_path)],
     next: {
       placeholder: "Kind of the next agent",

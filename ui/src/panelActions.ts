@@ -1,10 +1,7 @@
 import { useLayout } from "./stores/layout";
 import { useViewerTabs, workspaceOwner } from "./stores/viewerTabs";
 import { useFileIntents } from "./stores/fileIntents";
-
-function baseName(path: string): string {
-  return path.split("/").filter(Boolean).pop() ?? path;
-}
+import { workspaceLabel } from "./stores/agents";
 
 function open(component: string, key: string, title: string, params: Record<string, unknown>): void {
   useLayout.getState().host?.openPanel?.({ id: `${component}-${key}`, component, title, params });
@@ -24,7 +21,7 @@ const WORKSPACE_TITLES: Record<WorkspacePanel, string> = {
 };
 
 export function openWorkspacePanel(component: WorkspacePanel, workspacePath: string): void {
-  open(component, workspacePath, `${WORKSPACE_TITLES[component]}: ${baseName(workspacePath)}`, { workspacePath });
+  open(component, workspacePath, `${WORKSPACE_TITLES[component]}: ${workspaceLabel(workspacePath)}`, { workspacePath });
 }
 
 // Requests from the TODO list to show a file at a line: the workspace's files panel, with the

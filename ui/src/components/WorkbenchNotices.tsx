@@ -5,7 +5,7 @@ import { usePreferences } from "../stores/preferences";
 import { useUpdates } from "../stores/updates";
 import { useMetrics } from "../stores/metrics";
 import { registerProtectedWorktrees, useOrphans } from "../stores/orphans";
-import { useAgents } from "../stores/agents";
+import { agentName, useAgents } from "../stores/agents";
 import { useSession } from "../stores/session";
 import { useWriteThrough, startWriteThroughEvents } from "../stores/writeThrough";
 import { startTitleEvents } from "../stores/titles";
@@ -64,7 +64,7 @@ function agentEntries() {
   const e = selectedId ? agents[selectedId] : undefined;
   if (!e || !e.info.worktree_path) return [];
   const id = e.info.id;
-  const name = e.title ?? e.info.name;
+  const name = agentName(e);
   return [
     {
       id: "agent.run",

@@ -1,6 +1,6 @@
 import { useShallow } from "zustand/react/shallow";
 import { kindLabel } from "../../agentCommands";
-import { canRestart, PHASE_LABEL, useAgents, workspaceLabel } from "../../stores/agents";
+import { agentName, canRestart, PHASE_LABEL, useAgents, workspaceLabel } from "../../stores/agents";
 import { useAttention } from "../../stores/attention";
 import { agentSummary } from "../../components/TitleBar";
 import { stateLabel } from "../../components/Sidebar";
@@ -33,7 +33,7 @@ export function AgentsPanel() {
   return (
     <div className="flex h-full flex-col" data-testid="agent-view">
       <header className="flex items-center gap-2 border-b border-border-subtle bg-bg-1 px-2 py-1 text-[12px]">
-        <span className="font-medium text-text-0">{entry.title ?? entry.info.name}</span>
+        <span className="font-medium text-text-0">{agentName(entry)}</span>
         <span className="text-text-3">
           {kindLabel(entry.info.agent_type)} · {workspaceLabel(entry.info.workspace_path)}
           {entry.info.worktree_branch ? ` · ${entry.info.worktree_branch}` : ""}

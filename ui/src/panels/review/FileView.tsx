@@ -62,17 +62,20 @@ export function FileView({ file, path, line: targetLine }: { file: FileContent; 
       {showText && (
         <div data-testid="file-scroll" className="min-h-0 flex-1 overflow-auto font-mono text-[12px]">
           <div className="min-w-max">
-            {lines.map((line, i) => (
-              <div
-                key={i}
-                ref={targetLine === i + 1 ? target : undefined}
-                data-testid={targetLine === i + 1 ? "file-target-line" : undefined}
-                className={"whitespace-pre px-2" + (targetLine === i + 1 ? " bg-bg-3" : "")}
-              >
-                <span className="mr-3 inline-block w-10 select-none text-right text-text-3">{i + 1}</span>
-                <CodeTokens tokens={tokens?.[i]} fallback={line} />
-              </div>
-            ))}
+            {lines.map((line, i) => {
+              const isTarget = targetLine === i + 1;
+              return (
+                <div
+                  key={i}
+                  ref={isTarget ? target : undefined}
+                  data-testid={isTarget ? "file-target-line" : undefined}
+                  className={"whitespace-pre px-2" + (isTarget ? " bg-bg-3" : "")}
+                >
+                  <span className="mr-3 inline-block w-10 select-none text-right text-text-3">{i + 1}</span>
+                  <CodeTokens tokens={tokens?.[i]} fallback={line} />
+                </div>
+              );
+            })}
           </div>
         </div>
       )}
