@@ -101,6 +101,12 @@ std::string push_failure_text(const PushOutcome& out) {
     return classify_git_error(out.error.value_or("git push failed")).to_string();
 }
 
+// A failure after the push went through: the user must know the branch is on the remote.
+Err<std::string> failed_after_push(const std::string& why, const PushOutcome& pushed) {
+    return err_text(why + " (the branch " + pushed.branch + " was pushed to " + pushed.remote +
+                    "; the pull request was not created)");
+}
+
 // A branch name from the forge, checked before it reaches git.
 Task<bool> branch_acceptable(Context& ctx, const fs::path& workspace, const std::string& branch) {
     if (!is_safe_branch_name(branch)) co_return false;
@@ -327,14 +333,16 @@ Task<CommandResult> create_pr(Context& ctx, Json args) {
     // Opening a pull request for commits the remote never got would describe the wrong branch.
     if (!pushed->success) co_return err_text(push_failure_text(*pushed));
 
-    CO_TRY(auto forge, co_await require_forge(ctx, workspace, kNoForgeCreate));
+    auto found = co_await require_forge(ctx, workspace, kNoForgeCreate);
+    if (!found.ok()) co_return failed_after_push(found.error(), *pushed);
+    auto forge = std::move(found).value();
     const std::string t = title ? *title : agent->name + ": " + head;
     const std::string b = body ? *body : "Changes by agent: " + agent->name;
     std::shared_ptr<Forge> f(std::move(forge));
     auto call = [f, workspace, head, base, t, b] { return f->create_pr(workspace, head, base, t, b); };
     auto created = co_await forge_blocking(ctx.runtime, std::move(call));
-    if (!created.ok()) co_return err_text("create_pr task failed: " + created.error());
-    if (!created->ok()) co_return boundary(created->error());
+    if (!created.ok()) co_return failed_after_push("create_pr task failed: " + created.error(), *pushed);
+    if (!created->ok()) co_return failed_after_push(created->error().to_string(), *pushed);
     PrResult result = std::move(*created).value();
 
     {
@@ -378,13 +386,15 @@ Task<CommandResult> create_workspace_pr(Context& ctx, Json args) {
     if (!pushed.ok()) co_return boundary(pushed.error());
     if (!pushed->success) co_return err_text(push_failure_text(*pushed));
 
-    CO_TRY(auto forge, co_await require_forge(ctx, workspace, kNoForgeCreate));
+    auto found = co_await require_forge(ctx, workspace, kNoForgeCreate);
+    if (!found.ok()) co_return failed_after_push(found.error(), *pushed);
+    auto forge = std::move(found).value();
     const std::string b = body.value_or("");
     std::shared_ptr<Forge> f(std::move(forge));
     auto call = [f, workspace, head, target, title, b] { return f->create_pr(workspace, head, target, title, b); };
     auto created = co_await forge_blocking(ctx.runtime, std::move(call));
-    if (!created.ok()) co_return err_text("create_workspace_pr task failed: " + created.error());
-    if (!created->ok()) co_return boundary(created->error());
+    if (!created.ok()) co_return failed_after_push("create_workspace_pr task failed: " + created.error(), *pushed);
+    if (!created->ok()) co_return failed_after_push(created->error().to_string(), *pushed);
     co_return to_json(created->value());
 }
 

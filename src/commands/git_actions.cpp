@@ -1,5 +1,6 @@
 #include "commands/git_actions.hpp"
 
+#include <map>
 #include <mutex>
 
 #include "agent/kinds.hpp"
@@ -48,7 +49,26 @@ Task<bool> update_agent(Context& ctx, const std::string& id, F& fn) {
     co_return true;
 }
 
+// The commit each agent's last merge made, so that its undo takes back that commit only.
+// Kept for the session: after a restart the undo is refused rather than guessed.
+std::mutex g_merge_commit_mutex;
+std::map<std::string, std::string>& merge_commits() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+void remember_merge_commit(const std::string& agent_id, const std::string& commit) {
+    std::lock_guard lk(g_merge_commit_mutex);
+    if (commit.empty()) merge_commits().erase(agent_id);
+    else merge_commits()[agent_id] = commit;
+}
+std::string merge_commit_of(const std::string& agent_id) {
+    std::lock_guard lk(g_merge_commit_mutex);
+    auto it = merge_commits().find(agent_id);
+    return it == merge_commits().end() ? std::string() : it->second;
+}
+
 void clear_merge_record(Agent& a) {
+    remember_merge_commit(a.id(), {});
     a.set_pre_merge_hash(std::nullopt);
     a.set_merge_timestamp(std::nullopt);
     a.set_post_merge_worktree_hash(std::nullopt);
@@ -224,6 +244,7 @@ Task<CommandResult> merge_agent(Context& ctx, Json args) {
     const bool conflicted = !result.success && result.conflicts;
     auto apply = [&](Agent& ag) {
         if (result.success) {
+            remember_merge_commit(ag.id(), result.merge_commit);
             ag.set_git_status(GitStatus::Merged);
             ag.set_pre_merge_hash(result.pre_merge_hash);
             ag.set_merge_timestamp(unix_now_secs());
@@ -274,8 +295,8 @@ Task<CommandResult> undo_last_merge(Context& ctx, Json args) {
 
     auto lock = repo_lock_for(ctx.state, agent->workspace->string());
     auto guard = co_await lock->write();
-    auto undone =
-        co_await undo_merge_in_workspace(ctx.runtime, *agent->workspace, *agent->source_branch, *agent->pre_merge_hash);
+    auto undone = co_await undo_merge_in_workspace(ctx.runtime, *agent->workspace, *agent->source_branch,
+                                                   *agent->pre_merge_hash, merge_commit_of(id));
     if (!undone.ok()) co_return err_text(undone.error());
     auto apply = [](Agent& ag) {
         ag.set_git_status(GitStatus::Committed);
@@ -328,6 +349,16 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
             skip_rest(i + 1, "error");
             break;
         }
+        if (!run->success && !run->conflicts) {
+            // Refused before anything moved (say the user's own merge is in progress):
+            // there is nothing of ours to abort.
+            Json pair = Json::array();
+            pair.push_back(c.id);
+            pair.push_back(run->error.value_or(c.name + " could not be merged"));
+            failed.push_back(std::move(pair));
+            skip_rest(i + 1, "error");
+            break;
+        }
         if (!run->success) {
             // The workspace is left as it was before this agent: no half-done merge, and
             // the user's stashed edits back in place.
@@ -343,7 +374,9 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
         merged.push_back(c.id);
         auto post = co_await worktree_head(ctx, c.worktree);
         const std::string pre = run->pre_merge_hash;
+        const std::string made = run->merge_commit;
         auto apply = [&](Agent& ag) {
+            remember_merge_commit(ag.id(), made);
             ag.set_git_status(GitStatus::Merged);
             ag.set_pre_merge_hash(pre);
             ag.set_merge_timestamp(unix_now_secs());

@@ -1,16 +1,22 @@
 #include "commands/session_chains.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <map>
 #include <set>
 
+#include "agent/chain_input.hpp"
 #include "agent/kinds.hpp"
 #include "app/args.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
 #include "commands/commands.hpp"
+#include "git_ops/git.hpp"
 #include "platform/text.hpp"
 #include "session/session.hpp"
 #include "worktree/links.hpp"
@@ -187,6 +193,41 @@ Task<void> mark_failed(Context& ctx, const Successor& s) {
             if (link.chain_id == s.chain_id) link.status = ChainStatus::Failed;
 }
 
+// Types the instruction once the program reads keys, then submits it with a separate
+// Enter. A program that never leaves line mode gets it after a while all the same: there
+// the Enter ends the line.
+Task<void> type_and_submit(std::shared_ptr<Agent> agent, std::string chain_id, std::string instruction) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    constexpr int kSteps = 600;  // 30 s
+    for (int i = 0; i < kSteps; ++i) {
+        const auto pid = agent->pid();
+        if (pid && terminal_reads_keys(*pid).value_or(false)) break;
+        timer.expires_after(kStep);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    auto typed = co_await agent->send_prompt(std::move(instruction));
+    if (!typed.ok()) {
+        log::warn(kTarget, "Chain {}: instruction not delivered: {}", chain_id, typed.error().to_string());
+        co_return;
+    }
+    // Keys that arrive in one read with the text would be taken as pasted, Enter included.
+    timer.expires_after(std::chrono::milliseconds(150));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto submitted = co_await agent->write_raw("\r");
+    if (!submitted.ok())
+        log::warn(kTarget, "Chain {}: instruction not submitted: {}", chain_id, submitted.error().to_string());
+}
+
+Task<bool> is_git_checkout(Context& ctx, const fs::path& folder) {
+    GitArgs args = {"rev-parse", "--is-inside-work-tree"};
+    auto r = co_await run_git_output(ctx.runtime, folder, std::move(args));
+    co_return r.ok() && r->success && r->stdout == "true";
+}
+
 Task<void> start_successor(Context& ctx, Successor s) {
     const SuccessorConfig& cfg = s.config;
     auto agent = create_agent(cfg.agent_type, cfg.name);
@@ -194,22 +235,30 @@ Task<void> start_successor(Context& ctx, Successor s) {
     // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
     fs::path data_dir = dir.ok() ? *dir : fs::path{};
     fs::path workspace = cfg.workspace;
-    std::string branch = agent->id();
-    auto created = co_await create_worktree(ctx.runtime, workspace, branch, data_dir, std::nullopt, std::nullopt,
-                                            std::nullopt);
-    if (!created.ok()) {
-        // Never run in the user's own checkout: the successor is reported and not started.
-        const std::string text = created.error().to_string();
-        log::warn(kTarget, "Chain {}: worktree for successor failed: {}", s.chain_id, text);
-        ctx.emitter.emit("agent-spawn-failed", Json{{"agent_id_attempted", agent->id()},
-                                                    {"error", "Worktree creation failed: " + text},
-                                                    {"phase", "create_worktree"},
-                                                    {"workspace", cfg.workspace}});
-        co_await mark_failed(ctx, s);
-        co_return;
+    // A folder that is not a git checkout has nothing to protect: the successor works in it.
+    if (co_await is_git_checkout(ctx, workspace)) {
+        // The branch the worktree starts from is what its diff, commit and merge compare with.
+        GitArgs head_args = {"rev-parse", "--abbrev-ref", "HEAD"};
+        auto head = co_await run_git_output(ctx.runtime, workspace, std::move(head_args));
+        if (head.ok() && head->success && !head->stdout.empty() && head->stdout != "HEAD")
+            agent->set_source_branch(head->stdout);
+        std::string branch = agent->id();
+        auto created = co_await create_worktree(ctx.runtime, workspace, branch, data_dir, std::nullopt, std::nullopt,
+                                                std::nullopt);
+        if (!created.ok()) {
+            // Never run in the user's own checkout: the successor is reported and not started.
+            const std::string text = created.error().to_string();
+            log::warn(kTarget, "Chain {}: worktree for successor failed: {}", s.chain_id, text);
+            ctx.emitter.emit("agent-spawn-failed", Json{{"agent_id_attempted", agent->id()},
+                                                        {"error", "Worktree creation failed: " + text},
+                                                        {"phase", "create_worktree"},
+                                                        {"workspace", cfg.workspace}});
+            co_await mark_failed(ctx, s);
+            co_return;
+        }
+        agent->set_worktree_path(created->path);
+        agent->set_worktree_branch(created->branch);
     }
-    agent->set_worktree_path(created->path);
-    agent->set_worktree_branch(created->branch);
     agent->set_extra_args(agent_extra_args_pref(cfg.agent_type));
     std::optional<fs::path> spawn_in = workspace;
     auto started = co_await agent->spawn(spawn_in, cfg.instruction, ctx);
@@ -224,12 +273,11 @@ Task<void> start_successor(Context& ctx, Successor s) {
         g->push_back(agent);
         if (auto j = agent_info_to_json(info); j.ok()) ctx.emitter.emit("agent-spawned", *j);
     }
-    // Codex takes its instruction on the command line; the others are typed it, as a first
-    // instruction is for agents opened from a pull request or issue.
+    // Codex takes its instruction on the command line; the others are typed it. The typing
+    // waits for the program, so it runs beside the next successor's start.
     if (cfg.agent_type != AgentType::Codex && !cfg.instruction.empty()) {
-        auto sent = co_await agent->send_prompt(cfg.instruction);
-        if (!sent.ok())
-            log::warn(kTarget, "Chain {}: instruction not delivered: {}", s.chain_id, sent.error().to_string());
+        asio::co_spawn(ctx.runtime.executor(), type_and_submit(agent, s.chain_id, cfg.instruction),
+                       asio::detached);
     }
 }
 

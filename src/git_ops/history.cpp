@@ -89,33 +89,31 @@ Task<std::pair<A, B>> both(Task<A> a, Task<B> b) {
 }  // namespace
 
 std::vector<CommitInfo> parse_history(std::string_view text) {
-    constexpr std::string_view kEnd = "<|END|>";
-    constexpr std::string_view kSep = "<||>";
-    std::vector<CommitInfo> out;
+    // Empty fields count: a commit without a body has one.
+    std::vector<std::string_view> fields;
     std::size_t start = 0;
     while (start < text.size()) {
-        std::size_t end = text.find(kEnd, start);
+        std::size_t end = text.find('\0', start);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view piece = trim_whitespace(text.substr(start, end - start));
-        start = end + kEnd.size();
-        if (piece.empty()) continue;
-        std::string_view parts[6];
-        std::size_t n = 0, pos = 0;
-        while (n < 5) {
-            const std::size_t sep = piece.find(kSep, pos);
-            if (sep == std::string_view::npos) break;
-            parts[n++] = piece.substr(pos, sep - pos);
-            pos = sep + kSep.size();
-        }
-        if (n < 5) continue;
-        parts[5] = piece.substr(pos);
+        fields.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    auto full_hash = [](std::string_view h) {
+        if (h.size() != 40 && h.size() != 64) return false;
+        return std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    std::vector<CommitInfo> out;
+    for (std::size_t i = 0; i + 6 <= fields.size(); i += 6) {
+        // Between records git writes a line feed before the next hash in some versions.
+        const std::string_view hash = trim_whitespace(fields[i]);
+        if (!full_hash(hash)) break;
         CommitInfo c;
-        c.hash = parts[0];
-        c.short_hash = parts[1];
-        c.message = parts[2];
-        c.author = parts[3];
-        if (!parse_whole(trim_whitespace(parts[4]), c.timestamp)) c.timestamp = 0;
-        c.body = trim_whitespace(parts[5]);
+        c.hash = hash;
+        c.short_hash = fields[i + 1];
+        c.message = fields[i + 2];
+        c.author = fields[i + 3];
+        if (!parse_whole(trim_whitespace(fields[i + 4]), c.timestamp)) c.timestamp = 0;
+        c.body = trim_whitespace(fields[i + 5]);
         out.push_back(std::move(c));
     }
     return out;
@@ -224,8 +222,8 @@ Task<AppResult<BranchCommits>> branch_commits(Runtime& rt, fs::path repo, std::o
 
     (void)co_await fetch_quietly(rt, repo);
     const std::string format = "--format=" + std::string(kLogFormat);
-    GitArgs ahead_args = {"log", "--first-parent", format, "--end-of-options", compared + "..HEAD", "--"};
-    GitArgs behind_args = {"log", "--first-parent", format, "--end-of-options", "HEAD.." + compared, "--"};
+    GitArgs ahead_args = {"log", "-z", "--first-parent", format, "--end-of-options", compared + "..HEAD", "--"};
+    GitArgs behind_args = {"log", "-z", "--first-parent", format, "--end-of-options", "HEAD.." + compared, "--"};
     auto ahead_task = run_git(rt, repo, std::move(ahead_args));
     auto behind_task = run_git(rt, repo, std::move(behind_args));
     auto [ahead, behind] = co_await both(std::move(ahead_task), std::move(behind_task));

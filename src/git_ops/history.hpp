@@ -45,10 +45,12 @@ Json to_json(const BranchCommits& c);
 
 namespace history {
 
-// Per commit: hash, short hash, subject, author, committer time, body, each but the last
-// followed by "<||>", the record ended by "<|END|>".
-inline constexpr std::string_view kLogFormat = "%H<||>%h<||>%s<||>%an<||>%ct<||>%b<|END|>";
+// Per commit, with "log -z": hash, short hash, subject, author, committer time and body,
+// separated by NUL, records too. Commit text cannot hold a NUL, so no subject or body can
+// split or add a record.
+inline constexpr std::string_view kLogFormat = "%H%x00%h%x00%s%x00%an%x00%ct%x00%b";
 
+// Reads groups of six fields; stops at a group whose hash is not a full hexadecimal one.
 std::vector<CommitInfo> parse_history(std::string_view text);
 // "remote/branch" lines to sorted, unique branch names; HEAD lines and names without a
 // remote part are dropped.

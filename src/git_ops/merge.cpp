@@ -7,6 +7,7 @@
 #include "app/log.hpp"
 #include "git_ops/merge_support.hpp"
 #include "platform/text.hpp"
+#include "worktree/changes.hpp"
 
 namespace vorn {
 
@@ -28,6 +29,26 @@ std::mutex g_stash_mutex;
 std::map<std::string, std::string>& conflict_stashes() {
     static std::map<std::string, std::string> m;
     return m;
+}
+// Squash merges that stopped in conflicts, by workspace: the commit HEAD stayed on.
+std::map<std::string, std::string>& stopped_squashes() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+
+void remember_stopped_squash(const fs::path& workspace, std::string head) {
+    std::lock_guard lk(g_stash_mutex);
+    stopped_squashes()[key_of(workspace)] = std::move(head);
+}
+
+std::optional<std::string> take_stopped_squash(const fs::path& workspace) {
+    std::lock_guard lk(g_stash_mutex);
+    auto& m = stopped_squashes();
+    auto it = m.find(key_of(workspace));
+    if (it == m.end()) return std::nullopt;
+    auto v = std::move(it->second);
+    m.erase(it);
+    return v;
 }
 
 Task<std::optional<std::string>> stash_ref(Runtime& rt, const fs::path& ws) {
@@ -79,6 +100,38 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 std::string stdout_or_empty(const AppResult<GitOutput>& r) { return r.ok() && r->success ? r->stdout : std::string(); }
+
+Task<std::optional<std::string>> operation_in_progress(Runtime& rt, fs::path repo) {
+    auto dir_out = co_await git_out(rt, repo, "rev-parse", "--path-format=absolute", "--git-dir");
+    const auto dir_text = stdout_or_empty(dir_out);
+    if (!dir_text.empty()) {
+        const fs::path dir(dir_text);
+        static const std::pair<const char*, const char*> marks[] = {
+            {"MERGE_HEAD", "a merge"},          {"rebase-merge", "a rebase"},  {"rebase-apply", "a rebase"},
+            {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"}, {"BISECT_START", "a bisect"},
+            {"BISECT_LOG", "a bisect"},
+        };
+        for (const auto& [file, name] : marks) {
+            std::error_code ec;
+            if (fs::exists(dir / file, ec)) co_return std::string(name);
+        }
+        // A squash merge leaves only its message and the staged result until committed.
+        std::error_code ec;
+        if (fs::exists(dir / "SQUASH_MSG", ec)) {
+            auto staged = co_await git_out(rt, repo, "diff", "--cached", "--quiet");
+            if (staged.ok() && !staged->success) co_return std::string("a squash merge");
+        }
+    }
+    auto unmerged = co_await git_out(rt, repo, "ls-files", "-u");
+    if (!stdout_or_empty(unmerged).empty()) co_return std::string("an unresolved merge");
+    co_return std::nullopt;
+}
+
+Task<std::optional<std::string>> busy_refusal(Runtime& rt, fs::path repo, std::string action) {
+    auto op = co_await operation_in_progress(rt, repo);
+    if (!op) co_return std::nullopt;
+    co_return "Cannot " + action + ": " + repo.string() + " has " + *op + " in progress; finish or abort it first";
+}
 
 }  // namespace gitx
 
@@ -196,11 +249,14 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
     if (!verified.ok() || !verified->success)
         co_return Err{err::BranchNotFound("Branch '" + target + "' no longer exists")};
     if (!gitx::plausible_ref_name(branch)) co_return refuse("Invalid branch to merge: " + branch);
+    // The user's own merge, rebase and the like are never ended or stashed away by ours.
+    if (auto busy = co_await gitx::busy_refusal(rt, workspace, "merge")) co_return refuse(*busy);
 
-    // The agent's side is checked before the workspace is touched at all.
+    // The agent's side is checked before the workspace is touched at all. Its change list
+    // is what counts: instruction files the program wrote are not the agent's changes.
     if (worktree) {
-        auto dirty = co_await git_out(rt, *worktree, "status", "--porcelain");
-        if (!gitx::stdout_or_empty(dirty).empty())
+        auto pending = co_await uncommitted_changes(rt, *worktree);
+        if (!pending.ok() || !pending->empty())
             co_return refuse("Worktree has uncommitted changes. Commit first, then merge.");
         auto ahead = co_await git_out(rt, *worktree, "rev-list", "--count", target + "..HEAD");
         auto n = parse_count(gitx::stdout_or_empty(ahead));
@@ -233,15 +289,18 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
     }
     if (step->ok) {
         auto hash = co_await git(rt, workspace, "rev-parse", "--short", "HEAD");
+        auto full = co_await git_out(rt, workspace, "rev-parse", "HEAD");
         co_await give_back();
         if (!hash.ok()) co_return Err{hash.error()};
         res.success = true;
         res.commit_hash = *hash;
+        res.merge_commit = gitx::stdout_or_empty(full);
         co_return res;
     }
     auto conflicts = co_await list_conflicts(rt, workspace);
     if (!conflicts.empty()) {
         res.conflicts = std::move(conflicts);
+        if (!merge_commit) remember_stopped_squash(workspace, res.pre_merge_hash);
         if (stash) {
             remember_conflict_stash(workspace, *stash);
             res.stash_warning = std::string("Your uncommitted changes were put aside in the stash (") + kAutoStashMessage +
@@ -256,14 +315,25 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
 
 Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, fs::path repo, bool restore_stash) {
     const bool has_merge_head = co_await merge_head_exists(rt, repo);
+    const auto ours = take_stopped_squash(repo);
     bool squash_stopped = false;
     if (!has_merge_head) {
         auto unmerged = co_await git_out(rt, repo, "ls-files", "-u");
         squash_stopped = !gitx::stdout_or_empty(unmerged).empty();
+        // Once every conflict is staged nothing is left unmerged; the squash is still ours
+        // while HEAD has not moved.
+        if (!squash_stopped && ours) {
+            auto head = co_await git_out(rt, repo, "rev-parse", "HEAD");
+            squash_stopped = gitx::stdout_or_empty(head) == *ours;
+        }
     }
     if (squash_stopped) {
-        CO_TRY(auto ignored, co_await git(rt, repo, "reset", "--merge"));
-        (void)ignored;
+        auto reset = co_await git_out(rt, repo, "reset", "--merge");
+        // Unstaged edits on top of a staged resolution make "--merge" refuse; they are
+        // part of the resolution (the workspace's own edits are in the stash).
+        if (ours && (!reset.ok() || !reset->success)) reset = co_await git_out(rt, repo, "reset", "-q", "--hard", *ours);
+        if (!reset.ok()) co_return Err{reset.error()};
+        if (!reset->success) co_return Err{classify_git_error(reset->stderr)};
         // The squash's prepared message would otherwise prefill the user's next commit.
         auto squash_msg = co_await git_out(rt, repo, "rev-parse", "--git-path", "SQUASH_MSG");
         if (auto p = gitx::stdout_or_empty(squash_msg); !p.empty()) {

@@ -23,6 +23,8 @@ struct MergeResult {
     // The target branch's commit right before the merge (taken after switching to it);
     // empty when the routine ended before that. Not part of the record.
     std::string pre_merge_hash;
+    // The commit the merge made (full hash); empty unless it succeeded. Not part of the record.
+    std::string merge_commit;
 };
 
 Json conflict_to_json(const ConflictInfo& c);
@@ -50,13 +52,15 @@ std::optional<std::string> take_conflict_stash(const std::filesystem::path& work
 // in the workspace, as a --no-ff merge commit or as one squashed commit. Refusals and
 // conflicts are outcomes; only a git that cannot run, a vanished target or a failed checkout
 // are errors. The workspace's own edits are stashed around the merge; after conflicts the
-// stash is kept until the merge is aborted.
+// stash is kept until the merge is aborted. A workspace with an operation of its own in
+// progress is refused untouched; so is a worktree whose change list is not empty.
 Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, std::filesystem::path workspace, std::string target,
                                                    std::string branch, std::string message,
                                                    std::optional<std::filesystem::path> worktree, bool merge_commit);
 
 // Ends a merge in progress: "merge --abort" when MERGE_HEAD exists, else "reset --merge"
-// (a squash merge leaves no MERGE_HEAD). With `restore_stash`, the stash that the stopped
+// for a squash merge (it leaves no MERGE_HEAD): one with conflicted entries, or the one
+// this program stopped here, however far its resolution got. With `restore_stash`, the stash that the stopped
 // merge of this workspace made is popped afterwards; a note comes back when it could not be.
 Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, std::filesystem::path repo,
                                                              bool restore_stash = true);

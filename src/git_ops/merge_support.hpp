@@ -35,6 +35,13 @@ inline void append_literal_paths(GitArgs& args, const std::vector<std::string>& 
 // A name that git would read as an option, or that cannot be a ref, is refused before use.
 bool plausible_ref_name(std::string_view name);
 
+// The git operation left in progress in the repository (or worktree), as "a merge",
+// "a rebase", "a cherry-pick", "a revert", "a bisect", "a squash merge" or "an unresolved
+// merge" (conflicted entries without any of them); nothing when there is none.
+Task<std::optional<std::string>> operation_in_progress(Runtime& rt, std::filesystem::path repo);
+// "Cannot {action}: {folder} has {operation} in progress; finish or abort it first", or nothing.
+Task<std::optional<std::string>> busy_refusal(Runtime& rt, std::filesystem::path repo, std::string action);
+
 // Lines of a text, without empty trailing ones.
 std::vector<std::string> split_lines(std::string_view text);
 

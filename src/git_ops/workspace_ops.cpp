@@ -62,6 +62,11 @@ Task<AppResult<PushOutcome>> push_with_upstream(Runtime& rt, fs::path folder, st
 }
 
 Task<AppResult<PullResult>> pull_workspace(Runtime& rt, fs::path folder) {
+    if (auto busy = co_await gitx::busy_refusal(rt, folder, "pull")) {
+        PullResult refused;
+        refused.error = *busy;
+        co_return refused;
+    }
     CO_TRY(auto out, co_await git_out(rt, folder, "pull", "--no-rebase", "--no-edit"));
     PullResult res;
     if (out.success) {

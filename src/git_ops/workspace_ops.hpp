@@ -34,7 +34,8 @@ Json pull_result_to_json(const PullResult& r);
 Task<AppResult<PushOutcome>> push_with_upstream(Runtime& rt, std::filesystem::path folder,
                                                 std::optional<std::string> remote, std::optional<std::string> branch);
 
-// "pull --no-rebase --no-edit": a merge, never a rebase, never an editor.
+// "pull --no-rebase --no-edit": a merge, never a rebase, never an editor. Refused (an
+// error in the record, nothing touched) while the folder has an operation in progress.
 Task<AppResult<PullResult>> pull_workspace(Runtime& rt, std::filesystem::path folder);
 
 // Aborts the merge a pull left behind, and only such a merge (MERGE_HEAD is what the pull

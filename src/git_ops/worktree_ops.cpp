@@ -1,9 +1,14 @@
 #include "git_ops/worktree_ops.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "git_ops/merge_support.hpp"
 #include "platform/text.hpp"
+#include "worktree/changes.hpp"
+#include "worktree/isolation_content.hpp"
 
 namespace vorn {
 
@@ -54,33 +59,98 @@ std::string generated_commit_message(const std::string& cached_stat, const std::
     return "Agent changes (" + std::to_string(stat_file_count(cached_stat)) + " files)\n\n" + joined;
 }
 
+namespace {
+
+// A private index next to the worktree's own, so that a commit never disturbs what the
+// agent staged for other paths.
+struct ScratchIndex {
+    fs::path file;
+    EnvPairs env() const { return {{"GIT_INDEX_FILE", file.string()}}; }
+    ~ScratchIndex() {
+        std::error_code ec;
+        if (!file.empty()) fs::remove(file, ec);
+    }
+};
+
+Task<AppResult<GitOutput>> git_env(Runtime& rt, const fs::path& dir, GitArgs args, const ScratchIndex& index) {
+    co_return co_await run_git_with_env(rt, dir, std::move(args), index.env());
+}
+
+AppResult<Unit> checked(const AppResult<GitOutput>& r, const char* what) {
+    if (!r.ok()) return Err{r.error()};
+    if (!r->success) return Err{classify_git_error(r->stderr.empty() ? std::string(what) : r->stderr)};
+    return Unit{};
+}
+
+}  // namespace
+
 Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree, std::optional<std::string> message,
                                                  std::vector<std::string> files) {
-    const bool only = !files.empty();
-    GitArgs add = only ? with_paths(GitArgs{"add"}, files) : GitArgs{"add", "-A"};
-    CO_TRY(auto added, co_await run_git(rt, worktree, std::move(add)));
-    (void)added;
+    // Exactly what the change list shows: never an instruction file's program-written part,
+    // never the agent tool's untracked state.
+    CO_TRY(auto listed, co_await uncommitted_changes(rt, worktree));
+    std::vector<std::string> plain;
+    std::vector<std::pair<std::string, std::string>> rewritten;
+    for (const auto& change : listed) {
+        if (!files.empty() && std::find(files.begin(), files.end(), change.path) == files.end()) continue;
+        if (is_isolation_path(change.path)) {
+            auto check = co_await check_isolation_path(rt, worktree, change.path);
+            if (!check.agents_change) continue;
+            if (check.content) {
+                rewritten.emplace_back(change.path, *check.content);
+                continue;
+            }
+        }
+        plain.push_back(change.path);
+    }
+    if (plain.empty() && rewritten.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
 
-    GitArgs status = only ? with_paths(GitArgs{"status", "--porcelain"}, files) : GitArgs{"status", "--porcelain"};
-    CO_TRY(auto changes, co_await run_git(rt, worktree, std::move(status)));
-    if (changes.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
+    CO_TRY(auto index_path, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index"));
+    static std::atomic<unsigned> serial{0};
+    ScratchIndex index{fs::path(index_path + ".vorn-commit-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(serial.fetch_add(1)))};
+    GitArgs read_tree = {"read-tree", "HEAD"};
+    CO_TRY(Unit read, checked(co_await git_env(rt, worktree, std::move(read_tree), index), "git read-tree failed"));
+    (void)read;
+    if (!plain.empty()) {
+        GitArgs add = with_paths(GitArgs{"add", "-A"}, plain);
+        CO_TRY(Unit added, checked(co_await git_env(rt, worktree, std::move(add), index), "git add failed"));
+        (void)added;
+    }
+    for (const auto& [rel, content] : rewritten) {
+        GitArgs hash_args = {"hash-object", "-w", "--stdin"};
+        CO_TRY(auto blob, co_await run_git_with_stdin(rt, worktree, std::move(hash_args), content));
+        std::error_code ec;
+        const auto perms = fs::status(worktree / rel, ec).permissions();
+        const bool exec = !ec && (perms & fs::perms::owner_exec) != fs::perms::none;
+        GitArgs update = {"update-index", "--add", "--cacheinfo", std::string(exec ? "100755" : "100644") + "," + blob + "," + rel};
+        CO_TRY(Unit upd, checked(co_await git_env(rt, worktree, std::move(update), index), "git update-index failed"));
+        (void)upd;
+    }
+    GitArgs quiet = {"diff", "--cached", "--quiet"};
+    CO_TRY(auto same, co_await git_env(rt, worktree, std::move(quiet), index));
+    if (same.success) co_return Err{err::NothingToCommit("No changes to commit")};
 
     std::string msg;
     if (message && !message->empty()) {
         msg = *message;
     } else {
-        GitArgs stat = only ? with_paths(GitArgs{"diff", "--cached", "--stat"}, files) : GitArgs{"diff", "--cached", "--stat"};
-        GitArgs names =
-            only ? with_paths(GitArgs{"diff", "--cached", "--name-only"}, files) : GitArgs{"diff", "--cached", "--name-only"};
-        auto stat_out = co_await run_git_output(rt, worktree, std::move(stat));
-        auto names_out = co_await run_git_output(rt, worktree, std::move(names));
+        GitArgs stat = {"diff", "--cached", "--stat"};
+        GitArgs names = {"diff", "--cached", "--name-only"};
+        auto stat_out = co_await git_env(rt, worktree, std::move(stat), index);
+        auto names_out = co_await git_env(rt, worktree, std::move(names), index);
         msg = generated_commit_message(gitx::stdout_or_empty(stat_out), gitx::stdout_or_empty(names_out));
     }
-
-    // With paths, git commits exactly those and leaves the rest of the index alone.
-    GitArgs commit = only ? with_paths(GitArgs{"commit", "-F", "-"}, files) : GitArgs{"commit", "-F", "-"};
-    CO_TRY(auto committed, co_await run_git_with_stdin(rt, worktree, std::move(commit), msg));
+    GitArgs commit = {"commit", "-q", "--no-edit", "-m", msg};
+    CO_TRY(Unit committed, checked(co_await git_env(rt, worktree, std::move(commit), index), "git commit failed"));
     (void)committed;
+
+    // The worktree's own index learns the committed paths; everything else in it is kept.
+    std::vector<std::string> done = plain;
+    for (const auto& r : rewritten) done.push_back(r.first);
+    GitArgs reset = with_paths(GitArgs{"reset", "-q", "HEAD"}, done);
+    auto synced = co_await run_git_output(rt, worktree, std::move(reset));
+    (void)synced;
     CO_TRY(auto hash, co_await git(rt, worktree, "rev-parse", "--short", "HEAD"));
     auto stat = co_await git_out(rt, worktree, "diff", "--stat", "HEAD~1..HEAD");
     co_return CommitResult{hash, msg, stat_file_count(gitx::stdout_or_empty(stat))};
@@ -96,6 +166,7 @@ Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, 
     if (!gitx::plausible_ref_name(agent_branch)) co_return err_text("Invalid branch name: " + agent_branch);
     for (const auto& f : files)
         if (f.empty()) co_return err_text("Invalid path: empty path");
+    if (auto busy = co_await gitx::busy_refusal(rt, workspace, "cherry-pick files")) co_return err_text(*busy);
 
     // The user's own edits of these paths would be overwritten by the agent's version.
     GitArgs status = with_paths(GitArgs{"status", "--porcelain", "--untracked-files=all"}, files);
@@ -142,6 +213,7 @@ Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, 
 }
 
 Task<TextResult> undo_last_commit_in(Runtime& rt, fs::path worktree, std::optional<std::string> expected_hash) {
+    if (auto busy = co_await gitx::busy_refusal(rt, worktree, "undo the commit")) co_return err_text(*busy);
     if (expected_hash) {
         CO_TRY_TEXT(auto head, co_await git(rt, worktree, "rev-parse", "--short", "HEAD"));
         const std::string have(trim_whitespace(head));
@@ -156,14 +228,22 @@ Task<TextResult> undo_last_commit_in(Runtime& rt, fs::path worktree, std::option
 }
 
 Task<TextResult> undo_merge_in_workspace(Runtime& rt, fs::path workspace, std::string target,
-                                              std::string pre_merge_hash) {
+                                         std::string pre_merge_hash, std::string merge_commit) {
+    if (merge_commit.empty())
+        co_return err_text("Cannot undo the merge: the commit it made is not known to this session");
     auto branch = co_await git_out(rt, workspace, "symbolic-ref", "-q", "--short", "HEAD");
     if (gitx::stdout_or_empty(branch) != target)
         co_return err_text("Cannot undo the merge: the workspace is no longer on " + target);
+    if (auto busy = co_await gitx::busy_refusal(rt, workspace, "undo the merge")) co_return err_text(*busy);
+    // Only the merge itself goes: a commit made since, or one put in its place after the
+    // merge was taken back by hand, is the user's.
+    auto head = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "HEAD");
+    if (gitx::stdout_or_empty(head) != merge_commit)
+        co_return err_text("Cannot undo the merge: " + target + " has moved since the merge (HEAD is no longer the merge commit " +
+                           merge_commit.substr(0, 10) + ")");
     auto parent = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "HEAD^1");
     if (gitx::stdout_or_empty(parent) != pre_merge_hash)
-        co_return err_text("Cannot undo the merge: " + target +
-                                            " has moved since the merge (HEAD is no longer the merge commit)");
+        co_return err_text("Cannot undo the merge: the merge commit does not follow the recorded pre-merge commit");
     CO_TRY_TEXT(auto dirty, co_await git(rt, workspace, "status", "--porcelain", "--untracked-files=no"));
     if (!dirty.empty())
         co_return err_text("Cannot undo the merge while the workspace has uncommitted changes");

@@ -24,9 +24,10 @@ Json commit_result_to_json(const CommitResult& r);
 // "Agent changes (N files)", an empty line, then the first ten staged names.
 std::string generated_commit_message(const std::string& cached_stat, const std::string& cached_names);
 
-// Stages and commits in the worktree. With `files`, only those paths are staged and
-// committed (whatever else is staged stays out of the commit); otherwise everything.
-// An empty or absent message is generated from what is staged.
+// Commits what the worktree's change list shows (uncommitted_changes): instruction files
+// only for the agent's own part of them. With `files`, only those of the list. Whatever
+// else the worktree's index holds stays as it was. NothingToCommit when nothing is left.
+// An empty or absent message is generated from what is committed.
 Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, std::filesystem::path worktree,
                                                  std::optional<std::string> message, std::vector<std::string> files);
 
@@ -42,15 +43,16 @@ Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, 
                                                          std::vector<std::string> files,
                                                          std::optional<std::string> message);
 
-// Mixed reset of the worktree's last commit; with `expected_hash`, only when HEAD's
+// Mixed reset of the worktree's last commit, refused while an operation is in progress
+// there; with `expected_hash`, only when HEAD's
 // abbreviated hash is exactly that one (surrounding blanks ignored).
 Task<TextResult> undo_last_commit_in(Runtime& rt, std::filesystem::path worktree,
                                           std::optional<std::string> expected_hash);
 
-// Takes a merge back with "reset --keep", but only while the workspace is on `target`,
-// its HEAD's first parent is `pre_merge_hash` (so HEAD is still the merge) and it has no
-// uncommitted edits of tracked files.
+// Takes a merge back with "reset --keep", but only while the workspace is on `target`, its
+// HEAD is exactly `merge_commit` (full hash) with `pre_merge_hash` as first parent, no
+// operation is in progress and it has no uncommitted edits of tracked files.
 Task<TextResult> undo_merge_in_workspace(Runtime& rt, std::filesystem::path workspace, std::string target,
-                                              std::string pre_merge_hash);
+                                         std::string pre_merge_hash, std::string merge_commit);
 
 }  // namespace vorn

@@ -156,13 +156,31 @@ Task<Result<std::vector<TodoItem>, AppError>> load_todos_cached(asio::thread_poo
     co_return std::move(file.items);
 }
 
+// Where the bytes of TODOS.md go: the file itself, or the file its link leads to when that
+// lies inside the workspace, so that the link stays a link.
+Result<fs::path, AppError> todos_write_target(const fs::path& workspace) {
+    const fs::path path = todos_path(workspace);
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    const fs::path ws_canon = fs::canonical(workspace, ec);
+    if (ec) return Err{err::InvalidPath(fmt::format("workspace: {}", ec.message()))};
+    // A dangling link is followed as far as it goes; its target is created if it is ours.
+    const fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) return Err{err::InvalidPath(fmt::format("file: {}", ec.message()))};
+    if (!path_starts_with(target, ws_canon) || target == ws_canon) return Err{AppError::todos_symlink_escape(target)};
+    return target;
+}
+
 Result<WriteOutcome, AppError> write_todos_atomic_sync(const fs::path& workspace, std::string_view text,
                                                        const std::optional<std::string>& expected_hash) {
-    const fs::path path = todos_path(workspace);
+    auto resolved = todos_write_target(workspace);
+    if (!resolved.ok()) return Err{std::move(resolved).error()};
+    const fs::path path = std::move(resolved).value();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    const fs::path tmp = workspace / fmt::format("TODOS.md.tmp-{}", ns < 0 ? 0 : ns);
+    // Beside the file written, so the rename stays on one file system and replaces it alone.
+    const fs::path tmp = path.parent_path() / fmt::format("TODOS.md.tmp-{}", ns < 0 ? 0 : ns);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return Err{err::InvalidPath(fmt::format("open tmp {}: {}", tmp.string(), errno_text(errno)))};
     const auto fail = [&](std::string msg) -> Result<WriteOutcome, AppError> {

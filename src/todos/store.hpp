@@ -39,7 +39,8 @@ Task<Result<std::vector<TodoItem>, AppError>> load_todos_cached(asio::thread_poo
 
 enum class WriteOutcome { Written, FileChanged };
 // Writes through a temporary file beside TODOS.md (kept mode, flushed to disk, removed on
-// any failure). When `expected_hash` is given, the rename happens only while TODOS.md still
+// any failure). A TODOS.md that is a link is written at its target, which must lie inside
+// the workspace (else TodosSymlinkEscape and nothing is touched); the link stays. When `expected_hash` is given, the rename happens only while TODOS.md still
 // hashes to it ("" = still missing); otherwise nothing is written and FileChanged returned.
 Result<WriteOutcome, AppError> write_todos_atomic_sync(const std::filesystem::path& workspace, std::string_view text,
                                                        const std::optional<std::string>& expected_hash);

@@ -11,6 +11,8 @@
 #include "git_ops/git.hpp"
 #include "platform/text.hpp"
 #include "worktree/claude_path.hpp"
+#include "worktree/isolation_content.hpp"
+#include "worktree/links.hpp"
 
 namespace vorn {
 
@@ -32,8 +34,16 @@ std::unordered_set<std::string> paths_of(const std::vector<FileChange>& list) {
     return set;
 }
 
-void drop_claude_paths(std::vector<FileChange>& list) {
-    std::erase_if(list, [](const FileChange& c) { return is_claude_path(c.path); });
+// Tracked files below .claude/ are the repository's own and count like any other;
+// instruction files count only for what the agent changed in them.
+Task<void> drop_isolation_only(Runtime& rt, const fs::path& folder, std::vector<FileChange>& list) {
+    std::vector<FileChange> kept;
+    kept.reserve(list.size());
+    for (auto& c : list) {
+        if (is_isolation_path(c.path) && !(co_await check_isolation_path(rt, folder, c.path)).agents_change) continue;
+        kept.push_back(std::move(c));
+    }
+    list = std::move(kept);
 }
 
 // Committed entries first (marked committed unless also changed in the working tree),
@@ -65,11 +75,13 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
     auto diff = co_await run_git(rt, folder, std::move(diff_args));
     if (!diff) co_return std::vector<FileChange>{};
     std::vector<FileChange> list = parse_numstat_z(diff.value());
-    drop_claude_paths(list);
 
     GitArgs ls_args = {"ls-files", "-z", "--others", "--exclude-standard"};
     auto others = co_await run_git_raw(rt, folder, std::move(ls_args));
-    if (!others || !others->success()) co_return list;
+    if (!others || !others->success()) {
+        co_await drop_isolation_only(rt, folder, list);
+        co_return list;
+    }
     const auto tracked = paths_of(list);
     for (std::string_view piece : split_nul(others->out)) {
         std::string path = utf8_lossy(piece);
@@ -79,7 +91,25 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
         c.status = FileStatus::Added;
         list.push_back(std::move(c));
     }
+    co_await drop_isolation_only(rt, folder, list);
     co_return list;
+}
+
+Task<IsolationCheck> check_isolation_path(Runtime& rt, fs::path folder, std::string rel) {
+    IsolationCheck out;
+    auto present = read_file_bytes(folder / rel);
+    if (!present) {
+        // Gone (or unreadable): the agent's deletion, staged as it is.
+        out.agents_change = true;
+        co_return out;
+    }
+    GitArgs show = {"cat-file", "blob", "HEAD:" + rel};
+    auto head_out = co_await run_git_raw(rt, folder, std::move(show));
+    std::optional<std::string> head;
+    if (head_out && head_out->success()) head = head_out->out;
+    out.content = agent_content(rel, *present, head);
+    out.agents_change = out.content.has_value();
+    co_return out;
 }
 
 Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::path folder, std::string base) {
@@ -125,7 +155,6 @@ Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, fs::pat
     auto diff = co_await run_git(rt, folder, std::move(diff_args));
     if (diff) {
         since = parse_numstat_z(diff.value());
-        drop_claude_paths(since);
     }
     CO_TRY(auto uncommitted, co_await uncommitted_changes(rt, folder));
     co_return combine(std::move(since), std::move(uncommitted));

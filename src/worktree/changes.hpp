@@ -18,8 +18,9 @@ namespace vorn {
 
 class Agent;
 
-// Working tree against HEAD plus untracked files (counted 0/0, "Added"), .claude/ left out.
-// A repository without HEAD gives the empty list.
+// Working tree against HEAD plus untracked files (counted 0/0, "Added"). Left out: untracked
+// files below .claude/ (the agent tool's own state) and instruction files whose only change
+// is what the program wrote into them. A repository without HEAD gives the empty list.
 Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, std::filesystem::path folder);
 // Changes on HEAD since its common ancestor with `base` that still differ from base's tip;
 // when the comparison fails, the uncommitted changes.
@@ -31,6 +32,13 @@ Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, std::file
 // git no longer knows that commit.
 Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, std::filesystem::path folder,
                                                              std::string post_merge_hash, std::string base);
+
+// A path the program may have written instructions into, as the agent left it.
+struct IsolationCheck {
+    bool agents_change = false;          // false: the change is the program's alone
+    std::optional<std::string> content;  // the agent's content, when the file is there
+};
+Task<IsolationCheck> check_isolation_path(Runtime& rt, std::filesystem::path folder, std::string rel);
 
 Task<AppResult<DiffResult>> worktree_diff(Runtime& rt, std::string agent_id, std::filesystem::path folder);
 Task<AppResult<DiffResult>> worktree_diff_totals(Runtime& rt, std::string agent_id, std::filesystem::path folder,

@@ -149,6 +149,8 @@ TEST_F(SessionChains, DefineChainChecksInOrder) {
 }
 
 TEST_F(SessionChains, EndedPredecessorStartsItsSuccessorsInOrder) {
+    // Programs that read keys one by one once started: the instruction must be submitted.
+    EnvVar tui_path("PATH", std::string(VORN_FAKES_DIR) + "/tui-agents:" + std::getenv("PATH"));
     const fs::path repo = make_repo(tmp_.path() / "repo");
     const fs::path plain = tmp_.path() / "plain";
     fs::create_directories(plain);
@@ -157,13 +159,13 @@ TEST_F(SessionChains, EndedPredecessorStartsItsSuccessorsInOrder) {
     const auto define = [&](const fs::path& ws, const char* name) {
         const Json chain = ok("define_chain", {{"predecessorId", id},
                                                {"successorWorkspace", ws.string()},
-                                               {"successorInstruction", "next step\n"},
+                                               {"successorInstruction", "next step"},
                                                {"successorName", name},
                                                {"successorAgentType", "kimi"}});
         EXPECT_EQ(chain.get<std::string>().size(), 36u);
     };
     define(repo, "Second");
-    define(plain, "Not started");
+    define(plain, "In a plain folder");
     define(repo, "Third");
     ok("send_message", {{"agentId", id}, {"message", "quit"}});
     ASSERT_TRUE(events_->wait_until([](const std::vector<Emitted>& evs) {
@@ -172,24 +174,30 @@ TEST_F(SessionChains, EndedPredecessorStartsItsSuccessorsInOrder) {
         return n >= 4;
     }));
     const auto spawned = events_->payloads("agent-spawned");
-    ASSERT_EQ(spawned.size(), 3u);
+    ASSERT_EQ(spawned.size(), 4u);
+    EXPECT_TRUE(events_->payloads("agent-spawn-failed").empty());
     EXPECT_EQ(spawned[1]["name"], "Second");
-    EXPECT_EQ(spawned[2]["name"], "Third");
+    EXPECT_EQ(spawned[2]["name"], "In a plain folder");
+    EXPECT_EQ(spawned[3]["name"], "Third");
     EXPECT_EQ(spawned[1]["agent_type"], "KimiCode");
     EXPECT_EQ(fs::path(spawned[1]["worktree_path"].get<std::string>()).parent_path(), repo / ".worktrees" / "vorn");
-    // Kimi is not given its instruction on the command line: it is typed in.
-    const std::string second = spawned[1]["id"];
-    for (int i = 0; i < 1500 && core_.core().registry->tail(second).find("got:next step") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(core_.core().registry->tail(second).find("got:next step"), std::string::npos);
-    // A successor without a worktree of its own never runs in the folder itself.
-    const auto failed = events_->payloads("agent-spawn-failed");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0]["phase"], "create_worktree");
-    EXPECT_EQ(failed[0]["workspace"], plain.string());
+    // The branch the worktree came from is recorded, so its diff has a base to compare with.
+    EXPECT_EQ(spawned[1]["source_branch"], "main");
+    auto diff = call("get_branch_diff", {{"agentId", spawned[1]["id"]}});
+    EXPECT_TRUE(diff.ok()) << diff.error();
+    // A folder that is not a git repository is worked in as it is.
+    EXPECT_EQ(spawned[2]["worktree_path"], nullptr);
+    auto shows = [&](const std::string& agent, const std::string& text) {
+        for (int i = 0; i < 1500 && core_.core().registry->tail(agent).find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return core_.core().registry->tail(agent).find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(shows(spawned[2]["id"], "cwd:" + plain.string()));
+    // Kimi is typed its instruction and it is submitted: the program reports the whole line.
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(shows(spawned[i]["id"], "got:next step")) << i;
     std::vector<std::string> statuses;
     for (const auto& link : ok("get_chains")) statuses.push_back(link["status"]);
-    EXPECT_EQ(statuses, (std::vector<std::string>{"Triggered", "Failed", "Triggered"}));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Triggered", "Triggered", "Triggered"}));
 }
 
 TEST_F(SessionChains, AFailedOrStoppedPredecessorStartsNothing) {

@@ -18,15 +18,16 @@ using test::ReviewCore;
 using test::TempDir;
 using test::write_file;
 
-TEST(ParseHistory, RecordsSeparatorsAndBadFields) {
-    const std::string text =
-        "aaaa<||>a<||>first<||>Ann<||>1700000000<||>body line\n\nwith <||> inside\n<|END|>\n"
-        "bbbb<||>b<||>second<||>Bob<||>soon<||><|END|>\n"
-        "cccc<||>c<||>short<||>Cy<||>1<|END|>\n"
-        "  \n<|END|>";
+TEST(ParseHistory, NulSeparatedRecordsAndBadFields) {
+    using namespace std::string_literals;
+    const std::string a(40, 'a'), b(40, 'b'), c(64, 'c');
+    const std::string text = a + "\0a\0first <||> with separators\0Ann <|END|>\0" "1700000000\0body line\n\nwith <|END|> inside\n\0"s +
+                             "\n" + b + "\0b\0second\0Bob\0soon\0\0"s + c + "\0c\0third\0Cy\0" "1\0"s +
+                             "not-a-hash\0x\0y\0z\0" "2\0\0"s;
     const std::vector<CommitInfo> expected = {
-        {"aaaa", "a", "first", "body line\n\nwith <||> inside", "Ann", 1700000000},
-        {"bbbb", "b", "second", "", "Bob", 0},
+        {a, "a", "first <||> with separators", "body line\n\nwith <|END|> inside", "Ann <|END|>", 1700000000},
+        {b, "b", "second", "", "Bob", 0},
+        {c, "c", "third", "", "Cy", 1},
     };
     EXPECT_EQ(history::parse_history(text), expected);
 }
@@ -163,6 +164,19 @@ TEST(BranchCommands, CommitsOnEachSide) {
     EXPECT_EQ(mine["hash"], git(r.repo, {"rev-parse", "HEAD"}));
     EXPECT_GT(mine["timestamp"].get<std::int64_t>(), 1'600'000'000);
     EXPECT_EQ(commits.value()["behind"][0]["message"], "theirs");
+
+    // Commit text that looks like the record layout is only text.
+    write_file(r.repo / "n.txt", "n\n");
+    git(r.repo, {"add", "-A"});
+    const std::string forged = std::string(40, 'f') + "\x1f" "ffff" "<||>forged<||>Mallory<||>1<||><|END|>";
+    git(r.repo, {"commit", "-q", "-m", "subject <||> x <|END|>", "-m", "body\n<|END|>\n" + forged});
+    commits = core.run(commands::get_branch_commits, Json{{"workspacePath", r.repo.string()}});
+    ASSERT_TRUE(commits.ok()) << commits.error();
+    ASSERT_EQ(commits.value()["ahead"].size(), 2u) << commits.value().dump();
+    EXPECT_EQ(commits.value()["ahead"][0]["message"], "subject <||> x <|END|>");
+    EXPECT_EQ(commits.value()["ahead"][0]["body"], "body\n<|END|>\n" + forged);
+    EXPECT_EQ(commits.value()["ahead"][0]["hash"], git(r.repo, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(commits.value()["ahead"][1]["message"], "mine");
 
     auto missing = core.run(commands::get_branch_commits,
                             Json{{"workspacePath", r.repo.string()}, {"targetBranch", "does-not-exist"}});

@@ -118,6 +118,103 @@ TEST_F(MergeCommands, UndoOnlyTakesBackTheMergeItself) {
     EXPECT_EQ(fails("undo_last_merge", {{"agentId", "id1"}}), "No pre-merge state recorded");
 }
 
+TEST_F(MergeCommands, UndoNeverTakesAwayWorkPutInTheMergesPlace) {
+    struct Case {
+        const char* what;
+        // What the user does after the merge, on main.
+        void (*after)(Workspace&, const std::string& pre);
+    };
+    const std::vector<Case> cases = {
+        {"merge undone by hand, own work committed on the pre-merge commit",
+         [](Workspace& w, const std::string& pre) {
+             git(w.ws, {"reset", "-q", "--hard", pre});
+             commit_file(w.ws, "mine.txt", "my own work\n", "my own work");
+         }},
+        {"merge amended by the user",
+         [](Workspace& w, const std::string&) {
+             write_file(w.ws / "note.txt", "amended in\n");
+             git(w.ws, {"add", "note.txt"});
+             git(w.ws, {"commit", "-q", "--amend", "--no-edit"});
+         }},
+        {"commits after the merge",
+         [](Workspace& w, const std::string&) { commit_file(w.ws, "later.txt", "later\n", "later work"); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string b = "u" + std::to_string(++n);
+        auto wt = w.agent_with_change(b, b + ".txt", "agent\n");
+        auto a = agent("id" + b, "Agent " + b, wt, b);
+        const auto pre = w.head();
+        ASSERT_EQ(ok("merge_agent", {{"agentId", "id" + b}})["success"], true);
+        c.after(w, pre);
+        const auto head = w.head();
+        const auto status = git(w.ws, {"status", "--porcelain"});
+        auto why = fails("undo_last_merge", {{"agentId", "id" + b}});
+        EXPECT_NE(why.find("is no longer the merge commit"), std::string::npos) << why;
+        EXPECT_EQ(w.head(), head);
+        EXPECT_EQ(git(w.ws, {"status", "--porcelain"}), status);
+        EXPECT_EQ(a->git_status(), GitStatus::Merged);
+    }
+}
+
+TEST_F(MergeCommands, AbortGivesTheSquashBackHoweverFarTheResolutionGot) {
+    struct Case {
+        const char* what;
+        void (*resolve)(const fs::path& ws);
+    };
+    const std::vector<Case> cases = {
+        {"nothing resolved", [](const fs::path&) {}},
+        {"resolution staged", [](const fs::path& ws) {
+             write_file(ws / "README.md", "resolved\n");
+             git(ws, {"add", "README.md"});
+         }},
+        {"resolution staged, then edited again", [](const fs::path& ws) {
+             write_file(ws / "README.md", "resolved\n");
+             git(ws, {"add", "README.md"});
+             write_file(ws / "README.md", "resolved, and more\n");
+         }},
+    };
+    commit_file(w.ws, "mine.txt", "base\n", "mine");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string b = "s" + std::to_string(++n);
+        auto wt = w.agent_with_change(b, "README.md", "agent " + b + "\n");
+        commit_file(wt, b + "-new.txt", "new\n", "a new file too");
+        commit_file(w.ws, "README.md", "main " + b + "\n", "main moves on");
+        write_file(w.ws / "mine.txt", "user edit\n");
+        auto a = agent("id" + b, "Agent " + b, wt, b);
+        const auto head = w.head();
+        const auto stash = git(w.ws, {"stash", "list"});
+        auto r = ok("merge_agent", {{"agentId", "id" + b}});
+        ASSERT_EQ(r["conflicts"].size(), 1u) << r.dump();
+        EXPECT_EQ(a->git_status(), GitStatus::Conflicted);
+        c.resolve(w.ws);
+
+        auto aborted = call("abort_merge", {{"agentId", "id" + b}});
+        ASSERT_TRUE(aborted.ok()) << aborted.error();
+        EXPECT_EQ(*aborted, nullptr);
+        EXPECT_EQ(a->git_status(), GitStatus::Committed);
+        EXPECT_EQ(w.head(), head);
+        EXPECT_EQ(read_file(w.ws / "README.md"), "main " + b + "\n");
+        EXPECT_FALSE(fs::exists(w.ws / (b + "-new.txt")));
+        EXPECT_EQ(read_file(w.ws / "mine.txt"), "user edit\n");
+        EXPECT_EQ(git(w.ws, {"status", "--porcelain", "--untracked-files=no"}), " M mine.txt");
+        EXPECT_EQ(git(w.ws, {"stash", "list"}), stash);
+        git(w.ws, {"checkout", "-q", "--", "mine.txt"});
+    }
+}
+
+TEST_F(MergeCommands, AbortWithoutAMergeOfOursLeavesTheUsersStagedWorkAlone) {
+    write_file(w.ws / "staged.txt", "mine\n");
+    git(w.ws, {"add", "staged.txt"});
+    auto wt = w.agent_with_change("x1", "f.txt", "1\n");
+    agent("idx", "Agent X", wt, "x1");
+    EXPECT_FALSE(call("abort_merge", {{"agentId", "idx"}}).ok());
+    EXPECT_EQ(git(w.ws, {"status", "--porcelain", "--untracked-files=no"}), "A  staged.txt");
+}
+
 TEST_F(MergeCommands, UndoIsRefusedOnAnotherBranch) {
     auto wt = w.agent_with_change("a1", "f.txt", "1\n");
     agent("id1", "Agent One", wt, "a1");

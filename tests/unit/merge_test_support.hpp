@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core.hpp"
+#include "commands/diff.hpp"
 #include "commands/git_actions.hpp"
 #include "commands/messages.hpp"
 #include "support/core_fixture.hpp"
@@ -112,6 +113,7 @@ inline CommandResult run_command(Core& core, const std::string& name, Json args)
         {"get_merge_message", commands::get_merge_message},
         {"generate_merge_message", commands::generate_merge_message},
         {"generate_commit_message", commands::generate_commit_message},
+        {"get_diff", commands::get_diff},
     };
     for (const auto& [n, fn] : table)
         if (n == name) return await(core.runtime, fn(core.ctx, std::move(args)));

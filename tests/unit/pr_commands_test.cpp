@@ -152,6 +152,19 @@ TEST_F(ForgeCommandTest, FailedPushStopsCreatePr) {
     EXPECT_TRUE(events->all().empty());
 }
 
+TEST_F(ForgeCommandTest, AFailedCreationAfterThePushSaysTheBranchIsOnTheRemote) {
+    auto a = worktree_agent("vorn/abc");
+    fakes.answer("glab", "mr", "create", "", "422 a merge request already exists", 1);
+    Json args{{"agentId", "ag1"}, {"title", "t"}, {"body", "b"}};
+    auto r = run(commands::create_pr(ctx(), args));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("422 a merge request already exists"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("the branch vorn/abc was pushed to origin"), std::string::npos) << r.error();
+    // And it really was.
+    EXPECT_EQ(git(bare, {"rev-parse", "vorn/abc"}), git(tmp / "wt", {"rev-parse", "HEAD"}));
+    EXPECT_EQ(a->git_status(), GitStatus::Committed);
+}
+
 TEST_F(ForgeCommandTest, CreatePrMissingPieces) {
     Json args{{"agentId", "nobody"}};
     EXPECT_EQ(run(commands::create_pr(ctx(), args)).error(), "Agent not found");

@@ -179,6 +179,44 @@ TEST_F(TodosStore, ReadLimitsAndSymlinkEscape) {
     EXPECT_EQ(bad.error().rfind("Invalid path: read TODOS.md: ", 0), 0u);
 }
 
+TEST_F(TodosStore, ALinkedTodosFileIsEditedAtItsTargetAndStaysALink) {
+    struct Case {
+        const char* what;
+        fs::path target;  // where the link leads
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"link to a file inside the workspace", fs::path(ws_) / "docs" / "todo-list.md", true},
+        {"relative link inside the workspace", fs::path("docs") / "rel.md", true},
+        {"link that leads outside the workspace", tmp_.path() / "elsewhere.md", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path real = c.target.is_absolute() ? c.target : fs::path(ws_) / c.target;
+        fs::create_directories(real.parent_path());
+        write_file(real, "## Open\n\n### Existing\n");
+        fs::remove(file());
+        fs::create_symlink(c.target, file());
+        auto r = create(ws_, "Added through the link");
+        EXPECT_TRUE(fs::is_symlink(file()));
+        EXPECT_EQ(fs::read_symlink(file()), c.target);
+        if (c.inside) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            const std::string text = read_file(real);
+            EXPECT_NE(text.find("### Existing"), std::string::npos);
+            EXPECT_NE(text.find("### Added through the link"), std::string::npos);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "TODOS.md path escapes workspace (symlink?): " + fs::canonical(real).string());
+            EXPECT_EQ(read_file(real), "## Open\n\n### Existing\n");
+        }
+        // No temporary file is left beside either end of the link.
+        for (const auto& dir : {fs::path(ws_), real.parent_path()})
+            for (const auto& e : fs::directory_iterator(dir))
+                EXPECT_EQ(e.path().filename().string().find("TODOS.md.tmp"), std::string::npos) << e.path();
+    }
+}
+
 TEST_F(TodosStore, CacheAnswersFromMemoryUnlessForcedOrMissing) {
     auto missing = list(ws_, false);
     ASSERT_TRUE(missing.ok());

@@ -1,0 +1,217 @@
+// What an agent's commit carries: exactly the change list, never the instruction files the
+// program wrote into its worktree, and merges of such commits that leave the user's branch
+// free of them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "agent/kinds.hpp"
+#include "merge_test_support.hpp"
+#include "worktree/isolation.hpp"
+#include "worktree/isolation_content.hpp"
+
+namespace vorn::test {
+namespace {
+
+class IsolationCommits : public ::testing::Test, public CommandFixture {
+protected:
+    Workspace w;
+
+    // A worktree for an agent of `kind`, its instruction files written as at its start.
+    fs::path prepared_worktree(const std::string& branch, AgentType kind, const std::string& id) {
+        auto wt = w.add_worktree(branch);
+        auto real = create_agent(kind, "probe");
+        real->set_worktree_path(wt);
+        write_isolation_files(id, wt, real->isolation_files(), core().emitter);
+        place_agent(core(), id, "Agent " + id, w.ws, wt, std::string("main"), branch, GitStatus::None);
+        return wt;
+    }
+    std::vector<std::string> change_list(const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& f : ok("get_diff", {{"agentId", id}})["changes"]) out.push_back(f["path"]);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> committed_paths(const fs::path& repo) {
+        std::vector<std::string> out;
+        for (const auto& line : gitx_lines(git(repo, {"diff", "--name-only", "HEAD~1", "HEAD"}))) out.push_back(line);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::vector<std::string> gitx_lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto nl = text.find('\n', start);
+            out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        return out;
+    }
+};
+
+struct CommitCase {
+    const char* what;
+    AgentType kind;
+    std::function<void(const fs::path& ws)> repo;  // the repository before the agent starts
+    std::function<void(const fs::path& wt)> agent;  // what the agent does
+    std::map<std::string, std::string> committed;   // path -> content; empty: nothing to commit
+};
+
+const std::string kUserSettings = "{\n  \"model\": \"small\",\n  \"permissions\": {\n    \"allow\": [\"Bash\"]\n  }\n}\n";
+
+std::vector<CommitCase> commit_cases() {
+    auto nothing = [](const fs::path&) {};
+    auto tracks = [](std::string rel, std::string content) {
+        return [rel, content](const fs::path& ws) { commit_file(ws, rel, content, "track " + rel); };
+    };
+    return {
+        {"Claude Code agent that changed nothing", AgentType::ClaudeCode, nothing, nothing, {}},
+        {"Claude Code agent with one new file", AgentType::ClaudeCode, nothing,
+         [](const fs::path& wt) { write_file(wt / "src.txt", "code\n"); }, {{"src.txt", "code\n"}}},
+        {"Codex agent, tracked AGENTS.md untouched by the agent", AgentType::Codex, tracks("AGENTS.md", "# Rules\nkeep\n"),
+         nothing, {}},
+        {"Codex agent that edited the tracked AGENTS.md", AgentType::Codex, tracks("AGENTS.md", "# Rules\nkeep\n"),
+         [](const fs::path& wt) {
+             auto text = read_file(wt / "AGENTS.md");
+             write_file(wt / "AGENTS.md", "# Rules (reviewed)" + text.substr(text.find('\n')));
+         },
+         {{"AGENTS.md", "# Rules (reviewed)\nkeep\n"}}},
+        {"Kimi agent in a repository without instruction files", AgentType::KimiCode, nothing,
+         [](const fs::path& wt) { write_file(wt / "other.txt", "o\n"); }, {{"other.txt", "o\n"}}},
+        {"Kimi agent that added its own notes below the notice", AgentType::KimiCode, nothing,
+         [](const fs::path& wt) {
+             write_file(wt / "KIMI.md", read_file(wt / "KIMI.md") + "\n\n# Notes\nuse tabs\n");
+         },
+         {{"KIMI.md", "# Notes\nuse tabs\n"}}},
+        {"Claude Code agent, tracked .claude/CLAUDE.md untouched", AgentType::ClaudeCode,
+         tracks(".claude/CLAUDE.md", "Project notes\n"), nothing, {}},
+        {"Claude Code agent that changed a tracked file below .claude/", AgentType::ClaudeCode,
+         tracks(".claude/commands/review.md", "review\n"),
+         [](const fs::path& wt) { write_file(wt / ".claude/commands/review.md", "review carefully\n"); },
+         {{".claude/commands/review.md", "review carefully\n"}}},
+        {"Claude Code agent that changed the repository's own local settings", AgentType::ClaudeCode,
+         tracks(".claude/settings.local.json", kUserSettings),
+         [](const fs::path& wt) {
+             auto text = read_file(wt / ".claude/settings.local.json");
+             text.replace(text.find("small"), 5, "large");
+             write_file(wt / ".claude/settings.local.json", text);
+         },
+         {{".claude/settings.local.json",
+           "{\n  \"model\": \"large\",\n  \"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ]\n  }\n}\n"}}},
+        {"Claude Code agent whose only settings change is the program's", AgentType::ClaudeCode,
+         tracks(".claude/settings.local.json", kUserSettings), nothing, {}},
+    };
+}
+
+TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
+    int n = 0;
+    for (const auto& c : commit_cases()) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "id" + std::to_string(++n);
+        c.repo(w.ws);
+        const auto wt = prepared_worktree("b" + std::to_string(n), c.kind, id);
+        c.agent(wt);
+
+        std::vector<std::string> expected_paths;
+        for (const auto& [p, content] : c.committed) expected_paths.push_back(p);
+        EXPECT_EQ(change_list(id), expected_paths);
+
+        const auto before = git(wt, {"rev-parse", "HEAD"});
+        if (c.committed.empty()) {
+            EXPECT_EQ(fails("commit_changes", {{"agentId", id}}), "Nothing to commit: No changes to commit");
+            EXPECT_EQ(git(wt, {"rev-parse", "HEAD"}), before);
+            continue;
+        }
+        ok("commit_changes", {{"agentId", id}});
+        EXPECT_EQ(committed_paths(wt), expected_paths);
+        for (const auto& [p, content] : c.committed) EXPECT_EQ(git(wt, {"show", "HEAD:" + p}) + "\n", content) << p;
+        // After the commit the agent has nothing left to show or commit.
+        EXPECT_EQ(change_list(id), std::vector<std::string>{});
+        EXPECT_EQ(fails("commit_changes", {{"agentId", id}}), "Nothing to commit: No changes to commit");
+
+        auto merged = ok("merge_agent", {{"agentId", id}});
+        ASSERT_EQ(merged["success"], true) << merged.dump();
+        for (const auto& p : {".claude/CLAUDE.md", "AGENTS.md", "KIMI.md", ".claude/settings.local.json"}) {
+            const auto shown = git_try(w.ws, {"show", std::string("HEAD:") + p});
+            if (shown.exit_code != 0) continue;
+            EXPECT_EQ(shown.out.find("VORN-ISOLATION"), std::string::npos) << p;
+            EXPECT_EQ(shown.out.find("You are running inside a Vorn git worktree"), std::string::npos) << p;
+            EXPECT_EQ(shown.out.find("acceptEdits"), std::string::npos) << p;
+        }
+    }
+}
+
+TEST_F(IsolationCommits, ChosenFilesKeepTheRestOfTheIndexAndLeaveIsolationOut) {
+    commit_file(w.ws, "AGENTS.md", "# Rules\n", "rules");
+    const auto wt = prepared_worktree("c1", AgentType::KimiCode, "k1");
+    write_file(wt / "a.txt", "a\n");
+    write_file(wt / "b.txt", "b\n");
+    git(wt, {"add", "b.txt"});
+    // The instruction file is not the agent's change, so choosing it adds nothing.
+    ok("commit_changes", {{"agentId", "k1"}, {"message", "only a"}, {"files", {"a.txt", "AGENTS.md"}}});
+    EXPECT_EQ(committed_paths(wt), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(git(wt, {"diff", "--cached", "--name-only"}), "b.txt");
+}
+
+TEST_F(IsolationCommits, TwoAgentsWithDisjointEditsMergeOneAfterTheOther) {
+    for (AgentType kind : {AgentType::ClaudeCode, AgentType::Codex, AgentType::KimiCode}) {
+        SCOPED_TRACE(agent_type_name(kind));
+        const std::string k(agent_type_name(kind));
+        commit_file(w.ws, "AGENTS.md", "# Rules " + k + "\n", "rules");
+        const auto one = prepared_worktree(k + "-1", kind, k + "1");
+        const auto two = prepared_worktree(k + "-2", kind, k + "2");
+        write_file(one / ("one-" + k + ".txt"), "1\n");
+        write_file(two / ("two-" + k + ".txt"), "2\n");
+        ok("commit_changes", {{"agentId", k + "1"}});
+        ok("commit_changes", {{"agentId", k + "2"}});
+        auto r = ok("merge_all_safe", Json::object());
+        EXPECT_EQ(r["merged"], Json::array({k + "1", k + "2"})) << r.dump();
+        EXPECT_EQ(r["failed"], Json::array());
+        EXPECT_EQ(read_file(w.ws / "AGENTS.md"), "# Rules " + k + "\n");
+        EXPECT_FALSE(fs::exists(w.ws / ".claude"));
+        EXPECT_FALSE(fs::exists(w.ws / "KIMI.md"));
+        EXPECT_EQ(git(w.ws, {"status", "--porcelain", "--untracked-files=no"}), "");
+    }
+}
+
+TEST(IsolationContent, TellsTheProgramsPartFromTheAgents) {
+    const std::string notice = worktree_notice("/tmp/wt");
+    const std::string block = "\n\n<!-- VORN-ISOLATION-START -->\n" + notice + "\n<!-- VORN-ISOLATION-END -->\n";
+    struct Case {
+        const char* what;
+        std::string rel, present;
+        std::optional<std::string> head, want;
+    };
+    const std::vector<Case> cases = {
+        {"block only", "AGENTS.md", "# A\nx\n" + block, "# A\nx\n", std::nullopt},
+        {"block on a file without final line feed", "AGENTS.md", "# A" + block, "# A", std::nullopt},
+        {"edit above the block", "AGENTS.md", "# B\nx\n" + block, "# A\nx\n", "# B\nx\n"},
+        {"text after the block", "AGENTS.md", "# A\n" + block + "more\n", "# A\n", "# A\nmore\n"},
+        {"bare notice in a new file", "KIMI.md", notice, std::nullopt, std::nullopt},
+        {"notice and then a block", "KIMI.md", notice + block, std::nullopt, std::nullopt},
+        {"a new file of the agent's own", "AGENTS.md", "# Mine\n", std::nullopt, "# Mine\n"},
+        {"settings we created", ".claude/settings.local.json", claude_settings_text(), std::nullopt, std::nullopt},
+        {"settings with the agent's own key", ".claude/settings.local.json",
+         R"({"permissions":{"defaultMode":"acceptEdits","allow":["Read","Glob","Grep"]},"env":{"A":"1"}})",
+         std::nullopt, "{\n  \"env\": {\n    \"A\": \"1\"\n  }\n}\n"},
+        {"user's mode restored", ".claude/settings.local.json",
+         R"({"permissions":{"defaultMode":"acceptEdits","allow":["Read","Bash","Glob","Grep"]}})",
+         R"({"permissions":{"defaultMode":"plan","allow":["Read","Bash"]}})", std::nullopt},
+        {"not a path of ours is never asked", "README.md", "x", "x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rel == "README.md") {
+            EXPECT_FALSE(is_isolation_path(c.rel));
+            continue;
+        }
+        EXPECT_TRUE(is_isolation_path(c.rel));
+        EXPECT_EQ(agent_content(c.rel, c.present, c.head), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,196 @@
+// The git actions against the states users leave their repositories in: clean, dirty, with
+// a stash of their own, with their own merge, rebase, cherry-pick or bisect in progress.
+// Each action either does its work and gives every piece of the user's state back, or
+// refuses, naming the operation, and leaves branch, index, working tree and stash alone.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "merge_test_support.hpp"
+
+namespace vorn::test {
+namespace {
+
+// What a user would look at after the action.
+struct Snapshot {
+    std::string branch, head, status, index, stash, readme, markers;
+    bool operator==(const Snapshot&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
+    return os << "branch=" << s.branch << " head=" << s.head << "\nstatus:\n" << s.status << "\nindex:\n" << s.index
+              << "\nstash:\n" << s.stash << "\nREADME.md: " << s.readme << "\nmarkers: " << s.markers;
+}
+
+Snapshot snapshot(const fs::path& repo) {
+    Snapshot s;
+    const auto b = git_try(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    s.branch = b.exit_code == 0 ? b.out : "(detached)";
+    s.head = git(repo, {"rev-parse", "HEAD"});
+    s.status = git(repo, {"status", "--porcelain", "--untracked-files=all"});
+    s.index = git(repo, {"ls-files", "-s"});
+    s.stash = git(repo, {"stash", "list", "--format=%H %s"});
+    s.readme = fs::exists(repo / "README.md") ? read_file(repo / "README.md") : "(none)";
+    const fs::path dir = git(repo, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    for (const char* m : {"MERGE_HEAD", "rebase-merge", "CHERRY_PICK_HEAD", "BISECT_START", "SQUASH_MSG"})
+        if (fs::exists(dir / m)) s.markers += std::string(m) + " ";
+    return s;
+}
+
+enum class State { Clean, Dirty, OwnStash, Merging, Rebasing, CherryPicking, Bisecting };
+
+struct StateCase {
+    State state;
+    const char* name;
+    const char* operation;  // named in the refusal; null: the action goes ahead
+};
+
+const std::vector<StateCase> kStates = {
+    {State::Clean, "clean", nullptr},
+    {State::Dirty, "dirty", nullptr},
+    {State::OwnStash, "own stash", nullptr},
+    {State::Merging, "merge in progress, resolution staged", "a merge"},
+    {State::Rebasing, "rebase stopped in a conflict", "a rebase"},
+    {State::CherryPicking, "cherry-pick stopped in a conflict", "a cherry-pick"},
+    {State::Bisecting, "bisect started", "a bisect"},
+};
+
+// Leaves `repo` in the state; the conflicting ones fight over README.md.
+void enter(const fs::path& repo, State s) {
+    const std::string base = git(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
+    auto diverge = [&] {
+        git(repo, {"checkout", "-q", "-b", "side"});
+        commit_file(repo, "README.md", "side\n", "side edit");
+        git(repo, {"checkout", "-q", base});
+        commit_file(repo, "README.md", "main again\n", "main edit");
+    };
+    switch (s) {
+        case State::Clean: break;
+        case State::Dirty:
+            write_file(repo / "README.md", "user edit\n");
+            write_file(repo / "notes.txt", "untracked notes\n");
+            break;
+        case State::OwnStash:
+            write_file(repo / "README.md", "put aside\n");
+            git(repo, {"stash", "push", "-q", "-m", "user-stash"});
+            break;
+        case State::Merging:
+            diverge();
+            EXPECT_NE(git_try(repo, {"merge", "-q", "side"}).exit_code, 0);
+            write_file(repo / "README.md", "resolved by hand\n");
+            git(repo, {"add", "README.md"});
+            break;
+        case State::Rebasing:
+            diverge();
+            git(repo, {"checkout", "-q", "side"});
+            EXPECT_NE(git_try(repo, {"rebase", base}).exit_code, 0);
+            break;
+        case State::CherryPicking:
+            diverge();
+            EXPECT_NE(git_try(repo, {"cherry-pick", "side"}).exit_code, 0);
+            break;
+        case State::Bisecting: git(repo, {"bisect", "start"}); break;
+    }
+}
+
+class UserStates : public ::testing::Test {};
+
+// A workspace with a remote that moved on, and a committed agent on branch a1.
+struct Setup : CommandFixture {
+    Workspace w;
+    TempDir remote_dir;
+    fs::path bare = remote_dir / "origin.git";
+    fs::path wt;
+    std::shared_ptr<FakeAgent> agent;
+
+    Setup() {
+        must({"git", "init", "-q", "--bare", bare.string()});
+        git(w.ws, {"remote", "add", "origin", bare.string()});
+        git(w.ws, {"push", "-q", "-u", "origin", "main"});
+        const auto moved = git(bare, {"commit-tree", "main^{tree}", "-p", "main", "-m", "remote work"});
+        git(bare, {"update-ref", "refs/heads/main", moved});
+        wt = w.agent_with_change("a1", "agent.txt", "agent work\n");
+        agent = place_agent(core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
+    }
+};
+
+struct ActionCase {
+    const char* name;
+    std::function<std::string(Setup&)> run;  // "" when it went ahead, else the refusal text
+};
+
+std::string result_error(const Json& r) { return r["success"] == true ? std::string() : r["error"].dump(); }
+
+const std::vector<ActionCase> kActions = {
+    {"merge_agent", [](Setup& s) { return result_error(s.ok("merge_agent", {{"agentId", "id1"}})); }},
+    {"merge_all_safe",
+     [](Setup& s) {
+         auto r = s.ok("merge_all_safe", Json::object());
+         return r["merged"].size() == 1 ? std::string() : r["failed"].dump();
+     }},
+    {"cherry_pick_files",
+     [](Setup& s) {
+         auto r = s.call("cherry_pick_files", {{"agentId", "id1"}, {"files", {"agent.txt"}}});
+         return r.ok() ? std::string() : r.error();
+     }},
+    {"pull_branch", [](Setup& s) { return result_error(s.ok("pull_branch", {{"workspacePath", s.w.ws.string()}})); }},
+};
+
+TEST_F(UserStates, WorkspaceActionsGoAheadOrRefuseAndKeepTheUsersState) {
+    for (const auto& action : kActions) {
+        for (const auto& st : kStates) {
+            SCOPED_TRACE(std::string(action.name) + " / " + st.name);
+            Setup s;
+            enter(s.w.ws, st.state);
+            const Snapshot before = snapshot(s.w.ws);
+            const std::string refusal = action.run(s);
+            const Snapshot after = snapshot(s.w.ws);
+            if (st.operation) {
+                EXPECT_NE(refusal.find(std::string("has ") + st.operation + " in progress"), std::string::npos) << refusal;
+                EXPECT_EQ(after, before);
+                EXPECT_EQ(s.agent->git_status(), GitStatus::Committed);
+                continue;
+            }
+            EXPECT_EQ(refusal, "");
+            // The work arrived, and the user's branch, edits and stash are as they were.
+            EXPECT_EQ(after.branch, "main");
+            EXPECT_EQ(after.status, before.status);
+            EXPECT_EQ(after.stash, before.stash);
+            EXPECT_EQ(after.readme, before.readme);
+            EXPECT_EQ(after.markers, "");
+            if (std::string(action.name) == "pull_branch") {
+                EXPECT_EQ(after.head, git(s.bare, {"rev-parse", "main"}));
+            } else {
+                EXPECT_NE(after.head, before.head);
+                EXPECT_EQ(git(s.w.ws, {"show", "HEAD:agent.txt"}), "agent work");
+            }
+        }
+    }
+}
+
+TEST_F(UserStates, UndoLastCommitRefusesWhileTheWorktreeIsBusy) {
+    for (const auto& st : kStates) {
+        SCOPED_TRACE(st.name);
+        Setup s;
+        enter(s.wt, st.state);
+        const Snapshot before = snapshot(s.wt);
+        const std::string parent = git(s.wt, {"rev-parse", "HEAD~1"});
+        auto r = s.call("undo_last_commit", {{"agentId", "id1"}});
+        const Snapshot after = snapshot(s.wt);
+        if (st.operation) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().find(std::string("has ") + st.operation + " in progress"), std::string::npos) << r.error();
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(after.head, parent);
+        EXPECT_EQ(after.stash, before.stash);
+        EXPECT_EQ(after.readme, before.readme);
+        // The commit's file is back as an uncommitted change.
+        EXPECT_NE(after.status.find("agent.txt"), std::string::npos) << after.status;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test
