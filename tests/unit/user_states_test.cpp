@@ -96,14 +96,14 @@ void enter(const fs::path& repo, State s) {
 class UserStates : public ::testing::Test {};
 
 // A workspace with a remote that moved on, and a committed agent on branch a1.
-struct Setup : CommandFixture {
+struct Scene : CommandFixture {
     Workspace w;
     TempDir remote_dir;
     fs::path bare = remote_dir / "origin.git";
     fs::path wt;
     std::shared_ptr<FakeAgent> agent;
 
-    Setup() {
+    Scene() {
         must({"git", "init", "-q", "--bare", bare.string()});
         git(w.ws, {"remote", "add", "origin", bare.string()});
         git(w.ws, {"push", "-q", "-u", "origin", "main"});
@@ -116,31 +116,31 @@ struct Setup : CommandFixture {
 
 struct ActionCase {
     const char* name;
-    std::function<std::string(Setup&)> run;  // "" when it went ahead, else the refusal text
+    std::function<std::string(Scene&)> run;  // "" when it went ahead, else the refusal text
 };
 
 std::string result_error(const Json& r) { return r["success"] == true ? std::string() : r["error"].dump(); }
 
 const std::vector<ActionCase> kActions = {
-    {"merge_agent", [](Setup& s) { return result_error(s.ok("merge_agent", {{"agentId", "id1"}})); }},
+    {"merge_agent", [](Scene& s) { return result_error(s.ok("merge_agent", {{"agentId", "id1"}})); }},
     {"merge_all_safe",
-     [](Setup& s) {
+     [](Scene& s) {
          auto r = s.ok("merge_all_safe", Json::object());
          return r["merged"].size() == 1 ? std::string() : r["failed"].dump();
      }},
     {"cherry_pick_files",
-     [](Setup& s) {
+     [](Scene& s) {
          auto r = s.call("cherry_pick_files", {{"agentId", "id1"}, {"files", {"agent.txt"}}});
          return r.ok() ? std::string() : r.error();
      }},
-    {"pull_branch", [](Setup& s) { return result_error(s.ok("pull_branch", {{"workspacePath", s.w.ws.string()}})); }},
+    {"pull_branch", [](Scene& s) { return result_error(s.ok("pull_branch", {{"workspacePath", s.w.ws.string()}})); }},
 };
 
 TEST_F(UserStates, WorkspaceActionsGoAheadOrRefuseAndKeepTheUsersState) {
     for (const auto& action : kActions) {
         for (const auto& st : kStates) {
             SCOPED_TRACE(std::string(action.name) + " / " + st.name);
-            Setup s;
+            Scene s;
             enter(s.w.ws, st.state);
             const Snapshot before = snapshot(s.w.ws);
             const std::string refusal = action.run(s);
@@ -171,7 +171,7 @@ TEST_F(UserStates, WorkspaceActionsGoAheadOrRefuseAndKeepTheUsersState) {
 TEST_F(UserStates, UndoLastCommitRefusesWhileTheWorktreeIsBusy) {
     for (const auto& st : kStates) {
         SCOPED_TRACE(st.name);
-        Setup s;
+        Scene s;
         enter(s.wt, st.state);
         const Snapshot before = snapshot(s.wt);
         const std::string parent = git(s.wt, {"rev-parse", "HEAD~1"});
