@@ -36,19 +36,27 @@ std::map<std::string, std::string>& stopped_squashes() {
     return m;
 }
 
-void remember_stopped_squash(const fs::path& workspace, std::string head) {
+// Per-workspace records of merges that stopped, kept until that merge is aborted.
+void put_record(std::map<std::string, std::string>& m, const fs::path& workspace, std::string value) {
     std::lock_guard lk(g_stash_mutex);
-    stopped_squashes()[key_of(workspace)] = std::move(head);
+    m[key_of(workspace)] = std::move(value);
 }
 
-std::optional<std::string> take_stopped_squash(const fs::path& workspace) {
+std::optional<std::string> take_record(std::map<std::string, std::string>& m, const fs::path& workspace) {
     std::lock_guard lk(g_stash_mutex);
-    auto& m = stopped_squashes();
     auto it = m.find(key_of(workspace));
     if (it == m.end()) return std::nullopt;
     auto v = std::move(it->second);
     m.erase(it);
     return v;
+}
+
+void remember_stopped_squash(const fs::path& workspace, std::string head) {
+    put_record(stopped_squashes(), workspace, std::move(head));
+}
+
+std::optional<std::string> take_stopped_squash(const fs::path& workspace) {
+    return take_record(stopped_squashes(), workspace);
 }
 
 Task<std::optional<std::string>> stash_ref(Runtime& rt, const fs::path& ws) {
@@ -187,18 +195,11 @@ Task<std::optional<std::string>> restore_auto_stash(Runtime& rt, fs::path worksp
 }
 
 void remember_conflict_stash(const fs::path& workspace, std::string stash_commit) {
-    std::lock_guard lk(g_stash_mutex);
-    conflict_stashes()[key_of(workspace)] = std::move(stash_commit);
+    put_record(conflict_stashes(), workspace, std::move(stash_commit));
 }
 
 std::optional<std::string> take_conflict_stash(const fs::path& workspace) {
-    std::lock_guard lk(g_stash_mutex);
-    auto& m = conflict_stashes();
-    auto it = m.find(key_of(workspace));
-    if (it == m.end()) return std::nullopt;
-    auto v = std::move(it->second);
-    m.erase(it);
-    return v;
+    return take_record(conflict_stashes(), workspace);
 }
 
 Task<bool> merge_head_exists(Runtime& rt, fs::path repo) {
@@ -256,7 +257,7 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
     // is what counts: instruction files the program wrote are not the agent's changes.
     if (worktree) {
         auto pending = co_await uncommitted_changes(rt, *worktree);
-        if (!pending.ok() || !pending->empty())
+        if (pending.ok() && !pending->empty())
             co_return refuse("Worktree has uncommitted changes. Commit first, then merge.");
         auto ahead = co_await git_out(rt, *worktree, "rev-list", "--count", target + "..HEAD");
         auto n = parse_count(gitx::stdout_or_empty(ahead));

@@ -76,9 +76,12 @@ TEST(UncommittedChanges, UnusualNamesCountsAndUntrackedFiles) {
     }
     EXPECT_NE(find(list, ".gitignore"), nullptr);
     EXPECT_EQ(find(list, "ignored.log"), nullptr);
-    for (const auto& c : list) EXPECT_FALSE(c.path.starts_with(".claude")) << c.path;
+    // A file below .claude/ that the repository tracks is its own and counts; the agent
+    // tool's untracked state there does not.
+    EXPECT_EQ(*find(list, ".claude/tracked.json"), (FileChange{".claude/tracked.json", 1, 1, FileStatus::Modified, false}));
+    EXPECT_EQ(find(list, ".claude/local.json"), nullptr);
     // Tracked changes come before the untracked files.
-    EXPECT_EQ(paths(list).size(), 3u + untracked.size() + 1u);
+    EXPECT_EQ(paths(list).size(), 4u + untracked.size() + 1u);
     EXPECT_EQ(list[0].path, "bin.dat");
 }
 
@@ -188,7 +191,7 @@ TEST(PostMergeChanges, SinceTheRecordedCommitOrCombinedWhenUnknown) {
 
     auto r = test::await(core.rt(), post_merge_changes(core.rt(), w.tree, hash, "main"));
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(paths(r.value()), (std::vector<std::string>{"after.txt"}));
+    EXPECT_EQ(paths(r.value()), (std::vector<std::string>{".claude/x.md", "after.txt"}));
 
     auto unknown = test::await(core.rt(), post_merge_changes(core.rt(), w.tree, std::string(40, 'a'), "main"));
     ASSERT_TRUE(unknown.ok());
