@@ -40,7 +40,11 @@ Task<void> drop_isolation_only(Runtime& rt, const fs::path& folder, std::vector<
     std::vector<FileChange> kept;
     kept.reserve(list.size());
     for (auto& c : list) {
-        if (is_isolation_path(c.path) && !(co_await check_isolation_path(rt, folder, c.path)).agents_change) continue;
+        // Plain statements around co_await: g++ 12 mishandles it inside a condition.
+        if (is_isolation_path(c.path)) {
+            IsolationCheck check = co_await check_isolation_path(rt, folder, c.path);
+            if (!check.agents_change) continue;
+        }
         kept.push_back(std::move(c));
     }
     list = std::move(kept);

@@ -38,9 +38,10 @@ bool is_notice_line(std::string_view line) {
     return line.size() >= head.size() + tail.size() && line.starts_with(head) && line.ends_with(tail);
 }
 
-// Removes every marked block (with the blank lines written before it) and, in a file the
-// program created, the bare notice it started with.
-std::string without_blocks(std::string_view text, bool created_by_us) {
+// Removes every marked block (with the blank lines written before it) and the bare notice
+// a file the program created starts with (it stays in the worktree after the agent's own
+// part of that file was committed).
+std::string without_blocks(std::string_view text) {
     std::string out;
     for (;;) {
         const auto start = text.find(kIsolationStart);
@@ -57,13 +58,11 @@ std::string without_blocks(std::string_view text, bool created_by_us) {
     }
     out.append(text);
     if (!out.empty() && out.back() != '\n' && text.empty()) out.push_back('\n');
-    if (created_by_us) {
-        std::string_view body = ltrim(out);
-        const auto nl = body.find('\n');
-        if (is_notice_line(body.substr(0, nl))) {
-            body = nl == std::string_view::npos ? std::string_view() : ltrim(body.substr(nl + 1));
-            out = std::string(body);
-        }
+    std::string_view body = ltrim(out);
+    const auto nl = body.find('\n');
+    if (is_notice_line(body.substr(0, nl))) {
+        body = nl == std::string_view::npos ? std::string_view() : ltrim(body.substr(nl + 1));
+        out = std::string(body);
     }
     return out;
 }
@@ -126,7 +125,7 @@ bool is_isolation_path(std::string_view rel) {
 std::optional<std::string> agent_content(std::string_view rel, std::string_view present,
                                          const std::optional<std::string>& head) {
     if (rel == kSettings) return settings_content(present, head);
-    const std::string text = without_blocks(present, !head.has_value());
+    const std::string text = without_blocks(present);
     if (head) {
         if (rtrim(text) == rtrim(*head)) return std::nullopt;
         return text;

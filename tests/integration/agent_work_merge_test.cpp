@@ -57,8 +57,9 @@ TEST_F(AgentWorkMerge, TwoClaudeCodeAgentsWithDisjointEditsMergeWithoutIsolation
 
     for (const auto& [id, wt] : agents) {
         std::vector<std::string> listed;
-        for (const auto& c : ok("get_diff", {{"agentId", id}})["changes"]) listed.push_back(c["path"]);
-        EXPECT_EQ(listed.size(), 1u) << Json(listed).dump();
+        const Json record = ok("get_diff", {{"agentId", id}});
+        for (const auto& c : record["changes"]) listed.push_back(c["path"]);
+        EXPECT_EQ(listed.size(), 1u) << record.dump() << "\n" << must({"git", "-C", wt.string(), "status", "--porcelain"});
         const Json commit = ok("commit_changes", {{"agentId", id}});
         EXPECT_EQ(commit["files_changed"], 1);
     }

@@ -22,7 +22,7 @@ TEST(ParseHistory, NulSeparatedRecordsAndBadFields) {
     using namespace std::string_literals;
     const std::string a(40, 'a'), b(40, 'b'), c(64, 'c');
     const std::string text = a + "\0a\0first <||> with separators\0Ann <|END|>\0" "1700000000\0body line\n\nwith <|END|> inside\n\0"s +
-                             "\n" + b + "\0b\0second\0Bob\0soon\0\0"s + c + "\0c\0third\0Cy\0" "1\0"s +
+                             "\n" + b + "\0b\0second\0Bob\0soon\0\0"s + c + "\0c\0third\0Cy\0" "1\0\0"s +
                              "not-a-hash\0x\0y\0z\0" "2\0\0"s;
     const std::vector<CommitInfo> expected = {
         {a, "a", "first <||> with separators", "body line\n\nwith <|END|> inside", "Ann <|END|>", 1700000000},

@@ -82,7 +82,7 @@ TEST(UncommittedChanges, UnusualNamesCountsAndUntrackedFiles) {
     EXPECT_EQ(find(list, ".claude/local.json"), nullptr);
     // Tracked changes come before the untracked files.
     EXPECT_EQ(paths(list).size(), 4u + untracked.size() + 1u);
-    EXPECT_EQ(list[0].path, "bin.dat");
+    EXPECT_EQ(list[0].path, ".claude/tracked.json");
 }
 
 TEST(UncommittedChanges, RepositoryWithoutCommitsAndMissingFolder) {

@@ -29,7 +29,8 @@ protected:
     }
     std::vector<std::string> change_list(const std::string& id) {
         std::vector<std::string> out;
-        for (const auto& f : ok("get_diff", {{"agentId", id}})["changes"]) out.push_back(f["path"]);
+        const Json record = ok("get_diff", {{"agentId", id}});
+        for (const auto& f : record["changes"]) out.push_back(f["path"]);
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -65,7 +66,13 @@ const std::string kUserSettings = "{\n  \"model\": \"small\",\n  \"permissions\"
 std::vector<CommitCase> commit_cases() {
     auto nothing = [](const fs::path&) {};
     auto tracks = [](std::string rel, std::string content) {
-        return [rel, content](const fs::path& ws) { commit_file(ws, rel, content, "track " + rel); };
+        return [rel, content](const fs::path& ws) {
+            write_file(ws / rel, content);
+            git(ws, {"add", "--", rel});
+            // Several cases share a file: it is committed once.
+            if (!git(ws, {"status", "--porcelain", "--untracked-files=no"}).empty())
+                git(ws, {"commit", "-q", "-m", "track " + rel});
+        };
     };
     return {
         {"Claude Code agent that changed nothing", AgentType::ClaudeCode, nothing, nothing, {}},

@@ -25,7 +25,7 @@ std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
 Snapshot snapshot(const fs::path& repo) {
     Snapshot s;
     const auto b = git_try(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
-    s.branch = b.exit_code == 0 ? b.out : "(detached)";
+    s.branch = b.exit_code == 0 ? b.out.substr(0, b.out.find('\n')) : "(detached)";
     s.head = git(repo, {"rev-parse", "HEAD"});
     s.status = git(repo, {"status", "--porcelain", "--untracked-files=all"});
     s.index = git(repo, {"ls-files", "-s"});
@@ -107,7 +107,8 @@ struct Scene : CommandFixture {
         must({"git", "init", "-q", "--bare", bare.string()});
         git(w.ws, {"remote", "add", "origin", bare.string()});
         git(w.ws, {"push", "-q", "-u", "origin", "main"});
-        const auto moved = git(bare, {"commit-tree", "main^{tree}", "-p", "main", "-m", "remote work"});
+        const auto moved = git(bare, {"-c", "user.name=T", "-c", "user.email=t@e", "commit-tree", "main^{tree}", "-p", "main", "-m",
+                                       "remote work"});
         git(bare, {"update-ref", "refs/heads/main", moved});
         wt = w.agent_with_change("a1", "agent.txt", "agent work\n");
         agent = place_agent(core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
