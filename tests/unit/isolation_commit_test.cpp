@@ -36,19 +36,8 @@ protected:
     }
     std::vector<std::string> committed_paths(const fs::path& repo) {
         std::vector<std::string> out;
-        for (const auto& line : gitx_lines(git(repo, {"diff", "--name-only", "HEAD~1", "HEAD"}))) out.push_back(line);
+        for (const auto& line : lines_of(git(repo, {"diff", "--name-only", "HEAD~1", "HEAD"}))) out.push_back(line);
         std::sort(out.begin(), out.end());
-        return out;
-    }
-    static std::vector<std::string> gitx_lines(const std::string& text) {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto nl = text.find('\n', start);
-            out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-            if (nl == std::string::npos) break;
-            start = nl + 1;
-        }
         return out;
     }
 };

@@ -62,9 +62,9 @@ inline void commit_file(const fs::path& repo, const std::string& rel, const std:
     git(repo, {"add", "--", rel});
     git(repo, {"commit", "-q", "-m", msg});
 }
-inline std::vector<std::string> stash_subjects(const fs::path& repo) {
+// The lines of a text, in order.
+inline std::vector<std::string> lines_of(const std::string& all) {
     std::vector<std::string> out;
-    std::string all = git(repo, {"stash", "list", "--format=%s"});
     std::size_t start = 0;
     while (start < all.size()) {
         auto nl = all.find('\n', start);
@@ -73,6 +73,9 @@ inline std::vector<std::string> stash_subjects(const fs::path& repo) {
         start = nl + 1;
     }
     return out;
+}
+inline std::vector<std::string> stash_subjects(const fs::path& repo) {
+    return lines_of(git(repo, {"stash", "list", "--format=%s"}));
 }
 
 // A workspace on main with agent worktrees below its own (untracked) .worktrees/ folder.
