@@ -23,6 +23,7 @@ import { useForgeEvents } from "./panels/forge/ForgePanel";
 import { WorkbenchNotices } from "./components/WorkbenchNotices";
 import { HookConsentDialog } from "./components/HookConsentDialog";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
+import { ConfirmDialog } from "./components/ConfirmDialog";
 import { registerAgentCommands } from "./agentCommands";
 import { setShellPresenter } from "./stores/shells";
 import { startAttentionReports } from "./stores/agents";
@@ -79,6 +80,7 @@ export function App() {
       <HookConsentDialog />
       <WorkspaceDialog />
       <ContextMenuHost />
+      <ConfirmDialog />
       <ClosingSplash />
     </div>
   );

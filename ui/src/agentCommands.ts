@@ -9,6 +9,7 @@ import { usePreferences } from "./stores/preferences";
 import { useShells } from "./stores/shells";
 import { useUi } from "./stores/ui";
 import { chooseWorkspace, knownWorkspaces } from "./workspaces";
+import { removeAgent } from "./discardChecks";
 
 export function kindLabel(kind: AgentKind): string {
   return AGENT_CATALOG.find((a) => a.kind === kind)?.label ?? kind;
@@ -148,10 +149,10 @@ export function registerAgentCommands(): () => void {
     ];
     if (selected) {
       const id = selected.info.id;
-      if (selected.live) list.push({ id: "agent.stop", group: "Agents", title: `Stop ${selected.info.name}`, run: () => useAgents.getState().stop(id) });
+      if (selected.live) list.push({ id: "agent.stop", group: "Agents", title: `Stop ${agentName(selected)}`, run: () => useAgents.getState().stop(id) });
       if (selected.info.state.type !== "Init" || !selected.live)
-        list.push({ id: "agent.restart", group: "Agents", title: `Restart ${selected.info.name}`, run: () => void useAgents.getState().restart(id) });
-      list.push({ id: "agent.remove", group: "Agents", title: `Remove ${selected.info.name}`, run: () => useAgents.getState().remove(id) });
+        list.push({ id: "agent.restart", group: "Agents", title: `Restart ${agentName(selected)}`, run: () => void useAgents.getState().restart(id) });
+      list.push({ id: "agent.remove", group: "Agents", title: `Remove ${agentName(selected)}`, run: () => removeAgent(id) });
     }
     return list;
   });

@@ -22,6 +22,7 @@ import { openContextMenu } from "./ContextMenu";
 import type { MenuItem } from "./MenuList";
 import { AgentPrBadge } from "../panels/forge/AgentPrBadge";
 import { openAgentPanel, openWorkspacePanel } from "../panelActions";
+import { removeAgent } from "../discardChecks";
 
 export function stateLabel(e: AgentEntry): string {
   if (e.busy) return e.busy;
@@ -49,7 +50,7 @@ function agentMenu(e: AgentEntry): MenuItem[] {
     { id: "files", label: "Files", disabled: !hasWorktree, run: () => openAgentPanel("files", id, name) },
     { id: "restart", label: "Restart", separatorBefore: true, disabled: !canRestart(e), run: () => void a.restart(id) },
     { id: "stop", label: "Stop", disabled: !e.live, run: () => void a.stop(id) },
-    { id: "remove", label: "Remove", separatorBefore: true, run: () => void a.remove(id) },
+    { id: "remove", label: "Remove", separatorBefore: true, run: () => void removeAgent(id) },
   ];
 }
 

@@ -1,6 +1,7 @@
 import { useEffect, type ReactNode } from "react";
 import { registerCommands } from "../palette";
 import { handleCloseRequest } from "../closing";
+import { discardSuspended } from "../discardChecks";
 import { usePreferences } from "../stores/preferences";
 import { useUpdates } from "../stores/updates";
 import { useMetrics } from "../stores/metrics";
@@ -279,9 +280,7 @@ function SuspendedAgents() {
               type="button"
               className={button}
               disabled={busy[w.worktree_path]}
-              onClick={() => {
-                if (window.confirm(`Delete ${w.worktree_path} and its uncommitted work?`)) void useOrphans.getState().discard(w);
-              }}
+              onClick={() => void discardSuspended(w)}
             >
               Discard
             </button>

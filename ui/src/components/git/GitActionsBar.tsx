@@ -6,6 +6,7 @@ import { MergeDialog } from "./MergeDialog";
 import { NoticeLine } from "./NoticeLine";
 import { AgentPrBadge } from "../../panels/forge/AgentPrBadge";
 import { useForge } from "../../stores/forge";
+import { undoMerge } from "../../discardChecks";
 
 export interface GitActionsAgent {
   id: string;
@@ -62,7 +63,7 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
           </button>
         )}
         {status === "Merged" && (
-          <button type="button" className={button} disabled={busy} onClick={() => void actions.undoLastMerge(agent.id)}>
+          <button type="button" className={button} disabled={busy} onClick={() => void undoMerge(agent.id)}>
             Undo merge
           </button>
         )}
