@@ -27,6 +27,7 @@ import { ConfirmDialog } from "./components/ConfirmDialog";
 import { registerAgentCommands } from "./agentCommands";
 import { setShellPresenter } from "./stores/shells";
 import { startAttentionReports } from "./stores/agents";
+import { useAgentKinds } from "./stores/agentKinds";
 
 function showShellPanel(shellId: string): void {
   useLayout.getState().host?.openPanel?.({ id: `shell-${shellId}`, component: "shell", title: "Shell", params: { shellId } });
@@ -54,6 +55,7 @@ export function App() {
   useEffect(() => registerCoreCommands(), []);
   useEffect(() => registerAgentCommands(), []);
   useEffect(() => startAttentionReports(), []);
+  useEffect(() => void useAgentKinds.getState().load(), []);
   useEffect(() => {
     setShellPresenter(showShellPanel);
     return () => setShellPresenter(() => {});

@@ -10,6 +10,7 @@ import { useShells } from "./stores/shells";
 import { useUi } from "./stores/ui";
 import { chooseWorkspace, knownWorkspaces } from "./workspaces";
 import { removeAgent } from "./discardChecks";
+import { missingProgram } from "./stores/agentKinds";
 
 export function kindLabel(kind: AgentKind): string {
   return AGENT_CATALOG.find((a) => a.kind === kind)?.label ?? kind;
@@ -32,6 +33,13 @@ export function currentWorkspace(): string | null {
 }
 
 export function startAgent(kind: AgentKind, workspace: string | null): void {
+  const missing = missingProgram(kind);
+  if (missing) {
+    // Nothing is created for a program that is not there; the sidebar says how to get it.
+    const agentId = `missing-${kind}-${Date.now()}`;
+    useAgents.setState((s) => ({ failures: [...s.failures, { agentId, name: kindLabel(kind), workspace, error: missing }] }));
+    return;
+  }
   void useAgents.getState().start(kind, workspace, { select: true });
 }
 
@@ -129,7 +137,7 @@ export function registerAgentCommands(): () => void {
       ...AGENT_KINDS.map((kind) => ({
         id: `agent.new.${kind}`,
         group: "Agents",
-        title: `New agent: ${kindLabel(kind)}`,
+        title: `New agent: ${kindLabel(kind)}${missingProgram(kind) ? " (not installed)" : ""}`,
         keywords: ["start", "new agent"],
         shortcut: kind === defaultKind() ? shortcutLabel("Mod+N") : undefined,
         next: { placeholder: "Workspace for the agent", commands: () => workspaceStep(kind) },
