@@ -1,6 +1,6 @@
 import { exitApp } from "./api/app";
 import { useUi } from "./stores/ui";
-import { confirmQuit } from "./discardChecks";
+import { confirmQuit, runningAgents } from "./discardChecks";
 
 // Work that must finish before the process ends (saving the session, the
 // layout). Features register here; a failing step does not block the exit.
@@ -21,14 +21,16 @@ let asking = false;
 export async function handleCloseRequest(): Promise<void> {
   if (useUi.getState().closing || asking) return;
   // Running agents are stopped by the exit: the user says so first.
-  asking = true;
-  let go = false;
-  try {
-    go = await confirmQuit();
-  } finally {
-    asking = false;
+  if (runningAgents().length > 0) {
+    asking = true;
+    let go = false;
+    try {
+      go = await confirmQuit();
+    } finally {
+      asking = false;
+    }
+    if (!go) return;
   }
-  if (!go) return;
   useUi.getState().setClosing(true);
   // Let the splash paint before the work starts.
   await new Promise<void>((r) => setTimeout(r, 0));

@@ -106,9 +106,13 @@ export async function discardSuspended(w: RecoverableWorktree): Promise<void> {
 }
 
 // Quitting stops every running agent's program; the worktrees stay.
-export async function confirmQuit(): Promise<boolean> {
+export function runningAgents(): AgentEntry[] {
   const s = useAgents.getState();
-  const running = s.order.map((id) => s.agents[id]).filter((e) => e?.live);
+  return s.order.map((id) => s.agents[id]).filter((e) => e?.live);
+}
+
+export async function confirmQuit(): Promise<boolean> {
+  const running = runningAgents();
   if (running.length === 0) return true;
   return askConfirm({
     title: `Quit with ${plural(running.length, "running agent")}?`,

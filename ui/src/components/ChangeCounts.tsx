@@ -51,7 +51,8 @@ export function AgentChangeList() {
 // The status bar's total over all agents.
 export function ChangeTotal() {
   const byAgent = useChanges((s) => s.byAgent);
-  const t = totalCounts(byAgent);
+  const names = useAgentNames();
+  const t = totalCounts(Object.fromEntries(Object.entries(byAgent).filter(([id]) => names[id] !== undefined)));
   return (
     <span data-testid="change-total">
       {t.files} changed · <span className="text-status-success">+{t.insertions}</span>{" "}
