@@ -31,7 +31,7 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
   const hasWorkspace = !!agent.workspace_path;
 
   return (
-    <div className="flex flex-col gap-1 border-b border-border-subtle px-2 py-1" aria-label="Git actions">
+    <div className="flex flex-col gap-1 border-b border-border-subtle px-2 py-1" aria-label={`Git actions of ${agent.name}`}>
       <div className="flex flex-wrap items-center gap-1">
         <button type="button" className={button} disabled={busy} onClick={() => setDialog("commit")}>
           Commit
