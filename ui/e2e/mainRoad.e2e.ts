@@ -33,22 +33,28 @@ async function typeInTerminal(page: Page, line: string): Promise<void> {
   await page.keyboard.press("Enter");
 }
 
-// The sidebar row of an agent by its shown name.
-const row = (page: Page, name: string): Locator => page.getByTestId("agent-row").filter({ hasText: name });
+// The sidebar row of an agent, by the worktree its hover text names: its shown name may
+// change once its title is inferred.
+const row = (page: Page, worktree: string): Locator => page.getByTitle(`Claude Code · ${worktree}`, { exact: true });
 
-async function rowMenu(page: Page, name: string, item: string): Promise<void> {
-  await row(page, name).click({ button: "right" });
+// The agent's shown name as the sidebar shows it now.
+async function nameOf(page: Page, worktree: string): Promise<string> {
+  return (await row(page, worktree).locator("span.truncate").innerText()).trim();
+}
+
+async function rowMenu(page: Page, worktree: string, item: string): Promise<void> {
+  await row(page, worktree).click({ button: "right" });
   await page.getByRole("menuitem", { name: item }).click();
 }
 
-// Starts an agent with the workspace's "+" and answers its shown name once it runs.
+// Starts an agent with the workspace's "+" and answers its worktree once it runs.
 async function startAgent(page: Page, before: number): Promise<string> {
   await page.getByRole("button", { name: "New agent in repo" }).click();
   const rows = page.getByTestId("agent-row");
   await expect.poll(() => rows.count(), SLOW).toBe(before + 1);
   const r = rows.nth(before);
   await expect.poll(() => r.getByTestId("agent-state").innerText(), SLOW).toBe("running");
-  return (await r.locator("span.truncate").innerText()).trim();
+  return (await r.getAttribute("title"))!.split(" · ")[1];
 }
 
 // An agent's git actions in its Changes panel.
@@ -137,12 +143,13 @@ describe("the main road", () => {
     await expect.poll(() => terminalText(page), SLOW).toContain("wrote:one.txt");
 
     await rowMenu(page, one, "Changes and git actions");
-    await expect.poll(() => changesPanel(page, one).count(), SLOW).toBe(1);
+    let nameNow = await nameOf(page, one);
+    await expect.poll(() => changesPanel(page, nameNow).count(), SLOW).toBe(1);
     await page.getByTitle("one.txt", { exact: true }).waitFor(SLOW);
-    await commitFromPanel(page, one, "first agent's file");
+    await commitFromPanel(page, await nameOf(page, one), "first agent's file");
 
-    await changesPanel(page, one).getByRole("button", { name: "Merge", exact: true }).click();
-    const merge = page.getByRole("dialog", { name: `Merge ${one}` });
+    await changesPanel(page, nameNow).getByRole("button", { name: "Merge", exact: true }).click();
+    const merge = page.getByRole("dialog", { name: `Merge ${await nameOf(page, one)}` });
     await merge.getByRole("button", { name: "Merge", exact: true }).click();
     await merge.waitFor({ state: "detached", ...SLOW });
     await expect.poll(() => tree(repo, "main"), SLOW).toContain("one.txt");
@@ -150,11 +157,12 @@ describe("the main road", () => {
     expect(merged).not.toBe(first);
 
     // Undo asks first; main goes back to where it was.
-    await changesPanel(page, one).getByRole("button", { name: "Undo merge" }).click();
-    const undo = page.getByRole("dialog", { name: `Undo the merge of ${one}?` });
+    nameNow = await nameOf(page, one);
+    await changesPanel(page, nameNow).getByRole("button", { name: "Undo merge" }).click();
+    const undo = page.getByRole("dialog", { name: `Undo the merge of ${await nameOf(page, one)}?` });
     await expect.poll(() => undo.getByText(/main is reset to the commit it had before the merge/).count()).toBe(1);
     await undo.getByRole("button", { name: "Undo merge" }).click();
-    await expect.poll(() => changesPanel(page, one).getByText("Merge undone").count(), SLOW).toBe(1);
+    await expect.poll(() => changesPanel(page, nameNow).getByText("Merge undone").count(), SLOW).toBe(1);
     expect(git(repo, "rev-parse", "main")).toBe(first);
 
     // Second agent with a disjoint edit, committed from its own panel.
@@ -168,19 +176,20 @@ describe("the main road", () => {
     await rowMenu(page, two, "Changes and git actions");
     await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
     await page.getByTitle("two.txt", { exact: true }).waitFor(SLOW);
-    await commitFromPanel(page, two, "second agent's file");
+    await commitFromPanel(page, await nameOf(page, two), "second agent's file");
 
     // Merge all committed, from the workspace's history; it names both agents first.
     await page.getByTitle(repo, { exact: true }).click({ button: "right" });
     await page.getByRole("menuitem", { name: "History, pull and push" }).click();
     await expect.poll(() => page.getByText(/main → origin\/main · ↑0 ↓0/).count(), SLOW).toBe(1);
     await page.getByRole("button", { name: "Merge all committed" }).click();
+    const [nameOne, nameTwo] = [await nameOf(page, one), await nameOf(page, two)];
     const all = page.getByRole("dialog", { name: "Merge 2 committed agents?" });
-    await all.getByText(`${one} into main`).waitFor();
-    await all.getByText(`${two} into main`).waitFor();
+    await all.getByText(`${nameOne} into main`).waitFor();
+    await all.getByText(`${nameTwo} into main`).waitFor();
     await all.getByRole("button", { name: "Merge all" }).click();
-    await page.getByText(`Merged ${one}`, { exact: true }).waitFor(SLOW);
-    await page.getByText(`Merged ${two}`, { exact: true }).waitFor(SLOW);
+    await page.getByText(`Merged ${nameOne}`, { exact: true }).waitFor(SLOW);
+    await page.getByText(`Merged ${nameTwo}`, { exact: true }).waitFor(SLOW);
     const onMain = tree(repo, "main");
     expect(onMain).toEqual(expect.arrayContaining(["README.md", "one.txt", "two.txt"]));
     // Only the agents' own files reach the user's branch: nothing of their isolation setup.
@@ -198,20 +207,21 @@ describe("the main road", () => {
     await expect.poll(() => terminalText(page), SLOW).toContain("wrote:one.txt");
     await typeInTerminal(page, "write three.txt not yet committed");
     await expect.poll(() => terminalText(page), SLOW).toContain("wrote:three.txt");
-    const oneWorktree = (await row(page, one).getAttribute("title"))!.split(" · ")[1];
+    const oneWorktree = one;
+    const removedName = await nameOf(page, one);
     await rowMenu(page, one, "Remove");
-    let remove = page.getByRole("dialog", { name: `Remove ${one}?` });
+    let remove = page.getByRole("dialog", { name: `Remove ${removedName}?` });
     await remove.getByText("1 uncommitted file: three.txt").waitFor(SLOW);
     await remove.getByRole("button", { name: "Cancel" }).click();
     await remove.waitFor({ state: "detached" });
     expect(existsSync(join(oneWorktree, "three.txt"))).toBe(true);
     await rowMenu(page, one, "Remove");
-    remove = page.getByRole("dialog", { name: `Remove ${one}?` });
+    remove = page.getByRole("dialog", { name: `Remove ${removedName}?` });
     await remove.getByRole("button", { name: "Remove and delete work" }).click();
     await row(page, one).waitFor({ state: "detached", ...SLOW });
     await expect.poll(() => existsSync(oneWorktree), SLOW).toBe(false);
     // The removed agent leaves the change list too.
-    await expect.poll(() => page.getByTestId("agent-changes").getByText(one).count(), SLOW).toBe(0);
+    await expect.poll(() => page.getByTestId("agent-changes").getByText(removedName).count(), SLOW).toBe(0);
 
     // Reload: the running agent is there again with its terminal.
     await page.reload();
@@ -227,12 +237,13 @@ describe("the main road", () => {
     await rowMenu(page, two, "Stop");
     await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toBe("stopped");
     await rowMenu(page, two, "Changes and git actions");
-    await page.getByText(`${two} is stopped. Its worktree is kept.`).waitFor(SLOW);
+    const stoppedName = await nameOf(page, two);
+    await page.getByText(`${stoppedName} is stopped. Its worktree is kept.`).waitFor(SLOW);
     await page.getByTitle("four.txt", { exact: true }).waitFor(SLOW);
     expect(await page.getByText(/not found/).count()).toBe(0);
-    await page.getByRole("status").filter({ hasText: `${two} is stopped` }).getByRole("button", { name: "Restart" }).click();
+    await page.getByRole("status").filter({ hasText: `${stoppedName} is stopped` }).getByRole("button", { name: "Restart" }).click();
     await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toBe("running");
-    await expect.poll(() => page.getByText(`${two} is stopped. Its worktree is kept.`).count(), SLOW).toBe(0);
+    await expect.poll(() => page.getByText(`${stoppedName} is stopped. Its worktree is kept.`).count(), SLOW).toBe(0);
 
     expect(errors.filter((e) => !/WebGL/i.test(e))).toEqual([]);
     await page.context().close();
