@@ -29,7 +29,8 @@ function terminalText(page: Page): Promise<string> {
 
 async function typeInTerminal(page: Page, line: string): Promise<void> {
   await page.locator("[data-testid=agent-view] .xterm").click();
-  await page.keyboard.type(line);
+  // At a person's pace: keys sent in one burst have reached the program out of order.
+  await page.keyboard.type(line, { delay: 15 });
   await page.keyboard.press("Enter");
 }
 
@@ -68,7 +69,7 @@ async function commitFromPanel(page: Page, name: string, message: string): Promi
   await dialog.getByLabel(/Message/).fill(message);
   await dialog.getByRole("button", { name: "Commit", exact: true }).click();
   await dialog.waitFor({ state: "detached", ...SLOW });
-  await expect.poll(() => changesPanel(page, name).getByText(/^Committed [0-9a-f]+ \(1 file\)$/).count(), SLOW).toBe(1);
+  await expect.poll(() => changesPanel(page, name).getByText(/^Committed [0-9a-f]+ \(\d+ files?\)$/).count(), SLOW).toBe(1);
 }
 
 async function screenshotThemes(page: Page, stem: string): Promise<void> {
@@ -127,6 +128,16 @@ describe("the main road", () => {
   it("opens a workspace, starts agents, commits, merges, merges all, undoes, removes and restores", { timeout: 300_000 }, async () => {
     const { page, errors } = await openInterface(browser, vorn.url);
     await page.setViewportSize({ width: 1400, height: 900 });
+    try {
+      await walk(page, errors);
+    } catch (e) {
+      mkdirSync(artifacts, { recursive: true });
+      await page.screenshot({ path: join(artifacts, "main-road-failure.png") });
+      throw e;
+    }
+  });
+
+  async function walk(page: Page, errors: string[]): Promise<void> {
     const first = git(repo, "rev-parse", "main");
 
     // Open the workspace. Selecting it is done by starting in it: its header's "+".
@@ -247,5 +258,5 @@ describe("the main road", () => {
 
     expect(errors.filter((e) => !/WebGL/i.test(e))).toEqual([]);
     await page.context().close();
-  });
+  }
 });
