@@ -207,7 +207,7 @@ describe("the main road", () => {
     expect(onMain.sort()).toEqual(["README.md", "one.txt", "two.txt"]);
     // The history follows its own action without a Refresh.
     await expect.poll(() => page.getByText(/main → origin\/main · ↑2 ↓0/).count(), SLOW).toBe(1);
-    await page.getByRole("button", { name: "Push", exact: true }).click();
+    await page.getByLabel("Workspace sync").getByRole("button", { name: "Push", exact: true }).click();
     await expect.poll(() => page.getByText(/main → origin\/main · ↑0 ↓0/).count(), SLOW).toBe(1);
     expect(git(origin, "rev-parse", "main")).toBe(git(repo, "rev-parse", "main"));
 
