@@ -40,6 +40,20 @@ afterEach(() => {
 
 const agent = { id: "a1", name: "Agent One", workspace_path: "/ws", worktree_branch: "a1-branch", git_status: "Committed" as const };
 
+// Clicks the action, answers its question with Cancel (nothing is sent), then again with
+// the confirming button; answers the second question's dialog.
+async function cancelThenConfirm(action: string, title: string, confirm: string, cmd: string): Promise<HTMLElement> {
+  fireEvent.click(screen.getByText(action));
+  const first = await screen.findByRole("dialog", { name: title });
+  fireEvent.click(within(first).getByRole("button", { name: "Cancel" }));
+  await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  expect(t.invokes(cmd)).toHaveLength(0);
+  fireEvent.click(screen.getByText(action));
+  const q = await screen.findByRole("dialog", { name: title });
+  fireEvent.click(within(q).getByRole("button", { name: confirm }));
+  return q;
+}
+
 describe("GitActionsBar", () => {
   it("commits with a generated message", async () => {
     answers.generate_commit_message = () => null;
@@ -86,14 +100,7 @@ describe("GitActionsBar", () => {
     );
     expect(screen.queryByText("Undo commit")).toBeNull();
     // Undoing a merge moves the user's branch: asked first, and Cancel does nothing.
-    fireEvent.click(screen.getByText("Undo merge"));
-    let question = await screen.findByRole("dialog", { name: "Undo the merge of the agent?" });
-    fireEvent.click(within(question).getByRole("button", { name: "Cancel" }));
-    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    expect(t.invokes("undo_last_merge")).toHaveLength(0);
-    fireEvent.click(screen.getByText("Undo merge"));
-    question = await screen.findByRole("dialog", { name: "Undo the merge of the agent?" });
-    fireEvent.click(within(question).getByRole("button", { name: "Undo merge" }));
+    await cancelThenConfirm("Undo merge", "Undo the merge of the agent?", "Undo merge", "undo_last_merge");
     await screen.findByText("Merge undone");
     expect(t.invokes("undo_last_merge")).toHaveLength(1);
     fireEvent.click(screen.getByText("Push"));
@@ -162,17 +169,10 @@ describe("workspace and batch", () => {
         <ConfirmDialog />
       </>,
     );
-    fireEvent.click(screen.getByText("Merge all committed"));
-    let q = await screen.findByRole("dialog", { name: "Merge 2 committed agents?" });
+    const q = await cancelThenConfirm("Merge all committed", "Merge 2 committed agents?", "Merge all", "merge_all_safe");
     expect(within(q).getByText("First into main")).toBeTruthy();
     expect(within(q).getByText("Second into main")).toBeTruthy();
     expect(within(q).queryByText(/Idle one/)).toBeNull();
-    fireEvent.click(within(q).getByRole("button", { name: "Cancel" }));
-    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    expect(t.invokes("merge_all_safe")).toHaveLength(0);
-    fireEvent.click(screen.getByText("Merge all committed"));
-    q = await screen.findByRole("dialog", { name: "Merge 2 committed agents?" });
-    fireEvent.click(within(q).getByRole("button", { name: "Merge all" }));
     await screen.findByText("Merged First");
     expect(t.invokes("merge_all_safe")).toHaveLength(1);
     useAgents.setState({ agents: {}, order: [] });
