@@ -494,7 +494,7 @@ Task<std::optional<AgentLeftovers>> teardown_agent(Context& ctx, const std::stri
     auto& agent = taken.front();
     for (auto& a : taken) (void)co_await a->stop();
     const AgentInfo info = agent->info();
-    AgentLeftovers left{id, agent->worktree_path(), agent->workspace_path(), agent->worktree_branch(), agent->pr_url()};
+    AgentLeftovers left{id, agent->worktree_path(), agent->workspace_path(), agent->worktree_branch(), agent->pr_url(), info};
     taken.clear();
     emit_info(ctx, "agent-state-changed", info);
     ctx.emitter.emit("agent-removed", Json{{"agent_id", id}});
@@ -513,6 +513,12 @@ Task<CommandResult> stop_agent(Context& ctx, Json args) {
     CO_TRY(std::string id, Args("stop_agent", args).get<std::string>("agentId"));
     auto left = co_await teardown_agent(ctx, id);
     if (!left) co_return err_text(not_found(id));
+    // Its worktree and branch stay: the record is kept so its work can still be reviewed,
+    // committed and merged, and a restart finds its git state.
+    {
+        auto kept = co_await ctx.state.restored_agents.lock();
+        (*kept)[id] = std::move(left->info);
+    }
     co_return Json(nullptr);
 }
 
@@ -562,7 +568,10 @@ Task<void> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures) 
 Task<CommandResult> remove_agent(Context& ctx, Json args) {
     CO_TRY(std::string id, Args("remove_agent", args).get<std::string>("agentId"));
     auto left = co_await teardown_agent(ctx, id);
-    if (!left) {
+    if (left) {
+        auto kept = co_await ctx.state.restored_agents.lock();
+        kept->erase(id);
+    } else {
         std::optional<AgentInfo> saved;
         {
             auto g = co_await ctx.state.restored_agents.lock();

@@ -49,6 +49,8 @@ struct AgentLeftovers {
     std::optional<std::filesystem::path> workspace_path;
     std::optional<std::string> worktree_branch;
     std::optional<std::string> pr_url;
+    // The record as it was when the program was stopped.
+    AgentInfo info{};
 };
 // Deletes the agent's folder, worktree and branches, but only what this program made: a
 // free agent's <temp>/vorn-free-<uuid>, a worktree under .worktrees/vorn/, and the branch

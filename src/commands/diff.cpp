@@ -106,9 +106,21 @@ Task<Result<WorkspaceBase, std::string>> workspace_base(Context& ctx, const fs::
 }  // namespace
 
 Task<Result<AgentPaths, std::string>> agent_paths(Context& ctx, const std::string& agent_id) {
-    auto agents = co_await ctx.state.agents.lock();
-    for (const auto& a : *agents) {
-        if (a->id() == agent_id) co_return AgentPaths{a->worktree_path(), a->workspace_path(), a->source_branch()};
+    {
+        auto agents = co_await ctx.state.agents.lock();
+        for (const auto& a : *agents) {
+            if (a->id() == agent_id) co_return AgentPaths{a->worktree_path(), a->workspace_path(), a->source_branch()};
+        }
+    }
+    // A stopped or saved agent's work stays reviewable while its worktree is there.
+    auto kept = co_await ctx.state.restored_agents.lock();
+    if (auto it = kept->find(agent_id); it != kept->end()) {
+        const AgentInfo& r = it->second;
+        AgentPaths out;
+        if (r.worktree_path) out.worktree = fs::path(*r.worktree_path);
+        if (r.workspace_path) out.workspace = fs::path(*r.workspace_path);
+        out.source_branch = r.source_branch;
+        co_return out;
     }
     co_return err_text("Agent " + agent_id + " not found");
 }

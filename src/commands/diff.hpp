@@ -15,7 +15,8 @@ struct AgentPaths {
     std::optional<std::filesystem::path> workspace;
     std::optional<std::string> source_branch;
 };
-// "Agent {} not found" when no live agent has the id. The lock is released on return.
+// "Agent {} not found" when neither a live agent nor a kept record has the id. The locks are
+// released on return.
 Task<Result<AgentPaths, std::string>> agent_paths(Context& ctx, const std::string& agent_id);
 
 Task<CommandResult> get_diff(Context& ctx, Json args);

@@ -38,14 +38,44 @@ ResolverSpawner& spawner_slot() {
     return s;
 }
 
+// The git fields of a stopped agent's record, edited through the same setters as a
+// running agent's.
+struct RecordEditor {
+    AgentInfo& info;
+    const std::string& id() const { return info.id; }
+    void set_git_status(GitStatus v) { info.git_status = v; }
+    void set_commit_hash(std::optional<std::string> v) { info.commit_hash = std::move(v); }
+    void set_pre_merge_hash(std::optional<std::string> v) { info.pre_merge_hash = std::move(v); }
+    void set_merge_timestamp(std::optional<std::uint64_t> v) {
+        info.merge_timestamp = v ? std::optional<std::int64_t>(static_cast<std::int64_t>(*v)) : std::nullopt;
+    }
+    void set_post_merge_worktree_hash(std::optional<std::string> v) { info.post_merge_worktree_hash = std::move(v); }
+};
+
+void emit_record_status(Context& ctx, const AgentInfo& info) {
+    auto j = agent_info_to_json(info);
+    if (j.ok()) ctx.emitter.emit("git-status-changed", *j);
+    else log::warn(kTarget, "git-status-changed not sent for {}: {}", info.id, j.error());
+}
+
 // Locks the list again, applies `fn` to the agent when it is still there and announces it.
+// A stopped agent's work is still acted on, so its kept record is updated the same way.
 template <class F>
 Task<bool> update_agent(Context& ctx, const std::string& id, F& fn) {
-    auto g = co_await ctx.state.agents.lock();
-    auto agent = find_agent(*g, id);
-    if (!agent) co_return false;
-    fn(*agent);
-    emit_git_status(ctx, *agent);
+    {
+        auto g = co_await ctx.state.agents.lock();
+        if (auto agent = find_agent(*g, id)) {
+            fn(*agent);
+            emit_git_status(ctx, *agent);
+            co_return true;
+        }
+    }
+    auto kept = co_await ctx.state.restored_agents.lock();
+    auto it = kept->find(id);
+    if (it == kept->end()) co_return false;
+    RecordEditor editor{it->second};
+    fn(editor);
+    emit_record_status(ctx, it->second);
     co_return true;
 }
 
@@ -67,7 +97,8 @@ std::string merge_commit_of(const std::string& agent_id) {
     return it == merge_commits().end() ? std::string() : it->second;
 }
 
-void clear_merge_record(Agent& a) {
+template <class A>
+void clear_merge_record(A& a) {
     remember_merge_commit(a.id(), {});
     a.set_pre_merge_hash(std::nullopt);
     a.set_merge_timestamp(std::nullopt);
@@ -99,11 +130,22 @@ Json info_json(const AgentInfo& info) {
 }  // namespace
 
 Task<std::optional<AgentCopy>> copy_agent(Context& ctx, std::string id) {
-    auto g = co_await ctx.state.agents.lock();
-    auto a = find_agent(*g, id);
-    if (!a) co_return std::nullopt;
-    co_return AgentCopy{a->id(),           a->name(),           a->agent_type(),      a->workspace_path(),
-                        a->worktree_path(), a->source_branch(), a->worktree_branch(), a->pre_merge_hash()};
+    {
+        auto g = co_await ctx.state.agents.lock();
+        if (auto a = find_agent(*g, id))
+            co_return AgentCopy{a->id(),           a->name(),           a->agent_type(),      a->workspace_path(),
+                                a->worktree_path(), a->source_branch(), a->worktree_branch(), a->pre_merge_hash()};
+    }
+    // Stopped, or saved from an earlier run: its worktree and branch still hold its work.
+    auto kept = co_await ctx.state.restored_agents.lock();
+    auto it = kept->find(id);
+    if (it == kept->end()) co_return std::nullopt;
+    const AgentInfo& r = it->second;
+    auto path = [](const std::optional<std::string>& p) {
+        return p ? std::optional<fs::path>(fs::path(*p)) : std::nullopt;
+    };
+    co_return AgentCopy{r.id, r.name, agent_type_name(r.agent_type), path(r.workspace_path), path(r.worktree_path),
+                        r.source_branch, r.worktree_branch, r.pre_merge_hash};
 }
 
 void emit_git_status(Context& ctx, const Agent& agent) {
@@ -116,7 +158,7 @@ void emit_git_status(Context& ctx, const Agent& agent) {
 
 namespace {
 Task<void> mark_committed(Context& ctx, const std::string& id, const CommitResult& result) {
-    auto apply = [&result](Agent& ag) {
+    auto apply = [&result](auto& ag) {
         ag.set_git_status(GitStatus::Committed);
         ag.set_commit_hash(result.hash);
         // A new commit makes an earlier merge's undo point stale.
@@ -182,7 +224,7 @@ Task<CommandResult> undo_last_commit(Context& ctx, Json args) {
     }
     auto done = co_await undo_last_commit_in(ctx.runtime, *agent->worktree, expected);
     if (!done.ok()) co_return err_text(done.error());
-    auto apply = [](Agent& ag) {
+    auto apply = [](auto& ag) {
         ag.set_git_status(GitStatus::None);
         ag.set_commit_hash(std::nullopt);
     };
@@ -242,7 +284,7 @@ Task<CommandResult> merge_agent(Context& ctx, Json args) {
     if (result.success) post = co_await worktree_head(ctx, agent->worktree);
 
     const bool conflicted = !result.success && result.conflicts;
-    auto apply = [&](Agent& ag) {
+    auto apply = [&](auto& ag) {
         if (result.success) {
             remember_merge_commit(ag.id(), result.merge_commit);
             ag.set_git_status(GitStatus::Merged);
@@ -274,7 +316,7 @@ Task<CommandResult> abort_merge(Context& ctx, Json args) {
     auto guard = co_await lock->write();
     auto aborted = co_await abort_repo_merge(ctx.runtime, *agent->workspace, true);
     if (!aborted.ok()) co_return boundary(aborted.error());
-    auto apply = [](Agent& ag) { ag.set_git_status(GitStatus::Committed); };
+    auto apply = [](auto& ag) { ag.set_git_status(GitStatus::Committed); };
     co_await update_agent(ctx, id, apply);
     if (*aborted) {
         Json note = Json::object();
@@ -298,7 +340,7 @@ Task<CommandResult> undo_last_merge(Context& ctx, Json args) {
     auto undone = co_await undo_merge_in_workspace(ctx.runtime, *agent->workspace, *agent->source_branch,
                                                    *agent->pre_merge_hash, merge_commit_of(id));
     if (!undone.ok()) co_return err_text(undone.error());
-    auto apply = [](Agent& ag) {
+    auto apply = [](auto& ag) {
         ag.set_git_status(GitStatus::Committed);
         clear_merge_record(ag);
     };
@@ -375,7 +417,7 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
         auto post = co_await worktree_head(ctx, c.worktree);
         const std::string pre = run->pre_merge_hash;
         const std::string made = run->merge_commit;
-        auto apply = [&](Agent& ag) {
+        auto apply = [&](auto& ag) {
             remember_merge_commit(ag.id(), made);
             ag.set_git_status(GitStatus::Merged);
             ag.set_pre_merge_hash(pre);

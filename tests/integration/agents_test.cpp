@@ -276,6 +276,89 @@ TEST_F(Agents, ConflictResolverWorksInTheRepositoryWhichRemovalLeavesAlone) {
     EXPECT_EQ(must({"git", "status", "--porcelain"}, repo_), "");
 }
 
+// Stopping ends the program but not the agent's work: its changes can still be read,
+// committed, merged and undone, and removal then takes its worktree and branch.
+TEST_F(Agents, StoppedAgentsWorkStaysReviewableCommittableAndRemovable) {
+    const Json info = spawn({{"workspace", repo_.string()}});
+    const std::string id = info["id"];
+    const fs::path wt = info["worktree_path"].get<std::string>();
+    ASSERT_TRUE(wait_tail(id, "ready"));
+    write_file(wt / "notes.txt", "from the agent\n");
+    ok("stop_agent", {{"agentId", id}});
+    EXPECT_EQ(ok("get_agents"), Json::array());
+
+    const Json diff = ok("get_diff", {{"agentId", id}});
+    EXPECT_NE(diff["changes"].dump().find("\"notes.txt\""), std::string::npos) << diff;
+    EXPECT_NE(ok("get_file_diff", {{"agentId", id}, {"filePath", "notes.txt"}}).get<std::string>().find("+from the agent"),
+              std::string::npos);
+
+    const Json commit = ok("commit_changes", {{"agentId", id}, {"message", "notes"}});
+    EXPECT_EQ(must({"git", "log", "-1", "--format=%s", "vorn/" + id}, repo_), "notes");
+    auto statuses = events_->payloads("git-status-changed");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back()["id"], id);
+    EXPECT_EQ(statuses.back()["git_status"], "Committed");
+    EXPECT_EQ(statuses.back()["commit_hash"], commit["hash"]);
+
+    const std::string before = must({"git", "rev-parse", "main"}, repo_);
+    const Json merged = ok("merge_agent", {{"agentId", id}, {"strategy", "Squash"}});
+    ASSERT_TRUE(merged["success"].get<bool>()) << merged;
+    EXPECT_EQ(read_file(repo_ / "notes.txt"), "from the agent\n");
+    EXPECT_EQ(events_->payloads("git-status-changed").back()["git_status"], "Merged");
+    ok("undo_last_merge", {{"agentId", id}});
+    EXPECT_EQ(must({"git", "rev-parse", "main"}, repo_), before);
+    EXPECT_FALSE(fs::exists(repo_ / "notes.txt"));
+    EXPECT_EQ(events_->payloads("git-status-changed").back()["git_status"], "Committed");
+
+    // The kept record carries the git state into a restart.
+    const Json again = spawn({{"workspace", repo_.string()}, {"agentId", id}, {"resume", true},
+                              {"worktreePath", wt.string()}});
+    EXPECT_EQ(again["git_status"], "Committed");
+    EXPECT_EQ(again["commit_hash"], commit["hash"]);
+    ok("stop_agent", {{"agentId", id}});
+
+    ok("remove_agent", {{"agentId", id}});
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(run_cmd({"git", "rev-parse", "--verify", "--quiet", "refs/heads/vorn/" + id}, repo_).exit_code, 1);
+    for (const char* cmd : {"get_diff", "commit_changes", "remove_agent"}) {
+        auto r = call(cmd, {{"agentId", id}});
+        ASSERT_FALSE(r.ok()) << cmd;
+        EXPECT_NE(r.error().find("not found"), std::string::npos) << cmd << ": " << r.error();
+    }
+}
+
+// An agent saved by an earlier run and not started again: its changes are read from its
+// worktree and a commit lands on its branch.
+TEST_F(Agents, SavedAgentNotStartedAgainCanBeReviewedAndCommitted) {
+    const std::string id = "3e4f5a6b-7c8d-4e9f-8a1b-2c3d4e5f6a7b";
+    const std::string branch = "vorn/" + id;
+    const fs::path wt = repo_ / ".worktrees" / "vorn" / "saved";
+    must({"git", "worktree", "add", "-q", "-b", branch, wt.string()}, repo_);
+    write_file(wt / "README.md", "changed\n");
+    AgentInfo saved;
+    saved.id = id;
+    saved.name = "Agent Saved";
+    saved.workspace_path = repo_.string();
+    saved.worktree_path = wt.string();
+    saved.source_branch = "main";
+    saved.worktree_branch = branch;
+    await(core_.core().runtime, [&]() -> Task<void> {
+        auto g = co_await core_.core().state.restored_agents.lock();
+        (*g)[id] = saved;
+    }());
+
+    const Json diff = ok("get_diff", {{"agentId", id}});
+    ASSERT_EQ(diff["changes"].size(), 1u) << diff;
+    EXPECT_EQ(diff["changes"][0]["path"], "README.md");
+    ok("commit_changes", {{"agentId", id}, {"message", "saved work"}});
+    EXPECT_EQ(must({"git", "log", "-1", "--format=%s", branch}, repo_), "saved work");
+    EXPECT_EQ(must({"git", "status", "--porcelain"}, wt), "");
+    EXPECT_EQ(events_->payloads("git-status-changed").back()["git_status"], "Committed");
+    ok("undo_last_commit", {{"agentId", id}});
+    EXPECT_EQ(must({"git", "status", "--porcelain"}, wt), " M README.md");
+    EXPECT_EQ(events_->payloads("git-status-changed").back()["git_status"], "None");
+}
+
 TEST_F(Agents, AvailableKindsFollowThePath) {
     const fs::path only = tmp_.path() / "only-codex";
     fs::create_directories(only);

@@ -23,9 +23,11 @@ import { useForgeEvents } from "./panels/forge/ForgePanel";
 import { WorkbenchNotices } from "./components/WorkbenchNotices";
 import { HookConsentDialog } from "./components/HookConsentDialog";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
+import { ConfirmDialog } from "./components/ConfirmDialog";
 import { registerAgentCommands } from "./agentCommands";
 import { setShellPresenter } from "./stores/shells";
 import { startAttentionReports } from "./stores/agents";
+import { useAgentKinds } from "./stores/agentKinds";
 
 function showShellPanel(shellId: string): void {
   useLayout.getState().host?.openPanel?.({ id: `shell-${shellId}`, component: "shell", title: "Shell", params: { shellId } });
@@ -53,6 +55,7 @@ export function App() {
   useEffect(() => registerCoreCommands(), []);
   useEffect(() => registerAgentCommands(), []);
   useEffect(() => startAttentionReports(), []);
+  useEffect(() => void useAgentKinds.getState().load(), []);
   useEffect(() => {
     setShellPresenter(showShellPanel);
     return () => setShellPresenter(() => {});
@@ -79,6 +82,7 @@ export function App() {
       <HookConsentDialog />
       <WorkspaceDialog />
       <ContextMenuHost />
+      <ConfirmDialog />
       <ClosingSplash />
     </div>
   );

@@ -9,6 +9,8 @@ import { usePreferences } from "./stores/preferences";
 import { useShells } from "./stores/shells";
 import { useUi } from "./stores/ui";
 import { chooseWorkspace, knownWorkspaces } from "./workspaces";
+import { removeAgent } from "./discardChecks";
+import { missingProgram } from "./stores/agentKinds";
 
 export function kindLabel(kind: AgentKind): string {
   return AGENT_CATALOG.find((a) => a.kind === kind)?.label ?? kind;
@@ -31,6 +33,13 @@ export function currentWorkspace(): string | null {
 }
 
 export function startAgent(kind: AgentKind, workspace: string | null): void {
+  const missing = missingProgram(kind);
+  if (missing) {
+    // Nothing is created for a program that is not there; the sidebar says how to get it.
+    const agentId = `missing-${kind}-${Date.now()}`;
+    useAgents.setState((s) => ({ failures: [...s.failures, { agentId, name: kindLabel(kind), workspace, error: missing }] }));
+    return;
+  }
   void useAgents.getState().start(kind, workspace, { select: true });
 }
 
@@ -128,7 +137,7 @@ export function registerAgentCommands(): () => void {
       ...AGENT_KINDS.map((kind) => ({
         id: `agent.new.${kind}`,
         group: "Agents",
-        title: `New agent: ${kindLabel(kind)}`,
+        title: `New agent: ${kindLabel(kind)}${missingProgram(kind) ? " (not installed)" : ""}`,
         keywords: ["start", "new agent"],
         shortcut: kind === defaultKind() ? shortcutLabel("Mod+N") : undefined,
         next: { placeholder: "Workspace for the agent", commands: () => workspaceStep(kind) },
@@ -148,10 +157,10 @@ export function registerAgentCommands(): () => void {
     ];
     if (selected) {
       const id = selected.info.id;
-      if (selected.live) list.push({ id: "agent.stop", group: "Agents", title: `Stop ${selected.info.name}`, run: () => useAgents.getState().stop(id) });
+      if (selected.live) list.push({ id: "agent.stop", group: "Agents", title: `Stop ${agentName(selected)}`, run: () => useAgents.getState().stop(id) });
       if (selected.info.state.type !== "Init" || !selected.live)
-        list.push({ id: "agent.restart", group: "Agents", title: `Restart ${selected.info.name}`, run: () => void useAgents.getState().restart(id) });
-      list.push({ id: "agent.remove", group: "Agents", title: `Remove ${selected.info.name}`, run: () => useAgents.getState().remove(id) });
+        list.push({ id: "agent.restart", group: "Agents", title: `Restart ${agentName(selected)}`, run: () => void useAgents.getState().restart(id) });
+      list.push({ id: "agent.remove", group: "Agents", title: `Remove ${agentName(selected)}`, run: () => removeAgent(id) });
     }
     return list;
   });

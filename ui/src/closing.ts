@@ -1,5 +1,6 @@
 import { exitApp } from "./api/app";
 import { useUi } from "./stores/ui";
+import { confirmQuit, runningAgents } from "./discardChecks";
 
 // Work that must finish before the process ends (saving the session, the
 // layout). Features register here; a failing step does not block the exit.
@@ -13,10 +14,23 @@ export function registerBeforeExit(step: ExitStep): () => void {
   };
 }
 
+let asking = false;
+
 // The native side holds the close back and asks us; we show the splash,
 // finish our work and then exit.
 export async function handleCloseRequest(): Promise<void> {
-  if (useUi.getState().closing) return;
+  if (useUi.getState().closing || asking) return;
+  // Running agents are stopped by the exit: the user says so first.
+  if (runningAgents().length > 0) {
+    asking = true;
+    let go = false;
+    try {
+      go = await confirmQuit();
+    } finally {
+      asking = false;
+    }
+    if (!go) return;
+  }
   useUi.getState().setClosing(true);
   // Let the splash paint before the work starts.
   await new Promise<void>((r) => setTimeout(r, 0));

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { ConfirmDialog } from "../src/components/ConfirmDialog";
 import { resetBridgeForTests } from "../src/bridge";
 import { startAgentEvents, useAgents } from "../src/stores/agents";
 import { usePreferences } from "../src/stores/preferences";
@@ -28,6 +29,19 @@ afterEach(() => {
   stop?.();
   resetBridgeForTests();
 });
+
+// The agent's uncommitted and committed files as the diff commands answer them.
+function changes(uncommitted: string[], committed: string[]): Record<string, Handler> {
+  const rec = (paths: string[]) => ({
+    agent_id: "a1",
+    worktree_path: "/repo/.worktrees/vorn/a1",
+    workspace_path: "/repo",
+    changes: paths.map((path) => ({ path, status: "Modified", insertions: 1, deletions: 0 })),
+    total_insertions: paths.length,
+    total_deletions: 0,
+  });
+  return { get_diff: () => rec(uncommitted), get_branch_diff: () => rec(committed) };
+}
 
 function showAgent(handlers: Record<string, Handler>) {
   const t = fakeNative({ set_selected_agent: () => null, ...handlers });
@@ -60,7 +74,7 @@ describe("the agent panel", () => {
   });
 
   it("removes the agent and shows the empty panel", async () => {
-    const t = showAgent({ remove_agent: () => null });
+    const t = showAgent({ remove_agent: () => null, ...changes([], []) });
     fireEvent.click(screen.getByRole("button", { name: "Remove" }));
     await waitFor(() => expect(screen.queryByTestId("agent-view")).toBeNull());
     expect(t.invokes("remove_agent")[0].args).toEqual({ agentId: "a1" });
@@ -68,10 +82,63 @@ describe("the agent panel", () => {
   });
 
   it("shows why a removal failed", async () => {
-    showAgent({ remove_agent: () => { throw "Worktree cleanup failed"; } });
+    showAgent({ remove_agent: () => { throw "Worktree cleanup failed"; }, ...changes([], []) });
     fireEvent.click(screen.getByRole("button", { name: "Remove" }));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Worktree cleanup failed"));
   });
+});
+
+describe("removing an agent that holds work", () => {
+  const cases = [
+    {
+      what: "uncommitted files",
+      uncommitted: ["src/a.ts", "notes.md"],
+      committed: [] as string[],
+      status: "None",
+      lines: ["2 uncommitted files: src/a.ts, notes.md", "The worktree /repo/.worktrees/vorn/a1 and the branch vorn/a1 are deleted."],
+    },
+    {
+      what: "committed but unmerged files",
+      uncommitted: [],
+      committed: ["lib.ts"],
+      status: "Committed",
+      lines: ["1 committed file not merged into main: lib.ts", "The worktree /repo/.worktrees/vorn/a1 and the branch vorn/a1 are deleted."],
+    },
+    { what: "only merged work", uncommitted: [], committed: ["lib.ts"], status: "Merged", lines: null },
+    { what: "nothing", uncommitted: [], committed: [], status: "None", lines: null },
+  ];
+  for (const c of cases) {
+    it(`with ${c.what}: ${c.lines ? "asks, naming what is lost" : "removes without a question"}`, async () => {
+      const t = fakeNative({ set_selected_agent: () => null, remove_agent: () => null, ...changes(c.uncommitted, c.committed) });
+      useAgents.getState().adopt([agentInfo("a1", { git_status: c.status }) as never], [], []);
+      useAgents.getState().select("a1");
+      render(
+        <>
+          <AgentsPanel />
+          <ConfirmDialog />
+        </>,
+      );
+      fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+      if (!c.lines) {
+        await waitFor(() => expect(t.invokes("remove_agent")).toHaveLength(1));
+        expect(screen.queryByRole("dialog")).toBeNull();
+        return;
+      }
+      let q = await screen.findByRole("dialog", { name: "Remove Agent a1?" });
+      expect(within(q).getAllByRole("listitem").map((li) => li.textContent)).toEqual(c.lines);
+      // The safe answer has the focus.
+      expect(document.activeElement?.textContent).toBe("Cancel");
+      fireEvent.click(within(q).getByRole("button", { name: "Cancel" }));
+      await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+      expect(t.invokes("remove_agent")).toHaveLength(0);
+      expect(useAgents.getState().agents.a1).toBeDefined();
+      fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+      q = await screen.findByRole("dialog", { name: "Remove Agent a1?" });
+      fireEvent.click(within(q).getByRole("button", { name: "Remove and delete work" }));
+      await waitFor(() => expect(useAgents.getState().agents.a1).toBeUndefined());
+      expect(t.invokes("remove_agent")).toHaveLength(1);
+    });
+  }
 });
 
 describe("choosing a workspace", () => {

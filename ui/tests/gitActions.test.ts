@@ -42,7 +42,7 @@ describe("git actions store", () => {
     });
     await useGitActions.getState().commit("a1", "   ", ["x.ts"]);
     expect(t.invokes("commit_changes")[0].args).toEqual({ agentId: "a1", message: null, files: ["x.ts"] });
-    expect(agent("a1").notice).toEqual({ kind: "ok", text: "Committed abc1234 (2 files)" });
+    expect(agent("a1").notice).toEqual({ kind: "ok", text: "Committed abc1234 (2 files)", place: "commit" });
     expect(agent("a1").busy).toBeNull();
 
     await useGitActions.getState().undoLastCommit("a1");
@@ -53,7 +53,7 @@ describe("git actions store", () => {
   it("shows the native error text and keeps nothing busy", async () => {
     native({ commit_changes: () => { throw "Nothing to commit: No changes to commit"; } });
     await useGitActions.getState().commit("a1", "msg");
-    expect(agent("a1").notice).toEqual({ kind: "error", text: "Nothing to commit: No changes to commit" });
+    expect(agent("a1").notice).toEqual({ kind: "error", text: "Nothing to commit: No changes to commit", place: "commit" });
     expect(agent("a1").busy).toBeNull();
   });
 
@@ -84,7 +84,7 @@ describe("git actions store", () => {
 
     await useGitActions.getState().abortMerge("a1");
     expect(agent("a1").conflicts).toBeNull();
-    expect(agent("a1").notice).toEqual({ kind: "warning", text: "kept as stash@{0}" });
+    expect(agent("a1").notice).toEqual({ kind: "warning", text: "kept as stash@{0}", place: "merge" });
   });
 
   it("follows the batch merge's progress and result", async () => {

@@ -1,11 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { ConfirmDialog } from "../src/components/ConfirmDialog";
 import { MemoryTransport, resetBridgeForTests, setTransport, type PageMessage } from "../src/bridge";
 import { startGitActionEvents, useGitActions } from "../src/stores/gitActions";
 import { GitActionsBar } from "../src/components/git/GitActionsBar";
 import { MergeAllButton } from "../src/components/git/MergeAllButton";
 import { WorkspaceSyncBar } from "../src/components/git/WorkspaceSyncBar";
 import { useForge } from "../src/stores/forge";
+import { useAgents } from "../src/stores/agents";
+import { agentInfo } from "./fakeNative";
 
 let t: MemoryTransport;
 let answers: Record<string, (args: Record<string, unknown>) => unknown>;
@@ -36,6 +39,20 @@ afterEach(() => {
 });
 
 const agent = { id: "a1", name: "Agent One", workspace_path: "/ws", worktree_branch: "a1-branch", git_status: "Committed" as const };
+
+// Clicks the action, answers its question with Cancel (nothing is sent), then again with
+// the confirming button; answers the second question's dialog.
+async function cancelThenConfirm(action: string, title: string, confirm: string, cmd: string): Promise<HTMLElement> {
+  fireEvent.click(screen.getByText(action));
+  const first = await screen.findByRole("dialog", { name: title });
+  fireEvent.click(within(first).getByRole("button", { name: "Cancel" }));
+  await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  expect(t.invokes(cmd)).toHaveLength(0);
+  fireEvent.click(screen.getByText(action));
+  const q = await screen.findByRole("dialog", { name: title });
+  fireEvent.click(within(q).getByRole("button", { name: confirm }));
+  return q;
+}
 
 describe("GitActionsBar", () => {
   it("commits with a generated message", async () => {
@@ -75,10 +92,17 @@ describe("GitActionsBar", () => {
   it("offers undo for the current status and pushes the agent's branch", async () => {
     answers.undo_last_merge = () => null;
     answers.push_branch = (a) => ({ success: true, remote: "origin", branch: String(a.branch), error: null });
-    render(<GitActionsBar agent={{ ...agent, git_status: "Merged" }} />);
+    render(
+      <>
+        <GitActionsBar agent={{ ...agent, git_status: "Merged" }} />
+        <ConfirmDialog />
+      </>,
+    );
     expect(screen.queryByText("Undo commit")).toBeNull();
-    fireEvent.click(screen.getByText("Undo merge"));
+    // Undoing a merge moves the user's branch: asked first, and Cancel does nothing.
+    await cancelThenConfirm("Undo merge", "Undo the merge of the agent?", "Undo merge", "undo_last_merge");
     await screen.findByText("Merge undone");
+    expect(t.invokes("undo_last_merge")).toHaveLength(1);
     fireEvent.click(screen.getByText("Push"));
     await screen.findByText("Pushed a1-branch to origin");
     expect(t.invokes("push_branch")[0].args).toEqual({ workspacePath: "/ws", branch: "a1-branch", remote: null });
@@ -99,6 +123,29 @@ describe("GitActionsBar", () => {
   });
 });
 
+describe("where outcomes are shown", () => {
+  it("a pull's outcome stays in the workspace bar and the commit dialog shows only its own", async () => {
+    answers.pull_branch = () => ({ success: true, conflicts: null, error: null });
+    answers.undo_last_commit = () => null;
+    render(
+      <>
+        <GitActionsBar agent={agent} />
+        <WorkspaceSyncBar workspacePath="/ws" />
+      </>,
+    );
+    fireEvent.click(screen.getByText("Pull"));
+    await screen.findByText("Pulled");
+    expect(screen.getAllByText("Pulled")).toHaveLength(1);
+    expect(screen.getByText("Pulled").closest("[aria-label='Workspace sync']")).not.toBeNull();
+    fireEvent.click(screen.getByText("Undo commit"));
+    await screen.findByText("Last commit undone; its changes are kept");
+    fireEvent.click(screen.getByText("Commit"));
+    const dialog = screen.getByRole("dialog", { name: "Commit Agent One’s changes" });
+    expect(within(dialog).queryByText("Last commit undone; its changes are kept")).toBeNull();
+    expect(within(dialog).queryByText("Pulled")).toBeNull();
+  });
+});
+
 describe("workspace and batch", () => {
   it("pull conflicts offer resolve and abort", async () => {
     answers.pull_branch = () => ({ success: false, conflicts: [{ file_path: "README.md", conflict_type: "BothModified" }], error: null });
@@ -109,6 +156,26 @@ describe("workspace and batch", () => {
     fireEvent.click(screen.getByText("Abort pull"));
     await screen.findByText("Pull aborted");
     expect(screen.queryByLabelText("Conflicted files")).toBeNull();
+  });
+
+  it("merge all names the committed agents it will merge and merges only when confirmed", async () => {
+    answers.merge_all_safe = () => ({ merged: ["c1", "c2"], failed: [], skipped: [] });
+    const info = (id: string, name: string, git_status: string) => agentInfo(id, { name, git_status }) as never;
+    useAgents.setState({ agents: {}, order: [] });
+    useAgents.getState().adopt([info("c1", "First", "Committed"), info("n1", "Idle one", "None"), info("c2", "Second", "Committed")], [], []);
+    render(
+      <>
+        <MergeAllButton names={{ c1: "First", c2: "Second" }} />
+        <ConfirmDialog />
+      </>,
+    );
+    const q = await cancelThenConfirm("Merge all committed", "Merge 2 committed agents?", "Merge all", "merge_all_safe");
+    expect(within(q).getByText("First into main")).toBeTruthy();
+    expect(within(q).getByText("Second into main")).toBeTruthy();
+    expect(within(q).queryByText(/Idle one/)).toBeNull();
+    await screen.findByText("Merged First");
+    expect(t.invokes("merge_all_safe")).toHaveLength(1);
+    useAgents.setState({ agents: {}, order: [] });
   });
 
   it("merge all lists what merged, failed and was skipped", async () => {

@@ -17,6 +17,8 @@ import { fuzzyFilter, fuzzyScore } from "../src/panels/files/fuzzy";
 import { DiffView, parseDiff } from "../src/panels/review/DiffView";
 import { FileView } from "../src/panels/review/FileView";
 import { AgentChangeList, ChangeTotal } from "../src/components/ChangeCounts";
+import { useAgents } from "../src/stores/agents";
+import { agentInfo } from "./fakeNative";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 // Generous bounds for waits on a busy machine; nothing here measures speed.
@@ -318,7 +320,9 @@ describe("history panel", () => {
 });
 
 describe("change counts", () => {
-  it("lists agents with changes in the sidebar and totals them in the status bar", () => {
+  it("lists agents with changes by their shown names, leaves out removed ones, and totals them", () => {
+    useAgents.setState({ agents: {}, order: [] });
+    useAgents.getState().adopt(["a1", "a2", "a3"].map((id) => agentInfo(id, { name: id }) as never), [], []);
     useChanges.setState({
       byAgent: { a1: record("a1", [change("x", 2, 1), change("y", 1, 0)]), a2: record("a2", []), a3: record("a3", [change("z", 0, 4)]) },
     });
@@ -330,6 +334,14 @@ describe("change counts", () => {
     );
     expect(screen.getAllByTestId("agent-change-count").map((r) => r.textContent)).toEqual(["a12+3−1", "a31+0−4"]);
     expect(screen.getByTestId("change-total").textContent).toBe("3 changed · +3 −5");
+    // A removed agent's record goes with it, also one read just before the removal.
+    act(() => useChanges.getState().forget("a3"));
+    expect(screen.getAllByTestId("agent-change-count").map((r) => r.textContent)).toEqual(["a12+3−1"]);
+    expect(screen.getByTestId("change-total").textContent).toBe("2 changed · +3 −1");
+    act(() => useChanges.setState((s) => ({ byAgent: { ...s.byAgent, gone: record("gone", [change("w", 1, 1)]) } })));
+    expect(screen.getAllByTestId("agent-change-count").map((r) => r.textContent)).toEqual(["a12+3−1"]);
+    expect(screen.getByTestId("change-total").textContent).toBe("2 changed · +3 −1");
+    useAgents.setState({ agents: {}, order: [] });
     expect(totalCounts({})).toEqual({ files: 0, insertions: 0, deletions: 0 });
   });
 });

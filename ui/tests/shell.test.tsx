@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { ConfirmDialog } from "../src/components/ConfirmDialog";
+import { useAgents } from "../src/stores/agents";
+import { agentInfo } from "./fakeNative";
 import { MemoryTransport, resetBridgeForTests, setTransport, type PageMessage } from "../src/bridge";
 import { startBridge } from "../src/boot";
 import { ClosingSplash } from "../src/components/ClosingSplash";
@@ -59,6 +62,29 @@ describe("closing", () => {
     act(() => t.emit("confirm-close", null));
     expect(screen.getByTestId("closing-splash").textContent).toContain("Closing Vorn");
     await waitFor(() => expect(t.invokes("exit_app")).toHaveLength(1));
+  });
+
+  it("with running agents, quitting is asked first, names them, and Cancel keeps the program", async () => {
+    stop = startBridge();
+    useAgents.getState().adopt([agentInfo("r1", { name: "Agent Otter" }) as never, agentInfo("r2", { name: "Agent Heron" }) as never], [], []);
+    render(
+      <>
+        <ClosingSplash />
+        <ConfirmDialog />
+      </>,
+    );
+    act(() => t.emit("confirm-close", null));
+    let q = await screen.findByRole("dialog", { name: "Quit with 2 running agents?" });
+    expect(q.textContent).toContain("Agent Otter, Agent Heron are stopped");
+    fireEvent.click(within(q).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(useUi.getState().closing).toBe(false);
+    expect(t.invokes("exit_app")).toHaveLength(0);
+    act(() => t.emit("confirm-close", null));
+    q = await screen.findByRole("dialog", { name: "Quit with 2 running agents?" });
+    fireEvent.click(within(q).getByRole("button", { name: "Quit" }));
+    await waitFor(() => expect(t.invokes("exit_app")).toHaveLength(1));
+    useAgents.setState({ agents: {}, order: [] });
   });
 
   it("a second close request while closing does not exit twice", async () => {

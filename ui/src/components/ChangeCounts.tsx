@@ -19,7 +19,8 @@ export function useChangeCountsRefresh(): void {
 export function AgentChangeList() {
   const byAgent = useChanges((s) => s.byAgent);
   const names = useAgentNames();
-  const ids = Object.keys(byAgent).filter((id) => byAgent[id].changes.length > 0);
+  // Only agents the sidebar lists: a record read just before a removal names no one.
+  const ids = Object.keys(byAgent).filter((id) => names[id] !== undefined && byAgent[id].changes.length > 0);
   if (ids.length === 0) return null;
   return (
     <div data-testid="agent-changes" className="border-t border-border-subtle px-1 py-1">
@@ -33,9 +34,9 @@ export function AgentChangeList() {
               data-testid="agent-change-count"
               className="flex cursor-pointer gap-2 rounded-sm px-2 text-text-2 hover:bg-bg-2"
               title={byAgent[id].worktree_path}
-              onClick={() => openAgentPanel("source-control", id, names[id] ?? id)}
+              onClick={() => openAgentPanel("source-control", id, names[id])}
             >
-              <span className="min-w-0 flex-1 truncate">{names[id] ?? id}</span>
+              <span className="min-w-0 flex-1 truncate">{names[id]}</span>
               <span>{c.files}</span>
               <span className="text-status-success">+{c.insertions}</span>
               <span className="text-status-error">−{c.deletions}</span>
@@ -50,7 +51,8 @@ export function AgentChangeList() {
 // The status bar's total over all agents.
 export function ChangeTotal() {
   const byAgent = useChanges((s) => s.byAgent);
-  const t = totalCounts(byAgent);
+  const names = useAgentNames();
+  const t = totalCounts(Object.fromEntries(Object.entries(byAgent).filter(([id]) => names[id] !== undefined)));
   return (
     <span data-testid="change-total">
       {t.files} changed · <span className="text-status-success">+{t.insertions}</span>{" "}

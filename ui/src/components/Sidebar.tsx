@@ -22,6 +22,8 @@ import { openContextMenu } from "./ContextMenu";
 import type { MenuItem } from "./MenuList";
 import { AgentPrBadge } from "../panels/forge/AgentPrBadge";
 import { openAgentPanel, openWorkspacePanel } from "../panelActions";
+import { removeAgent } from "../discardChecks";
+import { missingProgram } from "../stores/agentKinds";
 
 export function stateLabel(e: AgentEntry): string {
   if (e.busy) return e.busy;
@@ -49,7 +51,7 @@ function agentMenu(e: AgentEntry): MenuItem[] {
     { id: "files", label: "Files", disabled: !hasWorktree, run: () => openAgentPanel("files", id, name) },
     { id: "restart", label: "Restart", separatorBefore: true, disabled: !canRestart(e), run: () => void a.restart(id) },
     { id: "stop", label: "Stop", disabled: !e.live, run: () => void a.stop(id) },
-    { id: "remove", label: "Remove", separatorBefore: true, run: () => void a.remove(id) },
+    { id: "remove", label: "Remove", separatorBefore: true, run: () => void removeAgent(id) },
   ];
 }
 
@@ -57,7 +59,10 @@ function workspaceMenu(ws: string | null): MenuItem[] {
   const a = useAgents.getState();
   const entries = agentsOf(a, ws);
   return [
-    ...AGENT_KINDS.map((k) => ({ id: `new-${k}`, label: `New ${kindLabel(k)} agent`, run: () => startAgent(k, ws) })),
+    ...AGENT_KINDS.map((k) => {
+      const missing = !!missingProgram(k);
+      return { id: `new-${k}`, label: `New ${kindLabel(k)} agent${missing ? " (not installed)" : ""}`, disabled: missing, run: () => startAgent(k, ws) };
+    }),
     { id: "shell", label: "New shell here", run: () => void useShells.getState().open(ws) },
     ...(ws
       ? [

@@ -1,6 +1,7 @@
 import { useEffect, type ReactNode } from "react";
 import { registerCommands } from "../palette";
 import { handleCloseRequest } from "../closing";
+import { discardSuspended } from "../discardChecks";
 import { usePreferences } from "../stores/preferences";
 import { useUpdates } from "../stores/updates";
 import { useMetrics } from "../stores/metrics";
@@ -254,7 +255,12 @@ function SuspendedAgents() {
   if (list.length === 0) return null;
   return (
     <Card testId="suspended-agents">
-      <div className="text-text-0">Suspended agents: worktrees left behind that still hold work</div>
+      <div className="flex items-center gap-2">
+        <span className="flex-1 text-text-0">Suspended agents: worktrees left behind by agents that are no longer listed</span>
+        <button type="button" aria-label="Close suspended agents" className="rounded-sm px-1 text-text-3 hover:bg-bg-3" onClick={() => useOrphans.getState().dismiss()}>
+          ×
+        </button>
+      </div>
       <ul className="flex flex-col gap-1">
         {list.map((w) => (
           <li key={w.worktree_path} data-testid="suspended-agent" className="flex items-center gap-2">
@@ -262,9 +268,15 @@ function SuspendedAgents() {
               <span className="text-text-0">{w.animal_slug}</span>
               <span className="text-text-3">
                 {" "}
-                {w.branch ?? "no branch"} · <span className="text-status-success">+{w.insertions}</span>/<span className="text-status-error">−{w.deletions}</span>
-                {w.has_uncommitted ? " · uncommitted" : ""}
-                {w.has_unmerged_commits ? " · unmerged commits" : ""} · {age(w.last_activity)}
+                {w.branch ?? "no branch"}
+                {w.has_uncommitted && (
+                  <>
+                    {" · uncommitted "}
+                    <span className="text-status-success">+{w.insertions}</span>/<span className="text-status-error">−{w.deletions}</span>
+                  </>
+                )}
+                {w.has_unmerged_commits ? " · unmerged commits" : ""}
+                {!w.has_uncommitted && !w.has_unmerged_commits ? " · no uncommitted or unmerged work" : ""} · {age(w.last_activity)}
               </span>
             </span>
             <button
@@ -279,9 +291,7 @@ function SuspendedAgents() {
               type="button"
               className={button}
               disabled={busy[w.worktree_path]}
-              onClick={() => {
-                if (window.confirm(`Delete ${w.worktree_path} and its uncommitted work?`)) void useOrphans.getState().discard(w);
-              }}
+              onClick={() => void discardSuspended(w)}
             >
               Discard
             </button>

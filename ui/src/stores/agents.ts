@@ -9,6 +9,7 @@ import { usePreferences } from "./preferences";
 import { useLayout } from "./layout";
 import { useAttention } from "./attention";
 import { cleanupSingleOrphanWorktree } from "../api/worktrees";
+import { useChanges } from "./changes";
 
 // The agents the user works with: the running ones, the ones stopped in this run and
 // the ones of the saved session that can be started again, grouped by workspace.
@@ -255,6 +256,7 @@ export const useAgents = create<AgentsState>((set, get) => {
           }
         }
       }
+      useChanges.getState().forget(id);
       set((s) => {
         const agents = { ...s.agents };
         delete agents[id];

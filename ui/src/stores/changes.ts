@@ -19,7 +19,11 @@ export interface ChangesState {
   agentErrors: Record<string, string>;
   refreshAll(): Promise<void>;
   refreshAgent(agentId: string): Promise<void>;
+  // A removed agent's record goes; a read still under way for it is dropped.
+  forget(agentId: string): void;
 }
+
+const forgotten = new Set<string>();
 
 export const useChanges = create<ChangesState>((set) => ({
   byAgent: {},
@@ -31,7 +35,7 @@ export const useChanges = create<ChangesState>((set) => ({
     try {
       const records = await git.getUnifiedDiff();
       const byAgent: Record<string, DiffResult> = {};
-      for (const r of records) byAgent[r.agent_id] = r;
+      for (const r of records) if (!forgotten.has(r.agent_id)) byAgent[r.agent_id] = r;
       set({ byAgent, loading: false, error: null });
     } catch (e) {
       set({ loading: false, error: String(e) });
@@ -46,14 +50,26 @@ export const useChanges = create<ChangesState>((set) => ({
       };
       record.total_insertions = record.changes.reduce((n, c) => n + c.insertions, 0);
       record.total_deletions = record.changes.reduce((n, c) => n + c.deletions, 0);
+      if (forgotten.has(agentId)) return;
       set((s) => {
         const agentErrors = { ...s.agentErrors };
         delete agentErrors[agentId];
         return { byAgent: { ...s.byAgent, [agentId]: record }, agentErrors };
       });
     } catch (e) {
+      if (forgotten.has(agentId)) return;
       set((s) => ({ agentErrors: { ...s.agentErrors, [agentId]: String(e) } }));
     }
+  },
+  forget(agentId) {
+    forgotten.add(agentId);
+    set((s) => {
+      const byAgent = { ...s.byAgent };
+      const agentErrors = { ...s.agentErrors };
+      delete byAgent[agentId];
+      delete agentErrors[agentId];
+      return { byAgent, agentErrors };
+    });
   },
 }));
 

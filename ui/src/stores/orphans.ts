@@ -37,6 +37,8 @@ interface OrphansState {
   scan(workspacePaths: string[]): Promise<void>;
   discard(w: RecoverableWorktree): Promise<boolean>;
   resume(w: RecoverableWorktree, opts: ResumeOptions): Promise<boolean>;
+  // Hides the list until the next scan; the worktrees stay.
+  dismiss(): void;
 }
 
 function without(list: RecoverableWorktree[], path: string): RecoverableWorktree[] {
@@ -74,6 +76,9 @@ export const useOrphans = create<OrphansState>((set, get) => ({
     } catch (e) {
       set({ scanning: false, error: String(e) });
     }
+  },
+  dismiss() {
+    set({ recoverable: [], error: null });
   },
   async discard(w) {
     set({ busy: { ...get().busy, [w.worktree_path]: true }, error: null });

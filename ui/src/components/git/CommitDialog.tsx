@@ -4,7 +4,7 @@ import { emptyAgentGit, useGitActions } from "../../stores/gitActions";
 import { NoticeLine } from "./NoticeLine";
 
 // Commit an agent's work with a typed or generated message.
-export function CommitDialog({ agentId, files, onClose }: { agentId: string; files?: string[] | null; onClose(): void }) {
+export function CommitDialog({ agentId, agentName, files, onClose }: { agentId: string; agentName: string; files?: string[] | null; onClose(): void }) {
   const state = useGitActions((s) => s.agents[agentId]) ?? emptyAgentGit();
   const { commit, generateCommitMessage } = useGitActions.getState();
   const [message, setMessage] = useState("");
@@ -18,11 +18,11 @@ export function CommitDialog({ agentId, files, onClose }: { agentId: string; fil
   const submit = async () => {
     await commit(agentId, message.trim() ? message : null, files ?? null);
     const after = useGitActions.getState().agents[agentId];
-    if (after && after.notice?.kind === "ok") onClose();
+    if (after && after.notice?.place === "commit" && after.notice.kind === "ok") onClose();
   };
 
   return (
-    <Dialog title="Commit changes" onClose={onClose}>
+    <Dialog title={`Commit ${agentName}’s changes`} onClose={onClose}>
       <label className="mb-1 block text-xs text-text-2" htmlFor="commit-message">
         Message (left empty, one is made from the changed files)
       </label>
@@ -52,7 +52,7 @@ export function CommitDialog({ agentId, files, onClose }: { agentId: string; fil
         </button>
       </div>
       <div className="mt-2">
-        <NoticeLine notice={state.notice} busy={state.busy} />
+        <NoticeLine notice={state.notice?.place === "commit" ? state.notice : null} busy={state.busyPlace === "commit" ? state.busy : null} />
       </div>
     </Dialog>
   );

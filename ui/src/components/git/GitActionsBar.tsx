@@ -6,6 +6,7 @@ import { MergeDialog } from "./MergeDialog";
 import { NoticeLine } from "./NoticeLine";
 import { AgentPrBadge } from "../../panels/forge/AgentPrBadge";
 import { useForge } from "../../stores/forge";
+import { undoMerge } from "../../discardChecks";
 
 export interface GitActionsAgent {
   id: string;
@@ -22,7 +23,6 @@ const button = "rounded-sm border border-border px-2 py-0.5 text-xs text-text-1 
 export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
   const state = useGitActions((s) => s.agents[agent.id]) ?? emptyAgentGit();
   const wsBusy = useGitActions((s) => (agent.workspace_path ? s.workspaces[agent.workspace_path]?.busy : null));
-  const wsNotice = useGitActions((s) => (agent.workspace_path ? s.workspaces[agent.workspace_path]?.notice : null));
   const actions = useGitActions.getState();
   const [dialog, setDialog] = useState<"commit" | "merge" | null>(null);
   // The live status from events wins over the one the caller passed.
@@ -31,7 +31,7 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
   const hasWorkspace = !!agent.workspace_path;
 
   return (
-    <div className="flex flex-col gap-1 border-b border-border-subtle px-2 py-1" aria-label="Git actions">
+    <div className="flex flex-col gap-1 border-b border-border-subtle px-2 py-1" aria-label={`Git actions of ${agent.name}`}>
       <div className="flex flex-wrap items-center gap-1">
         <button type="button" className={button} disabled={busy} onClick={() => setDialog("commit")}>
           Commit
@@ -43,7 +43,7 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
           type="button"
           className={button}
           disabled={busy || !hasWorkspace || !agent.worktree_branch || !!wsBusy}
-          onClick={() => void actions.push(agent.workspace_path!, agent.worktree_branch)}
+          onClick={() => void actions.pushAgent(agent.id, agent.workspace_path!, agent.worktree_branch!)}
         >
           Push
         </button>
@@ -62,7 +62,7 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
           </button>
         )}
         {status === "Merged" && (
-          <button type="button" className={button} disabled={busy} onClick={() => void actions.undoLastMerge(agent.id)}>
+          <button type="button" className={button} disabled={busy} onClick={() => void undoMerge(agent.id)}>
             Undo merge
           </button>
         )}
@@ -75,9 +75,9 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
           {status}
         </span>
       </div>
-      <NoticeLine notice={state.notice} busy={state.busy} />
-      <NoticeLine notice={wsNotice ?? null} busy={wsBusy ?? null} />
-      {dialog === "commit" && <CommitDialog agentId={agent.id} onClose={() => setDialog(null)} />}
+      {/* An open dialog shows its own action's outcome. */}
+      {!dialog && <NoticeLine notice={state.notice} busy={state.busy} />}
+      {dialog === "commit" && <CommitDialog agentId={agent.id} agentName={agent.name} onClose={() => setDialog(null)} />}
       {dialog === "merge" && <MergeDialog agentId={agent.id} agentName={agent.name} onClose={() => setDialog(null)} />}
     </div>
   );

@@ -1,4 +1,5 @@
 import { useGitActions } from "../../stores/gitActions";
+import { mergeAll } from "../../discardChecks";
 
 // Merges every committed agent in turn; stops at the first that does not merge cleanly.
 export function MergeAllButton({ names = {} }: { names?: Record<string, string> }) {
@@ -10,7 +11,7 @@ export function MergeAllButton({ names = {} }: { names?: Record<string, string> 
         type="button"
         className="self-start rounded-sm border border-border px-2 py-0.5 text-text-1 hover:bg-bg-2 disabled:opacity-50"
         disabled={batch.running}
-        onClick={() => void useGitActions.getState().mergeAll()}
+        onClick={() => void mergeAll()}
       >
         {batch.running ? "Merging all…" : "Merge all committed"}
       </button>

@@ -75,7 +75,7 @@ export function MergeDialog({ agentId, agentName, onClose }: { agentId: string; 
         </div>
       )}
       <div className="mt-2">
-        <NoticeLine notice={state.notice} busy={state.busy} />
+        <NoticeLine notice={state.notice?.place === "merge" ? state.notice : null} busy={state.busyPlace === "merge" ? state.busy : null} />
       </div>
     </Dialog>
   );

@@ -6,6 +6,7 @@ import { agentSummary } from "../../components/TitleBar";
 import { stateLabel } from "../../components/Sidebar";
 import { TerminalView } from "../../components/TerminalView";
 import { agentSource } from "../../terminal/sources";
+import { removeAgent } from "../../discardChecks";
 
 // The selected agent: its terminal with the actions on it.
 export function AgentsPanel() {
@@ -48,7 +49,7 @@ export function AgentsPanel() {
         <button type="button" className={btn} disabled={!entry.live || !!entry.busy} onClick={() => void a.stop(id)}>
           Stop
         </button>
-        <button type="button" className={btn + " hover:text-status-error"} disabled={!!entry.busy} onClick={() => void a.remove(id)}>
+        <button type="button" className={btn + " hover:text-status-error"} disabled={!!entry.busy} onClick={() => void removeAgent(id)}>
           Remove
         </button>
       </header>

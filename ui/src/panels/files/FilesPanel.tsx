@@ -8,6 +8,8 @@ import { TabbedViewer } from "../review/TabbedViewer";
 import { fuzzyFilter } from "./fuzzy";
 import { openContextMenu } from "../../components/ContextMenu";
 import { revealTarget } from "../../reveal";
+import { useAgents } from "../../stores/agents";
+import { AgentStoppedNotice } from "../../components/AgentStoppedNotice";
 
 interface Row {
   entry: FileEntry;
@@ -66,6 +68,9 @@ export function FilesPanel({ params }: PanelProps) {
   const agentId = typeof params?.agentId === "string" ? params.agentId : null;
   const workspacePath = typeof params?.workspacePath === "string" ? params.workspacePath : null;
   const owner = agentId ?? (workspacePath ? workspaceOwner(workspacePath) : "");
+  // A restart or a stop lists the files anew, so an old error does not stay.
+  const epoch = useAgents((s) => (agentId ? (s.agents[agentId]?.epoch ?? 0) : 0));
+  const live = useAgents((s) => (agentId ? (s.agents[agentId]?.live ?? false) : false));
   const [entries, setEntries] = useState<FileEntry[]>([]);
   const [truncated, setTruncated] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -93,7 +98,7 @@ export function FilesPanel({ params }: PanelProps) {
     return () => {
       live = false;
     };
-  }, [agentId, workspacePath, showHidden]);
+  }, [agentId, workspacePath, showHidden, epoch, live]);
 
   const rows = useMemo(() => visibleRows(entries, expanded, query), [entries, expanded, query]);
   if (!owner) return <div className="p-3 text-text-3">No agent or workspace selected</div>;
@@ -134,6 +139,7 @@ export function FilesPanel({ params }: PanelProps) {
             Ignored
           </label>
         </div>
+        {agentId && <AgentStoppedNotice agentId={agentId} />}
         {error && <div className="px-2 py-1 text-status-error">{error}</div>}
         {truncated && <div className="px-2 py-1 text-text-3">Only the first 50,000 entries are listed</div>}
         <div className="min-h-0 flex-1">

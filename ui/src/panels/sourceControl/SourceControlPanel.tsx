@@ -5,7 +5,8 @@ import { useViewerTabs } from "../../stores/viewerTabs";
 import type { PanelProps } from "../registry";
 import { TabbedViewer } from "../review/TabbedViewer";
 import { GitActionsBar } from "../../components/git/GitActionsBar";
-import { useAgents } from "../../stores/agents";
+import { agentName, useAgents } from "../../stores/agents";
+import { AgentStoppedNotice } from "../../components/AgentStoppedNotice";
 
 const STATUS_LETTER: Record<FileChange["status"], string> = {
   Added: "A",
@@ -61,12 +62,17 @@ function Group({ title, agentId, changes }: { title: string; agentId: string; ch
 export function SourceControlPanel({ params }: PanelProps) {
   const agentId = typeof params?.agentId === "string" ? params.agentId : "";
   const record = useChanges((s) => s.byAgent[agentId]);
-  const info = useAgents((s) => s.agents[agentId]?.info);
+  const entry = useAgents((s) => s.agents[agentId]);
+  const info = entry?.info;
+  const name = entry ? agentName(entry) : "";
+  // A restart (a new epoch) or a stop reads the changes anew, so an old error does not stay.
+  const epoch = entry?.epoch ?? 0;
+  const live = entry?.live ?? false;
   const error = useChanges((s) => s.agentErrors[agentId] ?? null);
 
   useEffect(() => {
     if (agentId) void useChanges.getState().refreshAgent(agentId);
-  }, [agentId]);
+  }, [agentId, epoch, live]);
 
   if (!agentId) return <div className="p-3 text-text-3">No agent selected</div>;
   const { uncommitted, committed } = groupChanges(record?.changes ?? []);
@@ -74,7 +80,8 @@ export function SourceControlPanel({ params }: PanelProps) {
   return (
     <div className="flex h-full min-h-0">
       <div className="flex w-72 shrink-0 flex-col border-r border-border-subtle">
-        {info && <GitActionsBar agent={info} />}
+        <AgentStoppedNotice agentId={agentId} />
+        {info && <GitActionsBar agent={{ ...info, name }} />}
         <div className="flex items-center gap-2 border-b border-border-subtle px-2 py-1">
           <span data-testid="change-summary" className="flex-1 text-text-2">
             {counts.files} files · <span className="text-status-success">+{counts.insertions}</span>{" "}
