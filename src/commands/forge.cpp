@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agent/generate.hpp"
+#include "agent/instruction_input.hpp"
 #include "agent/records.hpp"
 #include "app/args.hpp"
 #include "app/log.hpp"
@@ -131,11 +132,11 @@ Task<void> write_context(Context& ctx, const fs::path& worktree, const fs::path&
     if (!ex.ok()) log::warn(kTarget, "Failed to add {} to the exclude list: {}", file, ex.error().to_string());
 }
 
-// Finds the agent under the lock, then writes with the lock released.
+// Finds the agent under the lock, then types and submits with the lock released.
 Task<void> send_first_instruction(Context& ctx, const std::string& agent_id, std::string text) {
     auto agent = co_await agent_by_id(ctx.state, agent_id);
     if (!agent) co_return;
-    auto r = co_await agent->send_prompt(std::move(text));
+    auto r = co_await type_and_submit(std::move(agent), std::move(text));
     if (!r.ok()) log::warn(kTarget, "First instruction not delivered to {}: {}", agent_id, r.error().to_string());
 }
 

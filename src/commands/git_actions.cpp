@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "agent/instruction_input.hpp"
 #include "agent/kinds.hpp"
 
 #include "app/args.hpp"
@@ -235,14 +236,14 @@ Task<CommandResult> undo_last_commit(Context& ctx, Json args) {
 Task<CommandResult> reset_git_status(Context& ctx, Json args) {
     Args a("reset_git_status", args);
     ARG(auto id, a.get<std::string>("agentId"));
-    auto g = co_await ctx.state.agents.lock();
-    auto agent = find_agent(*g, id);
-    if (!agent) co_return err_text("Agent " + id + " not found");
-    agent->set_git_status(GitStatus::None);
-    agent->set_commit_hash(std::nullopt);
-    agent->set_pre_merge_hash(std::nullopt);
-    agent->set_merge_timestamp(std::nullopt);
-    emit_git_status(ctx, *agent);
+    // A stopped agent's kept record is reset the same way.
+    auto apply = [](auto& ag) {
+        ag.set_git_status(GitStatus::None);
+        ag.set_commit_hash(std::nullopt);
+        ag.set_pre_merge_hash(std::nullopt);
+        ag.set_merge_timestamp(std::nullopt);
+    };
+    if (!co_await update_agent(ctx, id, apply)) co_return err_text("Agent " + id + " not found");
     co_return Json(nullptr);
 }
 
@@ -497,9 +498,10 @@ Task<Result<AgentInfo, std::string>> start_conflict_resolver(Context& ctx, Resol
     if (!started.ok()) co_return err_text(started.error());
     AgentInfo info = *started;
     auto ag = co_await agent_by_id(ctx.state, info.id);
-    // The instruction is written with the list's lock released: the input queue may be full.
+    // The instruction is typed with the list's lock released (the input queue may be
+    // full), once the program reads keys, and then submitted.
     if (ag) {
-        auto sent = co_await ag->send_prompt(instruction);
+        auto sent = co_await type_and_submit(ag, std::move(instruction));
         if (!sent.ok()) log::warn(kTarget, "conflict resolver {}: instruction not delivered", info.id);
         auto g = co_await ctx.state.agents.lock();
         info = ag->info();
@@ -548,21 +550,22 @@ Task<CommandResult> resolve_conflicts_with_agent(Context& ctx, Json args) {
     ARG(auto rows, a.opt<std::uint16_t>("rows"));
     ResolverLaunch launch;
     std::string instruction;
+    // A stopped agent's conflicted merge can be handed to a resolver too.
+    auto ag = co_await copy_agent(ctx, id);
+    if (!ag) co_return err_text(kNotFound);
+    if (!ag->workspace) co_return err_text(kNeedsWorkspace);
+    if (!ag->source_branch) co_return err_text("Source branch not set");
+    if (!ag->worktree_branch) co_return err_text("Worktree branch not set");
     {
         auto g = co_await ctx.state.agents.lock();
-        auto ag = find_agent(*g, id);
-        if (!ag) co_return err_text(kNotFound);
-        if (!ag->workspace_path()) co_return err_text(kNeedsWorkspace);
-        if (!ag->source_branch()) co_return err_text("Source branch not set");
-        if (!ag->worktree_branch()) co_return err_text("Worktree branch not set");
         std::size_t n = 0;
         for (const auto& other : *g)
             if (other && other->name().rfind("Merge Agent", 0) == 0) ++n;
-        launch.kind = parse_agent_type(ag->agent_type()).value_or(AgentType::ClaudeCode);
         launch.name = n == 0 ? std::string("Merge Agent") : "Merge Agent " + std::to_string(n + 1);
-        launch.workspace = *ag->workspace_path();
-        instruction = merge_conflict_instruction(*ag->worktree_branch(), *ag->source_branch());
     }
+    launch.kind = parse_agent_type(ag->kind).value_or(AgentType::ClaudeCode);
+    launch.workspace = *ag->workspace;
+    instruction = merge_conflict_instruction(*ag->worktree_branch, *ag->source_branch);
     launch.cols = cols;
     launch.rows = rows;
     auto started = co_await start_conflict_resolver(ctx, std::move(launch), std::move(instruction));

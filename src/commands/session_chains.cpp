@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "agent/chain_input.hpp"
+#include "agent/instruction_input.hpp"
 #include "agent/kinds.hpp"
 #include "app/args.hpp"
 #include "app/folders.hpp"
@@ -193,33 +193,10 @@ Task<void> mark_failed(Context& ctx, const Successor& s) {
             if (link.chain_id == s.chain_id) link.status = ChainStatus::Failed;
 }
 
-// Types the instruction once the program reads keys, then submits it with a separate
-// Enter. A program that never leaves line mode gets it after a while all the same: there
-// the Enter ends the line.
-Task<void> type_and_submit(std::shared_ptr<Agent> agent, std::string chain_id, std::string instruction) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    constexpr auto kStep = std::chrono::milliseconds(50);
-    constexpr int kSteps = 600;  // 30 s
-    for (int i = 0; i < kSteps; ++i) {
-        const auto pid = agent->pid();
-        if (pid && terminal_reads_keys(*pid).value_or(false)) break;
-        timer.expires_after(kStep);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    auto typed = co_await agent->send_prompt(std::move(instruction));
-    if (!typed.ok()) {
-        log::warn(kTarget, "Chain {}: instruction not delivered: {}", chain_id, typed.error().to_string());
-        co_return;
-    }
-    // Keys that arrive in one read with the text would be taken as pasted, Enter included.
-    timer.expires_after(std::chrono::milliseconds(150));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto submitted = co_await agent->write_raw("\r");
-    if (!submitted.ok())
-        log::warn(kTarget, "Chain {}: instruction not submitted: {}", chain_id, submitted.error().to_string());
+// Logs what became of a successor's instruction; nobody waits for it.
+Task<void> deliver_instruction(std::shared_ptr<Agent> agent, std::string chain_id, std::string instruction) {
+    auto done = co_await type_and_submit(std::move(agent), std::move(instruction));
+    if (!done.ok()) log::warn(kTarget, "Chain {}: instruction not delivered: {}", chain_id, done.error().to_string());
 }
 
 Task<bool> is_git_checkout(Context& ctx, const fs::path& folder) {
@@ -276,7 +253,7 @@ Task<void> start_successor(Context& ctx, Successor s) {
     // Codex takes its instruction on the command line; the others are typed it. The typing
     // waits for the program, so it runs beside the next successor's start.
     if (cfg.agent_type != AgentType::Codex && !cfg.instruction.empty()) {
-        asio::co_spawn(ctx.runtime.executor(), type_and_submit(agent, s.chain_id, cfg.instruction),
+        asio::co_spawn(ctx.runtime.executor(), deliver_instruction(agent, s.chain_id, cfg.instruction),
                        asio::detached);
     }
 }

@@ -301,7 +301,9 @@ TEST_F(OpenAsAgentTest, OpenPrFetchesWritesContextAndInstructs) {
               "# PR #5: Add feature\n**Status:** Open | **Branch:** feature \u2192 main\n\n## Description\nWhy\n\n"
               "## Comments (1)\n@ann: lgtm\n");
     EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
-    EXPECT_EQ(made->written, (std::vector<std::string>{"Read .vorn-pr-context.md for PR context, then: fix the tests"}));
+    // Typed, then submitted with its own Enter.
+    EXPECT_EQ(made->written,
+              (std::vector<std::string>{"Read .vorn-pr-context.md for PR context, then: fix the tests", "\r"}));
     EXPECT_EQ(phases(), (std::vector<std::string>{"querying_pr", "fetching_branch", "creating_worktree",
                                                   "spawning_process"}));
     EXPECT_TRUE(events->named("agent-spawn-failed").empty());
@@ -352,7 +354,8 @@ TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
               "# Issue #7: Issue #7\n**Labels:** bug\n\n## Description\nBroken\n");
     EXPECT_NE(read_file(ws / ".git" / "info" / "exclude").find(".vorn-issue-context.md\n"), std::string::npos);
     EXPECT_EQ(made->written, (std::vector<std::string>{"Read .vorn-issue-context.md for issue context, then work on "
-                                                       "the issue. Propose a plan first."}));
+                                                       "the issue. Propose a plan first.",
+                                                       "\r"}));
     EXPECT_EQ(phases(), (std::vector<std::string>{"querying_issue", "creating_worktree", "spawning_process"}));
 }
 
