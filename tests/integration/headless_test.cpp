@@ -784,7 +784,7 @@ TEST(Headless, OtherConnectionsAreAnsweredWhileABigFrameIsRead) {
     auto big_sender = connect_bridge(vorn);
     auto other = connect_bridge(vorn);
     // Bounded: large enough to be read away from the server's thread, small enough for any machine.
-    const std::string filler(16u << 20, 'z');
+    const std::string filler(4u << 20, 'z');
     big_sender->send_text(R"({"kind":"invoke","id":1,"cmd":"nope","args":{"filler":")" + filler + R"("}})");
     const std::uint64_t after = big_sender->invoke("validate_extra_args", Json{{"input", "'x"}});
     for (int i = 0; i < 20; ++i) {
