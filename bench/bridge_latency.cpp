@@ -2,7 +2,7 @@
 // big frame, against the same call with no big frame in flight. Drives the real binary in
 // headless mode over loopback.
 //
-//   vorn_bridge_bench [MiB in the big frame, default 100]
+//   [VORN_BIN=path/to/vorn] vorn_bridge_bench [MiB in the big frame, default 100]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,7 +55,9 @@ Server start(const std::filesystem::path& home) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string bin = VORN_BINARY;
+    // VORN_BIN: another build of the program, to compare against.
+    const char* other = std::getenv("VORN_BIN");
+    std::string bin = other && *other ? other : VORN_BINARY;
     std::string a1 = "--headless", a2 = "--port", a3 = "0";
     char* argv[] = {bin.data(), a1.data(), a2.data(), a3.data(), nullptr};
     Server s;
