@@ -12,6 +12,7 @@
 #include "platform/text.hpp"
 #include "worktree/links.hpp"
 #include "worktree/naming.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn {
 
@@ -101,7 +102,7 @@ std::optional<nlohmann::json> preferences_file() {
     if (!fs::exists(file, ec)) return std::nullopt;
     auto bytes = read_file_bytes(file);
     if (!bytes.ok()) return std::nullopt;
-    return nlohmann::json::parse(*bytes, nullptr, false);
+    return parse_json_bounded<nlohmann::json>(*bytes);
 }
 
 }  // namespace

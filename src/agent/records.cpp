@@ -465,6 +465,7 @@ Result<Json, std::string> agent_info_to_json(const AgentInfo& a) {
 Result<AgentInfo, std::string> agent_info_from_json(const Json& value) { return Reader{}.info(value); }
 
 Result<AgentInfo, std::string> agent_info_from_text(std::string_view text) {
+    if (!json_depth_within(text)) return err_text(json_too_deep_text());
     TextPos cur;
     RecordSax sax(cur);
     CountingIter first(text.data(), &cur), last(text.data() + text.size(), nullptr);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "error/app_error.hpp"
+
 namespace vorn {
 namespace args_detail {
 
@@ -12,7 +14,7 @@ std::string describe(const Json& v) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::string: return fmt::format("string {}", v.dump());
+        case Json::value_t::string: return fmt::format("string {}", clip_text(v.dump()));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "attention/attention.hpp"
+#include "error/app_error.hpp"
 #include "commands/agent_output.hpp"
 #include "commands/agents.hpp"
 #include "commands/asset_errors.hpp"
@@ -159,7 +160,7 @@ Task<void> run_task(Context& ctx, TaskCommand fn, Json args, Responder respond) 
 
 const std::array<CommandEntry, kCommandCount>& command_table() { return kTable; }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", clip_text(name)); }
 
 bool Dispatcher::invoke(Request req) {
     for (const CommandEntry& e : kTable) {

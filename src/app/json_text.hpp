@@ -1,10 +1,51 @@
 #pragma once
-// Position tracking for JSON texts read with a SAX handler, so that readers can say where a
-// problem is.
+// Reading JSON texts that come from outside: a nesting bound for every parse, a lenient look
+// at a member of a message that does not parse, and position tracking for texts read with a
+// SAX handler, so that readers can say where a problem is.
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error/result.hpp"
 
 namespace vorn {
+
+// Deeper values are refused as they are read: everything that walks a value later (copies,
+// comparisons, serialising) recurses once per level, and a thread's stack is finite.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether no array or object in the text nests deeper than `limit` (strings are skipped; the
+// text need not be valid JSON). Linear, without recursion.
+bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+std::string json_too_deep_text(std::size_t limit = kMaxJsonDepth);
+
+// The parser's own message (bounded), or the depth refusal.
+std::string json_parse_error_text(std::string_view text);
+
+// Every JSON text we did not write in this process is parsed through one of these two.
+// The value, or the reason it was refused.
+template <class J = nlohmann::json>
+Result<J, std::string> parse_json_checked(std::string_view text, typename J::parser_callback_t cb = nullptr) {
+    if (!json_depth_within(text)) return err_text(json_too_deep_text());
+    J v = J::parse(text.begin(), text.end(), std::move(cb), false);
+    if (v.is_discarded()) return err_text(json_parse_error_text(text));
+    return v;
+}
+// The value, or a discarded value when the text is not JSON or nests too deep.
+template <class J = nlohmann::json>
+J parse_json_bounded(std::string_view text, typename J::parser_callback_t cb = nullptr) {
+    if (!json_depth_within(text)) return J(nlohmann::detail::value_t::discarded);
+    return J::parse(text.begin(), text.end(), std::move(cb), false);
+}
+
+// A positive integer member of the top-level object, read without parsing the rest, so a
+// message that is not valid JSON can still be answered; nothing when it cannot be read.
+std::optional<std::uint64_t> peek_json_uint_member(std::string_view text, std::string_view key);
 
 // Counts lines and columns as the JSON parser consumes characters.
 struct TextPos {

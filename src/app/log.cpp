@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/fatal.hpp"
+#include "error/app_error.hpp"
 
 namespace vorn::log {
 namespace {
@@ -124,6 +125,12 @@ bool enabled(std::string_view target, Level level) {
 void write(std::string_view target, Level level, std::string_view message) {
     const Installed* inst = g_installed.load(std::memory_order_acquire);
     if (!inst) return;
+    // One record stays readable however long the values it quotes.
+    constexpr std::size_t kMaxRecordBytes = 4096;
+    if (message.size() > kMaxRecordBytes) {
+        inst->logger->log(to_spd(level), "{}: {}", target, clip_text(message, kMaxRecordBytes));
+        return;
+    }
     inst->logger->log(to_spd(level), "{}: {}", target, message);
 }
 

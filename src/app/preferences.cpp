@@ -7,6 +7,7 @@
 
 #include "app/folders.hpp"
 #include "platform/atomic_file.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;
@@ -78,7 +79,8 @@ Result<json, std::string> read_settings_file(std::string_view name, const json& 
         case ReadOutcome::Unreadable: return err_text(why);
         case ReadOutcome::Ok: break;
     }
-    json v = json::parse(text, nullptr, false);
+    // A damaged file reads as the defaults (and is not overwritten until a save).
+    json v = parse_json_bounded<json>(text);
     if (v.is_discarded()) return fallback;
     return v;
 }
@@ -98,7 +100,7 @@ std::optional<json> read_preferences_value() {
     if (!dir.ok()) return std::nullopt;
     std::string text, why;
     if (read_text(*dir / kPreferencesFile, text, why) != ReadOutcome::Ok) return std::nullopt;
-    json v = json::parse(text, nullptr, false);
+    json v = parse_json_bounded<json>(text);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

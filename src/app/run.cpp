@@ -8,6 +8,7 @@
 #include "app/fatal.hpp"
 #include "app/log.hpp"
 #include "host/host.hpp"
+#include "platform/fd_limit.hpp"
 
 namespace vorn {
 
@@ -17,6 +18,8 @@ int run(int argc, char** argv) {
     mark_main_thread();
     // Pipe writes handle EPIPE themselves.
     std::signal(SIGPIPE, SIG_IGN);
+    // Agents, terminals, watches and connections each hold descriptors; 1,024 runs out.
+    raise_open_file_limit();
 
     HostOptions opts;
     for (int i = 1; i < argc; ++i) {

@@ -12,6 +12,7 @@
 #include "app/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn::commands {
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ Json json_lines(std::string_view text, Keep keep) {
     Json out = Json::array();
     for (auto line : split_lines(text)) {
         if (trim_whitespace(line).empty()) continue;
-        Json v = Json::parse(line, nullptr, false);
+        Json v = parse_json_bounded<Json>(line);
         if (v.is_discarded()) continue;
         if (keep(v)) out.push_back(std::move(v));
     }

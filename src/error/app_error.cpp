@@ -126,6 +126,14 @@ std::string AppError::debug() const {
     }
 }
 
+std::string clip_text(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    std::size_t cut = max;
+    // Back over continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}… ({} more bytes)", text.substr(0, cut), text.size() - cut);
+}
+
 AppError app_error_from_io(std::error_code ec) {
     const std::string text = ec.message();
     if (ec == std::errc::no_such_file_or_directory) return AppError(ErrorKind::BinaryNotFound, text);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "error/result.hpp"
@@ -119,6 +120,14 @@ VORN_ERR_CTOR(FileOpTimeout)
 // anything else -> SpawnFailed; the text is the system's message.
 AppError app_error_from_io(std::error_code ec);
 AppError app_error_from_errno(int errnum);
+
+// Error texts and log lines quote caller values: a 10 MB path must not come back as a 10 MB
+// error. Quoted values are cut to kMaxQuotedBytes, whole error texts to kMaxErrorTextBytes.
+inline constexpr std::size_t kMaxQuotedBytes = 300;
+inline constexpr std::size_t kMaxErrorTextBytes = 1024;
+// At most `max` bytes of the text, cut at a character boundary; a cut is marked with the
+// number of bytes left out.
+std::string clip_text(std::string_view text, std::size_t max = kMaxQuotedBytes);
 
 template <class T>
 using AppResult = Result<T, AppError>;

@@ -22,6 +22,7 @@
 #include "platform/detached.hpp"
 #include "platform/text.hpp"
 #include "worktree/links.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ AppResult<Unit> ensure_dir(const fs::path& dir) {
 }
 
 std::optional<RollbackInfo> parse_rollback_info(const std::string& text) {
-    const auto j = nlohmann::json::parse(text, nullptr, false);
+    const auto j = parse_json_bounded<nlohmann::json>(text);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     const auto cur = j.find("current_version");
     const auto prev = j.find("previous_version");
@@ -132,7 +133,7 @@ AppResult<fs::path> crash_guard_dir() {
 std::vector<LaunchEntry> load_launches(const fs::path& dir) {
     auto text = read_text(dir / kLaunches);
     if (!text) return {};
-    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    const auto j = parse_json_bounded<nlohmann::json>(*text);
     if (j.is_discarded() || !j.is_array()) return {};
     std::vector<LaunchEntry> out;
     for (const auto& e : j) {

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include "app/json_text.hpp"
 #include "app/log.hpp"
+#include "error/app_error.hpp"
 
 namespace vorn {
 namespace {
@@ -42,7 +44,9 @@ bool is_framework_command(std::string_view name) {
     return name.starts_with(kFrameworkPrefix) && name.find('|') != std::string_view::npos;
 }
 
-std::string command_not_allowed(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
+std::string command_not_allowed(std::string_view name) {
+    return fmt::format("Command {} not allowed by ACL", clip_text(name));
+}
 
 std::string dump_json(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -54,7 +58,8 @@ std::string result_message(std::uint64_t id, const CommandResult& result) {
     if (result.ok()) {
         msg["value"] = result.value();
     } else {
-        msg["error"] = result.error();
+        // Every error of every command leaves through here: none may grow with a caller's value.
+        msg["error"] = clip_text(result.error(), kMaxErrorTextBytes);
     }
     return dump_json(msg);
 }
@@ -71,11 +76,20 @@ Bridge::Bridge(CommandInvoker invoke, FrameworkInvoker framework, std::size_t ev
     : invoke_(std::move(invoke)), framework_(std::move(framework)), queue_limit_(event_queue_limit) {}
 
 void Bridge::receive(const std::shared_ptr<BridgePeer>& peer, std::string_view text) {
-    Json msg = Json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
-        log::debug(kTarget, "dropped a message that is not a JSON object ({} bytes)", text.size());
+    auto parsed = parse_json_checked<Json>(text);
+    if (!parsed.ok() || !parsed->is_object()) {
+        // A caller waits for the answer to any message whose id can be read.
+        const std::uint64_t id = peek_json_uint_member(text, "id").value_or(0);
+        const std::string why = parsed.ok() ? std::string("not a JSON object") : std::move(parsed).error();
+        if (id == 0) {
+            log::debug(kTarget, "dropped a message that is not a JSON object ({} bytes): {}", text.size(), why);
+            return;
+        }
+        log::debug(kTarget, "refused call {}: {}", id, why);
+        peer->send(result_message(id, CommandResult(Err{fmt::format("Invalid bridge message: {}", why)})));
         return;
     }
+    Json& msg = *parsed;
     auto kind = msg.find("kind");
     if (kind != msg.end() && *kind == "ready") {
         mark_ready(peer);
@@ -93,7 +107,7 @@ void Bridge::receive(const std::shared_ptr<BridgePeer>& peer, std::string_view t
     };
 
     if (kind == msg.end() || !kind->is_string()) return refuse("Invalid bridge message: missing kind");
-    if (*kind != "invoke") return refuse(fmt::format("Invalid bridge message: unknown kind {}", kind->get<std::string>()));
+    if (*kind != "invoke") return refuse(fmt::format("Invalid bridge message: unknown kind {}", clip_text(kind->get<std::string>())));
     if (id == 0) return refuse("Invalid bridge message: id must be a positive integer");
 
     auto cmd = msg.find("cmd");

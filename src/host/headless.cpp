@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <fmt/format.h>
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "host/csp.hpp"
 #include "host/desktop_bus.hpp"
 #include "host/embedded_provider.hpp"
+#include "platform/fd_limit.hpp"
 
 namespace vorn {
 namespace {
@@ -50,6 +53,12 @@ constexpr std::string_view kBridgePath = "/__bridge";
 constexpr std::size_t kMaxMessageBytes = 256u << 20;
 constexpr std::size_t kMaxRequestBody = 1u << 20;
 constexpr auto kHttpIdle = std::chrono::seconds(120);
+// A connection that has not shown the token by then is closed: idle connections would
+// otherwise hold descriptors that agents, terminals and git need.
+constexpr auto kUnauthenticatedDeadline = std::chrono::seconds(10);
+// Frames this large are read on the blocking pool, so the server thread keeps answering
+// the other connections meanwhile.
+constexpr std::size_t kOffloadFrameBytes = 256u << 10;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -143,11 +152,69 @@ private:
     bool closed_ = false;
 };
 
+// Says at most one line per period, with the number of times it kept quiet meanwhile.
+class RateLimitedLog {
+public:
+    explicit RateLimitedLog(std::chrono::steady_clock::duration period) : period_(period) {}
+    template <class... Args>
+    void warn(fmt::format_string<Args...> f, Args&&... args) {
+        const auto now = std::chrono::steady_clock::now();
+        if (said_ && now - last_ < period_) {
+            ++quiet_;
+            return;
+        }
+        std::string text = fmt::format(f, std::forward<Args>(args)...);
+        if (quiet_ > 0) text += fmt::format(" ({} more since the last report)", quiet_);
+        log::warn(kTarget, "{}", text);
+        said_ = true;
+        last_ = now;
+        quiet_ = 0;
+    }
+
+private:
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point last_{};
+    std::uint64_t quiet_ = 0;
+    bool said_ = false;
+};
+
+// Connections that have not shown the token yet. Shared with the connections' frames,
+// which may outlive the server when the io_context is destroyed.
+struct Unauthenticated {
+    std::size_t open = 0;
+    std::size_t limit = 0;
+};
+
+// Counts one connection as unauthenticated until it shows the token or ends.
+class UnauthenticatedSlot {
+public:
+    explicit UnauthenticatedSlot(std::shared_ptr<Unauthenticated> count) : count_(std::move(count)) { ++count_->open; }
+    ~UnauthenticatedSlot() { release(); }
+    UnauthenticatedSlot(UnauthenticatedSlot&& other) noexcept : count_(std::move(other.count_)) {}
+    UnauthenticatedSlot& operator=(UnauthenticatedSlot&&) = delete;
+    void release() {
+        if (count_) --count_->open;
+        count_.reset();
+    }
+    bool held() const { return count_ != nullptr; }
+
+private:
+    std::shared_ptr<Unauthenticated> count_;
+};
+
+// A quarter of the descriptors at most may go to connections that have not shown the token.
+std::size_t unauthenticated_limit() {
+    const std::uint64_t fds = open_file_limit();
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(fds / 4, 8, 512));
+}
+
 struct Server {
     Server(asio::io_context& io, AccessPolicy access, std::shared_ptr<Bridge> bridge,
-           std::shared_ptr<const AssetProvider> assets)
+           std::shared_ptr<const AssetProvider> assets, asio::thread_pool& blocking)
         : io(io), acceptor(io), signals(io), access(std::move(access)), bridge(std::move(bridge)),
-          assets(std::move(assets)) {}
+          assets(std::move(assets)), blocking(blocking) {
+        unauthenticated->limit = unauthenticated_limit();
+    }
 
     // On the server's thread.
     void stop(int code) {
@@ -166,7 +233,9 @@ struct Server {
     AccessPolicy access;
     std::shared_ptr<Bridge> bridge;
     std::shared_ptr<const AssetProvider> assets;
+    asio::thread_pool& blocking;
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<Unauthenticated> unauthenticated = std::make_shared<Unauthenticated>();
     bool stopping = false;
     int exit_code = 0;
 };
@@ -267,7 +336,17 @@ Task<void> run_bridge(Server& s, std::shared_ptr<WsPeer> peer, http::request<htt
         }
         const auto data = buffer.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        s.bridge->receive(peer, text);
+        if (text.size() < kOffloadFrameBytes) {
+            s.bridge->receive(peer, text);
+        } else {
+            // This connection waits for its frame (its calls stay in order); the others do not.
+            Bridge* bridge = s.bridge.get();
+            auto receive = [bridge, peer, text] {
+                bridge->receive(peer, text);
+                return true;
+            };
+            co_await run_blocking(s.blocking, std::move(receive));
+        }
         buffer.consume(n);
     }
     s.bridge->disconnect(*peer);
@@ -275,20 +354,69 @@ Task<void> run_bridge(Server& s, std::shared_ptr<WsPeer> peer, http::request<htt
     log::debug(kTarget, "bridge disconnected");
 }
 
-Task<void> serve_connection(Server& s, tcp::socket socket, Strand strand) {
+// The answer to a request that could not be read; nothing when there is no one to answer.
+std::optional<Response> unreadable_request(beast::error_code ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category()) return std::nullopt;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+    const http::request<http::string_body> none{http::verb::get, "/", 11};
+    if (ec == http::error::header_limit) {
+        return plain(none, http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+    }
+    if (ec == http::error::body_limit) return plain(none, http::status::payload_too_large, "Payload Too Large");
+    return plain(none, http::status::bad_request, "Bad Request");
+}
+
+// Closing with unread input makes the kernel reset the connection, and the client may then
+// lose the answer it was sent: the rest of its request is read and dropped first, briefly.
+Task<void> drain_and_close(beast::tcp_stream& stream) {
+    constexpr std::size_t kMaxDrained = 1u << 20;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> scratch{};
+    std::size_t drained = 0;
+    while (drained < kMaxDrained) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+        if (ec) break;
+        drained += n;
+    }
+}
+
+Task<void> serve_connection(Server& s, tcp::socket socket, Strand strand, UnauthenticatedSlot unauthenticated) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    const auto deadline = std::chrono::steady_clock::now() + kUnauthenticatedDeadline;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kMaxRequestBody);
-        stream.expires_after(kHttpIdle);
+        if (unauthenticated.held()) {
+            stream.expires_at(deadline);
+        } else {
+            stream.expires_after(kHttpIdle);
+        }
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
         (void)n;
-        if (ec) co_return;
+        if (ec) {
+            // Answered, then closed: what follows in the buffer cannot be trusted.
+            if (auto res = unreadable_request(ec)) {
+                res->keep_alive(false);
+                auto [wec, wn] = co_await http::async_write(stream, *res, use_tuple);
+                (void)wn;
+                if (!wec) co_await drain_and_close(stream);
+            }
+            co_return;
+        }
         http::request<http::string_body> req = parser.release();
 
         Access access = Access::Missing;
-        std::optional<Response> res = gatekeep(s, req, access);
+        std::optional<Response> res;
+        if (req.count(http::field::host) > 1) {
+            res = plain(req, http::status::bad_request, "Bad Request");
+            res->keep_alive(false);
+        } else {
+            res = gatekeep(s, req, access);
+            if (!res) unauthenticated.release();
+        }
         if (!res && websocket::is_upgrade(req)) {
             if (target_path(req.target()) != kBridgePath) {
                 res = plain(req, http::status::not_found, "Not Found");
@@ -313,15 +441,36 @@ Task<void> serve_connection(Server& s, tcp::socket socket, Strand strand) {
 }
 
 Task<void> accept_loop(Server& s) {
+    // Out of descriptors the same connection waits in the backlog and every accept fails at
+    // once: without a pause this loop would take a core and fill the log.
+    constexpr auto kFirstPause = std::chrono::milliseconds(10);
+    constexpr auto kLongestPause = std::chrono::seconds(1);
+    std::chrono::milliseconds pause = kFirstPause;
+    asio::steady_timer timer(s.io);
+    RateLimitedLog failed_log(std::chrono::seconds(10));
+    RateLimitedLog refused_log(std::chrono::seconds(10));
     for (;;) {
         Strand strand = asio::make_strand(s.io);
         auto [ec, socket] = co_await s.acceptor.async_accept(strand, use_tuple);
         if (ec) {
             if (s.stopping || ec == asio::error::operation_aborted) co_return;
-            log::warn(kTarget, "accept failed: {}", ec.message());
+            failed_log.warn("accept failed: {}; pausing {} ms", ec.message(), pause.count());
+            timer.expires_after(pause);
+            auto [tec] = co_await timer.async_wait(use_tuple);
+            if (s.stopping || tec == asio::error::operation_aborted) co_return;
+            pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
             continue;
         }
-        spawn_detached(strand, serve_connection(s, std::move(socket), strand));
+        pause = kFirstPause;
+        if (s.unauthenticated->open >= s.unauthenticated->limit) {
+            refused_log.warn("{} connections have not shown the token yet; closing a new one",
+                             s.unauthenticated->open);
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        UnauthenticatedSlot slot(s.unauthenticated);
+        spawn_detached(strand, serve_connection(s, std::move(socket), strand, std::move(slot)));
     }
 }
 
@@ -353,7 +502,7 @@ int run_headless(Core& core, std::uint16_t port) {
 
     asio::io_context io(1);
     auto bridge = std::make_shared<Bridge>([&core](Request req) { return core.dispatcher.invoke(std::move(req)); });
-    Server server(io, AccessPolicy(token, port), bridge, interface_assets());
+    Server server(io, AccessPolicy(token, port), bridge, interface_assets(), core.runtime.blocking());
 
     if (auto failed = listen_loopback(server.acceptor, port)) {
         log::error(kTarget, "cannot listen on 127.0.0.1:{}: {}", port, *failed);

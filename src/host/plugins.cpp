@@ -18,6 +18,7 @@
 #include "host/opener.hpp"
 #include "host/updater.hpp"
 #include "platform/process.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn {
 namespace {
@@ -292,7 +293,7 @@ void PluginHost::updater(std::string_view cmd, const Json& args, const Responder
             if (settings.pubkey.empty()) return respond(CommandResult(Err{std::string("The updater has no signing key configured")}));
             auto body = fetch({settings.endpoint}, kManifestTimeLimit);
             if (!body.ok()) return respond(CommandResult(Err{body.error()}));
-            Json manifest = Json::parse(*body, nullptr, false);
+            Json manifest = parse_json_bounded<Json>(*body);
             if (manifest.is_discarded()) return respond(CommandResult(Err{std::string("Invalid update manifest: not JSON")}));
             auto release = updater::parse_manifest(manifest, updater::platform_key());
             if (!release.ok()) return respond(CommandResult(Err{release.error()}));

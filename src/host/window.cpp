@@ -34,6 +34,7 @@
 #include "host/plugins.hpp"
 #include "host/tray_icon.hpp"
 #include "host/window_rules.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn {
 namespace {
@@ -248,7 +249,7 @@ void WindowHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
     const std::string text = raw ? raw : "";
     g_free(raw);
     if (!self->close_gate_.is_page_ready() && text.find("\"ready\"") != std::string::npos) {
-        Json msg = Json::parse(text, nullptr, false);
+        Json msg = parse_json_bounded<Json>(text);
         if (msg.is_object() && msg.value("kind", "") == "ready") self->close_gate_.page_ready(true);
     }
     auto peer = self->peer_;

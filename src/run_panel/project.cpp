@@ -1,4 +1,5 @@
 #include "run_panel/project.hpp"
+#include "app/json_text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,7 +48,7 @@ std::vector<Script> node_scripts(const fs::path& manifest) {
     auto text = read_text(manifest);
     if (!text) return {};
     // A sorted object: members come in ascending byte order of their names.
-    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    const auto doc = parse_json_bounded<nlohmann::json>(*text);
     if (doc.is_discarded() || !doc.is_object()) return {};
     const auto it = doc.find("scripts");
     if (it == doc.end() || !it->is_object()) return {};

@@ -304,6 +304,7 @@ Result<Json, std::string> session_to_json(const SessionData& d) {
 }
 
 Result<SessionData, std::string> session_from_text(std::string_view text) {
+    if (!json_depth_within(text)) return err_text(json_too_deep_text());
     TextPos cur;
     SessionSax sax(cur);
     CountingIter first(text.data(), &cur), last(text.data() + text.size(), nullptr);

@@ -10,6 +10,7 @@
 
 #include "app/log.hpp"
 #include "platform/atomic_file.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn {
 
@@ -50,7 +51,7 @@ void set_state_mode_copy(const fs::path& worktree, const std::string& rel) {
     const fs::path file = worktree_state_path(worktree);
     auto bytes = read_file_bytes(file);
     if (!bytes) return;
-    nlohmann::json v = nlohmann::json::parse(*bytes, nullptr, false);
+    nlohmann::json v = parse_json_bounded<nlohmann::json>(*bytes);
     if (v.is_discarded() || !v.is_object()) return;
     auto t = v.find("tracked");
     if (t == v.end() || !t->is_array()) return;

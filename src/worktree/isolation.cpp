@@ -7,6 +7,7 @@
 #include "app/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "worktree/links.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn {
 
@@ -52,10 +53,10 @@ Result<Unit, std::string> write_entry(const fs::path& worktree, const fs::path& 
     if (!exists) {
         bytes = content;
     } else if (is_json_name(full)) {
-        nlohmann::json overlay = nlohmann::json::parse(content, nullptr, false);
+        nlohmann::json overlay = parse_json_bounded<nlohmann::json>(content);
         if (overlay.is_discarded()) return err_text("Vorn isolation JSON is not valid: " + json_error_text(content));
         auto old = read_file_bytes(*target);
-        nlohmann::json base = nlohmann::json::parse(old ? *old : std::string(), nullptr, false);
+        nlohmann::json base = parse_json_bounded<nlohmann::json>(old ? *old : std::string());
         if (base.is_discarded()) {
             log::warn(kTarget, "Isolation file {} is not valid JSON — overwriting with Vorn defaults", full.string());
             bytes = content;

@@ -13,6 +13,7 @@
 
 #include "app/log.hpp"
 #include "platform/atomic_file.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn {
 
@@ -238,16 +239,7 @@ Result<std::string, std::error_code> read_file_bytes(const fs::path& p) {
     return out;
 }
 
-std::string json_error_text(std::string_view text) {
-    // Asked again with exceptions for the parser's own message.
-    try {
-        auto v = nlohmann::json::parse(text.begin(), text.end());
-        (void)v;
-    } catch (const nlohmann::json::exception& e) {
-        return e.what();
-    }
-    return "invalid JSON";
-}
+std::string json_error_text(std::string_view text) { return json_parse_error_text(text); }
 
 Result<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
     std::vector<std::set<std::string>> keys;
@@ -265,7 +257,7 @@ Result<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
         }
         return true;
     };
-    nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), cb, false);
+    nlohmann::json v = parse_json_bounded<nlohmann::json>(text, cb);
     if (v.is_discarded()) return err_text(json_error_text(text));
     if (!duplicate.empty()) return err_text("duplicate field `" + duplicate + "`");
     return v;
@@ -307,7 +299,7 @@ Result<std::vector<std::string>, std::string> tracked_symlink_paths(const fs::pa
     if (!entry_exists(p)) return std::vector<std::string>{};
     auto bytes = read_file_bytes(p);
     if (!bytes) return err_text(bytes.error().message());
-    nlohmann::json v = nlohmann::json::parse(*bytes, nullptr, false);
+    nlohmann::json v = parse_json_bounded<nlohmann::json>(*bytes);
     if (v.is_discarded()) return err_text(json_error_text(*bytes));
     std::vector<std::string> out;
     if (!v.is_object()) return out;

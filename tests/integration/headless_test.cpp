@@ -1,8 +1,12 @@
 // Drives the real binary in headless mode over HTTP and the WebSocket bridge.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -43,7 +48,8 @@ using tcp = asio::ip::tcp;
 // The vorn binary in headless mode with its own HOME; stopped with SIGTERM at the end.
 class Headless {
 public:
-    explicit Headless(std::map<std::string, std::string> extra_env = {}) {
+    // `nofile`: the program's soft and hard limit on open files, set before it starts.
+    explicit Headless(std::map<std::string, std::string> extra_env = {}, std::optional<rlim_t> nofile = std::nullopt) {
         fs::create_directories(tmp_ / "home");
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -76,7 +82,26 @@ public:
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+        int rc = 0;
+        if (nofile) {
+            // posix_spawn cannot set a limit; the child does only async-signal-safe calls.
+            const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const rlimit lim{*nofile, *nofile};
+            pid_ = fork();
+            if (pid_ == 0) {
+                const int null_fd = ::open("/dev/null", O_RDONLY);
+                if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err_fd, 2) < 0 ||
+                    ::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+                    _exit(127);
+                }
+                ::execve(bin.c_str(), argv.data(), envp.data());
+                _exit(127);
+            }
+            rc = pid_ < 0 ? errno : 0;
+            if (err_fd >= 0) ::close(err_fd);
+        } else {
+            rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+        }
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         out_fd_ = out[0];
@@ -584,6 +609,195 @@ TEST(Headless, ShellsEndWhenTheServerIsStopped) {
     const pid_t pid = start_shell(*client);
     EXPECT_EQ(vorn.terminate(), 0) << vorn.stderr_text();
     EXPECT_TRUE(pid_gone_soon(pid));
+}
+
+// Arrays nested `depth` deep.
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Headless, DeepValuesAreRefusedAndTheServerLivesOn) {
+    Headless vorn;
+    auto client = connect_bridge(vorn);
+    const std::string deep = nested_arrays(100000);
+    std::uint64_t id = 1000;
+    for (const auto& [cmd, key] : std::vector<std::pair<std::string, std::string>>{
+             {"save_preferences", "preferences"}, {"save_layouts", "layouts"}}) {
+        SCOPED_TRACE(cmd);
+        ++id;
+        client->send_text(R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":{")" +
+                          key + R"(":)" + deep + "}}");
+        EXPECT_EQ(client->result(id), error_result(id, "Invalid bridge message: JSON nested deeper than 512 levels"));
+    }
+    EXPECT_FALSE(fs::exists(vorn.data_dir() / "preferences.json"));
+
+    // A damaged file on disk reads as the defaults, every time.
+    fs::create_directories(vorn.data_dir());
+    write_file(vorn.data_dir() / "preferences.json", R"({"theme":)" + deep + "}");
+    for (int i = 0; i < 2; ++i) {
+        Json prefs = client->call("get_preferences", Json::object());
+        ASSERT_EQ(prefs["ok"], true) << prefs.dump().substr(0, 300);
+        EXPECT_EQ(prefs["value"]["theme"], "dark");
+    }
+
+    // Deep but within the bound: stored, read back whole, and the file stays small.
+    const Json layouts = Json{{"deep", Json::parse(nested_arrays(400))}};
+    Json saved = client->call("save_layouts", Json{{"layouts", layouts}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump().substr(0, 300);
+    EXPECT_LT(fs::file_size(vorn.data_dir() / "layouts.json"), 1u << 20);
+    Json again = client->call("get_layouts", Json::object());
+    ASSERT_EQ(again["ok"], true);
+    EXPECT_EQ(again["value"], layouts);
+    EXPECT_EQ(vorn.terminate(), 0) << vorn.stderr_text().substr(0, 2000);
+}
+
+TEST(Headless, AFrameThatIsNotValidJsonIsAnsweredWhenItsIdCanBeRead) {
+    Headless vorn;
+    auto client = connect_bridge(vorn);
+    client->send_text(R"({"kind":"invoke","id":77,"cmd":"save_preferences","args":{"preferences":{"theme":"abc\ud83d"}}})");
+    client->send_text(R"({"kind":"invoke","cmd":"get_preferences","args":{"x":"\udc00"},"id":78})");
+    for (std::uint64_t id : {77u, 78u}) {
+        Json r = client->result(id);
+        EXPECT_EQ(r["ok"], false) << r.dump();
+        EXPECT_TRUE(r["error"].get<std::string>().starts_with("Invalid bridge message: ")) << r.dump();
+        EXPECT_NE(r["error"].get<std::string>().find("surrogate"), std::string::npos) << r.dump();
+    }
+    EXPECT_FALSE(fs::exists(vorn.data_dir() / "preferences.json"));
+    EXPECT_EQ(client->call("get_preferences", Json::object())["ok"], true);
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+// Writes a raw request and reads the status of the answer; 0 when the connection closed
+// without one.
+unsigned raw_http_status(std::uint16_t port, const std::string& request) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(request), ec);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    http::read(socket, buffer, parser, ec);
+    if (ec) return 0;
+    return parser.get().result_int();
+}
+
+TEST(Headless, RequestsThatBreakTheRulesGetTheirStatusNotASilentClose) {
+    Headless vorn;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(vorn.port()) + "\r\n";
+    const std::string page = "GET /?token=" + vorn.token() + " HTTP/1.1\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"well formed", page + host + "\r\n", 200},
+        {"two Host headers", page + host + host + "\r\n", 400},
+        {"two different Host headers", page + host + "Host: evil.example\r\n\r\n", 400},
+        {"header block over the limit", page + host + "X-Fill: " + std::string(64u << 10, 'a') + "\r\n\r\n", 431},
+        {"many small headers over the limit", page + host + [] {
+             std::string h;
+             for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+             return h;
+         }() + "\r\n", 431},
+        {"bad request line", "GET\r\n" + host + "\r\n", 400},
+        {"body over the limit", "POST /?token=" + vorn.token() + " HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(raw_http_status(vorn.port(), c.request), c.status);
+    }
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+// Counts the occurrences of `needle` in `text`.
+std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// Whether the peer has closed the socket, waiting at most `limit` for it.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(limit.count()));
+    if (r <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+TEST(Headless, IdleConnectionsWithoutTheTokenCannotStarveThePage) {
+    // A low limit, so the flood would exhaust it many times over.
+    constexpr rlim_t kLimit = 256;
+    FakeLoginShell shell;
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.path().string()}}, kLimit);
+    auto client = connect_bridge(vorn);
+    client->send_text(R"({"kind":"ready"})");
+
+    rlimit ours{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (ours.rlim_cur < ours.rlim_max) {
+        ours.rlim_cur = ours.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &ours);
+        getrlimit(RLIMIT_NOFILE, &ours);
+    }
+    const std::size_t flood = std::min<std::size_t>(2000, ours.rlim_cur > 200 ? ours.rlim_cur - 200 : 0);
+    ASSERT_GE(flood, 4 * kLimit) << "this test needs more descriptors than the program has";
+
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < flood; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(vorn.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The kernel's backlog takes the connection even when the program does not accept it.
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        idle.push_back(fd);
+    }
+
+    // The page still works, and programs still start, while all of them are open.
+    for (int i = 0; i < 3; ++i) {
+        Json prefs = client->call("get_preferences", Json::object());
+        EXPECT_EQ(prefs["ok"], true) << prefs.dump();
+    }
+    const pid_t pid = start_shell(*client);
+    EXPECT_TRUE(pid_alive(pid));
+
+    // Each is closed: at once beyond the bound, the others once their time to show the token is up.
+    for (int fd : idle) EXPECT_TRUE(closed_by_peer(fd, std::chrono::seconds(60)));
+    for (int fd : idle) ::close(fd);
+
+    // A new page connects as before.
+    auto second = connect_bridge(vorn);
+    EXPECT_EQ(second->call("get_preferences", Json::object())["ok"], true);
+
+    const std::string log = vorn.stderr_text();
+    EXPECT_LT(log.size(), 64u << 10) << "the log is not flooded";
+    EXPECT_EQ(count_of(log, "accept failed"), 0u) << log.substr(0, 4000);
+    EXPECT_LE(count_of(log, "have not shown the token yet"), 10u) << log.substr(0, 4000);
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+TEST(Headless, OtherConnectionsAreAnsweredWhileABigFrameIsRead) {
+    Headless vorn;
+    auto big_sender = connect_bridge(vorn);
+    auto other = connect_bridge(vorn);
+    // Bounded: large enough to be read away from the server's thread, small enough for any machine.
+    const std::string filler(4u << 20, 'z');
+    big_sender->send_text(R"({"kind":"invoke","id":1,"cmd":"nope","args":{"filler":")" + filler + R"("}})");
+    const std::uint64_t after = big_sender->invoke("validate_extra_args", Json{{"input", "'x"}});
+    for (int i = 0; i < 20; ++i) {
+        Json r = other->call("validate_extra_args", Json{{"input", "--a b"}});
+        EXPECT_EQ(r["ok"], true) << r.dump();
+    }
+    // The big frame's own connection keeps its order: its answer comes before the next call's.
+    Json first = big_sender->read();
+    EXPECT_EQ(first, error_result(1, "Command nope not found"));
+    Json second = big_sender->read();
+    EXPECT_EQ(second["id"], after);
+    EXPECT_EQ(second["ok"], true) << second.dump();
+    EXPECT_EQ(vorn.terminate(), 0);
 }
 
 }  // namespace

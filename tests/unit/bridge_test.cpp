@@ -1,5 +1,8 @@
 #include "host/bridge.hpp"
 
+#include "app/json_text.hpp"
+#include "error/app_error.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -154,11 +157,22 @@ struct MalformedCase {
     std::string text;
     // The error answered to id 7, or empty when the message is dropped without an answer.
     std::string error;
+    // The error need only start with the text (the parser's own message follows).
+    bool prefix = false;
 };
+
+constexpr std::string_view kNotJson = "Invalid bridge message: [json.exception.parse_error";
 
 TEST(Bridge, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherwise) {
     const std::vector<MalformedCase> cases = {
-        {"not json", "{\"kind\":\"invoke\",\"id\":7,", ""},
+        {"cut short after the id", "{\"kind\":\"invoke\",\"id\":7,", std::string(kNotJson), true},
+        {"lone surrogate", R"({"kind":"invoke","id":7,"cmd":"echo","args":{"text":"abc\ud83d"}})", std::string(kNotJson), true},
+        {"lone surrogate before the id", R"({"kind":"invoke","cmd":"abc\udc00","args":{"a":[{"b":"]}"}],"c":1},"id":7})",
+         std::string(kNotJson), true},
+        {"id only inside args", R"({"kind":"invoke","cmd":"echo","args":{"id":7,"t":"\ud83d"}})", ""},
+        {"cut short in the id", R"({"kind":"invoke","id":7)", ""},
+        {"id with leading zero", R"({"kind":"invoke","id":07,"cmd":"\ud83d"})", ""},
+        {"id beyond 64 bits", R"({"kind":"invoke","id":18446744073709551616,"cmd":"\ud83d"})", ""},
         {"empty", "", ""},
         {"plain text", "hello", ""},
         {"array", R"([{"kind":"invoke","id":7,"cmd":"echo"}])", ""},
@@ -169,7 +183,7 @@ TEST(Bridge, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherwise) {
         {"fractional id", R"({"kind":"invoke","id":7.5,"cmd":"echo","args":{}})", ""},
         {"string id", R"({"kind":"invoke","id":"7","cmd":"echo","args":{}})", ""},
         {"null id", R"({"kind":"invoke","id":null,"cmd":"echo","args":{}})", ""},
-        {"invalid utf-8", "{\"kind\":\"invoke\",\"id\":7,\"cmd\":\"e\xff\"}", ""},
+        {"invalid utf-8", "{\"kind\":\"invoke\",\"id\":7,\"cmd\":\"e\xff\"}", std::string(kNotJson), true},
         {"no cmd", R"({"kind":"invoke","id":7,"args":{}})", "Invalid bridge message: cmd must be a string"},
         {"cmd number", R"({"kind":"invoke","id":7,"cmd":12,"args":{}})", "Invalid bridge message: cmd must be a string"},
         {"args array", R"({"kind":"invoke","id":7,"cmd":"echo","args":[1]})", "Invalid bridge message: args must be an object"},
@@ -194,9 +208,71 @@ TEST(Bridge, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherwise) {
             EXPECT_EQ(sent[0]["kind"], "result");
             EXPECT_EQ(sent[0]["id"], 7);
             EXPECT_EQ(sent[0]["ok"], false);
-            EXPECT_EQ(sent[0]["error"], c.error);
+            if (c.prefix) {
+                EXPECT_TRUE(sent[0]["error"].get<std::string>().starts_with(c.error)) << sent[0]["error"];
+            } else {
+                EXPECT_EQ(sent[0]["error"], c.error);
+            }
         }
     }
+}
+
+// A frame nested this deep, holding id 7 when `with_id`.
+std::string deep_frame(std::size_t depth, bool with_id) {
+    std::string text = with_id ? R"({"kind":"invoke","id":7,"cmd":"echo","args":{"v":)" : R"({"kind":"invoke","cmd":"echo","args":{"v":)";
+    text += std::string(depth, '[');
+    text += std::string(depth, ']');
+    text += "}}";
+    return text;
+}
+
+TEST(Bridge, DeepFramesAreRefusedWithoutReachingACommand) {
+    constexpr std::size_t kDepth = 100000;
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, deep_frame(kDepth, true));
+    bridge.receive(peer, deep_frame(kDepth, false));
+    EXPECT_EQ(cmds.count(), 0u);
+    const auto sent = peer->sent_json();
+    ASSERT_EQ(sent.size(), 1u) << "only the frame with an id is answered";
+    EXPECT_EQ(sent[0]["id"], 7);
+    EXPECT_EQ(sent[0]["error"], "Invalid bridge message: JSON nested deeper than 512 levels");
+
+    // Within the bound the value arrives whole.
+    bridge.receive(peer, deep_frame(kMaxJsonDepth - 3, true));
+    ASSERT_EQ(cmds.count(), 1u);
+    const Json* v = &cmds.requests[0].args["v"];
+    std::size_t depth = 0;
+    while (v->is_array() && !v->empty()) {
+        v = &(*v)[0];
+        ++depth;
+    }
+    EXPECT_EQ(depth + 1, kMaxJsonDepth - 3);
+}
+
+TEST(Bridge, ErrorsQuotingCallerTextsStayShort) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    const std::string huge(5u << 20, 'x');
+    bridge.receive(peer, R"({"kind":"invoke","id":1,"cmd":")" + huge + R"(","args":{}})");
+    bridge.receive(peer, R"({"kind":"invoke","id":2,"cmd":"plugin:)" + huge + R"(|x","args":{}})");
+    bridge.receive(peer, R"({"kind":")" + huge + R"(","id":3})");
+    bridge.receive(peer, R"({"kind":"invoke","id":4,"cmd":"echo","args":{"t":")" + huge + R"(\ud800"}})");
+    bridge.receive(peer, R"({"kind":"invoke","id":5,"cmd":"echo","args":{}})");
+    ASSERT_EQ(cmds.count(), 1u);
+    cmds.requests[0].respond(CommandResult(Err{"Invalid path: " + huge}));
+    const auto sent = peer->sent_json();
+    ASSERT_EQ(sent.size(), 5u);
+    for (const auto& m : sent) {
+        SCOPED_TRACE(m["id"].dump());
+        const std::string error = m["error"];
+        EXPECT_LE(error.size(), kMaxErrorTextBytes + 64);
+        EXPECT_NE(error.find("xxxx"), std::string::npos) << "the start of the value is kept: " << error;
+        EXPECT_NE(error.find(" more bytes)"), std::string::npos) << "the cut is marked: " << error;
+    }
+    EXPECT_TRUE(sent[0]["error"].get<std::string>().starts_with("Command xxx")) << sent[0]["error"];
 }
 
 TEST(Bridge, LargeIdsAreEchoedExactly) {

@@ -1,6 +1,7 @@
 #include "git_ops/forge/common.hpp"
 
 #include "platform/text.hpp"
+#include "app/json_text.hpp"
 
 namespace vorn::forge_detail {
 
@@ -24,12 +25,10 @@ Result<Run, ProcessError> run_program(const std::string& program, std::vector<st
 }
 
 std::optional<Json> parse_json(const std::string& text, std::string* error) {
-    try {
-        return Json::parse(text);
-    } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        return std::nullopt;
-    }
+    auto v = parse_json_checked<Json>(text);
+    if (v.ok()) return std::move(v).value();
+    if (error) *error = std::move(v).error();
+    return std::nullopt;
 }
 
 AppResult<Json> parse_json_list(const std::string& text, const std::string& what) {
