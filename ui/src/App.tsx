@@ -23,6 +23,7 @@ import { useForgeEvents } from "./panels/forge/ForgePanel";
 import { WorkbenchNotices } from "./components/WorkbenchNotices";
 import { HookConsentDialog } from "./components/HookConsentDialog";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
+import { WorkspaceCheckDialog } from "./components/WorkspaceCheckDialog";
 import { registerAgentCommands } from "./agentCommands";
 import { setShellPresenter } from "./stores/shells";
 import { startAttentionReports } from "./stores/agents";
@@ -78,6 +79,7 @@ export function App() {
       <WorkbenchNotices />
       <HookConsentDialog />
       <WorkspaceDialog />
+      <WorkspaceCheckDialog />
       <ContextMenuHost />
       <ClosingSplash />
     </div>
