@@ -6,7 +6,6 @@ import { registerCommands, type PaletteCommand } from "./palette";
 import { shortcutLabel } from "./shortcuts";
 import { agentName, useAgents, workspaceLabel } from "./stores/agents";
 import { usePreferences } from "./stores/preferences";
-import { useShells } from "./stores/shells";
 import { useUi } from "./stores/ui";
 import { chooseWorkspace, knownWorkspaces } from "./workspaces";
 import { currentWorkspace } from "./stores/selectedWorkspace";
@@ -126,8 +125,6 @@ export function registerAgentCommands(): () => void {
         next: { placeholder: "Workspace for the agent", commands: () => workspaceStep(kind) },
         run: () => {},
       })),
-      { id: "workspace.open", group: "Workspaces", title: "Open workspace…", run: () => void chooseWorkspace() },
-      { id: "shell.new", group: "Terminal", title: "New shell", keywords: ["terminal"], run: () => void useShells.getState().open(currentWorkspace()) },
       {
         id: "chain.define",
         group: "Chains",

@@ -3,9 +3,7 @@ import { MenuBar, type Menu } from "./MenuBar";
 import { closeWindow, minimizeWindow, startDragging, toggleMaximizeWindow } from "../api/window";
 import { useAttention } from "../stores/attention";
 import { useUi } from "../stores/ui";
-import { useLayout } from "../stores/layout";
-import { runShortcutAction } from "../actions";
-import { shortcutLabel } from "../shortcuts";
+import { actionMenuItems } from "../workbenchActions";
 import iconUrl from "../assets/icon.png";
 
 export function agentSummary(total: number, ready: number): string {
@@ -29,25 +27,15 @@ export function buildMenus(): Menu[] {
     {
       id: "file",
       label: "File",
-      items: [
-        { id: "new-agent", label: "New Agent", shortcut: shortcutLabel("Mod+N"), run: () => runShortcutAction("newAgent") },
-        { id: "settings", label: "Settings", shortcut: shortcutLabel("Mod+,"), run: () => ui.openSettings() },
-        { id: "quit", label: "Quit", separatorBefore: true, run: () => ignoreFailure(closeWindow()) },
-      ],
+      items: actionMenuItems("file"),
     },
-    {
-      id: "view",
-      label: "View",
-      items: [
-        { id: "palette", label: "Command Palette", shortcut: shortcutLabel("Mod+K"), run: () => ui.openPalette() },
-        { id: "zen", label: "Zen Mode", shortcut: shortcutLabel("Mod+Shift+Z"), run: () => useLayout.getState().toggleZen() },
-        { id: "layouts", label: "Layouts…", separatorBefore: true, run: () => ui.openPalette("layout") },
-      ],
-    },
+    { id: "agent", label: "Agent", items: actionMenuItems("agent") },
+    { id: "workspace", label: "Workspace", items: actionMenuItems("workspace") },
+    { id: "view", label: "View", items: actionMenuItems("view") },
     {
       id: "help",
       label: "Help",
-      items: [{ id: "release-notes", label: "Release Notes", run: () => ui.setReleaseNotesOpen(true) }],
+      items: [...actionMenuItems("help"), { id: "release-notes", label: "Release Notes", run: () => ui.setReleaseNotesOpen(true) }],
     },
   ];
 }
