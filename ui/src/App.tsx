@@ -24,6 +24,7 @@ import { WorkbenchNotices } from "./components/WorkbenchNotices";
 import { HookConsentDialog } from "./components/HookConsentDialog";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
 import { WorkspaceCheckDialog } from "./components/WorkspaceCheckDialog";
+import { ConnectionLost } from "./components/ConnectionLost";
 import { registerAgentCommands } from "./agentCommands";
 import { setShellPresenter } from "./stores/shells";
 import { startAttentionReports } from "./stores/agents";
@@ -82,6 +83,7 @@ export function App() {
       <WorkspaceCheckDialog />
       <ContextMenuHost />
       <ClosingSplash />
+      <ConnectionLost />
     </div>
   );
 }
