@@ -11,6 +11,12 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
     if (!box.current?.contains(document.activeElement)) box.current?.focus();
     return () => prev?.focus?.();
   }, []);
+  // When the focused control goes away (a section replaced after its action), focus would
+  // fall to the page, where Escape and Tab no longer reach the dialog.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) box.current?.focus();
+  });
   return (
     <div className="fixed inset-0 z-50 flex items-start justify-center bg-black/40 pt-[10vh]" onMouseDown={onClose}>
       <div
