@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import "./panels";
 import { TitleBar } from "./components/TitleBar";
 import { Sidebar } from "./components/Sidebar";
+import { SidebarResizer } from "./components/SidebarResizer";
 import { StatusBar } from "./components/StatusBar";
 import { Workbench } from "./components/Workbench";
 import { CommandPalette } from "./components/CommandPalette";
@@ -70,6 +71,7 @@ export function App() {
       {!zen && <TitleBar />}
       <div className="flex min-h-0 flex-1">
         {!zen && <Sidebar />}
+        {!zen && <SidebarResizer />}
         <main className="min-w-0 flex-1">{layoutsLoaded && <Workbench />}</main>
       </div>
       <StatusBar />

@@ -3,6 +3,7 @@ import { AGENT_CATALOG } from "../agentCatalog";
 import { defaultKind, kindLabel, newAgent, startAgent } from "../agentCommands";
 import { useSelectedWorkspace } from "../stores/selectedWorkspace";
 import { shortcutLabel } from "../shortcuts";
+import { useSidebarWidth } from "./SidebarResizer";
 import { AGENT_KINDS } from "../api/preferences";
 import {
   agentName,
@@ -218,10 +219,11 @@ function WorkspaceGroup({ ws }: { ws: string | null }) {
 
 export function Sidebar() {
   const workspaces = useAgents((s) => s.workspaces);
+  const width = useSidebarWidth((s) => s.width);
   const sessionError = useSession((s) => s.error);
   const shellError = useShells((s) => s.error);
   return (
-    <aside data-testid="sidebar" className="flex w-56 shrink-0 flex-col border-r border-border-subtle bg-bg-1">
+    <aside data-testid="sidebar" style={{ width }} className="flex shrink-0 flex-col border-r border-border-subtle bg-bg-1">
       <div className="flex items-center justify-between px-3 py-2 text-[11px] uppercase tracking-wide text-text-3">
         Workspaces
         <button type="button" className="rounded-sm px-1 normal-case tracking-normal text-text-2 hover:bg-bg-2" onClick={() => void chooseWorkspace()}>
