@@ -2,6 +2,7 @@
 // with their shortcuts.
 import { AGENT_KINDS } from "./api/preferences";
 import { closeWindow } from "./api/window";
+import { handleCloseRequest } from "./closing";
 import { defaultKind, kindLabel, newAgent, startAgent } from "./agentCommands";
 import { agentName, useAgents, workspaceLabel } from "./stores/agents";
 import { currentWorkspace } from "./stores/selectedWorkspace";
@@ -46,6 +47,12 @@ function withWorkspace(run: (ws: string) => void): () => void {
     const ws = currentWorkspace();
     if (ws) run(ws);
   };
+}
+
+// Closing the window runs the exit steps; with no window of our own (the headless mode) the
+// page runs them itself.
+function quit(): void {
+  closeWindow().catch(() => void handleCloseRequest());
 }
 
 export function showAgentsPanel(): void {
@@ -140,7 +147,7 @@ export function workbenchActions(): WorkbenchAction[] {
     { id: "view.zen-mode", menu: "view", group: "View", title: "Zen mode", keywords: ["focus", "hide sidebar"], shortcut: shortcutLabel("Mod+Shift+Z"), separatorBefore: true, run: () => useLayout.getState().toggleZen() },
     { id: "view.layouts", menu: "view", group: "Layout", title: "Layouts…", keywords: ["preset"], run: () => ui.openPalette("layout") },
     { id: "app.open-settings", menu: "file", group: "App", title: "Settings", keywords: ["preferences", "options"], shortcut: shortcutLabel("Mod+,"), separatorBefore: true, run: () => ui.openSettings() },
-    { id: "app.quit", menu: "file", group: "App", title: "Quit", keywords: ["exit", "close"], separatorBefore: true, run: () => void closeWindow().catch((e) => console.warn("quit failed", e)) },
+    { id: "app.quit", menu: "file", group: "App", title: "Quit", keywords: ["exit", "close"], separatorBefore: true, run: quit },
     { id: "help.shortcuts", menu: "help", group: "Help", title: "Keyboard shortcuts", keywords: ["keys", "bindings"], run: () => ui.openSettings() },
   ];
 }
