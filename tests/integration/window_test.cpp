@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -376,16 +378,32 @@ protected:
         }
         return false;
     }
+
+    // Starts the window manager and the window; the window's X id, empty on failure.
+    std::string open_window() {
+        wm_.emplace();
+        if (!WindowManager::running()) {
+            ADD_FAILURE() << "no window manager on the display";
+            return {};
+        }
+        session_ = std::make_unique<WindowSession>();
+        if (!session_->ok()) {
+            ADD_FAILURE() << session_->created().dump();
+            return {};
+        }
+        const std::string found = must({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Vorn$"});
+        return found.substr(0, found.find('\n'));
+    }
+
+    // The window closes before its manager does.
+    std::optional<WindowManager> wm_;
+    std::unique_ptr<WindowSession> session_;
 };
 
 TEST_F(TitleBarTest, AQuickClickNeverLeavesTheWindowFollowingThePointer) {
-    WindowManager wm;
-    ASSERT_TRUE(WindowManager::running()) << "no window manager on the display";
-    WindowSession s;
-    ASSERT_TRUE(s.ok()) << s.created().dump();
-    const std::string found = must({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Vorn$"});
-    const std::string wid = found.substr(0, found.find('\n'));
+    const std::string wid = open_window();
     ASSERT_FALSE(wid.empty());
+    WindowSession& s = *session_;
     const auto [tx, ty] = centre(s, "[data-testid=agent-summary]");
     const Geometry before = window_geometry(wid);
     watch_page(s);
@@ -422,12 +440,9 @@ TEST_F(TitleBarTest, AQuickClickNeverLeavesTheWindowFollowingThePointer) {
 }
 
 TEST_F(TitleBarTest, TheMaximizeButtonReadsRestoreWhileMaximized) {
-    WindowManager wm;
-    ASSERT_TRUE(WindowManager::running()) << "no window manager on the display";
-    WindowSession s;
-    ASSERT_TRUE(s.ok()) << s.created().dump();
-    const std::string found = must({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Vorn$"});
-    const std::string wid = found.substr(0, found.find('\n'));
+    const std::string wid = open_window();
+    ASSERT_FALSE(wid.empty());
+    WindowSession& s = *session_;
     const auto press = [&](const std::string& label) {
         const auto [x, y] = centre(s, "button[aria-label=" + label + "]");
         must({"xdotool", "mousemove", "--window", wid, std::to_string(x), std::to_string(y), "click", "1"});
