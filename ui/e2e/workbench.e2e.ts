@@ -83,7 +83,7 @@ describe("the workbench", () => {
     await openFolder(page, alpha);
     await openFolder(page, beta);
     await expect.poll(() => summary(page)).toBe("Workspace: beta");
-    await page.getByText("alpha", { exact: true }).click();
+    await page.getByLabel("Workspace alpha", { exact: true }).click();
     await expect.poll(() => summary(page)).toBe("Workspace: alpha");
     await page.getByRole("button", { name: "New agent", exact: true }).click();
     const row = page.locator('[data-testid=workspace][data-workspace="' + alpha + '"] [data-testid=agent-row]');
@@ -130,9 +130,9 @@ describe("the workbench", () => {
     await expect.poll(() => page.getByRole("option").first().innerText()).toContain("Merge all committed");
     await page.keyboard.press("Escape");
 
-    await page.getByRole("menuitem", { name: "Workspace" }).click();
+    await page.getByRole("menuitem", { name: "Workspace", exact: true }).click();
     await page.getByRole("menuitem", { name: /^TODOs of alpha/ }).click();
-    await page.getByRole("menuitem", { name: "Agent" }).click();
+    await page.getByRole("menuitem", { name: "Agent", exact: true }).click();
     await page.getByRole("menuitem", { name: /^Changes of/ }).click();
     await page.locator(".dv-tab", { hasText: "TODOs: alpha" }).waitFor();
     await page.locator(".dv-tab", { hasText: "Changes:" }).waitFor();
@@ -162,8 +162,8 @@ describe("a page whose program quits", () => {
     const browser = await launchBrowser();
     try {
       const { page } = await openInterface(browser, vorn.url);
-      await page.getByRole("menuitem", { name: "File" }).click();
-      await page.getByRole("menuitem", { name: "Quit" }).click();
+      await page.getByRole("menuitem", { name: "File", exact: true }).click();
+      await page.getByRole("menuitem", { name: "Quit", exact: true }).click();
       await expect.poll(() => vorn.proc.exitCode ?? vorn.proc.signalCode, { timeout: 30_000 }).not.toBeNull();
       const alert = page.getByRole("alert").filter({ hasText: "Connection to Vorn lost" });
       await alert.waitFor({ timeout: 30_000 });

@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { flushSync } from "react-dom";
 import "./panels";
 import { TitleBar } from "./components/TitleBar";
 import { Sidebar } from "./components/Sidebar";
@@ -41,7 +42,9 @@ export function useGlobalShortcuts(): void {
       if (!action) return;
       e.preventDefault();
       e.stopPropagation();
-      runShortcutAction(action);
+      // Drawn before the next key arrives, so what the user types at once after Ctrl+K
+      // lands in the palette rather than in the terminal behind it.
+      flushSync(() => runShortcutAction(action));
     };
     // Capture, so terminals and inputs cannot swallow the shell's shortcuts.
     window.addEventListener("keydown", onKey, true);

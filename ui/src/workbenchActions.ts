@@ -147,7 +147,7 @@ export function workbenchActions(): WorkbenchAction[] {
     { id: "view.zen-mode", menu: "view", group: "View", title: "Zen mode", keywords: ["focus", "hide sidebar"], shortcut: shortcutLabel("Mod+Shift+Z"), separatorBefore: true, run: () => useLayout.getState().toggleZen() },
     { id: "view.layouts", menu: "view", group: "Layout", title: "Layouts…", keywords: ["preset"], run: () => ui.openPalette("layout") },
     { id: "app.open-settings", menu: "file", group: "App", title: "Settings", keywords: ["preferences", "options"], shortcut: shortcutLabel("Mod+,"), separatorBefore: true, run: () => ui.openSettings() },
-    { id: "app.quit", menu: "file", group: "App", title: "Quit", keywords: ["exit", "close"], separatorBefore: true, run: quit },
+    { id: "file.quit", menu: "file", group: "App", title: "Quit", separatorBefore: true, menuOnly: true, run: quit },
     { id: "help.shortcuts", menu: "help", group: "Help", title: "Keyboard shortcuts", keywords: ["keys", "bindings"], run: () => ui.openSettings() },
   ];
 }

@@ -54,7 +54,7 @@ describe("palette matching", () => {
     ["chg", "Changes of Agent Lynx"],
     ["zen", "Zen mode"],
     ["light", "Vorn Light"],
-    ["quit", "Quit"],
+    ["quit", "Quit Vorn"],
     ["MERGE", "Merge…"],
   ])("%j puts %j first", (query, top) => {
     expect(filterCommands(allCommands(), query)[0]?.title).toBe(top);
