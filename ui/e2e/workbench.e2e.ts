@@ -31,7 +31,9 @@ function makeRepo(path: string): void {
 async function openFolder(page: Page, path: string): Promise<void> {
   await page.getByRole("button", { name: "Open…" }).click();
   const dialog = page.getByRole("dialog", { name: "Open workspace" });
-  // The field has focus: typing goes straight in.
+  // The field takes focus by itself: typing goes straight in.
+  const field = dialog.getByLabel("Workspace path");
+  await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
   await page.keyboard.type(path);
   await dialog.getByRole("button", { name: "Open" }).click();
 }
