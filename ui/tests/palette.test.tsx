@@ -120,5 +120,12 @@ describe("reaching actions", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Agent" }));
     const commit = within(screen.getByRole("menu", { name: "Agent" })).getByRole("menuitem", { name: /^Commit…/ });
     expect(commit.hasAttribute("disabled") || commit.getAttribute("aria-disabled") === "true").toBe(true);
+    fireEvent.click(screen.getByRole("menuitem", { name: "Agent" }));
+
+    // Selected after the title bar was drawn: the menu shows it when it opens next.
+    act(() => useAgents.setState({ selectedId: "a1" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Agent" }));
+    fireEvent.click(within(screen.getByRole("menu", { name: "Agent" })).getByRole("menuitem", { name: /^Changes of Agent Lynx/ }));
+    expect(opened.map((p) => p.id)).toEqual(["source-control-a1"]);
   });
 });

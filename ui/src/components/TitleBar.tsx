@@ -27,15 +27,15 @@ export function buildMenus(): Menu[] {
     {
       id: "file",
       label: "File",
-      items: actionMenuItems("file"),
+      items: () => actionMenuItems("file"),
     },
-    { id: "agent", label: "Agent", items: actionMenuItems("agent") },
-    { id: "workspace", label: "Workspace", items: actionMenuItems("workspace") },
-    { id: "view", label: "View", items: actionMenuItems("view") },
+    { id: "agent", label: "Agent", items: () => actionMenuItems("agent") },
+    { id: "workspace", label: "Workspace", items: () => actionMenuItems("workspace") },
+    { id: "view", label: "View", items: () => actionMenuItems("view") },
     {
       id: "help",
       label: "Help",
-      items: [...actionMenuItems("help"), { id: "release-notes", label: "Release Notes", run: () => ui.setReleaseNotesOpen(true) }],
+      items: () => [...actionMenuItems("help"), { id: "release-notes", label: "Release Notes", run: () => ui.setReleaseNotesOpen(true) }],
     },
   ];
 }
