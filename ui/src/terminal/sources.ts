@@ -8,6 +8,7 @@ import { joinSaved, OutputFeed } from "./feed";
 import { quotePath } from "./dropPaste";
 import { UserMessages } from "./userMessages";
 import { useTitles } from "../stores/titles";
+import { sendInOrder } from "./orderedInput";
 
 // Where a terminal's content comes from and where its input goes. Agents and shells
 // share one terminal component and differ only here.
@@ -75,7 +76,7 @@ export function agentSource(entry: AgentEntry): TerminalSource {
   const live = entry.live;
   const input = (data: string) => {
     if (!live) return;
-    agentsApi.writePty(id, data).catch(warn("write_pty"));
+    sendInOrder(`agent:${id}`, data, (d) => agentsApi.writePty(id, d), warn("write_pty"));
     noteTyped(id, data);
   };
   return {
@@ -113,7 +114,7 @@ export function shellSource(shellId: string, exited: boolean): TerminalSource {
     readOnly: exited,
     attach: (write) => attachStream(shellId, "shell-output", write),
     input(data) {
-      if (!exited) shellsApi.writeShell(shellId, data).catch(warn("write_shell"));
+      if (!exited) sendInOrder(`shell:${shellId}`, data, (d) => shellsApi.writeShell(shellId, d), warn("write_shell"));
     },
     resize(cols, rows) {
       if (!exited) shellsApi.resizeShell(shellId, cols, rows).catch(warn("resize_shell"));
