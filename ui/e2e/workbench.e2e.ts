@@ -138,6 +138,11 @@ describe("the workbench", () => {
     await page.getByRole("menuitem", { name: /^Changes of/ }).click();
     await page.locator(".dv-tab", { hasText: "TODOs: alpha" }).waitFor();
     await page.locator(".dv-tab", { hasText: "Changes:" }).waitFor();
+    // Squeezed into a third of the window, the header still shows every button whole.
+    const squeezed = (await remove.boundingBox())!;
+    const agents = (await page.locator("[data-testid=agent-view]").boundingBox())!;
+    expect(squeezed.x + squeezed.width).toBeLessThanOrEqual(agents.x + agents.width);
+    expect((await header.boundingBox())!.height).toBeLessThan(3 * box.height);
 
     const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const dark = await background();
