@@ -178,6 +178,7 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
+    static gboolean on_button_release(GtkWidget*, GdkEventButton* e, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* s, gpointer self);
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
@@ -341,6 +342,28 @@ gboolean WindowHost::on_button_press(GtkWidget*, GdkEventButton* e, gpointer dat
     return TRUE;
 }
 
+gboolean WindowHost::on_button_release(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* self = static_cast<WindowHost*>(data);
+    if (e->button == self->last_press_.button) self->last_press_.valid = false;
+    return FALSE;
+}
+
+namespace {
+
+// Asks the display, not our event queue: a release may still be queued behind the page's
+// request to start a move.
+bool button_still_down(GdkWindow* gdk, guint button) {
+    if (!gdk || button < 1 || button > 5) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
+}  // namespace
+
 void WindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Vorn");
@@ -392,7 +415,12 @@ std::optional<CommandResult> WindowHost::window_command(std::string_view cmd, co
     };
 
     if (cmd == "start_dragging") {
-        if (!last_press_.valid) return CommandResult(Err{std::string("No mouse button is pressed")});
+        // The page asks after its mousedown reached it; by then a quick click may be over, and
+        // a move begun without the button held would follow the pointer until the next click.
+        if (!last_press_.valid || !button_still_down(gdk, last_press_.button)) {
+            last_press_.valid = false;
+            return CommandResult(Err{std::string("No mouse button is pressed")});
+        }
         gtk_window_begin_move_drag(w, static_cast<gint>(last_press_.button), last_press_.x_root, last_press_.y_root,
                                    last_press_.time);
         return Json(nullptr);
@@ -679,6 +707,7 @@ void WindowHost::build_window() {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
     const auto icon = write_icon();

@@ -15,6 +15,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "app/emitter.hpp"
@@ -280,6 +283,184 @@ TEST_F(WindowTest, CloseRequestAsksTheReadyPageAndARepeatCloses) {
         if (open) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_FALSE(open);
+}
+
+
+// ------------------------------------------------------------------ the title bar, by real input
+
+// A window manager on the test's display (openbox), unless one already runs there: moves and
+// maximizing go through it, as on a desktop.
+class WindowManager {
+public:
+    WindowManager() {
+        if (running()) return;
+        char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawnp(&pid_, "openbox", nullptr, &attr, argv, environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+        for (int i = 0; i < 200 && pid_ > 0 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~WindowManager() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    // A manager that keeps desktops answers this; bare X does not.
+    static bool running() { return run_cmd({"xdotool", "get_desktop"}).exit_code == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry window_geometry(const std::string& id) {
+    Geometry g;
+    std::istringstream in(run_cmd({"xdotool", "getwindowgeometry", "--shell", id}).out);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const int v = std::atoi(line.c_str() + eq + 1);
+        if (key == "X") g.x = v;
+        else if (key == "Y") g.y = v;
+        else if (key == "WIDTH") g.width = v;
+        else if (key == "HEIGHT") g.height = v;
+    }
+    return g;
+}
+
+bool have_program(const char* name) { return run_cmd({"sh", "-c", std::string("command -v ") + name}).exit_code == 0; }
+
+class TitleBarTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (IsSkipped()) return;
+        if (!have_program("xdotool") || !have_program("openbox")) GTEST_SKIP() << "xdotool and openbox are needed";
+    }
+
+    // The centre of the first element the selector finds, in window coordinates.
+    static std::pair<int, int> centre(WindowSession& s, const std::string& selector) {
+        const Json p = s.run("const done = arguments[arguments.length - 1];"
+                             "const r = document.querySelector(" + Json(selector).dump() + ").getBoundingClientRect();"
+                             "done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
+        return {p.at(0).get<int>(), p.at(1).get<int>()};
+    }
+
+    // Counts the presses and releases the page saw and keeps what the core answered it.
+    static void watch_page(WindowSession& s) {
+        s.run("const done = arguments[arguments.length - 1];"
+              "window.__downs = 0; window.__ups = 0; window.__answers = [];"
+              "addEventListener('mousedown', () => window.__downs++, true);"
+              "addEventListener('mouseup', () => window.__ups++, true);"
+              "const b = window.__vornBridge, receive = b.receive;"
+              "b.receive = (m) => { window.__answers.push(JSON.stringify(m)); return receive.call(b, m); };"
+              "done(true);");
+    }
+
+    static Json page_value(WindowSession& s, const std::string& expr) {
+        return s.run("const done = arguments[arguments.length - 1]; done(" + expr + ");");
+    }
+
+    // Waits until the page's expression is true.
+    static bool wait_page(WindowSession& s, const std::string& expr) {
+        for (int i = 0; i < 600; ++i) {
+            if (page_value(s, "!!(" + expr + ")") == true) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Starts the window manager and the window; the window's X id, empty on failure.
+    std::string open_window() {
+        wm_.emplace();
+        if (!WindowManager::running()) {
+            ADD_FAILURE() << "no window manager on the display";
+            return {};
+        }
+        session_ = std::make_unique<WindowSession>();
+        if (!session_->ok()) {
+            ADD_FAILURE() << session_->created().dump();
+            return {};
+        }
+        const std::string found = must({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Vorn$"});
+        return found.substr(0, found.find('\n'));
+    }
+
+    // The window closes before its manager does.
+    std::optional<WindowManager> wm_;
+    std::unique_ptr<WindowSession> session_;
+};
+
+TEST_F(TitleBarTest, AQuickClickNeverLeavesTheWindowFollowingThePointer) {
+    const std::string wid = open_window();
+    ASSERT_FALSE(wid.empty());
+    WindowSession& s = *session_;
+    const auto [tx, ty] = centre(s, "[data-testid=agent-summary]");
+    const Geometry before = window_geometry(wid);
+    watch_page(s);
+
+    // Press and release at once on the empty middle of the title bar, then move away.
+    must({"xdotool", "mousemove", "--window", wid, std::to_string(tx), std::to_string(ty), "click", "1"});
+    // The core refuses the move the page asked for after the button was up again.
+    ASSERT_TRUE(wait_page(s, "window.__downs === 1 && window.__ups === 1"));
+    ASSERT_TRUE(wait_page(s, "window.__answers.some((a) => a.includes('No mouse button is pressed'))"))
+        << page_value(s, "window.__answers").dump();
+    must({"xdotool", "mousemove_relative", "--sync", "--", "150", "90"});
+    for (int i = 0; i < 10; ++i) {
+        const Geometry now = window_geometry(wid);
+        ASSERT_EQ(now.x, before.x) << "the window followed the pointer with no button held";
+        ASSERT_EQ(now.y, before.y) << "the window followed the pointer with no button held";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    // Held down, the same spot moves the window with the pointer, and lets go on release.
+    s.run("const done = arguments[arguments.length - 1]; window.__answers = []; done(true);");
+    // Away from the first spot, so the press is not taken as the second of a double click.
+    must({"xdotool", "mousemove", "--window", wid, std::to_string(tx - 60), std::to_string(ty), "mousedown", "1"});
+    ASSERT_TRUE(wait_page(s, "window.__downs === 2"));
+    ASSERT_TRUE(wait_page(s, "window.__answers.length > 0"));
+    must({"xdotool", "mousemove_relative", "--sync", "--", "120", "70"});
+    must({"xdotool", "mousemove_relative", "--sync", "--", "10", "10"});
+    must({"xdotool", "mouseup", "1"});
+    Geometry moved = window_geometry(wid);
+    for (int i = 0; i < 200 && moved.x == before.x && moved.y == before.y; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        moved = window_geometry(wid);
+    }
+    EXPECT_TRUE(moved.x != before.x || moved.y != before.y) << "a held drag did not move the window";
+}
+
+TEST_F(TitleBarTest, TheMaximizeButtonReadsRestoreWhileMaximized) {
+    const std::string wid = open_window();
+    ASSERT_FALSE(wid.empty());
+    WindowSession& s = *session_;
+    const auto press = [&](const std::string& label) {
+        const auto [x, y] = centre(s, "button[aria-label=" + label + "]");
+        must({"xdotool", "mousemove", "--window", wid, std::to_string(x), std::to_string(y), "click", "1"});
+    };
+    const auto wait_label = [&](const std::string& label) {
+        return wait_page(s, "document.querySelector('button[aria-label=" + label + "]')");
+    };
+
+    ASSERT_TRUE(wait_label("Maximize"));
+    press("Maximize");
+    ASSERT_TRUE(wait_label("Restore")) << "the button did not turn to Restore";
+    std::istringstream screen(must({"xdotool", "getdisplaygeometry"}));
+    int sw = 0, sh = 0;
+    screen >> sw >> sh;
+    EXPECT_EQ(window_geometry(wid).width, sw);
+    press("Restore");
+    ASSERT_TRUE(wait_label("Maximize")) << "the button did not turn back to Maximize";
+    EXPECT_LT(window_geometry(wid).width, sw);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ export interface StartOptions {
   // Extra environment, e.g. a PATH with fake agent programs first.
   env?: Record<string, string>;
   cwd?: string;
+  // A fixed port (default: any free one), e.g. to start the program again where a page
+  // already points; with VORN_BRIDGE_TOKEN in `env` that page's token stays valid too.
+  port?: number;
 }
 
 // Resolves once the program printed its URL line.
@@ -58,10 +61,10 @@ export async function startHeadless(opts: StartOptions = {}): Promise<Headless> 
     XDG_DATA_HOME: folders.data,
     XDG_CACHE_HOME: folders.cache,
     RUST_LOG: process.env.RUST_LOG ?? "vorn=warn",
-    ...opts.env,
   };
   delete env.VORN_BRIDGE_TOKEN;
-  const proc = spawn(vornBinary(), ["--headless", "--port", "0"], {
+  Object.assign(env, opts.env);
+  const proc = spawn(vornBinary(), ["--headless", "--port", String(opts.port ?? 0)], {
     cwd: opts.cwd ?? folders.home,
     env,
     stdio: ["ignore", "pipe", "pipe"],

@@ -1,7 +1,9 @@
 import { useEffect } from "react";
+import { flushSync } from "react-dom";
 import "./panels";
 import { TitleBar } from "./components/TitleBar";
 import { Sidebar } from "./components/Sidebar";
+import { SidebarResizer } from "./components/SidebarResizer";
 import { StatusBar } from "./components/StatusBar";
 import { Workbench } from "./components/Workbench";
 import { CommandPalette } from "./components/CommandPalette";
@@ -24,6 +26,8 @@ import { WorkbenchNotices } from "./components/WorkbenchNotices";
 import { HookConsentDialog } from "./components/HookConsentDialog";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";
 import { ConfirmDialog } from "./components/ConfirmDialog";
+import { WorkspaceCheckDialog } from "./components/WorkspaceCheckDialog";
+import { ConnectionLost } from "./components/ConnectionLost";
 import { registerAgentCommands } from "./agentCommands";
 import { setShellPresenter } from "./stores/shells";
 import { startAttentionReports } from "./stores/agents";
@@ -40,7 +44,9 @@ export function useGlobalShortcuts(): void {
       if (!action) return;
       e.preventDefault();
       e.stopPropagation();
-      runShortcutAction(action);
+      // Drawn before the next key arrives, so what the user types at once after Ctrl+K
+      // lands in the palette rather than in the terminal behind it.
+      flushSync(() => runShortcutAction(action));
     };
     // Capture, so terminals and inputs cannot swallow the shell's shortcuts.
     window.addEventListener("keydown", onKey, true);
@@ -71,6 +77,7 @@ export function App() {
       {!zen && <TitleBar />}
       <div className="flex min-h-0 flex-1">
         {!zen && <Sidebar />}
+        {!zen && <SidebarResizer />}
         <main className="min-w-0 flex-1">{layoutsLoaded && <Workbench />}</main>
       </div>
       <StatusBar />
@@ -81,9 +88,11 @@ export function App() {
       <WorkbenchNotices />
       <HookConsentDialog />
       <WorkspaceDialog />
+      <WorkspaceCheckDialog />
       <ContextMenuHost />
       <ConfirmDialog />
       <ClosingSplash />
+      <ConnectionLost />
     </div>
   );
 }

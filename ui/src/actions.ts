@@ -12,6 +12,7 @@ export function setNewAgentHandler(fn: () => void): void {
 export function runShortcutAction(action: ShortcutAction): void {
   switch (action) {
     case "palette":
+    case "paletteAlt":
       useUi.getState().togglePalette();
       break;
     case "newAgent":

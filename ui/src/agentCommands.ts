@@ -6,11 +6,11 @@ import { registerCommands, type PaletteCommand } from "./palette";
 import { shortcutLabel } from "./shortcuts";
 import { agentName, useAgents, workspaceLabel } from "./stores/agents";
 import { usePreferences } from "./stores/preferences";
-import { useShells } from "./stores/shells";
 import { useUi } from "./stores/ui";
 import { chooseWorkspace, knownWorkspaces } from "./workspaces";
 import { removeAgent } from "./discardChecks";
 import { missingProgram } from "./stores/agentKinds";
+import { currentWorkspace } from "./stores/selectedWorkspace";
 
 export function kindLabel(kind: AgentKind): string {
   return AGENT_CATALOG.find((a) => a.kind === kind)?.label ?? kind;
@@ -21,16 +21,7 @@ export function defaultKind(): AgentKind {
   return AGENT_KINDS.includes(k) ? k : "ClaudeCode";
 }
 
-// The workspace the user works in: the selected agent's, else the preferred default,
-// else the first one of the sidebar.
-export function currentWorkspace(): string | null {
-  const s = useAgents.getState();
-  const selected = s.selectedId ? s.agents[s.selectedId] : null;
-  if (selected?.info.workspace_path) return selected.info.workspace_path;
-  const preferred = usePreferences.getState().prefs.agentDefaults?.workspace;
-  if (preferred) return preferred;
-  return s.workspaces[0] ?? null;
-}
+export { currentWorkspace };
 
 export function startAgent(kind: AgentKind, workspace: string | null): void {
   const missing = missingProgram(kind);
@@ -44,7 +35,7 @@ export function startAgent(kind: AgentKind, workspace: string | null): void {
 }
 
 // Ctrl+N: an agent of the default kind in the current workspace, selected so its
-// terminal takes the keys at once; without any workspace the palette asks.
+// terminal takes the keys at once. With no workspace chosen the palette asks which.
 export function newAgent(): void {
   const ws = currentWorkspace();
   if (!ws) {
@@ -143,8 +134,6 @@ export function registerAgentCommands(): () => void {
         next: { placeholder: "Workspace for the agent", commands: () => workspaceStep(kind) },
         run: () => {},
       })),
-      { id: "workspace.open", group: "Workspaces", title: "Open workspace…", run: () => void chooseWorkspace() },
-      { id: "shell.new", group: "Terminal", title: "New shell", keywords: ["terminal"], run: () => void useShells.getState().open(currentWorkspace()) },
       {
         id: "chain.define",
         group: "Chains",

@@ -57,8 +57,19 @@ export function setTransport(next: Transport | null): void {
   }
 }
 
+// Told when the transport opens or loses its connection (a reconnect opens it again).
+const connectionWatchers = new Set<(open: boolean) => void>();
+
+export function watchConnection(cb: (open: boolean) => void): () => void {
+  connectionWatchers.add(cb);
+  return () => {
+    connectionWatchers.delete(cb);
+  };
+}
+
 function opened(): void {
   isOpen = true;
+  for (const w of [...connectionWatchers]) w(true);
   if (readyRequested) transport?.send({ kind: "ready" });
   while (queue.length > 0 && isOpen) {
     const msg = queue.shift()!;
@@ -69,6 +80,7 @@ function opened(): void {
 
 function lost(): void {
   isOpen = false;
+  for (const w of [...connectionWatchers]) w(false);
   for (const id of [...inFlight]) settle(id, false, CONNECTION_LOST);
 }
 

@@ -3,7 +3,7 @@ import { useLayout } from "./stores/layout";
 import { useUi } from "./stores/ui";
 import { usePreferences } from "./stores/preferences";
 import { THEMES } from "./theme";
-import { shortcutLabel } from "./shortcuts";
+import { actionPaletteCommands } from "./workbenchActions";
 
 // The shell's own palette entries; feature areas register theirs the same way.
 export function registerCoreCommands(): () => void {
@@ -31,9 +31,8 @@ export function registerCoreCommands(): () => void {
         })),
       ];
     }),
+    registerCommands(actionPaletteCommands),
     registerCommands(() => [
-      { id: "view.zen", group: "View", title: "Toggle zen mode", shortcut: shortcutLabel("Mod+Shift+Z"), run: () => useLayout.getState().toggleZen() },
-      { id: "app.settings", group: "App", title: "Open settings", shortcut: shortcutLabel("Mod+,"), run: () => useUi.getState().openSettings() },
       { id: "app.release-notes", group: "App", title: "Release notes", run: () => useUi.getState().setReleaseNotesOpen(true) },
       ...THEMES.map((t) => ({
         id: `theme.${t.id}`,

@@ -1,4 +1,5 @@
 // Command palette registry: features add entries, the palette lists them.
+import fuzzysort from "fuzzysort";
 
 export interface PaletteCommand {
   id: string;
@@ -31,32 +32,29 @@ export function allCommands(): PaletteCommand[] {
   return out;
 }
 
-// Subsequence match; a lower score ranks higher.
-export function fuzzyScore(query: string, text: string): number | null {
-  const q = query.trim().toLowerCase();
-  if (!q) return 0;
-  const t = text.toLowerCase();
-  const direct = t.indexOf(q);
-  if (direct >= 0) return direct;
-  let pos = 0;
-  let gaps = 0;
-  for (const ch of q) {
-    if (ch === " ") continue;
-    const found = t.indexOf(ch, pos);
-    if (found < 0) return null;
-    gaps += found - pos;
-    pos = found + 1;
-  }
-  return 100 + gaps;
+// How much a match in each field counts: the title most, then the words listed for it,
+// then its group's name.
+const TITLE = 1;
+const KEYWORDS = 0.9;
+const GROUP = 0.6;
+// Below this, a match is letters scattered across unrelated words: left out.
+const THRESHOLD = 0.3;
+
+function fieldScore(query: string, text: string | undefined): number {
+  return text ? (fuzzysort.single(query, text)?.score ?? 0) : 0;
 }
 
+// Commands matching the query, best first; equal matches keep their listed order.
 export function filterCommands(commands: PaletteCommand[], query: string): PaletteCommand[] {
+  const q = query.trim();
+  if (!q) return commands;
   const scored: { c: PaletteCommand; s: number; i: number }[] = [];
   commands.forEach((c, i) => {
-    const hay = [c.title, c.group ?? "", ...(c.keywords ?? [])].join(" ");
-    const s = fuzzyScore(query, hay);
-    if (s !== null) scored.push({ c, s, i });
+    // Each listed word on its own, so a short exact word is not drowned by the others.
+    const keyword = Math.max(0, ...(c.keywords ?? []).map((k) => fieldScore(q, k)));
+    const s = Math.max(fieldScore(q, c.title) * TITLE, keyword * KEYWORDS, fieldScore(q, c.group) * GROUP);
+    if (s >= THRESHOLD) scored.push({ c, s, i });
   });
-  scored.sort((a, b) => a.s - b.s || a.i - b.i);
+  scored.sort((a, b) => b.s - a.s || a.i - b.i);
   return scored.map((x) => x.c);
 }

@@ -2,6 +2,7 @@
 
 export type ShortcutAction =
   | "palette"
+  | "paletteAlt"
   | "newAgent"
   | "zen"
   | "focusPanel1"
@@ -17,6 +18,7 @@ export interface ShortcutInfo {
 
 export const SHORTCUTS: readonly ShortcutInfo[] = [
   { action: "palette", keys: "Mod+K", description: "Open the command palette" },
+  { action: "paletteAlt", keys: "Mod+Shift+P", description: "Open the command palette (second key)" },
   { action: "newAgent", keys: "Mod+N", description: "New agent" },
   { action: "zen", keys: "Mod+Shift+Z", description: "Toggle zen mode" },
   { action: "focusPanel1", keys: "Mod+1", description: "Jump to the first main panel" },

@@ -5,15 +5,25 @@ export interface ThemeInfo {
   label: string;
   // The default theme is the absence of any theme class.
   className: string | null;
+  // The highlighting theme of code views drawn on this theme's background.
+  codeTheme: CodeThemeName;
 }
 
+export type CodeThemeName =
+  | "github-dark-default"
+  | "catppuccin-mocha"
+  | "nord"
+  | "gruvbox-dark-medium"
+  | "dark-plus"
+  | "github-light-default";
+
 export const THEMES: readonly ThemeInfo[] = [
-  { id: "dark", label: "Vorn Dark", className: null },
-  { id: "catppuccin-mocha", label: "Catppuccin Mocha", className: "theme-catppuccin-mocha" },
-  { id: "nord", label: "Nord", className: "theme-nord" },
-  { id: "gruvbox-dark", label: "Gruvbox Dark", className: "theme-gruvbox-dark" },
-  { id: "vscode-dark", label: "VS Code Dark", className: "theme-vscode-dark" },
-  { id: "vorn-light", label: "Vorn Light", className: "theme-vorn-light" },
+  { id: "dark", label: "Vorn Dark", className: null, codeTheme: "github-dark-default" },
+  { id: "catppuccin-mocha", label: "Catppuccin Mocha", className: "theme-catppuccin-mocha", codeTheme: "catppuccin-mocha" },
+  { id: "nord", label: "Nord", className: "theme-nord", codeTheme: "nord" },
+  { id: "gruvbox-dark", label: "Gruvbox Dark", className: "theme-gruvbox-dark", codeTheme: "gruvbox-dark-medium" },
+  { id: "vscode-dark", label: "VS Code Dark", className: "theme-vscode-dark", codeTheme: "dark-plus" },
+  { id: "vorn-light", label: "Vorn Light", className: "theme-vorn-light", codeTheme: "github-light-default" },
 ];
 
 export function themeInfo(id: string): ThemeInfo {

@@ -2,6 +2,8 @@ import { chooseFolder } from "./api/window";
 import { useAgents } from "./stores/agents";
 import { usePreferences } from "./stores/preferences";
 import { useWorkspaceDialog } from "./components/WorkspaceDialog";
+import { admitWorkspace } from "./components/WorkspaceCheckDialog";
+import { useSelectedWorkspace } from "./stores/selectedWorkspace";
 
 export const RECENT_LIMIT = 10;
 
@@ -13,7 +15,8 @@ export function rememberWorkspace(path: string): Promise<void> {
 }
 
 // Asks for a folder: the system's folder chooser where there is one, otherwise a
-// dialog with a path field and the recent workspaces. Null when the user cancelled.
+// dialog with a path field and the recent workspaces. A folder that is not a repository
+// is taken only once the user had it initialised. Null when nothing was opened.
 export async function chooseWorkspace(): Promise<string | null> {
   let path: string | null;
   try {
@@ -22,7 +25,9 @@ export async function chooseWorkspace(): Promise<string | null> {
     path = await useWorkspaceDialog.getState().ask();
   }
   if (!path) return null;
+  if (!(await admitWorkspace(path))) return null;
   useAgents.getState().addWorkspace(path);
+  useSelectedWorkspace.getState().select(path);
   await rememberWorkspace(path);
   return path;
 }

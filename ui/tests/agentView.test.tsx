@@ -143,7 +143,7 @@ describe("removing an agent that holds work", () => {
 
 describe("choosing a workspace", () => {
   it("uses the system's folder chooser where there is one", async () => {
-    const t = fakeNative({ "plugin:dialog|open": () => "/home/me/proj", save_preferences: () => null });
+    const t = fakeNative({ "plugin:dialog|open": () => "/home/me/proj", check_git_repo: () => true, save_preferences: () => null });
     expect(await chooseWorkspace()).toBe("/home/me/proj");
     expect(t.invokes("plugin:dialog|open")[0].args).toEqual({ options: { directory: true, multiple: false, title: "Open workspace" } });
     expect(useAgents.getState().workspaces).toEqual(["/home/me/proj"]);
@@ -154,7 +154,13 @@ describe("choosing a workspace", () => {
     const prefs = defaultPreferences();
     prefs.recentWorkspaces = ["/a", "/b"];
     usePreferences.setState({ prefs });
-    const t = fakeNative({ "plugin:dialog|open": () => { throw "plugin:dialog|open needs the desktop window"; }, save_preferences: () => null });
+    const t = fakeNative({
+      "plugin:dialog|open": () => {
+        throw "plugin:dialog|open needs the desktop window";
+      },
+      check_git_repo: () => true,
+      save_preferences: () => null,
+    });
     render(<WorkspaceDialog />);
     let chosen!: Promise<string | null>;
     act(() => {

@@ -149,7 +149,8 @@ describe("inferred titles", () => {
     src.input("\r");
     await flush();
     expect(t.invokes("infer_title")[0].args).toEqual({ agentId: "a9", message: "fix the flaky test" });
-    expect(t.invokes("write_pty")).toHaveLength(3);
+    // Typed while the first write was in flight, the rest goes out after it in one piece.
+    expect(t.invokes("write_pty").map((m) => m.args.data).join("")).toBe("fix the flaky test\r");
   });
 
   it("takes a title from the event and keeps it when a later inference fails", async () => {

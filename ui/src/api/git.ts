@@ -60,3 +60,8 @@ export const getCommitFiles = (workspacePath: string, commitHash: string) =>
   invoke<FileChange[]>("get_commit_files", { workspacePath, commitHash });
 export const getCommitFileDiff = (workspacePath: string, commitHash: string, filePath: string) =>
   invoke<string>("get_commit_file_diff", { workspacePath, commitHash, filePath });
+
+// True only for a repository with at least one commit.
+export const checkGitRepo = (path: string) => invoke<boolean>("check_git_repo", { path });
+// Makes the folder a repository with one empty "Initial commit".
+export const initGitRepo = (path: string) => invoke<null>("init_git_repo", { path });

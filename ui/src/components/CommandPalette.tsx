@@ -88,6 +88,7 @@ function PaletteBody() {
       <div role="dialog" aria-label="Command palette" onMouseDown={(e) => e.stopPropagation()} className="w-[560px] overflow-hidden rounded-lg border border-border bg-bg-1 shadow-2xl">
         <input
           ref={input}
+          autoFocus
           role="combobox"
           aria-expanded={!prompting}
           aria-controls="palette-list"

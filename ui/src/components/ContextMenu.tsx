@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef } from "react";
 import { create } from "zustand";
 import { MenuList, type MenuItem } from "./MenuList";
+import { terminalMenuFor } from "../terminal/contextMenu";
 
 interface ContextMenuState {
   open: boolean;
@@ -48,7 +49,9 @@ function editItems(target: HTMLInputElement | HTMLTextAreaElement): MenuItem[] {
 export function installContextMenuGuard(doc: Document = document): () => void {
   const onMenu = (e: MouseEvent) => {
     e.preventDefault();
-    if (isEditable(e.target)) useContextMenu.getState().show(e.clientX, e.clientY, editItems(e.target));
+    const terminal = terminalMenuFor(e.target);
+    if (terminal) useContextMenu.getState().show(e.clientX, e.clientY, terminal);
+    else if (isEditable(e.target)) useContextMenu.getState().show(e.clientX, e.clientY, editItems(e.target));
   };
   doc.addEventListener("contextmenu", onMenu);
   return () => doc.removeEventListener("contextmenu", onMenu);

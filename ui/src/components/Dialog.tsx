@@ -2,11 +2,21 @@ import { useEffect, useRef, type ReactNode } from "react";
 
 export function Dialog({ title, onClose, children, wide }: { title: string; onClose(): void; children: ReactNode; wide?: boolean }) {
   const box = useRef<HTMLDivElement | null>(null);
+  // Taken while rendering, before a field inside takes focus, so closing gives focus back to
+  // where it was.
+  const opener = useRef(document.activeElement as HTMLElement | null);
   useEffect(() => {
-    const prev = document.activeElement as HTMLElement | null;
-    box.current?.focus();
+    const prev = opener.current;
+    // A field or button that took focus itself keeps it; otherwise the dialog takes the keys.
+    if (!box.current?.contains(document.activeElement)) box.current?.focus();
     return () => prev?.focus?.();
   }, []);
+  // When the focused control goes away (a section replaced after its action), focus would
+  // fall to the page, where Escape and Tab no longer reach the dialog.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) box.current?.focus();
+  });
   return (
     <div className="fixed inset-0 z-50 flex items-start justify-center bg-black/40 pt-[10vh]" onMouseDown={onClose}>
       <div

@@ -4,7 +4,8 @@ import { MenuList, type MenuItem } from "./MenuList";
 export interface Menu {
   id: string;
   label: string;
-  items: MenuItem[];
+  // A function is asked each time the menu opens, so the entries follow the selection.
+  items: MenuItem[] | (() => MenuItem[]);
 }
 
 // A menu bar: click or Enter opens a menu, Left/Right and hovering switch
@@ -95,7 +96,7 @@ export function MenuBar({ menus }: { menus: Menu[] }) {
             <MenuList
               key={m.id}
               label={m.label}
-              items={m.items}
+              items={typeof m.items === "function" ? m.items() : m.items}
               className="absolute left-0 top-full z-40"
               onSideways={sideways}
               onClose={(reason) => {

@@ -1,6 +1,9 @@
 import { useShallow } from "zustand/react/shallow";
 import { AGENT_CATALOG } from "../agentCatalog";
-import { currentWorkspace, defaultKind, kindLabel, startAgent } from "../agentCommands";
+import { defaultKind, kindLabel, newAgent, startAgent } from "../agentCommands";
+import { useSelectedWorkspace } from "../stores/selectedWorkspace";
+import { shortcutLabel } from "../shortcuts";
+import { useSidebarWidth } from "./SidebarResizer";
 import { AGENT_KINDS } from "../api/preferences";
 import {
   agentName,
@@ -155,18 +158,37 @@ function WorkspaceGroup({ ws }: { ws: string | null }) {
   const pending = Object.values(s.pending).filter((p) => p.workspace === ws && !s.agents[p.agentId]);
   const failures = s.failures.filter((f) => f.workspace === ws);
   const selectedId = s.selectedId;
+  const chosen = useSelectedWorkspace((st) => ws !== null && st.path === ws);
   if (ws === null && entries.length === 0 && pending.length === 0 && failures.length === 0) return null;
+  const choose = () => {
+    if (ws) useSelectedWorkspace.getState().select(ws);
+  };
   return (
     <li data-testid="workspace" data-workspace={ws ?? ""}>
       <div
-        className="group flex items-center gap-1 rounded-sm px-2 py-1 text-text-1 hover:bg-bg-2"
+        aria-current={chosen ? "true" : undefined}
+        aria-label={ws ? `Workspace ${workspaceLabel(ws)}` : undefined}
+        tabIndex={ws ? 0 : undefined}
+        className={
+          "group flex items-center gap-1 rounded-sm px-2 py-1 " +
+          (ws ? "cursor-pointer " : "") +
+          (chosen ? "bg-bg-3 text-text-0 shadow-[inset_2px_0_0_var(--accent)]" : "text-text-1 hover:bg-bg-2")
+        }
         title={ws ?? "Agents without a repository"}
+        onClick={choose}
+        onKeyDown={(e) => {
+          if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
+            e.preventDefault();
+            choose();
+          }
+        }}
         onContextMenu={(e) => openContextMenu(e, workspaceMenu(ws))}
       >
         <span className="min-w-0 flex-1 truncate font-medium">{workspaceLabel(ws)}</span>
         <button
           type="button"
           aria-label={`New agent in ${workspaceLabel(ws)}`}
+          title={`Start a new ${kindLabel(defaultKind())} agent in ${workspaceLabel(ws)}`}
           className="rounded-sm px-1 text-text-3 hover:bg-bg-3 hover:text-text-0"
           onClick={() => startAgent(defaultKind(), ws)}
         >
@@ -202,10 +224,11 @@ function WorkspaceGroup({ ws }: { ws: string | null }) {
 
 export function Sidebar() {
   const workspaces = useAgents((s) => s.workspaces);
+  const width = useSidebarWidth((s) => s.width);
   const sessionError = useSession((s) => s.error);
   const shellError = useShells((s) => s.error);
   return (
-    <aside data-testid="sidebar" className="flex w-56 shrink-0 flex-col border-r border-border-subtle bg-bg-1">
+    <aside data-testid="sidebar" style={{ width }} className="flex shrink-0 flex-col border-r border-border-subtle bg-bg-1">
       <div className="flex items-center justify-between px-3 py-2 text-[11px] uppercase tracking-wide text-text-3">
         Workspaces
         <button type="button" className="rounded-sm px-1 normal-case tracking-normal text-text-2 hover:bg-bg-2" onClick={() => void chooseWorkspace()}>
@@ -230,11 +253,8 @@ export function Sidebar() {
           <button
             type="button"
             className="flex-1 rounded-sm bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3"
-            title="Start an agent in a workspace"
-            onClick={async () => {
-              const ws = currentWorkspace() ?? (await chooseWorkspace());
-              if (ws) startAgent(defaultKind(), ws);
-            }}
+            title={`Start an agent in the selected workspace (${shortcutLabel("Mod+N")})`}
+            onClick={newAgent}
           >
             New agent
           </button>

@@ -1,12 +1,15 @@
 import { useAttention } from "../stores/attention";
 import { useLayout } from "../stores/layout";
 import { ChangeTotal } from "./ChangeCounts";
+import { useCurrentWorkspace } from "../stores/selectedWorkspace";
+import { workspaceLabel } from "../stores/agents";
 
 export function StatusBar() {
   const total = useAttention((s) => s.total);
   const ready = useAttention((s) => s.ready);
   const preset = useLayout((s) => s.layouts.activePreset);
   const zen = useLayout((s) => s.zen);
+  const workspace = useCurrentWorkspace();
   return (
     <footer data-testid="status-bar" className="flex h-6 shrink-0 items-center gap-4 border-t border-border-subtle bg-bg-1 px-3 text-[11px] text-text-2">
       <span>
@@ -17,7 +20,9 @@ export function StatusBar() {
       <span>Layout: {preset}</span>
       {zen && <span className="text-accent">Zen</span>}
       <span className="flex-1" />
-      <span data-testid="workspace-summary" className="text-text-3">No workspace</span>
+      <span data-testid="workspace-summary" className="truncate text-text-3" title={workspace ?? undefined}>
+        {workspace ? `Workspace: ${workspaceLabel(workspace)}` : "No workspace selected"}
+      </span>
     </footer>
   );
 }

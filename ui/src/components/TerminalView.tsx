@@ -6,6 +6,7 @@ import { usePreferences } from "../stores/preferences";
 import { ChunkedWriter } from "../terminal/feed";
 import type { TerminalSource } from "../terminal/sources";
 import { wireDropPaste, wireTerminal } from "../terminal/wire";
+import { registerTerminalMenu } from "../terminal/contextMenu";
 
 function themeFromCss(): ITheme {
   const css = getComputedStyle(document.documentElement);
@@ -69,6 +70,7 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
     const writer = new ChunkedWriter(term);
     const wiring = wireTerminal(term, () => current.current);
     const unDrop = wireDropPaste(el, () => current.current);
+    const unMenu = registerTerminalMenu(el, term, () => current.current.readOnly);
     const detach = current.current.attach((d) => writer.write(d));
     const refit = () => {
       try {
@@ -87,6 +89,7 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
       ro?.disconnect();
       detach();
       unDrop();
+      unMenu();
       wiring.dispose();
       writer.dispose();
       termRef.current = null;

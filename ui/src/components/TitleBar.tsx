@@ -1,11 +1,9 @@
-import type { MouseEvent } from "react";
+import { useEffect, useState, type MouseEvent } from "react";
 import { MenuBar, type Menu } from "./MenuBar";
-import { closeWindow, minimizeWindow, startDragging, toggleMaximizeWindow } from "../api/window";
+import { closeWindow, isMaximized, minimizeWindow, startDragging, toggleMaximizeWindow } from "../api/window";
 import { useAttention } from "../stores/attention";
 import { useUi } from "../stores/ui";
-import { useLayout } from "../stores/layout";
-import { runShortcutAction } from "../actions";
-import { shortcutLabel } from "../shortcuts";
+import { actionMenuItems } from "../workbenchActions";
 import iconUrl from "../assets/icon.png";
 
 export function agentSummary(total: number, ready: number): string {
@@ -29,30 +27,42 @@ export function buildMenus(): Menu[] {
     {
       id: "file",
       label: "File",
-      items: [
-        { id: "new-agent", label: "New Agent", shortcut: shortcutLabel("Mod+N"), run: () => runShortcutAction("newAgent") },
-        { id: "settings", label: "Settings", shortcut: shortcutLabel("Mod+,"), run: () => ui.openSettings() },
-        { id: "quit", label: "Quit", separatorBefore: true, run: () => ignoreFailure(closeWindow()) },
-      ],
+      items: () => actionMenuItems("file"),
     },
-    {
-      id: "view",
-      label: "View",
-      items: [
-        { id: "palette", label: "Command Palette", shortcut: shortcutLabel("Mod+K"), run: () => ui.openPalette() },
-        { id: "zen", label: "Zen Mode", shortcut: shortcutLabel("Mod+Shift+Z"), run: () => useLayout.getState().toggleZen() },
-        { id: "layouts", label: "Layouts…", separatorBefore: true, run: () => ui.openPalette("layout") },
-      ],
-    },
+    { id: "agent", label: "Agent", items: () => actionMenuItems("agent") },
+    { id: "workspace", label: "Workspace", items: () => actionMenuItems("workspace") },
+    { id: "view", label: "View", items: () => actionMenuItems("view") },
     {
       id: "help",
       label: "Help",
-      items: [{ id: "release-notes", label: "Release Notes", run: () => ui.setReleaseNotesOpen(true) }],
+      items: () => [...actionMenuItems("help"), { id: "release-notes", label: "Release Notes", run: () => ui.setReleaseNotesOpen(true) }],
     },
   ];
 }
 
+// Whether the window is maximized, asked again whenever its size changes. Where there is no
+// window of our own (a browser tab), it never is.
+function useMaximized(): [boolean, () => void] {
+  const [maximized, setMaximized] = useState(false);
+  useEffect(() => {
+    let live = true;
+    const ask = () =>
+      void isMaximized().then(
+        (m) => live && setMaximized(m),
+        () => {},
+      );
+    ask();
+    window.addEventListener("resize", ask);
+    return () => {
+      live = false;
+      window.removeEventListener("resize", ask);
+    };
+  }, []);
+  return [maximized, () => ignoreFailure(toggleMaximizeWindow().then(() => isMaximized().then(setMaximized)))];
+}
+
 export function TitleBar() {
+  const [maximized, toggleMaximize] = useMaximized();
   const total = useAttention((s) => s.total);
   const ready = useAttention((s) => s.ready);
   const unseen = useAttention((s) => s.unseen);
@@ -61,7 +71,7 @@ export function TitleBar() {
   function onMouseDown(e: MouseEvent) {
     if (e.button !== 0 || isInteractive(e.target)) return;
     if (e.detail >= 2) {
-      ignoreFailure(toggleMaximizeWindow());
+      toggleMaximize();
       return;
     }
     ignoreFailure(startDragging());
@@ -97,8 +107,15 @@ export function TitleBar() {
         <button type="button" aria-label="Minimize" className="w-11 hover:bg-bg-2" onClick={() => ignoreFailure(minimizeWindow())}>
           <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><path d="M0 5h10" stroke="currentColor" /></svg>
         </button>
-        <button type="button" aria-label="Maximize" className="w-11 hover:bg-bg-2" onClick={() => ignoreFailure(toggleMaximizeWindow())}>
-          <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><rect x="0.5" y="0.5" width="9" height="9" fill="none" stroke="currentColor" /></svg>
+        <button type="button" aria-label={maximized ? "Restore" : "Maximize"} title={maximized ? "Restore" : "Maximize"} className="w-11 hover:bg-bg-2" onClick={toggleMaximize}>
+          {maximized ? (
+            <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true">
+              <rect x="0.5" y="2.5" width="7" height="7" fill="none" stroke="currentColor" />
+              <path d="M2.5 2.5V0.5h7v7h-2" fill="none" stroke="currentColor" />
+            </svg>
+          ) : (
+            <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><rect x="0.5" y="0.5" width="9" height="9" fill="none" stroke="currentColor" /></svg>
+          )}
         </button>
         <button type="button" aria-label="Close" className="w-11 hover:bg-status-error hover:text-white" onClick={() => ignoreFailure(closeWindow())}>
           <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><path d="M0 0l10 10M10 0L0 10" stroke="currentColor" /></svg>

@@ -9,8 +9,22 @@ import {
 } from "dockview";
 import { panelType, panelTypes, shouldStretch } from "../panels/registry";
 import { useLayout } from "../stores/layout";
+import { showAgentsPanel } from "../workbenchActions";
 
 const vornTheme: DockviewTheme = { name: "vorn", className: "dockview-theme-vorn" };
+const SIDE_BY_SIDE = new Set(["shell"]);
+
+// What an empty workbench shows: the way back to the agents.
+function EmptyWorkbench() {
+  return (
+    <div className="flex h-full w-full flex-col items-center justify-center gap-2 text-text-3">
+      <p>No panels are open.</p>
+      <button type="button" className="rounded-sm border border-border px-3 py-1 text-text-1 hover:bg-bg-2" onClick={showAgentsPanel}>
+        Show agents
+      </button>
+    </div>
+  );
+}
 
 export function markStretchedGroups(api: DockviewApi): void {
   for (const group of api.groups) {
@@ -76,8 +90,15 @@ export function Workbench() {
           return;
         }
         const same = api.panels.filter((p) => p.view.contentComponent === component);
-        const ref = same[same.length - 1] ?? api.activePanel;
-        api.addPanel({ id, component, title, params, position: ref ? { referencePanel: ref.id, direction: "right" } : undefined });
+        const last = same[same.length - 1];
+        // Another panel of a kind already open becomes a tab beside it; the first opens as a
+        // column to the right. Shells are the exception: they are watched side by side.
+        const position = last
+          ? { referencePanel: last.id, direction: SIDE_BY_SIDE.has(component) ? ("right" as const) : ("within" as const) }
+          : api.activePanel
+            ? { referencePanel: api.activePanel.id, direction: "right" as const }
+            : undefined;
+        api.addPanel({ id, component, title, params, position });
         markStretchedGroups(api);
       },
     });
@@ -89,6 +110,7 @@ export function Workbench() {
       theme={vornTheme}
       components={components}
       onReady={onReady}
+      watermarkComponent={EmptyWorkbench}
     />
   );
 }

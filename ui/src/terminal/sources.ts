@@ -6,9 +6,9 @@ import * as shellsApi from "../api/shells";
 import { useAgents, type AgentEntry } from "../stores/agents";
 import { joinSaved, OutputFeed } from "./feed";
 import { quotePath } from "./dropPaste";
-import { orderedInput } from "./orderedInput";
 import { UserMessages } from "./userMessages";
 import { useTitles } from "../stores/titles";
+import { sendInOrder } from "./orderedInput";
 
 // Where a terminal's content comes from and where its input goes. Agents and shells
 // share one terminal component and differ only here.
@@ -71,22 +71,12 @@ function noteTyped(id: string, data: string): void {
   for (const m of messages.push(data)) void useTitles.getState().noteUserMessage(id, m);
 }
 
-// One input queue per terminal, however many views of it are made.
-const senders = new Map<string, (data: string) => void>();
-
-function senderFor(key: string, write: (data: string) => Promise<unknown>, what: string): (data: string) => void {
-  let send = senders.get(key);
-  if (!send) senders.set(key, (send = orderedInput(write, warn(what))));
-  return send;
-}
-
 export function agentSource(entry: AgentEntry): TerminalSource {
   const id = entry.info.id;
   const live = entry.live;
-  const send = senderFor(`agent:${id}`, (data) => agentsApi.writePty(id, data), "write_pty");
   const input = (data: string) => {
     if (!live) return;
-    send(data);
+    sendInOrder(`agent:${id}`, data, (d) => agentsApi.writePty(id, d), warn("write_pty"));
     noteTyped(id, data);
   };
   return {
@@ -119,13 +109,12 @@ export function agentSource(entry: AgentEntry): TerminalSource {
 }
 
 export function shellSource(shellId: string, exited: boolean): TerminalSource {
-  const send = senderFor(`shell:${shellId}`, (data) => shellsApi.writeShell(shellId, data), "write_shell");
   return {
     key: `shell:${shellId}`,
     readOnly: exited,
     attach: (write) => attachStream(shellId, "shell-output", write),
     input(data) {
-      if (!exited) send(data);
+      if (!exited) sendInOrder(`shell:${shellId}`, data, (d) => shellsApi.writeShell(shellId, d), warn("write_shell"));
     },
     resize(cols, rows) {
       if (!exited) shellsApi.resizeShell(shellId, cols, rows).catch(warn("resize_shell"));

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import type { GitStatus } from "../../api/gitActions";
 import { emptyAgentGit, useGitActions } from "../../stores/gitActions";
 import { CommitDialog } from "./CommitDialog";
@@ -7,6 +7,7 @@ import { NoticeLine } from "./NoticeLine";
 import { AgentPrBadge } from "../../panels/forge/AgentPrBadge";
 import { useForge } from "../../stores/forge";
 import { undoMerge } from "../../discardChecks";
+import { useGitDialogRequest } from "../../stores/gitDialogRequest";
 
 export interface GitActionsAgent {
   id: string;
@@ -25,6 +26,11 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
   const wsBusy = useGitActions((s) => (agent.workspace_path ? s.workspaces[agent.workspace_path]?.busy : null));
   const actions = useGitActions.getState();
   const [dialog, setDialog] = useState<"commit" | "merge" | null>(null);
+  // Commit and Merge asked for from a menu or the palette open here.
+  const requested = useGitDialogRequest((s) => (s.pending?.agentId === agent.id ? s.pending.dialog : null));
+  useEffect(() => {
+    if (requested) setDialog(useGitDialogRequest.getState().take(agent.id));
+  }, [requested, agent.id]);
   // The live status from events wins over the one the caller passed.
   const status: GitStatus = state.info?.git_status ?? agent.git_status;
   const busy = !!state.busy;

@@ -30,28 +30,35 @@ export function AgentsPanel() {
   }
   const a = useAgents.getState();
   const id = entry.info.id;
-  const btn = "rounded-sm px-2 py-0.5 text-text-1 hover:bg-bg-3 disabled:opacity-40";
+  const btn = "shrink-0 rounded-sm px-2 py-0.5 text-text-1 hover:bg-bg-3 disabled:opacity-40";
   return (
     <div className="flex h-full flex-col" data-testid="agent-view">
-      <header className="flex items-center gap-2 border-b border-border-subtle bg-bg-1 px-2 py-1 text-[12px]">
-        <span className="font-medium text-text-0">{agentName(entry)}</span>
-        <span className="text-text-3">
-          {kindLabel(entry.info.agent_type)} · {workspaceLabel(entry.info.workspace_path)}
-          {entry.info.worktree_branch ? ` · ${entry.info.worktree_branch}` : ""}
-        </span>
-        <span data-testid="agent-view-state" className="text-text-2">
-          {pending ? PHASE_LABEL[pending.phase] : stateLabel(entry)}
-        </span>
-        <span className="flex-1" />
-        <button type="button" className={btn} disabled={!canRestart(entry) || !!pending || !!entry.busy} onClick={() => void a.restart(id)}>
-          Restart
-        </button>
-        <button type="button" className={btn} disabled={!entry.live || !!entry.busy} onClick={() => void a.stop(id)}>
-          Stop
-        </button>
-        <button type="button" className={btn + " hover:text-status-error"} disabled={!!entry.busy} onClick={() => void removeAgent(id)}>
-          Remove
-        </button>
+      {/* The names give way first (shortened, whole on hover); only when even the buttons do not
+          fit do they move, together, to a second line. Nothing is cut off. */}
+      <header className="flex min-w-0 flex-wrap items-center gap-x-2 border-b border-border-subtle bg-bg-1 px-2 py-1 text-[12px]">
+        <div className="flex min-w-0 flex-1 basis-32 items-center gap-2 whitespace-nowrap">
+          <span className="min-w-0 shrink truncate font-medium text-text-0" title={agentName(entry)}>
+            {agentName(entry)}
+          </span>
+          <span className="min-w-0 shrink-[3] truncate text-text-3" title={entry.info.worktree_path ?? undefined}>
+            {kindLabel(entry.info.agent_type)} · {workspaceLabel(entry.info.workspace_path)}
+            {entry.info.worktree_branch ? ` · ${entry.info.worktree_branch}` : ""}
+          </span>
+          <span data-testid="agent-view-state" className="shrink-0 text-text-2">
+            {pending ? PHASE_LABEL[pending.phase] : stateLabel(entry)}
+          </span>
+        </div>
+        <div className="ml-auto flex shrink-0 items-center">
+          <button type="button" className={btn} disabled={!canRestart(entry) || !!pending || !!entry.busy} onClick={() => void a.restart(id)}>
+            Restart
+          </button>
+          <button type="button" className={btn} disabled={!entry.live || !!entry.busy} onClick={() => void a.stop(id)}>
+            Stop
+          </button>
+          <button type="button" className={btn + " hover:text-status-error"} disabled={!!entry.busy} onClick={() => void removeAgent(id)}>
+            Remove
+          </button>
+        </div>
       </header>
       {(entry.notice || failure) && (
         <div role="alert" className="border-b border-border-subtle px-2 py-1 text-status-error">

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { languageOf, tokenizeLines, type Token } from "./highlight";
+import { useCodeTheme } from "./useCodeTheme";
 
 export type DiffLineKind = "add" | "del" | "context" | "hunk" | "meta";
 
@@ -54,19 +55,20 @@ export function CodeTokens({ tokens, fallback }: { tokens: Token[] | undefined; 
 export function DiffView({ text, path }: { text: string; path: string }) {
   const lines = useMemo(() => parseDiff(text), [text]);
   const [tokens, setTokens] = useState<Map<number, Token[]> | null>(null);
+  const codeTheme = useCodeTheme();
 
   useEffect(() => {
     let live = true;
     setTokens(null);
     const codeIdx = lines.flatMap((l, i) => (l.kind === "add" || l.kind === "del" || l.kind === "context" ? [i] : []));
-    void tokenizeLines(codeIdx.map((i) => lines[i].code), languageOf(path)).then((result) => {
+    void tokenizeLines(codeIdx.map((i) => lines[i].code), languageOf(path), codeTheme).then((result) => {
       if (!live || !result) return;
       setTokens(new Map(codeIdx.map((lineIdx, k) => [lineIdx, result[k]])));
     });
     return () => {
       live = false;
     };
-  }, [lines, path]);
+  }, [lines, path, codeTheme]);
 
   if (lines.length === 0) return <div className="p-3 text-text-3">No changes</div>;
   return (

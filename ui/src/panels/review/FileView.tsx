@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { decodeText, formatBytes, imageDataUrl, type FileContent } from "../../api/files";
 import { CodeTokens } from "./DiffView";
 import { languageOf, tokenizeLines, type Token } from "./highlight";
+import { useCodeTheme } from "./useCodeTheme";
 
 // What the viewer says instead of a file's content, or null when it shows the content.
 export function fileNotice(file: FileContent): string | null {
@@ -26,19 +27,20 @@ export function FileView({ file, path, line: targetLine }: { file: FileContent; 
   const showText = file.kind === "text" || file.kind === "invalid-utf8";
   const lines = useMemo(() => (showText ? decodeText(file).split("\n") : []), [file, showText]);
   const [tokens, setTokens] = useState<Token[][] | null>(null);
+  const codeTheme = useCodeTheme();
 
   useEffect(() => {
     let live = true;
     setTokens(null);
     if (file.kind === "text") {
-      void tokenizeLines(lines, languageOf(path)).then((t) => {
+      void tokenizeLines(lines, languageOf(path), codeTheme).then((t) => {
         if (live) setTokens(t);
       });
     }
     return () => {
       live = false;
     };
-  }, [lines, path, file.kind]);
+  }, [lines, path, file.kind, codeTheme]);
 
   useEffect(() => {
     target.current?.scrollIntoView?.({ block: "center" });

@@ -1,6 +1,7 @@
 // Syntax highlighting for the diff and file views: a small fixed set of grammars on
 // shiki's JavaScript engine (no WebAssembly), loaded on first use.
 import type { HighlighterCore, ThemedToken } from "shiki/core";
+import type { CodeThemeName } from "../../theme";
 
 export type Token = { content: string; color?: string };
 
@@ -29,7 +30,7 @@ function load(): Promise<HighlighterCore> {
     ]);
     return createHighlighterCore({
       engine: createJavaScriptRegexEngine(),
-      themes: [import("shiki/themes/github-dark-default.mjs")],
+      themes: [],
       langs: [
         import("shiki/langs/typescript.mjs"), import("shiki/langs/tsx.mjs"), import("shiki/langs/javascript.mjs"),
         import("shiki/langs/jsx.mjs"), import("shiki/langs/json.mjs"), import("shiki/langs/css.mjs"),
@@ -43,14 +44,37 @@ function load(): Promise<HighlighterCore> {
   return highlighter;
 }
 
+// Each highlighting theme is loaded the first time a view needs it.
+const THEME_LOADERS: Record<CodeThemeName, () => Promise<unknown>> = {
+  "github-dark-default": () => import("shiki/themes/github-dark-default.mjs"),
+  "catppuccin-mocha": () => import("shiki/themes/catppuccin-mocha.mjs"),
+  nord: () => import("shiki/themes/nord.mjs"),
+  "gruvbox-dark-medium": () => import("shiki/themes/gruvbox-dark-medium.mjs"),
+  "dark-plus": () => import("shiki/themes/dark-plus.mjs"),
+  "github-light-default": () => import("shiki/themes/github-light-default.mjs"),
+};
+const loadedThemes = new Map<CodeThemeName, Promise<void>>();
+
+function loadTheme(h: HighlighterCore, theme: CodeThemeName): Promise<void> {
+  let p = loadedThemes.get(theme);
+  if (!p) {
+    p = THEME_LOADERS[theme]().then((m) => h.loadTheme(m as Parameters<HighlighterCore["loadTheme"]>[0]));
+    // A failed load is tried again next time rather than remembered.
+    p.catch(() => loadedThemes.delete(theme));
+    loadedThemes.set(theme, p);
+  }
+  return p;
+}
+
 // One token list per input line; null when the language is unknown or highlighting fails.
-export async function tokenizeLines(lines: string[], lang: string | null): Promise<Token[][] | null> {
+export async function tokenizeLines(lines: string[], lang: string | null, theme: CodeThemeName = "github-dark-default"): Promise<Token[][] | null> {
   if (!lang) return null;
   try {
     const h = await load();
+    await loadTheme(h, theme);
     const result: ThemedToken[][] = h.codeToTokensBase(lines.join("\n"), {
       lang,
-      theme: "github-dark-default",
+      theme,
       // The first line also pays for compiling the grammar; a short limit would leave it plain.
       tokenizeTimeLimit: 5000,
     });

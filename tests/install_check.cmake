@@ -1,0 +1,47 @@
+# Installs the build into a fresh prefix, as a user would into ~/.local, and checks that a
+# launcher finds the program, its desktop entry and its icon there.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}")
+endif()
+
+foreach(program vorn vorn-pty-guard)
+  execute_process(COMMAND test -x "${PREFIX}/bin/${program}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${program} is not installed as a program in ${PREFIX}/bin")
+  endif()
+endforeach()
+
+set(entry "${PREFIX}/share/applications/vorn.desktop")
+if(NOT EXISTS "${entry}")
+  message(FATAL_ERROR "no desktop entry at ${entry}")
+endif()
+file(STRINGS "${entry}" lines)
+foreach(expected "Exec=${PREFIX}/bin/vorn" "Icon=vorn" "Type=Application" "StartupWMClass=vorn")
+  list(FIND lines "${expected}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the desktop entry lacks the line '${expected}':\n${lines}")
+  endif()
+endforeach()
+
+find_program(VALIDATE desktop-file-validate)
+if(VALIDATE)
+  execute_process(COMMAND "${VALIDATE}" "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR out MATCHES "error:")
+    message(FATAL_ERROR "desktop-file-validate rejects the entry:\n${out}")
+  endif()
+endif()
+
+# The icon's size must match the hicolor folder it is installed in.
+set(icon "${PREFIX}/share/icons/hicolor/512x512/apps/vorn.png")
+if(NOT EXISTS "${icon}")
+  message(FATAL_ERROR "no icon at ${icon}")
+endif()
+file(READ "${icon}" header LIMIT 24 HEX)
+string(SUBSTRING "${header}" 0 16 magic)
+string(SUBSTRING "${header}" 32 16 size)
+if(NOT magic STREQUAL "89504e470d0a1a0a" OR NOT size STREQUAL "0000020000000200")
+  message(FATAL_ERROR "the icon is not a 512x512 PNG (header ${header})")
+endif()

@@ -1,0 +1,30 @@
+import { useEffect, useState } from "react";
+import { watchConnection } from "../bridge";
+
+// Over the whole interface while the program cannot be reached (it quit, or the page lost
+// its socket), so nothing shown looks alive or takes clicks. When the connection is back
+// the page loads afresh: the program may have restarted and everything shown is stale.
+export function ConnectionLost({ reload = () => window.location.reload() }: { reload?: () => void }) {
+  const [lost, setLost] = useState(false);
+  useEffect(() => {
+    let wasLost = false;
+    return watchConnection((open) => {
+      if (!open) {
+        wasLost = true;
+        setLost(true);
+      } else if (wasLost) {
+        reload();
+      }
+    });
+  }, [reload]);
+  if (!lost) return null;
+  return (
+    <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/60" data-testid="connection-lost">
+      <div role="alert" className="max-w-md rounded-lg border border-border bg-bg-1 px-5 py-4 text-text-1 shadow-2xl">
+        <h2 className="font-display text-sm font-semibold text-status-error">Connection to Vorn lost</h2>
+        <p className="mt-1">The program has quit or cannot be reached. Nothing here is up to date until it is back.</p>
+        <p className="mt-1 text-text-3">Reconnecting…</p>
+      </div>
+    </div>
+  );
+}
