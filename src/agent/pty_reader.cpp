@@ -76,7 +76,11 @@ std::optional<std::string> strip_pid_marker(std::string& pending, std::optional<
     return std::nullopt;
 }
 
-OutputPipeline::OutputPipeline(ReaderConfig cfg) : cfg_(std::move(cfg)) { pending_.reserve(kFlushThreshold); }
+OutputPipeline::OutputPipeline(ReaderConfig cfg) : cfg_(std::move(cfg)) {
+    pending_.reserve(kFlushThreshold);
+    append_json_string(id_json_, utf8_lossy(cfg_.owner.id));
+    activity_payload_ = R"({"agent_id":)" + id_json_ + "}";
+}
 
 double OutputPipeline::elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - cfg_.start).count();
@@ -143,8 +147,19 @@ void OutputPipeline::emit_output(std::string_view bytes, bool last) {
     }
     const bool live = !cfg_.is_agent || cfg_.registry->is_selected(cfg_.owner.id);
     if (!live || joined.empty()) return;
-    Json payload{{"agent_id", cfg_.owner.id}, {"data", utf8_lossy(joined)}};
-    cfg_.emitter->emit(cfg_.output_event, payload);
+    // Written straight into the payload text: this runs for every chunk of every agent.
+    std::string payload;
+    payload.reserve(joined.size() + joined.size() / 8 + id_json_.size() + 32);
+    payload += R"({"agent_id":)";
+    payload += id_json_;
+    payload += R"(,"data":)";
+    if (utf8_valid(joined)) {
+        append_json_string(payload, joined);
+    } else {
+        append_json_string(payload, utf8_lossy(joined));
+    }
+    payload += '}';
+    cfg_.emitter->emit_serialized(cfg_.output_event, std::move(payload));
 }
 
 void OutputPipeline::flush(bool last) {
@@ -167,8 +182,7 @@ void OutputPipeline::flush(bool last) {
     }
     if (!pending_.empty()) {
         cfg_.registry->append(cfg_.owner.id, pending_);
-        Json activity{{"agent_id", cfg_.owner.id}};
-        cfg_.emitter->emit("agent-activity", activity);
+        cfg_.emitter->emit_serialized("agent-activity", activity_payload_);
         emit_output(pending_, last && !held);
         const std::string text = strip_ansi(ansi_carry_, pending_);
         if (cfg_.detector) {

@@ -115,6 +115,8 @@ private:
     std::size_t query_tail_len_ = 0;
     std::string ansi_carry_;
     std::string utf8_carry_;
+    std::string id_json_;           // the owner's id as a JSON string
+    std::string activity_payload_;  // the same for every chunk
     std::uint64_t reads_ = 0;
     std::uint64_t total_bytes_ = 0;
     bool first_read_done_ = false;

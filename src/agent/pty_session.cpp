@@ -69,15 +69,21 @@ bool master_hung_up(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Waits until the master takes input again. The descriptor is registered with the event
+// loop only for the wait: registered for the session's life, it would wake a worker on
+// every chunk of output as well.
+Task<bool> wait_writable(const platform::UniqueFd& master) {
+    auto ex = co_await asio::this_coro::executor;
+    const int dup = ::fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) co_return false;
+    asio::posix::stream_descriptor sd(ex, dup);
+    boost::system::error_code ec;
+    co_await sd.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
 // Writes queued input to the master; ends at the first write error or when the channel closes.
 Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<platform::UniqueFd> master) {
-    auto ex = co_await asio::this_coro::executor;
-    const int dup = ::fcntl(master->get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
-        close_input_channel(*ch);
-        co_return;
-    }
-    asio::posix::stream_descriptor sd(ex, dup);
     bool failed = false;
     while (!failed) {
         boost::system::error_code ec;
@@ -91,12 +97,10 @@ Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<pla
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && errno == EAGAIN) {
-                boost::system::error_code wec;
-                co_await sd.async_wait(asio::posix::stream_descriptor::wait_write,
-                                       asio::redirect_error(asio::use_awaitable, wec));
+                const bool writable = co_await wait_writable(*master);
                 // A closed queue (the session is being stopped) or a terminal whose program has
                 // gone will never take the rest; waiting on would spin or hang.
-                if (wec || !ch->is_open() || master_hung_up(master->get())) {
+                if (!writable || !ch->is_open() || master_hung_up(master->get())) {
                     failed = true;
                     break;
                 }

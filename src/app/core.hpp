@@ -18,15 +18,18 @@ public:
         sink_ = std::move(sink);
     }
     void emit(std::string_view event, const Json& payload) override {
-        std::shared_ptr<Emitter> s;
-        {
-            std::lock_guard lk(m_);
-            s = sink_;
-        }
-        if (s) s->emit(event, payload);
+        if (auto s = sink()) s->emit(event, payload);
+    }
+    void emit_serialized(std::string_view event, std::string payload_json) override {
+        if (auto s = sink()) s->emit_serialized(event, std::move(payload_json));
     }
 
 private:
+    std::shared_ptr<Emitter> sink() {
+        std::lock_guard lk(m_);
+        return sink_;
+    }
+
     std::mutex m_;
     std::shared_ptr<Emitter> sink_;
 };

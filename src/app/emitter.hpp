@@ -2,6 +2,7 @@
 // Events from the native side to the interface.
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace vorn {
@@ -13,6 +14,12 @@ public:
     virtual ~Emitter() = default;
     // Sends the event to every window of the interface; a failed emission is ignored.
     virtual void emit(std::string_view event, const Json& payload) = 0;
+    // The same with the payload already written as JSON text (one object). Busy streams such
+    // as terminal output use it so no document is built per chunk; hosts that send text take
+    // it as it is.
+    virtual void emit_serialized(std::string_view event, std::string payload_json) {
+        emit(event, Json::parse(payload_json, nullptr, false));
+    }
 };
 
 }  // namespace vorn

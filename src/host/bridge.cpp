@@ -1,11 +1,13 @@
 #include "host/bridge.hpp"
 
 #include <atomic>
+#include <utility>
 #include <fmt/format.h>
 
 #include "app/json_text.hpp"
 #include "app/log.hpp"
 #include "error/app_error.hpp"
+#include "platform/text.hpp"
 
 namespace vorn {
 namespace {
@@ -50,26 +52,85 @@ std::string command_not_allowed(std::string_view name) {
 
 std::string dump_json(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The envelopes are written around the dumped value, so a large value is never copied
+// into a second document first. Member order as the page has always received it.
 std::string result_message(std::uint64_t id, const CommandResult& result) {
-    Json msg = Json::object();
-    msg["kind"] = "result";
-    msg["id"] = id;
-    msg["ok"] = result.ok();
+    std::string text = fmt::format(R"({{"kind":"result","id":{},"ok":{},)", id, result.ok());
     if (result.ok()) {
-        msg["value"] = result.value();
+        text += R"("value":)";
+        text += dump_json(result.value());
     } else {
         // Every error of every command leaves through here: none may grow with a caller's value.
-        msg["error"] = clip_text(result.error(), kMaxErrorTextBytes);
+        text += R"("error":)";
+        text += dump_json(clip_text(result.error(), kMaxErrorTextBytes));
     }
-    return dump_json(msg);
+    text += '}';
+    return text;
+}
+
+std::string event_message_serialized(std::string_view event, std::string_view payload_json) {
+    std::string text;
+    text.reserve(payload_json.size() + event.size() + 40);
+    text += R"({"kind":"event","event":)";
+    append_json_string(text, utf8_valid(event) ? std::string(event) : utf8_lossy(event));
+    text += R"(,"payload":)";
+    text += payload_json;
+    text += '}';
+    return text;
 }
 
 std::string event_message(std::string_view event, const Json& payload) {
-    Json msg = Json::object();
-    msg["kind"] = "event";
-    msg["event"] = event;
-    msg["payload"] = payload;
-    return dump_json(msg);
+    return event_message_serialized(event, dump_json(payload));
+}
+
+bool OutboundQueue::push(std::string text) {
+    std::lock_guard lk(m_);
+    if (closed_) return false;
+    if (count_++ > 0) body_ += ',';
+    body_ += text;
+    if (scheduled_) return false;
+    scheduled_ = true;
+    return true;
+}
+
+std::chrono::steady_clock::duration OutboundQueue::flush_delay() const {
+    std::lock_guard lk(m_);
+    const auto due = last_flush_ + kFlushInterval;
+    const auto now = std::chrono::steady_clock::now();
+    return due > now ? due - now : std::chrono::steady_clock::duration::zero();
+}
+
+std::string OutboundQueue::take() {
+    std::string body;
+    std::size_t count = 0;
+    {
+        std::lock_guard lk(m_);
+        body.swap(body_);
+        count = std::exchange(count_, 0);
+        scheduled_ = false;
+        last_flush_ = std::chrono::steady_clock::now();
+    }
+    if (count <= 1) return body;
+    constexpr std::string_view kHead = R"({"kind":"batch","messages":[)";
+    std::string frame;
+    frame.reserve(kHead.size() + body.size() + 2);
+    frame += kHead;
+    frame += body;
+    frame += "]}";
+    return frame;
+}
+
+std::size_t OutboundQueue::queued_bytes() const {
+    std::lock_guard lk(m_);
+    return body_.size();
+}
+
+void OutboundQueue::close() {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    body_.clear();
+    body_.shrink_to_fit();
+    count_ = 0;
 }
 
 Bridge::Bridge(CommandInvoker invoke, FrameworkInvoker framework, std::size_t event_queue_limit)
@@ -152,17 +213,26 @@ void Bridge::disconnect(const BridgePeer& peer) {
     });
 }
 
-void Bridge::emit(std::string_view event, const Json& payload) {
-    std::string text = event_message(event, payload);
+void Bridge::emit(std::string_view event, const Json& payload) { broadcast(event_message(event, payload)); }
+
+void Bridge::emit_serialized(std::string_view event, std::string payload_json) {
+    broadcast(event_message_serialized(event, payload_json));
+}
+
+void Bridge::broadcast(std::string text) {
     std::lock_guard lk(m_);
     std::erase_if(ready_, [](const std::weak_ptr<BridgePeer>& w) { return w.expired(); });
+    std::shared_ptr<BridgePeer> only;
     std::size_t sent = 0;
     for (const auto& w : ready_) {
         if (auto p = w.lock()) {
-            p->send(text);
+            // The last page takes the text itself; the others get copies.
+            if (only) only->send(text);
+            only = std::move(p);
             ++sent;
         }
     }
+    if (only) only->send(std::move(text));
     if (sent > 0 || queue_limit_ == 0) return;
     if (queued_.size() >= queue_limit_) queued_.pop_front();
     queued_.push_back(std::move(text));

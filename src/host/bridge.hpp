@@ -2,6 +2,7 @@
 // The page <-> native message protocol, independent of the transport carrying it: one JSON
 // text per message. Invokes go to the command dispatcher (or to the host for framework
 // commands), and results and events go back to the page that asked or that is listening.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,37 @@ std::string command_not_allowed(std::string_view name);
 std::string dump_json(const Json& message);
 std::string result_message(std::uint64_t id, const CommandResult& result);
 std::string event_message(std::string_view event, const Json& payload);
+// An event whose payload is JSON text already.
+std::string event_message_serialized(std::string_view event, std::string_view payload_json);
+
+// The outgoing messages of one page, handed to its transport as frames: a lone message as
+// it is, several as one {"kind":"batch","messages":[...]} in the order they were queued.
+// Thread-safe. A transport schedules one flush when push() asks for it and sends take()'s
+// frame then; messages queued meanwhile ride along. Flushes are spaced at least
+// kFlushInterval apart, so a busy page gets a few hundred frames a second while a lone
+// message (a keystroke's echo) still leaves at once.
+class OutboundQueue {
+public:
+    static constexpr auto kFlushInterval = std::chrono::milliseconds(3);
+
+    // Queues a message; true when the caller must schedule a flush. Dropped once closed.
+    bool push(std::string text);
+    // How long a flush scheduled now should wait.
+    std::chrono::steady_clock::duration flush_delay() const;
+    // The queued messages as one frame (empty when none); the next push schedules again.
+    std::string take();
+    std::size_t queued_bytes() const;
+    // Drops what is queued and everything pushed later.
+    void close();
+
+private:
+    mutable std::mutex m_;
+    std::string body_;  // the messages joined by commas
+    std::size_t count_ = 0;
+    bool scheduled_ = false;
+    bool closed_ = false;
+    std::chrono::steady_clock::time_point last_flush_{};
+};
 
 class Bridge final : public Emitter {
 public:
@@ -56,12 +88,14 @@ public:
     // Sends the event to every page that has said it is ready; with none, keeps it (the
     // oldest are dropped beyond the limit) for the first page that becomes ready.
     void emit(std::string_view event, const Json& payload) override;
+    void emit_serialized(std::string_view event, std::string payload_json) override;
 
     std::size_t queued_events() const;
 
 private:
     void invoke(const std::shared_ptr<BridgePeer>& peer, std::uint64_t id, std::string cmd, Json args);
     void mark_ready(const std::shared_ptr<BridgePeer>& peer);
+    void broadcast(std::string text);
 
     CommandInvoker invoke_;
     FrameworkInvoker framework_;

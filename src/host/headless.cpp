@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "agent/shell.hpp"
 #include "app/background.hpp"
@@ -81,74 +82,97 @@ private:
     bool open_ = true;
 };
 
-// One WebSocket page. Everything but send() runs on the connection's strand; writes are
-// queued there, one in flight at a time, in the order send() was called.
+// One WebSocket page. Everything but send() runs on the connection's strand. Messages
+// gather in an outbound queue and leave as frames, one write in flight at a time, in the
+// order send() was called.
 class WsPeer final : public BridgePeer, public std::enable_shared_from_this<WsPeer> {
 public:
     WsPeer(beast::tcp_stream stream, Strand strand, std::shared_ptr<Gate> gate)
-        : ws_(std::move(stream)), strand_(std::move(strand)), gate_(std::move(gate)) {}
+        : ws_(std::move(stream)), strand_(std::move(strand)), flush_timer_(strand_), gate_(std::move(gate)) {}
 
     WsStream& ws() { return ws_; }
 
     void send(std::string text) override {
-        auto self = shared_from_this();
-        gate_->post(strand_, [self = std::move(self), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
+        if (!out_.push(std::move(text))) {
+            if (out_.queued_bytes() > kMaxQueuedBytes) post([](WsPeer& p) { p.overflowed(); });
+            return;
+        }
+        const auto delay = out_.flush_delay();
+        if (delay == std::chrono::steady_clock::duration::zero()) {
+            post([](WsPeer& p) { p.flush(); });
+        } else {
+            post([delay](WsPeer& p) { p.flush_after(delay); });
+        }
     }
 
-    // The page is gone; queued messages are dropped (the one being written stays alive
+    // The page is gone; queued messages are dropped (the frame being written stays alive
     // until its write completes).
     void close() {
         closed_ = true;
-        out_.erase(writing_ && !out_.empty() ? out_.begin() + 1 : out_.begin(), out_.end());
-        queued_bytes_ = out_.empty() ? 0 : out_.front().size();
+        out_.close();
+        flush_timer_.cancel();
     }
 
 private:
-    // A page that stops reading would otherwise grow this queue without end while agents
+    // A page that stops reading would otherwise grow the queue without end while agents
     // produce output; past the bound it is disconnected and reloads what it needs.
     static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 
-    void enqueue(std::string text) {
-        if (closed_) return;
-        if (queued_bytes_ + text.size() > kMaxQueuedBytes) {
-            log::warn(kTarget, "bridge page is not reading ({} bytes queued); disconnecting it", queued_bytes_);
-            close();
-            beast::error_code ec;
-            beast::get_lowest_layer(ws_).socket().close(ec);
-            return;
-        }
-        queued_bytes_ += text.size();
-        out_.push_back(std::move(text));
-        if (!writing_) write_next();
+    template <class F>
+    void post(F f) {
+        gate_->post(strand_, [self = shared_from_this(), f = std::move(f)] { f(*self); });
     }
 
-    void write_next() {
+    void overflowed() {
+        if (closed_) return;
+        log::warn(kTarget, "bridge page is not reading ({} bytes queued); disconnecting it", out_.queued_bytes());
+        close();
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+
+    void flush_after(std::chrono::steady_clock::duration delay) {
+        if (closed_) return;
+        flush_timer_.expires_after(delay);
+        flush_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->flush();
+        });
+    }
+
+    // With a write in flight, the messages wait for it and leave with those that follow.
+    void flush() {
+        if (closed_) return;
+        if (writing_) {
+            flush_when_written_ = true;
+            return;
+        }
+        frame_ = out_.take();
+        if (frame_.empty()) return;
         writing_ = true;
         ws_.text(true);
         auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); };
-        ws_.async_write(asio::buffer(out_.front()), asio::bind_executor(strand_, std::move(done)));
+        ws_.async_write(asio::buffer(frame_), asio::bind_executor(strand_, std::move(done)));
     }
 
     void on_written(beast::error_code ec) {
         writing_ = false;
+        frame_.clear();
         if (ec) {
             if (!closed_) log::debug(kTarget, "bridge write failed: {}", ec.message());
             close();
             return;
         }
-        if (!out_.empty()) {
-            queued_bytes_ -= std::min(queued_bytes_, out_.front().size());
-            out_.pop_front();
-        }
-        if (!closed_ && !out_.empty()) write_next();
+        if (std::exchange(flush_when_written_, false)) flush();
     }
 
     WsStream ws_;
     Strand strand_;
+    asio::steady_timer flush_timer_;
     std::shared_ptr<Gate> gate_;
-    std::deque<std::string> out_;
-    std::size_t queued_bytes_ = 0;
+    OutboundQueue out_;
+    std::string frame_;
     bool writing_ = false;
+    bool flush_when_written_ = false;
     bool closed_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -63,50 +64,53 @@ std::string take_error(GError* err) {
     return text;
 }
 
-// The page in the web view. Messages from any thread are queued and delivered together
-// in one script run on the main thread, in the order they were sent.
+// The page in the web view. Messages from any thread gather in an outbound queue and are
+// delivered as one frame in one script run on the main thread, in the order they were sent.
 class WindowPeer final : public BridgePeer, public std::enable_shared_from_this<WindowPeer> {
 public:
     explicit WindowPeer(WebKitWebView* view) : view_(view) {}
 
     void send(std::string text) override {
-        std::lock_guard lk(m_);
-        out_.push_back(std::move(text));
-        if (scheduled_) return;
-        scheduled_ = true;
+        if (!out_.push(std::move(text))) return;
+        const auto delay = std::chrono::ceil<std::chrono::milliseconds>(out_.flush_delay());
         std::weak_ptr<WindowPeer> weak = weak_from_this();
-        on_main_thread([weak] {
-            if (auto self = weak.lock()) self->flush();
-        });
+        if (delay.count() <= 0) {
+            on_main_thread([weak] {
+                if (auto self = weak.lock()) self->flush();
+            });
+            return;
+        }
+        auto* fn = new std::weak_ptr<WindowPeer>(std::move(weak));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+            [](gpointer d) -> gboolean {
+                if (auto self = static_cast<std::weak_ptr<WindowPeer>*>(d)->lock()) self->flush();
+                return G_SOURCE_REMOVE;
+            },
+            fn, [](gpointer d) { delete static_cast<std::weak_ptr<WindowPeer>*>(d); });
     }
 
     // Main thread: the page this peer stood for is gone.
-    void detach() { view_ = nullptr; }
+    void detach() {
+        view_ = nullptr;
+        out_.close();
+    }
 
 private:
     void flush() {
-        std::vector<std::string> batch;
-        {
-            std::lock_guard lk(m_);
-            batch.swap(out_);
-            scheduled_ = false;
-        }
-        if (!view_ || batch.empty()) return;
-        std::string script = "(function(b){if(!b)return;";
-        for (const auto& m : batch) {
-            script += "b.receive(";
-            script += m;
-            script += ");";
-        }
-        script += "})(window.__vornBridge)";
+        const std::string frame = out_.take();
+        if (!view_ || frame.empty()) return;
+        std::string script;
+        script.reserve(frame.size() + 64);
+        script += "(function(b){if(b)b.receive(";
+        script += frame;
+        script += ");})(window.__vornBridge)";
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
 
     WebKitWebView* view_;
-    std::mutex m_;
-    std::vector<std::string> out_;
-    bool scheduled_ = false;
+    OutboundQueue out_;
 };
 
 struct LastPress {

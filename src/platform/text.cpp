@@ -75,32 +75,12 @@ bool is_white_space(char32_t c) {
     }
 }
 
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t taken = 0;
-        const std::size_t len = sequence_length(bytes, i, taken);
-        if (len > 0) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append(kReplacement);
-            i += taken;
-        }
-    }
-    return out;
-}
-
-bool utf8_valid(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
+// End of the well-formed run that starts at s[i]: the first byte of an ill-formed
+// sequence, or the size. ASCII goes eight bytes at a time.
+std::size_t valid_run_end(std::string_view s, std::size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
     while (i < n) {
-        // ASCII runs eight bytes at a time: file contents are mostly ASCII.
         while (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
@@ -113,11 +93,64 @@ bool utf8_valid(std::string_view bytes) {
             continue;
         }
         std::size_t taken = 0;
-        const std::size_t len = sequence_length(bytes, i, taken);
-        if (len == 0) return false;
+        const std::size_t len = sequence_length(s, i, taken);
+        if (len == 0) return i;
         i += len;
     }
-    return true;
+    return n;
+}
+
+constexpr bool needs_json_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::size_t i = valid_run_end(bytes, 0);
+    // Terminal output is almost always valid: one copy, no per-character work.
+    if (i == bytes.size()) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    out.append(bytes.substr(0, i));
+    while (i < bytes.size()) {
+        std::size_t taken = 0;
+        sequence_length(bytes, i, taken);
+        out.append(kReplacement);
+        i += taken;
+        const std::size_t j = valid_run_end(bytes, i);
+        out.append(bytes.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+bool utf8_valid(std::string_view bytes) { return valid_run_end(bytes, 0) == bytes.size(); }
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* run = p;
+        while (p < end && !needs_json_escape(static_cast<unsigned char>(*p))) ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            default: {
+                const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(u, sizeof u);
+            }
+        }
+    }
+    out.push_back('"');
 }
 
 std::size_t utf8_incomplete_tail(std::string_view bytes) {

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <thread>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -249,11 +250,25 @@ public:
         return id;
     }
 
+    // One message; a batch frame is unpacked and its messages come one by one, in order.
     Json read() {
-        beast::flat_buffer buffer;
-        ws_.read(buffer);
-        return Json::parse(beast::buffers_to_string(buffer.data()));
+        while (unpacked_.empty()) {
+            beast::flat_buffer buffer;
+            ws_.read(buffer);
+            ++frames_;
+            Json frame = Json::parse(beast::buffers_to_string(buffer.data()));
+            if (frame["kind"] == "batch") {
+                for (auto& m : frame["messages"]) unpacked_.push_back(std::move(m));
+            } else {
+                unpacked_.push_back(std::move(frame));
+            }
+        }
+        Json m = std::move(unpacked_.front());
+        unpacked_.pop_front();
+        return m;
     }
+
+    std::size_t frames_read() const { return frames_; }
 
     // The next message, those kept by result() first.
     Json next() {
@@ -292,6 +307,8 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     std::uint64_t next_id_ = 1;
     std::vector<Json> stash_;
+    std::deque<Json> unpacked_;
+    std::size_t frames_ = 0;
 };
 
 std::unique_ptr<BridgeClient> connect_bridge(const Headless& vorn) {
@@ -798,6 +815,36 @@ TEST(Headless, OtherConnectionsAreAnsweredWhileABigFrameIsRead) {
     EXPECT_EQ(second["id"], after);
     EXPECT_EQ(second["ok"], true) << second.dump();
     EXPECT_EQ(vorn.terminate(), 0);
+
+
+// A burst of output reaches the page whole and in order, and many of its messages share frames.
+TEST(Headless, ABurstOfTerminalOutputArrivesWholeInOrderAndInBatches) {
+    TempDir dir;
+    const fs::path shell = dir.path() / "login-shell";
+    write_file(shell, "#!/bin/sh\ni=1\nwhile [ $i -le 20000 ]; do echo \"line-$i\"; i=$((i+1)); done\n"
+                      "while read -r line; do :; done\n");
+    ::chmod(shell.c_str(), 0755);
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.string()}});
+    auto client = connect_bridge(vorn);
+    client->send_text(R"({"kind":"ready"})");
+    Json started = client->call("spawn_shell", Json::object());
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const std::string id = started["value"]["shell_id"];
+    std::string seen;
+    std::size_t messages = 0;
+    while (seen.find("line-20000\r\n") == std::string::npos) {
+        Json m = client->next();
+        ++messages;
+        if (m["kind"] == "event" && m["event"] == "shell-output" && m["payload"]["agent_id"] == id)
+            seen += m["payload"]["data"].get<std::string>();
+    }
+    std::size_t at = 0;
+    for (int i = 1; i <= 20000; ++i) {
+        const std::string line = "line-" + std::to_string(i) + "\r\n";
+        ASSERT_EQ(seen.compare(at, line.size(), line), 0) << "line " << i << " missing or out of order";
+        at += line.size();
+    }
+    EXPECT_LT(client->frames_read(), messages) << "every message came in a frame of its own";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -463,6 +464,106 @@ TEST(Bridge, EventsFromManyThreadsKeepEachThreadsOrder) {
         ++total;
     }
     EXPECT_EQ(total, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+TEST(OutboundQueue, ALoneMessageLeavesAsItIsAndSeveralAsOneBatchInOrder) {
+    OutboundQueue q;
+    EXPECT_TRUE(q.push(R"({"kind":"event","event":"a","payload":1})")) << "the first message schedules a flush";
+    EXPECT_EQ(q.take(), R"({"kind":"event","event":"a","payload":1})");
+    EXPECT_EQ(q.take(), "") << "nothing queued, no frame";
+
+    EXPECT_TRUE(q.push(R"({"kind":"result","id":1,"ok":true,"value":null})"));
+    EXPECT_FALSE(q.push(R"({"kind":"event","event":"b","payload":{"x":[1,2]}})")) << "a flush is already due";
+    EXPECT_FALSE(q.push(R"({"kind":"event","event":"c","payload":"s"})"));
+    const Json frame = Json::parse(q.take());
+    EXPECT_EQ(frame["kind"], "batch");
+    ASSERT_EQ(frame["messages"].size(), 3u);
+    EXPECT_EQ(frame["messages"][0]["id"], 1);
+    EXPECT_EQ(frame["messages"][1]["payload"]["x"][1], 2);
+    EXPECT_EQ(frame["messages"][2]["event"], "c");
+    EXPECT_TRUE(q.push("{}")) << "after a take the next message schedules again";
+}
+
+TEST(OutboundQueue, FlushesAreSpacedButALoneMessageWaitsNoLongerThanTheInterval) {
+    OutboundQueue q;
+    EXPECT_EQ(q.flush_delay(), std::chrono::steady_clock::duration::zero()) << "never flushed: at once";
+    q.push("{}");
+    q.take();
+    const auto delay = q.flush_delay();
+    EXPECT_GT(delay, std::chrono::steady_clock::duration::zero());
+    EXPECT_LE(delay, OutboundQueue::kFlushInterval);
+}
+
+TEST(OutboundQueue, AClosedQueueDropsWhatItHeldAndEverythingLater) {
+    OutboundQueue q;
+    q.push(R"({"a":1})");
+    q.close();
+    EXPECT_EQ(q.queued_bytes(), 0u);
+    EXPECT_FALSE(q.push(R"({"b":2})"));
+    EXPECT_EQ(q.take(), "");
+}
+
+TEST(OutboundQueue, MessagesFromManyThreadsAllArriveOnceInEachThreadsOrder) {
+    OutboundQueue q;
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<Json> got;
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+        for (;;) {
+            const bool last = done.load();
+            if (const std::string frame = q.take(); !frame.empty()) {
+                const Json f = Json::parse(frame);
+                if (f.contains("messages")) {
+                    for (const auto& m : f["messages"]) got.push_back(m);
+                } else {
+                    got.push_back(f);
+                }
+            }
+            if (last) break;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&q, t] {
+            for (int i = 0; i < kEach; ++i) q.push(Json{{"t", t}, {"i", i}}.dump());
+        });
+    for (auto& w : writers) w.join();
+    done = true;
+    drain.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::map<int, int> next;
+    for (const auto& m : got) EXPECT_EQ(m["i"].get<int>(), next[m["t"].get<int>()]++);
+}
+
+TEST(Bridge, SerialisedEventsReachPagesAsTheSameMessageAsBuiltOnes) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"ready"})");
+    const Json payload{{"agent_id", "a1"}, {"data", "\x1b[1mhi\x1b[0m\r\n\"q\""}};
+    bridge.emit("agent-output", payload);
+    bridge.emit_serialized("agent-output", payload.dump());
+    const auto sent = peer->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_EQ(Json::parse(sent[1])["payload"], payload);
+}
+
+TEST(Emitter, ASerialisedPayloadReachesAPlainEmitterAsItsDocument) {
+    struct Plain final : Emitter {
+        std::vector<std::pair<std::string, Json>> got;
+        void emit(std::string_view event, const Json& payload) override { got.emplace_back(event, payload); }
+    } plain;
+    plain.emit_serialized("agent-activity", R"({"agent_id":"x"})");
+    ASSERT_EQ(plain.got.size(), 1u);
+    EXPECT_EQ(plain.got[0].first, "agent-activity");
+    EXPECT_EQ(plain.got[0].second, (Json{{"agent_id", "x"}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 #include "platform/text.hpp"
@@ -54,6 +56,36 @@ TEST(Utf8Valid, AgreesWithTheLenientDecoderAndFindsCutOffTails) {
         EXPECT_EQ(utf8_valid(c.in), c.valid) << testing::PrintToString(c.in);
         EXPECT_EQ(utf8_valid(c.in), utf8_lossy(c.in) == c.in) << testing::PrintToString(c.in);
         EXPECT_EQ(utf8_incomplete_tail(c.in), c.tail) << testing::PrintToString(c.in);
+    }
+}
+
+TEST(Utf8Lossy, LongValidRunsAroundBadBytesSurviveWhole) {
+    // Runs longer than the eight-byte steps, with bad bytes at word edges and inside words.
+    const std::string R = "\xEF\xBF\xBD";
+    const std::string ascii = "0123456789abcdefghij";
+    const std::string multi = "caf\xC3\xA9 \xE2\x9D\xAF ";
+    EXPECT_EQ(utf8_lossy(ascii + "\xFF" + ascii), ascii + R + ascii);
+    EXPECT_EQ(utf8_lossy("\xFF" + multi + ascii + "\xC3"), R + multi + ascii + R);
+    EXPECT_EQ(utf8_lossy("1234567\xFF\xFE" + multi), "1234567" + R + R + multi);
+}
+
+TEST(JsonString, WritesWhatTheJsonLibraryWrites) {
+    std::string every_control;
+    for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+    const std::string cases[] = {
+        "",
+        "plain text that is longer than a word",
+        every_control,
+        "quote \" and backslash \\ and slash / and DEL \x7F",
+        "\x1b[32mgreen\x1b[0m\r\n\x1b]0;title\x07",
+        "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8",
+        std::string("nul\0inside", 11),
+    };
+    for (const auto& text : cases) {
+        std::string out = "prefix:";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "prefix:" + nlohmann::json(text).dump()) << testing::PrintToString(text);
+        EXPECT_EQ(nlohmann::json::parse(out.substr(7)).get<std::string>(), text);
     }
 }
 

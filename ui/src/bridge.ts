@@ -8,7 +8,8 @@ export type PageMessage =
 export type NativeMessage =
   | { kind: "result"; id: number; ok: true; value: unknown }
   | { kind: "result"; id: number; ok: false; error: unknown }
-  | { kind: "event"; event: string; payload: unknown };
+  | { kind: "event"; event: string; payload: unknown }
+  | { kind: "batch"; messages: NativeMessage[] };
 
 export interface Transport {
   // Called once when the transport becomes the active one.
@@ -164,9 +165,16 @@ function receive(raw: unknown): void {
       return;
     }
   }
+  dispatch(msg);
+}
+
+function dispatch(msg: unknown): void {
   if (!msg || typeof msg !== "object") return;
   const m = msg as Record<string, unknown>;
-  if (m.kind === "result" && typeof m.id === "number") {
+  if (m.kind === "batch" && Array.isArray(m.messages)) {
+    // Several messages in one frame, in the order they were sent.
+    for (const inner of m.messages) dispatch(inner);
+  } else if (m.kind === "result" && typeof m.id === "number") {
     if (m.ok === true) settle(m.id, true, m.value ?? null);
     else settle(m.id, false, m.error);
   } else if (m.kind === "event" && typeof m.event === "string") {

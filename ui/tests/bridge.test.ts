@@ -130,6 +130,44 @@ describe("events", () => {
   });
 });
 
+describe("batches", () => {
+  it.each([
+    ["as an object", (m: unknown) => m],
+    ["as JSON text", (m: unknown) => JSON.stringify(m)],
+  ])("unpacks a batch %s into its messages, in order", async (_name, wrap) => {
+    const order: string[] = [];
+    listen("agent-output", (p) => order.push(`out:${(p as { data: string }).data}`));
+    listen("agent-activity", () => order.push("activity"));
+    const a = invoke("a").then((v) => order.push(`result:${v}`));
+    const b = invoke("b").catch((e) => order.push(`error:${e}`));
+    const [ia, ib] = t.invokes().map((m) => m.id);
+    t.deliver(
+      wrap({
+        kind: "batch",
+        messages: [
+          { kind: "event", event: "agent-activity", payload: { agent_id: "x" } },
+          { kind: "event", event: "agent-output", payload: { agent_id: "x", data: "one" } },
+          { kind: "result", id: ib, ok: false, error: "nope" },
+          { kind: "event", event: "agent-output", payload: { agent_id: "x", data: "two" } },
+          { kind: "result", id: ia, ok: true, value: 5 },
+        ],
+      }) as never,
+    );
+    // Events are delivered synchronously; the settled calls follow as promise reactions.
+    expect(order).toEqual(["activity", "out:one", "out:two"]);
+    await Promise.all([a, b]);
+    expect(order).toEqual(["activity", "out:one", "out:two", "error:nope", "result:5"]);
+  });
+
+  it("skips malformed entries of a batch and still delivers the rest", () => {
+    const got: unknown[] = [];
+    listen("e", (p) => got.push(p));
+    t.deliver({ kind: "batch", messages: [null, 3, { kind: "event", event: "e", payload: 1 }, { kind: "x" }] } as never);
+    t.deliver({ kind: "batch", messages: "not a list" } as never);
+    expect(got).toEqual([1]);
+  });
+});
+
 describe("ready", () => {
   it("is sent once, and again after each reconnect", () => {
     ready();

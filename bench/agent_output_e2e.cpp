@@ -1,0 +1,178 @@
+// Agent output end to end: a fake agent cats a file through `vorn --headless`, and the last
+// byte is read by a WebSocket client on /__bridge; the reference is a bare pseudo-terminal
+// read loop over the same `cat`, measured in the same run, in alternating pairs. Reports
+// wall time and CPU per MiB (the whole vorn process against the bare loop's thread), median
+// and minimum.
+//
+//   vorn_output_bench VORN_BINARY [MiB, default 200] [pairs, default 5]
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bridge_client.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn::bench;
+
+namespace {
+
+// Agent-like output: colour sequences, title strings, progress lines, multi-byte text.
+void write_output_file(const fs::path& path, std::size_t total) {
+    std::string block;
+    for (int i = 0; block.size() < (1u << 20); ++i) {
+        block += "\x1b[32m> \x1b[0mline " + std::to_string(i) + " of mixed output \xE2\x9D\xAF caf\xC3\xA9 /review\r\n";
+        if (i % 7 == 0) block += "\x1b]0;title " + std::to_string(i) + "\x07";
+        if (i % 5 == 0) block += "\x1b[1;34mbold blue\x1b[0m \x1b[2K\x1b[1G progress 42%\r\n";
+    }
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t sent = 0; sent < total; sent += block.size()) out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), total - sent)));
+}
+
+double thread_cpu_seconds() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// User + system CPU of the process itself (its threads), children not included.
+double own_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string s; fields >> s;) f.push_back(s);
+    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The raw tool: `cat` on a pseudo-terminal, read in 4096-byte reads until the end of output.
+Sample bare_run(const fs::path& file, std::size_t& got) {
+    int master = -1;
+    winsize ws{30, 120, 0, 0};
+    const double cpu0 = thread_cpu_seconds();
+    const double t0 = now_seconds();
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        execlp("cat", "cat", "--", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    char buf[4096];
+    got = 0;
+    for (;;) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // EIO: the program closed the terminal
+    }
+    Sample s{now_seconds() - t0, thread_cpu_seconds() - cpu0};
+    close(master);
+    waitpid(pid, nullptr, 0);
+    return s;
+}
+
+// The user's path: spawn a fake agent over the bridge and read its output events until
+// the line that closes its output.
+Sample vorn_run(const std::string& binary, const std::map<std::string, std::string>& env, std::size_t& got) {
+    HeadlessVorn vorn(binary, env);
+    BridgeClient client(vorn);
+    client.send_ready();
+    const double cpu0 = own_cpu_seconds(vorn.pid());
+    const double t0 = now_seconds();
+    client.send_invoke("spawn_agent", {{"instruction", "print"}, {"name", "Bench"}, {"agentType", "claude"}});
+    got = 0;
+    bool ended = false;
+    while (!ended) {
+        client.read_frame([&](Json m) {
+            if (m.value("kind", "") != "event" || m.value("event", "") != "agent-output") return;
+            const std::string& data = m["payload"]["data"].get_ref<const std::string&>();
+            if (data.find("[vorn-debug] process EOF") != std::string::npos) {
+                ended = true;
+                return;
+            }
+            got += data.size();
+        });
+    }
+    return Sample{now_seconds() - t0, own_cpu_seconds(vorn.pid()) - cpu0};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s VORN_BINARY [MiB] [pairs]\n", argv[0]);
+        return 2;
+    }
+    const std::string binary = fs::absolute(argv[1]).string();
+    const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 200;
+    const int pairs = argc > 3 ? std::stoi(argv[3]) : 5;
+
+    char tmpl[] = "/tmp/vorn-output-bench-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    const fs::path file = dir / "output.bin";
+    write_output_file(file, mib << 20);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "tmp");
+    {
+        std::ofstream agent(dir / "bin" / "claude");
+        agent << "#!/bin/sh\nexec cat -- \"$VORN_BENCH_OUTPUT\"\n";
+    }
+    fs::permissions(dir / "bin" / "claude", fs::perms::owner_all);
+    const std::map<std::string, std::string> env = {
+        {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+        {"HOME", (dir / "home").string()},
+        {"XDG_DATA_HOME", (dir / "home" / "data").string()},
+        {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},
+        {"XDG_CACHE_HOME", (dir / "home" / "cache").string()},
+        {"TMPDIR", (dir / "tmp").string()},
+        {"VORN_BENCH_OUTPUT", file.string()},
+        {"RUST_LOG", "off"},
+    };
+
+    std::vector<double> wall_ratio, cpu_ratio, vorn_ms_per_mib, bare_ms_per_mib;
+    std::printf("%-5s %12s %12s %14s %14s %8s %8s\n", "pair", "bare wall s", "vorn wall s", "bare ms/MiB", "vorn ms/MiB",
+                "wall x", "cpu x");
+    for (int i = 0; i < pairs; ++i) {
+        std::size_t bare_bytes = 0, vorn_bytes = 0;
+        // Alternate the order so neither side always runs on a warmer cache.
+        Sample bare, vorn;
+        if (i % 2 == 0) {
+            bare = bare_run(file, bare_bytes);
+            vorn = vorn_run(binary, env, vorn_bytes);
+        } else {
+            vorn = vorn_run(binary, env, vorn_bytes);
+            bare = bare_run(file, bare_bytes);
+        }
+        const double mibs = static_cast<double>(bare_bytes) / (1 << 20);
+        bare_ms_per_mib.push_back(bare.cpu_s * 1000 / mibs);
+        vorn_ms_per_mib.push_back(vorn.cpu_s * 1000 / mibs);
+        wall_ratio.push_back(vorn.wall_s / bare.wall_s);
+        cpu_ratio.push_back(vorn.cpu_s / bare.cpu_s);
+        std::printf("%-5d %12.3f %12.3f %14.2f %14.2f %8.2f %8.2f%s\n", i + 1, bare.wall_s, vorn.wall_s,
+                    bare_ms_per_mib.back(), vorn_ms_per_mib.back(), wall_ratio.back(), cpu_ratio.back(),
+                    vorn_bytes == bare_bytes ? "" : "  (byte counts differ)");
+    }
+    const auto show = [](const char* what, const std::vector<double>& v) {
+        const Stats s = stats_of(v);
+        std::printf("%-28s median %8.2f  min %8.2f\n", what, s.median, s.min);
+    };
+    show("wall, vorn / bare", wall_ratio);
+    show("CPU per MiB, vorn / bare", cpu_ratio);
+    show("vorn CPU ms/MiB", vorn_ms_per_mib);
+    show("bare CPU ms/MiB", bare_ms_per_mib);
+    fs::remove_all(dir);
+    return 0;
+}
