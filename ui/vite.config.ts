@@ -14,12 +14,16 @@ export default defineConfig({
   build: {
     outDir: "dist",
     emptyOutDir: true,
-    // The native side embeds a fixed set of files: one script, one sheet, fonts, the icon.
+    // The native side embeds every file of dist: the entry script, the chunks the
+    // panels, the terminal and the highlighter load on first use, one sheet, fonts, the icon.
     assetsInlineLimit: 0,
+    // The preload helper would need an inline script, which the page's policy refuses.
     modulePreload: false,
+    cssCodeSplit: false,
     chunkSizeWarningLimit: 4096,
     rollupOptions: {
-      output: { inlineDynamicImports: true },
+      // Only the entry is named index-*: the native side admits that one script by its hash.
+      output: { chunkFileNames: "assets/chunk-[name]-[hash].js" },
     },
   },
   test: {

@@ -32,6 +32,7 @@
 #include "host/csp.hpp"
 #include "host/desktop_bus.hpp"
 #include "host/embedded_provider.hpp"
+#include "host/paint_probe.hpp"
 #include "host/plugins.hpp"
 #include "host/tray_icon.hpp"
 #include "host/window_rules.hpp"
@@ -192,6 +193,7 @@ private:
     std::unique_ptr<PluginHost> plugins_;
     std::shared_ptr<WindowPeer> peer_;
     std::unique_ptr<TrayIcon> tray_;
+    std::filesystem::path icon_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     window_rules::CloseGate close_gate_;
@@ -661,6 +663,23 @@ std::filesystem::path WindowHost::write_icon() {
     return file;
 }
 
+void add_paint_probe(WebKitUserContentManager* ucm) {
+    const std::string handler(kPaintProbeHandler);
+    g_signal_connect(ucm, ("script-message-received::" + handler).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer) {
+                         char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(res));
+                         log::info(kTarget, "first screen painted at {} ms since the epoch", text ? text : "?");
+                         g_free(text);
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, handler.c_str());
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(kPaintProbeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+}
+
 void WindowHost::build_window() {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window_ = GTK_WINDOW(win);
@@ -681,6 +700,9 @@ void WindowHost::build_window() {
     g_object_unref(css);
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    // One page from memory, never navigated back to: the resource and back-forward caches
+    // would only hold memory.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, "vorn", on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "vorn");
@@ -693,6 +715,8 @@ void WindowHost::build_window() {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::vorn", G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(ucm, "vorn");
+    // Benchmarks only: log when the first screen has been painted and settled.
+    if (const char* probe = std::getenv("VORN_BENCH_PAINT_PROBE"); probe && *probe == '1') add_paint_probe(ucm);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -714,8 +738,8 @@ void WindowHost::build_window() {
     g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
-    const auto icon = write_icon();
-    if (!icon.empty()) gtk_window_set_icon_from_file(window_, icon.c_str(), nullptr);
+    icon_ = write_icon();
+    if (!icon_.empty()) gtk_window_set_icon_from_file(window_, icon_.c_str(), nullptr);
 
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<WindowHost*>(data);
@@ -727,7 +751,8 @@ void WindowHost::build_window() {
                      this);
 }
 
-// Runs once the window exists, before the page is loaded.
+// Runs once the window exists and its page has started loading: the web process starts
+// meanwhile, and the page's first requests wait for the main loop, which runs after this.
 void WindowHost::setup() {
     run_crash_guard(core_.runtime);
     // Not started: the chain trigger has no body in this build.
@@ -742,7 +767,7 @@ void WindowHost::setup() {
         crash_guard_clean_exit();
         std::_Exit(0);
     };
-    auto tray = TrayIcon::create(std::move(handler), write_icon());
+    auto tray = TrayIcon::create(std::move(handler), icon_);
     if (!tray.ok()) fatal(fmt::format("Failed to setup app: {}", tray.error()));
     tray_ = std::move(tray).value();
 
@@ -772,10 +797,9 @@ int WindowHost::run() {
     new_page();
     core_.ctx.host = this;
     core_.emitter.attach(bridge_);
-    setup();
-
     webkit_web_view_load_uri(view_, kPageUrl);
     gtk_widget_show_all(GTK_WIDGET(window_));
+    setup();
     log::info(kTarget, "window open");
     gtk_main();
 

@@ -1,5 +1,6 @@
 // Drives the real desktop window through WebKitWebDriver: the page talks to the core over
-// the window bridge, close requests are held back for the page, and the window renders.
+// the window bridge, close requests are held back for the page, the window renders, and the
+// script the interface loads later is served and admitted like the page's own.
 // Needs a display (the test run wraps the tests in a virtual one); skipped without.
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "app/emitter.hpp"
+#include "assets/embedded.hpp"
 #include "support/fixtures.hpp"
 
 extern char** environ;
@@ -261,6 +263,30 @@ TEST_F(WindowTest, PageReachesTheCoreThroughTheWindowBridge) {
     EXPECT_GE(size["height"].get<int>(), 400);
     EXPECT_EQ(seen["9006"]["value"], "Vorn");
 
+}
+
+// Panels, terminals and the highlighter load their code when first shown; a chunk the
+// window refuses (wrong type, the page's policy, a missing file) would leave them empty.
+TEST_F(WindowTest, EveryLaterScriptOfTheInterfaceLoadsInThePage) {
+    std::vector<std::string> chunks;
+    bool entry = false;
+    for (const auto& a : assets::builtin_assets().iterate()) {
+        const std::string path(a.path);
+        if (path.rfind("/assets/", 0) != 0 || !path.ends_with(".js")) continue;
+        if (path.rfind("/assets/index-", 0) == 0) entry = true;
+        else chunks.push_back(path);
+    }
+    if (!entry) GTEST_SKIP() << "this build carries no interface";
+    ASSERT_FALSE(chunks.empty()) << "the interface is one script: nothing loads on first use";
+
+    WindowSession s;
+    ASSERT_TRUE(s.ok()) << s.created().dump();
+    const Json failed = s.run("const done = arguments[arguments.length - 1];"
+                              "const paths = " + Json(chunks).dump() + ";"
+                              "Promise.allSettled(paths.map((p) => import(p))).then((r) => done(r.flatMap("
+                              "(x, i) => x.status === 'rejected' ? [paths[i] + ': ' + x.reason] : [])));");
+    ASSERT_TRUE(failed.is_array()) << failed.dump();
+    EXPECT_EQ(failed, Json::array()) << failed.dump();
 }
 
 TEST_F(WindowTest, CloseRequestAsksTheReadyPageAndARepeatCloses) {

@@ -57,7 +57,8 @@ describe("the agent panel", () => {
       stop_agent: () => null,
       spawn_agent: (a) => agentInfo(a.agentId as string, { started_at: "2026-01-05T00:00:00Z" }),
     });
-    expect(screen.getByTestId("terminal").dataset.readonly).toBe("false");
+    // The terminal's code loads with the first terminal shown.
+    expect((await screen.findByTestId("terminal")).dataset.readonly).toBe("false");
     const key = screen.getByTestId("terminal").dataset.key;
     fireEvent.click(screen.getByRole("button", { name: "Stop" }));
     await waitFor(() => expect(t.invokes("stop_agent")[0]?.args).toEqual({ agentId: "a1" }));

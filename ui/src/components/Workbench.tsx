@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef } from "react";
+import { Suspense, useEffect, useMemo, useRef } from "react";
 import {
   DockviewReact,
   type DockviewApi,
@@ -45,7 +45,12 @@ export function Workbench() {
     const map: Record<string, React.FunctionComponent<IDockviewPanelProps>> = {};
     for (const t of panelTypes()) {
       const C = t.component;
-      map[t.id] = (props: IDockviewPanelProps) => <C params={props.params as Record<string, unknown>} />;
+      // Panels load on first use; until then the panel stays empty.
+      map[t.id] = (props: IDockviewPanelProps) => (
+        <Suspense fallback={null}>
+          <C params={props.params as Record<string, unknown>} />
+        </Suspense>
+      );
     }
     return map;
   }, []);

@@ -1,14 +1,21 @@
-import { registerPanelType } from "./registry";
+import { lazy, type ComponentType } from "react";
+import { registerPanelType, type PanelProps } from "./registry";
+// The first screen's panel; every other one loads the first time it is shown.
 import { AgentsPanel } from "./agents/AgentsPanel";
-import { SettingsPanel } from "./settings/SettingsPanel";
-import { SourceControlPanel } from "./sourceControl/SourceControlPanel";
-import { FilesPanel } from "./files/FilesPanel";
-import { HistoryPanel } from "./history/HistoryPanel";
-import { TodosPanel } from "./todos/TodosPanel";
-import { ForgePanel } from "./forge/ForgePanel";
-import { RunPanel } from "./run/RunPanel";
-import { ShellPanel } from "./shell/ShellPanel";
 import { useShells } from "../stores/shells";
+
+function lazyPanel<M>(load: () => Promise<M>, pick: (m: M) => ComponentType<PanelProps>): ComponentType<PanelProps> {
+  return lazy(() => load().then((m) => ({ default: pick(m) })));
+}
+
+const SettingsPanel = lazyPanel(() => import("./settings/SettingsPanel"), (m) => m.SettingsPanel);
+const SourceControlPanel = lazyPanel(() => import("./sourceControl/SourceControlPanel"), (m) => m.SourceControlPanel);
+const FilesPanel = lazyPanel(() => import("./files/FilesPanel"), (m) => m.FilesPanel);
+const HistoryPanel = lazyPanel(() => import("./history/HistoryPanel"), (m) => m.HistoryPanel);
+const TodosPanel = lazyPanel(() => import("./todos/TodosPanel"), (m) => m.TodosPanel);
+const ForgePanel = lazyPanel(() => import("./forge/ForgePanel"), (m) => m.ForgePanel);
+const RunPanel = lazyPanel(() => import("./run/RunPanel"), (m) => m.RunPanel);
+const ShellPanel = lazyPanel(() => import("./shell/ShellPanel"), (m) => m.ShellPanel);
 
 registerPanelType({ id: "agents", title: "Agents", component: AgentsPanel, stretchWhenAlone: true });
 registerPanelType({ id: "settings", title: "Settings", component: SettingsPanel });

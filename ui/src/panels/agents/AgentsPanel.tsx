@@ -4,7 +4,7 @@ import { agentName, canRestart, PHASE_LABEL, useAgents, workspaceLabel } from ".
 import { useAttention } from "../../stores/attention";
 import { agentSummary } from "../../components/TitleBar";
 import { stateLabel } from "../../components/Sidebar";
-import { TerminalView } from "../../components/TerminalView";
+import { TerminalView } from "../../components/LazyTerminalView";
 import { agentSource } from "../../terminal/sources";
 import { removeAgent } from "../../discardChecks";
 

@@ -1,5 +1,5 @@
 import { useShells } from "../../stores/shells";
-import { TerminalView } from "../../components/TerminalView";
+import { TerminalView } from "../../components/LazyTerminalView";
 import { shellSource } from "../../terminal/sources";
 import type { PanelProps } from "../registry";
 
