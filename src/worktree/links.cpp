@@ -106,7 +106,13 @@ std::string normalize_rel_path(std::string_view rel) {
     for (char& c : out) {
         if (c == '\\') c = '/';
     }
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
+}
+
+fs::path without_trailing_separator(fs::path p) {
+    while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+    return p;
 }
 
 bool entry_exists(const fs::path& p) {
