@@ -51,16 +51,17 @@ bool commit(std::string_view v) {
 }
 
 bool repo_path(std::string_view v) {
-    // A leading "-" is a file name here: paths always follow "--".
-    if (v.empty() || v.size() > kMaxPath || has_control(v) || v.front() == '/') return false;
+    // A leading "-" is a file name here: paths always follow "--". "\\" and "C:" count as
+    // well, so a Windows-shaped path cannot climb out either.
+    if (v.empty() || v.size() > kMaxPath || has_control(v) || v.front() == '/' || v.front() == '\\') return false;
     std::size_t start = 0;
     while (start <= v.size()) {
-        std::size_t end = v.find('/', start);
+        std::size_t end = v.find_first_of("/\\", start);
         if (end == std::string_view::npos) end = v.size();
         if (v.substr(start, end - start) == "..") return false;
         start = end + 1;
     }
-    return true;
+    return v.size() == 1 || v[1] != ':';
 }
 
 std::string_view kind_name(GitValue kind) {

@@ -14,7 +14,7 @@ enum class GitValue {
     Remote,  // a remote's name: the branch rules
     Ref,     // a revision: a branch, tag or remote-tracking name, a hash, "HEAD~2", "@{u}"
     Commit,  // an abbreviated or full object name in hexadecimal
-    Path,    // a file inside a repository, relative, never climbing out of it
+    Path,    // a file inside a repository: relative, no ".." step (on "/" or "\\"), no "C:"
 };
 
 // InvalidPath "Invalid {kind}: {value}" (the value quoted in a bounded length) when refused.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/log.hpp"
+#include "git_ops/git_values.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace vorn {
@@ -185,18 +186,7 @@ std::error_code create_junction(const fs::path& source, const fs::path& dest) {
     return {};
 }
 
-bool is_safe_rel_path(std::string_view rel) {
-    if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return false;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-        std::size_t end = rel.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = rel.size();
-        if (rel.substr(start, end - start) == "..") return false;
-        start = end + 1;
-    }
-    if (rel.size() == 1) return true;
-    return rel[1] != ':';
-}
+bool is_safe_rel_path(std::string_view rel) { return is_git_value(GitValue::Path, rel); }
 
 bool is_within(const fs::path& root, const fs::path& candidate) {
     std::error_code ec;

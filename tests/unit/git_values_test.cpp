@@ -142,6 +142,15 @@ TEST_F(OptionInjection, EveryCommandRefusesOptionShapedValuesAndWritesNothing) {
         (void)fx.call("get_workspace_branch_file_diff", {{"workspacePath", ws}, {"filePath", value}});
         EXPECT_FALSE(fs::exists(planted));
     }
+    // A path that climbs out of the repository is refused before git or a file read sees it.
+    write_file(tmp / "outside.txt", "secret\n");
+    for (const std::string value : {"../outside.txt", "a/../../outside.txt", "/etc/hostname"}) {
+        SCOPED_TRACE(value);
+        const auto branch_diff = fx.call("get_workspace_branch_file_diff", {{"workspacePath", ws}, {"filePath", value}});
+        ASSERT_FALSE(branch_diff.ok()) << branch_diff->dump();
+        EXPECT_NE(branch_diff.error().find("Invalid path"), std::string::npos) << branch_diff.error();
+        EXPECT_FALSE(fx.call("get_commit_file_diff", {{"workspacePath", ws}, {"commitHash", head}, {"filePath", value}}).ok());
+    }
 }
 
 // The checked form still reaches git: a plain target branch gives a description.
