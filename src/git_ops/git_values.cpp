@@ -45,7 +45,7 @@ bool revision(std::string_view v) {
 }
 
 bool commit(std::string_view v) {
-    return v.size() >= 4 && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+    return v.size() >= 4 && v.size() <= 40 && std::all_of(v.begin(), v.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
 }

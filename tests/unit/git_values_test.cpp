@@ -47,11 +47,10 @@ TEST(GitValues, AcceptsNamesAndRefusesOptionsAndMalformedValues) {
         {GitValue::Ref, "a\tb", false},
         {GitValue::Commit, "0123abcd", true},
         {GitValue::Commit, std::string(40, 'f'), true},
-        {GitValue::Commit, std::string(64, 'e'), true},
         {GitValue::Commit, "abc", false},
         {GitValue::Commit, "-abcdef0", false},
         {GitValue::Commit, "HEAD", false},
-        {GitValue::Commit, std::string(65, 'e'), false},
+        {GitValue::Commit, std::string(41, 'e'), false},
         {GitValue::Path, "src/main.cpp", true},
         {GitValue::Path, "-leading-dash.txt", true},  // a file name: paths always follow "--"
         {GitValue::Path, "../outside", false},
