@@ -4,6 +4,7 @@
 
 #include "app/log.hpp"
 #include "platform/process.hpp"
+#include "platform/pty.hpp"
 #include "platform/text.hpp"
 
 namespace vorn {
@@ -141,6 +142,7 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
     agent.program = generation_program(req.agent_type);
     agent.args = {"-p", req.build_prompt(stats, diff)};
     agent.time_limit = req.time_limit;
+    agent.tree_guard = platform::guard_path();
     auto run = co_await run_process_async(rt.blocking(), std::move(agent));
     if (!run.ok()) {
         log::warn(kTarget, "{} generation spawn failed for agent {}: {}", req.label, req.agent_id, run.error().message());

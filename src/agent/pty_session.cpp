@@ -17,8 +17,7 @@
 
 #include "app/log.hpp"
 #include "bin_resolve.hpp"
-
-extern char** environ;
+#include "platform/child_env.hpp"
 
 namespace vorn {
 
@@ -42,11 +41,8 @@ std::string quoted_list(const std::vector<std::string>& v) {
 }
 
 std::vector<std::string> child_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "TERM=", 5) == 0) continue;
-        env.emplace_back(*e);
-    }
+    std::vector<std::string> env = platform::inherited_environment();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TERM="); });
     env.emplace_back("TERM=xterm-256color");
     return env;
 }

@@ -13,6 +13,7 @@
 #include "commands/agents.hpp"
 #include "commands/session_chains.hpp"
 #include "error/app_error.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace vorn {
 
@@ -25,6 +26,8 @@ AppResult<SessionManager> make_session_manager() {
     std::error_code ec;
     std::filesystem::create_directories(dirs->data, ec);
     if (ec) return Err{err::StaleSession("Failed to create data dir: " + ec.message())};
+    // Every settings and state file of ours lives here; a kill mid-write leaves its temporary.
+    if (const auto n = remove_stale_temporaries(dirs->data)) log::info("vorn_lib::app", "Removed {} stale temporary files", n);
     return SessionManager{dirs->data};
 }
 }  // namespace

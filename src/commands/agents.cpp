@@ -22,6 +22,7 @@
 #include "worktree/dep_links.hpp"
 #include "worktree/hooks.hpp"
 #include "worktree/isolation.hpp"
+#include "worktree/links.hpp"
 #include "worktree/naming.hpp"
 #include "worktree/worktree.hpp"
 #include "wsl/path.hpp"
@@ -124,15 +125,33 @@ Task<bool> branch_has_own_commits(Context& ctx, const fs::path& workspace, const
 }
 
 bool under_vorn_worktrees(const fs::path& worktree, const std::optional<fs::path>& workspace) {
-    const fs::path w = worktree.lexically_normal();
+    const fs::path w = without_trailing_separator(worktree.lexically_normal());
     const fs::path parent = w.parent_path();
     if (w.filename().empty() || w.filename() == "." || w.filename() == "..") return false;
-    if (workspace) return parent == worktrees_parent(*workspace).lexically_normal();
+    if (workspace) return parent == without_trailing_separator(worktrees_parent(*workspace).lexically_normal());
     return parent.filename() == "vorn" && parent.parent_path().filename() == ".worktrees";
 }
 
 bool is_free_folder_of(const fs::path& worktree, const std::string& id) {
-    return is_uuid(id) && worktree.lexically_normal() == free_agent_folder(id).lexically_normal();
+    return is_uuid(id) && without_trailing_separator(worktree.lexically_normal()) == free_agent_folder(id).lexically_normal();
+}
+
+// A spawn that failed before its program ran leaves nothing behind: the worktree it made holds
+// nothing of the user's yet. A resumed agent's branch may hold its earlier commits; it stays.
+Task<void> undo_spawn_worktree(Context& ctx, const Agent& agent, const fs::path& workspace,
+                               const std::optional<WslPath>& wsl, bool drop_branch) {
+    const auto path = agent.worktree_path();
+    if (!path) co_return;
+    if (auto removed = co_await remove_worktree(ctx.runtime, *path); !removed.ok())
+        log::warn(kTarget, "Worktree of failed spawn {} not removed: {}", agent.id(), removed.error().to_string());
+    if (!drop_branch) co_return;
+    const std::string branch = "vorn/" + agent.id();
+    if (!wsl) {
+        (void)co_await delete_local_branch(ctx.runtime, workspace, branch);
+    } else {
+        GitArgs del = {"branch", "-D", "--", branch};
+        (void)co_await run_git_in(ctx.runtime, workspace, std::move(del), wsl);
+    }
 }
 
 }  // namespace
@@ -148,6 +167,19 @@ bool is_uuid(std::string_view t) {
         }
     }
     return true;
+}
+
+bool is_safe_id(std::string_view t) {
+    if (t.empty() || t.size() > 128 || t.front() == '-') return false;
+    return std::all_of(t.begin(), t.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::optional<std::string> unsafe_id_error(const std::optional<std::string>& id) {
+    if (!id || is_safe_id(*id)) return std::nullopt;
+    const std::string shown = id->substr(0, 200);
+    return "Invalid agent id: " + debug_quoted(shown) + " (letters, digits, - and _ only)";
 }
 
 fs::path free_agent_folder(const std::string& id) {
@@ -338,6 +370,7 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
                   debug_opt(id_arg));
         co_return err_text("Agent type 'Codex' does not support session resume");
     }
+    if (auto refused = unsafe_id_error(id_arg)) co_return err_text(*refused);
     const std::string id = id_arg.value_or(new_uuid_v4());
     std::optional<fs::path> workspace;
     if (workspace_arg) workspace = fs::path(*workspace_arg);
@@ -364,7 +397,7 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
                   debug_opt(worktree_arg), debug_opt(workspace_arg));
         agent->mark_resumed();
     }
-    if (worktree_arg) agent->set_worktree_path(fs::path(*worktree_arg));
+    if (worktree_arg) agent->set_worktree_path(without_trailing_separator(fs::path(*worktree_arg)));
     if (resume) {
         std::optional<AgentInfo> saved;
         {
@@ -383,10 +416,11 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
                       debug_opt(saved->pr_url), git_status_name(saved->git_status), debug_opt(saved->commit_hash));
         }
     }
+    std::optional<fs::path> made_free_folder;
     if (!workspace && !(resume && worktree_arg)) {
         const fs::path folder = free_agent_folder(id);
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        if (fs::create_directories(folder, ec)) made_free_folder = folder;
         agent->set_worktree_path(folder);
     }
     std::shared_ptr<WorktreeClaim> claim;  // held until the agent is registered
@@ -398,7 +432,15 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
     }
     emit_progress(ctx, id, "spawning_process");
     auto registered = co_await spawn_and_register_agent(ctx, agent, workspace, instruction, extra_args, resume);
-    if (!registered.ok()) co_return err_text(registered.error());
+    if (!registered.ok()) {
+        // Only what this call made: a worktree made now is claimed, a reused one is not.
+        if (workspace && claim) co_await undo_spawn_worktree(ctx, *agent, *workspace, wsl, !resume);
+        if (made_free_folder) {
+            std::error_code ec;
+            fs::remove_all(*made_free_folder, ec);
+        }
+        co_return err_text(registered.error());
+    }
     auto j = agent_info_to_json(*registered);
     if (!j.ok()) co_return err_text(j.error());
     co_return *j;

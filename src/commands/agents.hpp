@@ -60,6 +60,11 @@ Task<void> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures);
 // The temporary folder of a free agent.
 std::filesystem::path free_agent_folder(const std::string& id);
 bool is_uuid(std::string_view text);
+// Ids become folder and branch names: 1 to 128 of letters, digits, "-" and "_", not
+// starting with "-".
+bool is_safe_id(std::string_view text);
+// The error text for a caller's id that is not safe; none when it is (or when there is none).
+std::optional<std::string> unsafe_id_error(const std::optional<std::string>& id);
 
 // Connects agent creation to the forge, conflict-resolver and TODO-promotion commands.
 void connect_agent_services();

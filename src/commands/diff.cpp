@@ -7,6 +7,7 @@
 #include "app/args.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/git.hpp"
+#include "git_ops/git_values.hpp"
 #include "git_ops/history_repo.hpp"
 #include "git_ops/repo.hpp"
 #include "worktree/changes.hpp"
@@ -227,6 +228,7 @@ Task<CommandResult> get_workspace_branch_file_diff(Context& ctx, Json args) {
     CO_TRY(std::string workspace_text, a.get<std::string>("workspacePath"));
     CO_TRY(std::string rel, a.get<std::string>("filePath"));
     CO_TRY(std::optional<std::string> target, a.opt<std::string>("targetBranch"));
+    if (auto checked = check_git_value(GitValue::Path, rel); !checked) co_return boundary(checked.error());
     const fs::path workspace(workspace_text);
     CO_TRY(WorkspaceBase base, co_await workspace_base(ctx, workspace, target));
     GitArgs diff_args = {"--literal-pathspecs", "diff", "--end-of-options", base.range, "--", rel};

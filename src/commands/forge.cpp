@@ -12,10 +12,12 @@
 #include "agent/records.hpp"
 #include "app/args.hpp"
 #include "app/log.hpp"
+#include "commands/agents.hpp"
 #include "commands/commands.hpp"
 #include "commands/git_actions.hpp"
 #include "commands/messages.hpp"
 #include "git_ops/git.hpp"
+#include "git_ops/git_values.hpp"
 #include "git_ops/workspace_ops.hpp"
 #include "platform/text.hpp"
 #include "worktree/naming.hpp"
@@ -153,6 +155,7 @@ Result<OpenArgs, std::string> read_open_args(const char* cmd, const Json& args) 
     TRY(std::string ws, a.get<std::string>("workspace"));
     o.workspace = ws;
     TRY(auto id, a.opt<std::string>("agentId"));
+    if (auto refused = unsafe_id_error(id)) return err_text(*refused);
     o.agent_id = id ? *id : new_uuid_v4();
     TRY(o.instruction, a.opt<std::string>("instruction"));
     TRY(o.cols, a.opt<std::uint16_t>("cols"));
@@ -370,6 +373,7 @@ Task<CommandResult> create_workspace_pr(Context& ctx, Json args) {
     CO_TRY(std::string target, a.get<std::string>("targetBranch"));
     CO_TRY(std::string title, a.get<std::string>("title"));
     CO_TRY(std::optional<std::string> body, a.opt<std::string>("body"));
+    if (auto checked = check_git_value(GitValue::Branch, target); !checked) co_return boundary(checked.error());
     const fs::path workspace = ws;
 
     auto lock = repo_lock_for(ctx.state, ws);
@@ -415,6 +419,7 @@ Task<CommandResult> generate_workspace_pr_description(Context& ctx, Json args) {
     CO_TRY(std::string ws, a.get<std::string>("workspacePath"));
     CO_TRY(std::string target, a.get<std::string>("targetBranch"));
     CO_TRY(std::optional<std::string> kind, a.opt<std::string>("agentType"));
+    if (auto checked = check_git_value(GitValue::Ref, target); !checked) co_return boundary(checked.error());
     const std::string event_id = workspace_event_id(ws);
     if (!kind) {
         if (co_await run_blocking(ctx.runtime.blocking(), [] { return cli_available("claude"); }))
@@ -435,7 +440,7 @@ Task<CommandResult> generate_workspace_pr_description(Context& ctx, Json args) {
     req.agent_id = event_id;
     req.workdir = ws;
     req.agent_type = *kind;
-    req.git_args = {"diff", target + "...HEAD"};
+    req.git_args = {"diff", "--end-of-options", target + "...HEAD"};
     req.build_prompt = pr_description_prompt;
     req.success_type = "WorkspacePrDescriptionGenerated";
     req.failure_type = "WorkspacePrDescriptionFailed";

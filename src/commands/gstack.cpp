@@ -10,6 +10,7 @@
 
 #include "app/args.hpp"
 #include "app/folders.hpp"
+#include "git_ops/git_values.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "app/json_text.hpp"
@@ -174,8 +175,9 @@ Task<CommandResult> resolve_gstack_slug(Context& ctx, Json args) {
         bool has_origin = false;
         for (auto l : lines) has_origin = has_origin || l == "origin";
         if (!has_origin && !lines.empty()) remote = std::string(lines.front());
-        std::vector<std::string> url_args{"remote", "get-url", remote};
-        const std::string url_out = co_await git_output(ctx, workspace, std::move(url_args));
+        std::vector<std::string> url_args{"remote", "get-url", "--", remote};
+        std::string url_out;
+        if (is_git_value(GitValue::Remote, remote)) url_out = co_await git_output(ctx, workspace, std::move(url_args));
         const std::string address(trim_whitespace(url_out));
         if (!address.empty()) slug = gstack_slug_from_remote(address);
     }

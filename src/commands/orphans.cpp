@@ -204,7 +204,7 @@ Task<void> delete_branch(Runtime& rt, fs::path workspace, std::string branch, st
                          std::string_view failure_text) {
     AppResult<Unit> done = Unit{};
     if (wsl) {
-        GitArgs args = {"branch", "-D", branch};
+        GitArgs args = {"branch", "-D", "--", branch};
         auto r = co_await run_git_in(rt, workspace, std::move(args), wsl);
         if (!r) done = Err{r.error()};
     } else {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "git_ops/git.hpp"
+#include "git_ops/git_values.hpp"
 #include "git_ops/history_repo.hpp"
 #include "platform/text.hpp"
 
@@ -259,7 +260,8 @@ Task<AppResult<std::vector<FileChange>>> commit_files(Runtime& rt, fs::path repo
 
 Task<AppResult<std::string>> commit_file_diff(Runtime& rt, fs::path repo, std::string hash, std::string path) {
     CO_TRY(Unit checked, validate_commit_hash(hash));
-    (void)checked;
+    CO_TRY(Unit checked_path, check_git_value(GitValue::Path, path));
+    (void)checked, (void)checked_path;
     // The path is one file's name, never a pattern.
     GitArgs args = {"--literal-pathspecs", "diff", hash + "^1", hash, "--", path};
     auto diff = co_await run_git(rt, repo, std::move(args));

@@ -4,6 +4,7 @@
 
 #include "app/log.hpp"
 #include "git_ops/git.hpp"
+#include "git_ops/git_values.hpp"
 
 namespace vorn::history {
 
@@ -15,24 +16,7 @@ constexpr std::string_view kTarget = "vorn_lib::git_ops";
 
 }  // namespace
 
-AppResult<Unit> validate_branch_name(std::string_view name) {
-    auto bad = [&] { return Err{err::InvalidPath("Invalid branch name: " + std::string(name))}; };
-    if (name.empty() || name.front() == '-' || name.front() == '/' || name.back() == '/' || name.back() == '.') {
-        return bad();
-    }
-    if (name.ends_with(".lock") || name == "@") return bad();
-    for (std::string_view seq : {"..", "@{", "//", "/."}) {
-        if (name.find(seq) != std::string_view::npos) return bad();
-    }
-    if (name.front() == '.') return bad();
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' ||
-            c == '[' || c == '\\') {
-            return bad();
-        }
-    }
-    return Unit{};
-}
+AppResult<Unit> validate_branch_name(std::string_view name) { return check_git_value(GitValue::Branch, name); }
 
 Task<bool> fetch_quietly(Runtime& rt, fs::path repo, std::chrono::milliseconds limit) {
     GitRawOptions options;

@@ -79,18 +79,7 @@ std::string short_hash(const std::string& h) { return h.substr(0, 10); }
 
 namespace gitx {
 
-bool plausible_ref_name(std::string_view name) {
-    if (name.empty() || name.front() == '-' || name.front() == '/' || name.back() == '/' || name.back() == '.') return false;
-    if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;
-    if (name.size() >= 5 && name.substr(name.size() - 5) == ".lock") return false;
-    if (name == "@" || name == "HEAD") return false;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' || c == '[' ||
-            c == '\\')
-            return false;
-    }
-    return true;
-}
+bool plausible_ref_name(std::string_view name) { return name != "HEAD" && is_git_value(GitValue::Branch, name); }
 
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> out;

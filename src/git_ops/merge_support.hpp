@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "git_ops/git.hpp"
+#include "git_ops/git_values.hpp"
 
 namespace vorn::gitx {
 

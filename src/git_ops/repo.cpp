@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "git_ops/git.hpp"
+#include "git_ops/git_values.hpp"
 
 namespace vorn {
 
@@ -122,13 +123,6 @@ Task<std::vector<ConflictInfo>> list_conflicts(Runtime& rt, fs::path repo) {
     co_return parse_conflicts(*out);
 }
 
-AppResult<Unit> validate_commit_hash(std::string_view text) {
-    const bool ok = text.size() >= 4 && text.size() <= 40 &&
-                    std::all_of(text.begin(), text.end(), [](char c) {
-                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                    });
-    if (!ok) return Err{err::InvalidPath("Invalid commit hash: " + std::string(text))};
-    return Unit{};
-}
+AppResult<Unit> validate_commit_hash(std::string_view text) { return check_git_value(GitValue::Commit, text); }
 
 }  // namespace vorn

@@ -79,4 +79,38 @@ std::error_code write_private_file_atomic(const std::filesystem::path& path, std
     return write_locked(path, bytes, 0600);
 }
 
+namespace {
+
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view kMark = ".tmp-";
+    constexpr std::size_t kRandom = 6;  // mkstemp's XXXXXX
+    if (name.size() < 1 + 1 + kMark.size() + kRandom || name.front() != '.') return false;
+    const std::string_view tail = name.substr(name.size() - kRandom);
+    for (char c : tail) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return name.substr(name.size() - kRandom - kMark.size(), kMark.size()) == kMark;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    const auto now = fs::file_time_type::clock::now();
+    std::size_t removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        if (!is_temporary_name(p.filename().string())) continue;
+        std::error_code sec;
+        if (!fs::is_regular_file(fs::symlink_status(p, sec)) || sec) continue;
+        const auto written = fs::last_write_time(p, sec);
+        if (sec || now - written < min_age) continue;
+        if (fs::remove(p, sec)) ++removed;
+    }
+    return removed;
+}
+
 }  // namespace vorn

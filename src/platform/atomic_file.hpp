@@ -2,6 +2,7 @@
 // Settings and state files are written to a temporary file in the same folder, flushed
 // and renamed over the old one, under one lock per file, so a crash or two concurrent
 // writers never leave a torn file.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,5 +19,11 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
 
 // The same for files only the user may read (mode 0600 whatever the old file had).
 std::error_code write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes, in `dir` only, the temporary files that write_file_atomic leaves when the program
+// is killed mid-write (".NAME.tmp-XXXXXX", a plain file) and that are older than `min_age`,
+// so a write in progress elsewhere is never taken. Answers how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
+                                     std::chrono::seconds min_age = std::chrono::seconds(30));
 
 }  // namespace vorn

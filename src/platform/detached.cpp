@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-extern char** environ;
+#include "platform/child_env.hpp"
 
 namespace vorn::platform {
 
@@ -42,8 +42,13 @@ Result<pid_t, int> spawn_session_leader(const std::filesystem::path& program, co
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
 
+    std::vector<std::string> env_store = inherited_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Err{rc};

@@ -15,7 +15,8 @@
 #include <cstring>
 #include <system_error>
 
-extern char** environ;
+#include "platform/child_env.hpp"
+#include "platform/guard/protocol.hpp"
 
 namespace vorn {
 
@@ -28,6 +29,8 @@ namespace {
 // the caller hostage: what arrives within this grace is kept, then the pipes are dropped.
 constexpr auto kDrainGrace = std::chrono::milliseconds(250);
 constexpr std::size_t kChunk = 64 * 1024;
+// How long a guard told to end its tree may take before its group is killed outright.
+constexpr auto kGuardGrace = std::chrono::seconds(2);
 
 class Fd {
 public:
@@ -103,8 +106,7 @@ std::optional<fs::path> locate(const ProcessSpec& spec) {
 }
 
 std::vector<std::string> build_environment(const ProcessSpec& spec) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    std::vector<std::string> env = platform::inherited_environment();
     for (const auto& [name, value] : spec.env) {
         const std::string prefix = name + "=";
         std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -304,6 +306,20 @@ ProcessResult run_process(const ProcessSpec& spec) {
     if (has_input) {
         if (int e = make_pipe(in)) return Err{ProcessError{ProcessFailure::Start, e}};
     }
+    // The guard reads its watch pipe on fd 3 and reports on fd 4; both are moved above the
+    // low numbers first, so no dup2 below overwrites another's source.
+    const bool guarded = spec.tree_guard.has_value();
+    Pipe watch, status;
+    if (guarded) {
+        for (Pipe* p : {&watch, &status}) {
+            if (int e = make_pipe(*p)) return Err{ProcessError{ProcessFailure::Start, e}};
+            for (Fd* f : {&p->read, &p->write}) {
+                const int high = ::fcntl(f->get(), F_DUPFD_CLOEXEC, 10);
+                if (high < 0) return Err{ProcessError{ProcessFailure::Start, errno}};
+                *f = Fd(high);
+            }
+        }
+    }
 
     SpawnSetup setup;
     auto* fa = setup.fa();
@@ -314,8 +330,12 @@ ProcessResult run_process(const ProcessSpec& spec) {
     }
     posix_spawn_file_actions_adddup2(fa, out.write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(fa, err.write.get(), STDERR_FILENO);
+    if (guarded) {
+        posix_spawn_file_actions_adddup2(fa, watch.read.get(), platform::guard::kWatchFd);
+        posix_spawn_file_actions_adddup2(fa, status.write.get(), platform::guard::kStatusFd);
+    }
     // Descriptors opened elsewhere without O_CLOEXEC must not leak either.
-    posix_spawn_file_actions_addclosefrom_np(fa, 3);
+    posix_spawn_file_actions_addclosefrom_np(fa, guarded ? platform::guard::kStatusFd + 1 : 3);
     if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa, spec.cwd.c_str());
 
     auto* attr = setup.attr();
@@ -333,21 +353,48 @@ ProcessResult run_process(const ProcessSpec& spec) {
     posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argv_storage;
-    argv_storage.reserve(spec.args.size() + 1);
-    argv_storage.push_back(spec.program);
+    argv_storage.reserve(spec.args.size() + 3);
+    if (guarded) {
+        // The guard starts the program by the path found here, never by its own lookup.
+        argv_storage.push_back(*spec.tree_guard);
+        argv_storage.push_back("--");
+        argv_storage.push_back(program->string());
+    } else {
+        argv_storage.push_back(spec.program);
+    }
     argv_storage.insert(argv_storage.end(), spec.args.begin(), spec.args.end());
     std::vector<std::string> env_storage = build_environment(spec);
     std::vector<char*> argv = c_strings(argv_storage);
     std::vector<char*> envp = c_strings(env_storage);
 
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program->c_str(), fa, attr, argv.data(), envp.data());
+    const fs::path exec_path = guarded ? fs::path(*spec.tree_guard) : *program;
+    const int rc = ::posix_spawn(&pid, exec_path.c_str(), fa, attr, argv.data(), envp.data());
     in.read.reset();
     out.write.reset();
     err.write.reset();
+    watch.read.reset();
+    status.write.reset();
     if (rc != 0) return Err{ProcessError{ProcessFailure::Start, rc}};
 
     Child child(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (guarded) {
+        // The guard closes its report once the program runs (or could not be started).
+        int start_error = 0;
+        platform::guard::Message m{};
+        std::size_t got = 0;
+        while (true) {
+            const ssize_t n = ::read(status.read.get(), reinterpret_cast<char*>(&m) + got, sizeof m - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+            if (got < sizeof m) continue;
+            got = 0;
+            if (m.tag == platform::guard::kError && start_error == 0) start_error = m.value;
+        }
+        status.read.reset();
+        if (start_error != 0) return Err{ProcessError{ProcessFailure::Start, start_error}};
+    }
 
     std::optional<SigpipeGuard> sigpipe;
     if (has_input) {
@@ -368,6 +415,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
         if (written < input.size() && result.input_error == 0) result.input_error = error;
     };
     const auto io_failure = [&](int e) -> ProcessResult {
+        watch.write.reset();
         child.kill_group();
         child.reap(true);
         return Err{ProcessError{ProcessFailure::Io, e}};
@@ -441,10 +489,16 @@ ProcessResult run_process(const ProcessSpec& spec) {
             }
         }
         if (!child.reaped() && deadline && Clock::now() >= *deadline) {
-            child.kill_group();
             result.timed_out = true;
-            deadline.reset();
             stop_input(EPIPE);
+            if (watch.write.open()) {
+                // End of file on its watch pipe: the guard ends the whole tree and exits.
+                watch.write.reset();
+                deadline = Clock::now() + kGuardGrace;
+            } else {
+                child.kill_group();
+                deadline.reset();
+            }
         }
         if (child.reaped() && drain_until && Clock::now() >= *drain_until) break;
     }

@@ -29,6 +29,10 @@ struct ProcessSpec {
     std::optional<std::string> input;
     // At the limit the whole process group is killed and the result says timed_out.
     std::optional<std::chrono::milliseconds> time_limit;
+    // The process-tree guard to run the program under (platform::guard_path()): every
+    // process the program starts, detached or not, ends when it does or at the time limit.
+    // Without one only the program's process group is ended.
+    std::optional<std::string> tree_guard;
 };
 
 struct ProcessOutput {

@@ -6,6 +6,7 @@
 #include "agent/analyzer.hpp"
 #include "app/log.hpp"
 #include "platform/process.hpp"
+#include "platform/pty.hpp"
 #include "platform/text.hpp"
 
 namespace vorn {
@@ -171,6 +172,7 @@ Task<void> infer_title_task(Runtime& rt, Emitter& emitter, TitleRequest req) {
     spec.program = req.program;
     spec.args = {"-p", title_prompt(prepare_transcript(req.message))};
     spec.time_limit = req.time_limit;
+    spec.tree_guard = platform::guard_path();
     auto run = co_await run_process_async(rt.blocking(), std::move(spec));
     if (!run.ok()) {
         log::warn(kTarget, "Title inference spawn failed for agent {}: {}", req.agent_id, run.error().message());

@@ -113,7 +113,8 @@ std::string manifest_text(const Manifest& m) {
 }
 
 Result<LinkMode, std::string> install_asset_link(const fs::path& worktree, const fs::path& workspace,
-                                                 const std::string& rel, bool is_dir) {
+                                                 const std::string& given_rel, bool is_dir) {
+    const std::string rel = normalize_rel_path(given_rel);
     if (!is_safe_rel_path(rel)) return err_text("invalid path: " + rel);
     const fs::path source = workspace / rel;
     const fs::path dest = worktree / rel;
@@ -142,7 +143,8 @@ Result<LinkMode, std::string> install_asset_link(const fs::path& worktree, const
     return mode;
 }
 
-Result<Unit, std::string> convert_link_to_copy(const fs::path& worktree, const std::string& rel) {
+Result<Unit, std::string> convert_link_to_copy(const fs::path& worktree, const std::string& given_rel) {
+    const std::string rel = normalize_rel_path(given_rel);
     if (!is_safe_rel_path(rel)) return err_text("invalid rel_path: " + rel);
     const fs::path target = worktree / rel;
     std::error_code ec;

@@ -36,6 +36,8 @@ WorktreeClaim::WorktreeClaim(fs::path path) : path_(normal(path)) {
     claimed().push_back(path_);
 }
 
+WorktreeClaim::WorktreeClaim(fs::path path, Entered) : path_(std::move(path)) {}
+
 WorktreeClaim::~WorktreeClaim() {
     std::lock_guard lk(g_m);
     auto& list = claimed();
@@ -43,6 +45,17 @@ WorktreeClaim::~WorktreeClaim() {
 }
 
 std::shared_ptr<WorktreeClaim> claim_worktree(const fs::path& path) { return std::make_shared<WorktreeClaim>(path); }
+
+std::shared_ptr<WorktreeClaim> try_claim_worktree(const fs::path& path) {
+    fs::path n = normal(path);
+    {
+        std::lock_guard lk(g_m);
+        auto& list = claimed();
+        if (std::find(list.begin(), list.end(), n) != list.end()) return nullptr;
+        list.push_back(n);
+    }
+    return std::make_shared<WorktreeClaim>(std::move(n), WorktreeClaim::Entered{});
+}
 
 bool is_worktree_claimed(const fs::path& path) {
     std::vector<fs::path> copy;

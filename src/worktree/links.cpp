@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/log.hpp"
+#include "git_ops/git_values.hpp"
 #include "platform/atomic_file.hpp"
 #include "app/json_text.hpp"
 
@@ -107,7 +108,13 @@ std::string normalize_rel_path(std::string_view rel) {
     for (char& c : out) {
         if (c == '\\') c = '/';
     }
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
+}
+
+fs::path without_trailing_separator(fs::path p) {
+    while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+    return p;
 }
 
 bool entry_exists(const fs::path& p) {
@@ -180,18 +187,7 @@ std::error_code create_junction(const fs::path& source, const fs::path& dest) {
     return {};
 }
 
-bool is_safe_rel_path(std::string_view rel) {
-    if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return false;
-    std::size_t start = 0;
-    while (start <= rel.size()) {
-        std::size_t end = rel.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = rel.size();
-        if (rel.substr(start, end - start) == "..") return false;
-        start = end + 1;
-    }
-    if (rel.size() == 1) return true;
-    return rel[1] != ':';
-}
+bool is_safe_rel_path(std::string_view rel) { return is_git_value(GitValue::Path, rel); }
 
 bool is_within(const fs::path& root, const fs::path& candidate) {
     std::error_code ec;

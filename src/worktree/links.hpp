@@ -33,7 +33,10 @@ struct TrackedLink {
 // Keyed by the relative path with "\" read as "/", in byte order.
 using TrackedLinks = std::map<std::string, TrackedLink>;
 
+// "\" read as "/", and without trailing separators: "public/tiles/" names "public/tiles".
 std::string normalize_rel_path(std::string_view rel);
+// The folder itself for "a/b/" (whose file name is empty): "a/b". Other paths unchanged.
+std::filesystem::path without_trailing_separator(std::filesystem::path p);
 
 // Links `dest` to `source` (a symbolic link); copies instead only when the file system
 // refuses links. An existing `dest` entry (even a dangling link) is an error, never

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include "worktree/claims.hpp"
+
 namespace vorn {
 
 namespace fs = std::filesystem;
@@ -32,6 +34,9 @@ bool exists_entry(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
+
+// A name another spawn of ours is making right now is as taken as one on disk.
+bool taken(const fs::path& p) { return exists_entry(p) || is_worktree_claimed(p); }
 
 }  // namespace
 
@@ -75,14 +80,14 @@ std::vector<std::string> shuffled_animal_names() {
 std::string AnimalNamer::choose(const fs::path& workspace, const fs::path& data_dir) {
     const fs::path parent = parent_folder(workspace);
     std::string first = pick(data_dir);
-    if (!exists_entry(parent / first)) return first;
+    if (!taken(parent / first)) return first;
     for (const auto& name : shuffled_animal_names()) {
-        if (!exists_entry(parent / name)) return name;
+        if (!taken(parent / name)) return name;
     }
     const std::string base = shuffled_animal_names().front();
     for (int n = 2; n <= 99; ++n) {
         std::string candidate = base + "-" + std::to_string(n);
-        if (!exists_entry(parent / candidate)) return candidate;
+        if (!taken(parent / candidate)) return candidate;
     }
     return new_uuid_v4();
 }

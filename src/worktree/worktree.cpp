@@ -5,6 +5,7 @@
 
 #include "app/log.hpp"
 #include "git_ops/git.hpp"
+#include "git_ops/git_values.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -24,15 +25,6 @@ constexpr std::string_view kTarget = "vorn_lib::worktree";
 constexpr std::string_view kExcludeComment = "# Vorn runtime files (per-worktree state, logs) — auto-added";
 
 bool exists_entry(const fs::path& p) { return entry_exists(p); }
-
-// Refs we hand to git must not read as options or carry control characters.
-bool plain_ref(std::string_view ref) {
-    if (ref.empty() || ref.front() == '-') return false;
-    for (unsigned char c : ref) {
-        if (c < 0x20 || c == 0x7f) return false;
-    }
-    return true;
-}
 
 std::optional<std::string> read_text(const fs::path& p) {
     auto bytes = read_file_bytes(p);
@@ -133,26 +125,30 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     }
 
     const fs::path parent = worktrees_parent(workspace);
+    // The name is claimed before the folder exists: concurrent spawns that chose the same
+    // name settle it here, and no cleanup can see the folder unclaimed.
     std::string name;
+    std::shared_ptr<WorktreeClaim> claim;
     if (requested_name && !requested_name->empty()) {
         if (!is_plain_folder_name(*requested_name)) {
             log::warn(kTarget, "create_worktree: ignoring requested folder name \"{}\" (not a plain name)", *requested_name);
         } else if (!exists_entry(parent / *requested_name)) {
-            name = *requested_name;
+            claim = try_claim_worktree(parent / *requested_name);
+            if (claim) name = *requested_name;
         }
     }
-    if (name.empty()) name = choose_worktree_name(workspace, data_dir);
-
+    for (int attempt = 0; !claim && attempt < 64; ++attempt) {
+        name = choose_worktree_name(workspace, data_dir);
+        claim = try_claim_worktree(parent / name);
+    }
     const fs::path path = parent / name;
-    if (exists_entry(path)) co_return Err{err::WorktreeExists(path.string())};
+    if (!claim || exists_entry(path)) co_return Err{err::WorktreeExists(path.string())};
 
     const std::string branch = "vorn/" + branch_name;
     const std::string start = start_point.value_or("HEAD");
-    if (!plain_ref(branch_name)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid branch name " + branch)};
-    if (!plain_ref(start)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
+    if (!is_git_value(GitValue::Branch, branch)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid branch name " + branch)};
+    if (!is_git_value(GitValue::Ref, start)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
 
-    // Before the folder exists, so that no cleanup can see it unclaimed.
-    auto claim = claim_worktree(path);
     ProcessSpec spec;
     spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
     std::vector<std::string> git_args = {"worktree", "add"};
@@ -225,7 +221,7 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
     if (is_wsl_path(worktree)) {
         if (auto w = parse_wsl_path(worktree)) path_arg = w->linux_path;
     }
-    GitArgs args = {"worktree", "remove", "--force", path_arg};
+    GitArgs args = {"worktree", "remove", "--force", "--end-of-options", path_arg};
     auto out = co_await run_git_output(rt, folder, std::move(args));
     if (!out) co_return Err{err::GitCommandFailed("git worktree remove: " + out.error().to_string())};
     if (out->success) {
@@ -239,6 +235,8 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
 }
 
 Task<AppResult<Unit>> delete_local_branch(Runtime& rt, fs::path repo, std::string branch) {
+    CO_TRY(Unit checked, check_git_value(GitValue::Branch, branch));
+    (void)checked;
     GitArgs args = {"branch", "-D", "--", branch};
     auto out = co_await run_git_output(rt, repo, std::move(args));
     if (!out) co_return Err{err::GitCommandFailed("git branch -D: " + out.error().to_string())};
@@ -247,12 +245,12 @@ Task<AppResult<Unit>> delete_local_branch(Runtime& rt, fs::path repo, std::strin
 }
 
 Task<void> delete_remote_branch(Runtime& rt, fs::path repo, std::string branch) {
-    if (!plain_ref(branch)) co_return;
+    if (!is_git_value(GitValue::Branch, branch)) co_return;
     const EnvPairs env = {{"GIT_TERMINAL_PROMPT", "0"}};
-    GitArgs list = {"ls-remote", "--heads", "origin", branch};
+    GitArgs list = {"ls-remote", "--heads", "--end-of-options", "origin", branch};
     auto listed = co_await run_git_with_env(rt, repo, std::move(list), env);
     if (!listed || !listed->success || listed->stdout.empty()) co_return;
-    GitArgs push = {"push", "origin", "--delete", branch};
+    GitArgs push = {"push", "origin", "--delete", "--end-of-options", branch};
     auto pushed = co_await run_git_with_env(rt, repo, std::move(push), env);
     (void)pushed;
 }

@@ -196,6 +196,36 @@ TEST_F(Generation, TimeLimitEndsTheWholeProcessGroup) {
     EXPECT_FALSE(process_alive(child)) << "child " << child << " outlived the limit";
 }
 
+// Detached descendants of a one-shot run (a session of their own, out of its process group)
+// end with it, whether it answers or is stopped at its time limit.
+TEST_F(Generation, NoDescendantOutlivesTheRun) {
+    EnvVar guard{"VORN_PTY_GUARD", VORN_PTY_GUARD_PATH};
+    use_fake("fake-gen-detaching");
+    write_file(repo / "README.md", "changed\n");
+    struct Case {
+        const char* name;
+        bool hang;
+        const char* outcome;
+    };
+    for (const Case c : {Case{"answers", false, "CommitMessageGenerated"}, Case{"times out", true, "CommitMessageFailed"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record.string() + ".child");
+        std::optional<EnvVar> hang;
+        if (c.hang) hang.emplace("FAKE_GEN_HANG", "1");
+        auto req = request();
+        req.time_limit = std::chrono::milliseconds(c.hang ? 1500 : 60000);
+        EventLog local;
+        await(rt, generate_text_with_agent(rt, local, req));
+        ASSERT_EQ(local.all().size(), 1u);
+        EXPECT_EQ(local.all()[0].second["event"]["type"], c.outcome);
+        const auto child = recorded("child");
+        ASSERT_FALSE(child.empty());
+        // The tree is ended before the run answers; the wait only tolerates a slow reaper.
+        for (int i = 0; i < 250 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(process_alive(child)) << "descendant " << child << " outlived the run";
+    }
+}
+
 class MessageCommands : public ::testing::Test, public CommandFixture {
 protected:
     Workspace w;

@@ -7,6 +7,7 @@
 #include "git_ops/forge/github.hpp"
 #include "git_ops/forge/gitlab.hpp"
 #include "git_ops/git.hpp"
+#include "git_ops/git_values.hpp"
 #include "git_ops/repo.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -228,21 +229,7 @@ std::optional<GiteaRemote> parse_gitea_remote(std::string_view remote_url) {
     return GiteaRemote{base, owner, repo};
 }
 
-bool is_safe_branch_name(std::string_view name) {
-    if (name.empty() || name == "HEAD" || name.front() == '-' || name.front() == '/' || name.back() == '/' ||
-        name.back() == '.' || name == "@")
-        return false;
-    if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos ||
-        name.find("@{") != std::string_view::npos || name.ends_with(".lock") ||
-        name.find("/.") != std::string_view::npos || name.front() == '.')
-        return false;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' ||
-            c == '[' || c == '\\')
-            return false;
-    }
-    return name.find(".lock/") == std::string_view::npos;
-}
+bool is_safe_branch_name(std::string_view name) { return name != "HEAD" && is_git_value(GitValue::Branch, name); }
 
 Task<std::unique_ptr<Forge>> detect_forge(Runtime& rt, std::filesystem::path repo) {
     auto remote = co_await default_remote(rt, repo);
