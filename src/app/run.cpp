@@ -7,6 +7,7 @@
 #include "app/core.hpp"
 #include "app/fatal.hpp"
 #include "app/log.hpp"
+#include "app/raw_json.hpp"
 #include "host/host.hpp"
 
 namespace vorn {
@@ -17,6 +18,9 @@ int run(int argc, char** argv) {
     mark_main_thread();
     // Pipe writes handle EPIPE themselves.
     std::signal(SIGPIPE, SIG_IGN);
+    // Large answers and their frames are freed as soon as they are sent; their pages
+    // should leave the process then, not stay with the allocator.
+    return_large_blocks_to_system();
 
     HostOptions opts;
     for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/log.hpp"
+#include "app/raw_json.hpp"
 
 namespace vorn {
 namespace {
@@ -47,6 +48,18 @@ std::string command_not_allowed(std::string_view name) { return fmt::format("Com
 std::string dump_json(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string result_message(std::uint64_t id, const CommandResult& result) {
+    if (result.ok()) {
+        if (const auto* raw = raw_json_text(result.value())) {
+            // Spliced as it is: the same text dump() would give for the parsed value.
+            std::string text = R"({"kind":"result","id":)";
+            append_json_uint(text, id);
+            text.append(R"(,"ok":true,"value":)");
+            text.reserve(text.size() + raw->size() + 1);
+            text.append(raw->begin(), raw->end());
+            text.push_back('}');
+            return text;
+        }
+    }
     Json msg = Json::object();
     msg["kind"] = "result";
     msg["id"] = id;
