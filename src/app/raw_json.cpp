@@ -104,6 +104,6 @@ void append_json_uint(std::string& out, std::uint64_t v) {
 
 void release_freed_memory() { ::malloc_trim(0); }
 
-void return_large_blocks_to_system() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+void return_large_blocks_to_system() { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
 
 }  // namespace vorn

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +163,7 @@ public:
         }
         finish_walk();
         searchers.clear();  // joins
+        if (failure_) std::rethrow_exception(failure_);
         return merge();
     }
 
@@ -191,6 +193,18 @@ private:
     }
 
     void search() {
+        try {
+            search_files();
+        } catch (...) {
+            // Stops the scan; the caller sees the failure as a sequential scan would.
+            std::lock_guard lk(m_);
+            if (!failure_) failure_ = std::current_exception();
+            enough_ = true;
+            ready_.notify_all();
+        }
+    }
+
+    void search_files() {
         std::string buf;
         for (;;) {
             std::unique_lock lk(m_);
@@ -242,6 +256,7 @@ private:
     bool walked_ = false;
     bool overflowed_ = false;
     bool enough_ = false;
+    std::exception_ptr failure_;
 };
 
 }  // namespace
