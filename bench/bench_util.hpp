@@ -140,6 +140,20 @@ inline std::string take_vorn_binary(std::vector<std::string>& args, const std::s
     return built;
 }
 
+// The environment of a vorn under test: its own HOME and XDG folders below `tmp`, no
+// logging, and `bin` (when given) first on PATH for fake agent programs.
+inline std::map<std::string, std::string> bench_environment(const std::filesystem::path& tmp,
+                                                            const std::filesystem::path& bin = {}) {
+    std::filesystem::create_directories(tmp / "home");
+    std::map<std::string, std::string> env = {
+        {"HOME", (tmp / "home").string()},         {"XDG_DATA_HOME", (tmp / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_CACHE_HOME", (tmp / "cache").string()},
+        {"RUST_LOG", "off"},
+    };
+    if (!bin.empty()) env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    return env;
+}
+
 // Must succeed: setting up a fixture. Exits with the program's message otherwise.
 inline std::string must_run(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
     RefRun r = run_reference(argv, cwd);

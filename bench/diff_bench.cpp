@@ -78,14 +78,7 @@ int main(int argc, char** argv) {
     make_repo(repo, files);
     const fs::path bin = fake_agent_dir(tmp / "bin");
 
-    std::map<std::string, std::string> env = {
-        {"HOME", (tmp / "home").string()},
-        {"XDG_DATA_HOME", (tmp / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp / "config").string()},
-        {"XDG_CACHE_HOME", (tmp / "cache").string()},
-        {"PATH", bin.string() + ":" + std::getenv("PATH")},
-        {"RUST_LOG", "off"},
-    };
+    const auto env = bench_environment(tmp, bin);
     HeadlessVorn vorn(vorn_bin, env);
     BridgeClient client(vorn);
     client.send_ready();

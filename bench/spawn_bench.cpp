@@ -54,14 +54,7 @@ int main(int argc, char** argv) {
     write(bin / "claude", "#!/bin/sh\n[ -n \"$VORN_BENCH_EXIT\" ] && exit 0\nexec sleep 100000\n");
     fs::permissions(bin / "claude", fs::perms::owner_all);
 
-    const std::map<std::string, std::string> env = {
-        {"HOME", (tmp / "home").string()},
-        {"XDG_DATA_HOME", (tmp / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp / "config").string()},
-        {"XDG_CACHE_HOME", (tmp / "cache").string()},
-        {"PATH", bin.string() + ":" + std::getenv("PATH")},
-        {"RUST_LOG", "off"},
-    };
+    const auto env = bench_environment(tmp, bin);
     std::printf("vorn: %s\n", vorn_bin.c_str());
     HeadlessVorn vorn(vorn_bin, env);
     BridgeClient client(vorn);

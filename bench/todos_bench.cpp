@@ -121,11 +121,7 @@ int main(int argc, char** argv) {
     const fs::path big = make_tree(tmp / "big-ignore", files, big_gitignore(1600));
     const fs::path small = make_tree(tmp / "small-ignore", files, "*.o\ngenerated/\n/logs\n!keep.o\n");
 
-    const std::map<std::string, std::string> env = {
-        {"HOME", (tmp / "home").string()},         {"XDG_DATA_HOME", (tmp / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_CACHE_HOME", (tmp / "cache").string()},
-        {"RUST_LOG", "off"},
-    };
+    const auto env = bench_environment(tmp);
     HeadlessVorn vorn(vorn_bin, env);
     BridgeClient client(vorn);
     compare(client, vorn, big, true, fmt::format("list_inline_todos, {} files, 1,600-line .gitignore", files).c_str());
