@@ -35,8 +35,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 }  // namespace
 
 Json raw_json(std::string_view text) {
-    Json::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
-    return Json::binary(std::move(bytes));
+    return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
 }
 
 const std::vector<std::uint8_t>* raw_json_text(const Json& value) {
