@@ -78,8 +78,11 @@ int main(int argc, char** argv) {
     make_repo(repo, files);
     const fs::path bin = fake_agent_dir(tmp / "bin");
 
-    const auto env = bench_environment(tmp, bin);
-    HeadlessVorn vorn(vorn_bin, env);
+    auto env = bench_environment(tmp, bin);
+    // VORN_BENCH_STDERR=<file>: vorn logs there at debug level (off otherwise).
+    const char* log_file = std::getenv("VORN_BENCH_STDERR");
+    if (log_file) env["RUST_LOG"] = "vorn=debug";
+    HeadlessVorn vorn(vorn_bin, env, log_file ? log_file : "/dev/null");
     BridgeClient client(vorn);
     client.send_ready();
 
