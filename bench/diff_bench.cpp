@@ -1,147 +1,166 @@
-// The change collection and the file listing against the raw git calls they are built
-// on, on the same generated repository, in one run:
-//   get_diff's collection       vs  git diff --numstat HEAD + git ls-files --others --exclude-standard
-//   list_worktree_files' list   vs  git ls-files (and the same arguments it passes)
+// The file listing and the change list through the whole user path: a WebSocket client
+// calls vorn --headless over /__bridge, against the raw git calls those commands are built
+// on, taken in alternating pairs in one run on the same generated repository:
+//   list_worktree_files  vs  git ls-files -z --cached --others --exclude-standard
+//   get_diff             vs  git diff --numstat -z --no-renames HEAD  +  git ls-files -z --others --exclude-standard
+// and the resident memory of vorn before and after 20 listings.
 //
-//   vorn_diff_bench [files] [changed]     (default: 50000 files, 2000 changed)
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+//   vorn_diff_bench [--vorn PATH] [files] [changed]     (default: 50000 files, 20000 changed)
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "files/listing.hpp"
-#include "platform/process.hpp"
-#include "worktree/changes.hpp"
+#include "bench_util.hpp"
 
 namespace fs = std::filesystem;
-using namespace vorn;
-using Clock = std::chrono::steady_clock;
+using namespace vorn::bench;
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kPairs = 20;
+const std::map<std::string, std::string> kGitEnv = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
 
-void must(const std::vector<std::string>& argv, const fs::path& cwd) {
-    ProcessSpec spec;
-    spec.program = argv[0];
-    spec.args.assign(argv.begin() + 1, argv.end());
-    spec.cwd = cwd;
-    auto r = run_process(spec);
-    if (!r || !r->success()) {
-        std::fprintf(stderr, "failed: %s\n%s\n", argv[1].c_str(), r ? r->err.c_str() : "");
-        std::exit(1);
-    }
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+fs::path file_path(const fs::path& root, std::size_t i) {
+    return root / fmt::format("pkg{:03}", i / 1000) / fmt::format("mod{:02}", (i / 50) % 20) / fmt::format("file{:05}.txt", i);
 }
 
-std::size_t raw_git(const fs::path& cwd, std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.program = "git";
-    spec.args = std::move(args);
-    spec.cwd = cwd;
-    spec.env = {{"LC_ALL", "C"}};
-    auto r = run_process(spec);
-    return r ? r->out.size() : 0;
-}
-
-void write(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-}
-
-template <class T>
-T await(Runtime& rt, Task<T> task) {
-    auto wrap = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-    return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(task)), asio::use_future).get());
-}
-
-template <class F>
-double best_ms(F f) {
-    double best = 1e300;
-    for (int i = 0; i < kRounds; ++i) {
-        const auto start = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    return best;
-}
-
-fs::path generate(const fs::path& root, int files, int changed) {
-    const fs::path repo = root / "repo";
+void make_repo(const fs::path& repo, std::size_t files) {
     fs::create_directories(repo);
-    must({"git", "init", "-q", "-b", "main", repo.string()}, root);
-    must({"git", "config", "user.email", "b@example.com"}, repo);
-    must({"git", "config", "user.name", "Bench"}, repo);
-    must({"git", "config", "commit.gpgsign", "false"}, repo);
+    must_run({"git", "init", "-q", "-b", "main", repo.string()}, repo);
+    must_run({"git", "config", "user.email", "bench@example.com"}, repo);
+    must_run({"git", "config", "user.name", "bench"}, repo);
     write(repo / ".gitignore", "*.log\nbuild/\n");
-    const int per_dir = 100;
-    for (int i = 0; i < files; ++i) {
-        const fs::path dir = repo / fmt::format("pkg{:03}", i / per_dir / 10) / fmt::format("mod{:04}", i / per_dir);
-        if (i % per_dir == 0) fs::create_directories(dir);
-        write(dir / fmt::format("file{:05}.txt", i), fmt::format("line one of {}\nline two\nline three\n", i));
+    for (std::size_t i = 0; i < files; ++i) {
+        const fs::path p = file_path(repo, i);
+        if (i % 50 == 0) fs::create_directories(p.parent_path());
+        write(p, fmt::format("line one of {}\nline two\n", i));
     }
-    must({"git", "add", "-A"}, repo);
-    must({"git", "commit", "-q", "-m", "base"}, repo);
+    must_run({"git", "add", "-A"}, repo);
+    must_run({"git", "commit", "-q", "-m", "files"}, repo);
+}
 
-    // A third of the changes committed, a third staged, a third untracked.
-    const int third = changed / 3;
-    auto path_of = [&](int i) {
-        return repo / fmt::format("pkg{:03}", i / per_dir / 10) / fmt::format("mod{:04}", i / per_dir) /
-               fmt::format("file{:05}.txt", i);
-    };
-    const int stride = files / changed;
-    for (int k = 0; k < third; ++k) write(path_of(k * stride), "committed change\n");
-    must({"git", "commit", "-q", "-a", "-m", "work"}, repo);
-    for (int k = third; k < 2 * third; ++k) write(path_of(k * stride), "staged change\nmore\n");
-    must({"git", "add", "-u"}, repo);
-    for (int k = 2 * third; k < changed; ++k) write(repo / fmt::format("untracked{:05}.txt", k), "new\n");
-    write(repo / "noise.log", "ignored\n");
-    return repo;
+// The agent program: waits quietly until it is stopped.
+fs::path fake_agent_dir(const fs::path& at) {
+    fs::create_directories(at);
+    write(at / "claude", "#!/bin/sh\nexec sleep 100000\n");
+    fs::permissions(at / "claude", fs::perms::owner_all);
+    return at;
+}
+
+std::size_t count_nul(const std::string& s) {
+    std::size_t n = 0;
+    for (char c : s) n += c == '\0';
+    return n;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int files = argc > 1 ? std::atoi(argv[1]) : 50'000;
-    const int changed = argc > 2 ? std::atoi(argv[2]) : 2'000;
-    const fs::path root = fs::temp_directory_path() / fmt::format("vorn-diff-bench-{}", ::getpid());
-    fs::create_directories(root);
-    std::printf("generating %d files, %d changed...\n", files, changed);
-    const fs::path repo = generate(root, files, changed);
-    Runtime rt(2, 4);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string vorn_bin = take_vorn_binary(args, VORN_BINARY);
+    const std::size_t files = args.size() > 0 ? std::stoul(args[0]) : 50000;
+    const std::size_t changed = args.size() > 1 ? std::stoul(args[1]) : 20000;
 
-    std::size_t ours_changes = 0;
-    const double raw_diff = best_ms([&] {
-        raw_git(repo, {"diff", "--numstat", "HEAD"});
-        raw_git(repo, {"ls-files", "--others", "--exclude-standard"});
-    });
-    const double ours_diff = best_ms([&] {
-        auto r = await(rt, worktree_diff(rt, "bench", repo));
-        ours_changes = r ? r->changes.size() : 0;
-    });
+    const fs::path tmp = fs::temp_directory_path() / fmt::format("vorn-diff-bench-{}", getpid());
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "home");
+    std::printf("vorn: %s\ngenerating %zu files...\n", vorn_bin.c_str(), files);
+    std::fflush(stdout);
+    const fs::path repo = tmp / "repo";
+    make_repo(repo, files);
+    const fs::path bin = fake_agent_dir(tmp / "bin");
 
-    std::size_t ours_entries = 0;
-    const double raw_ls = best_ms([&] { raw_git(repo, {"ls-files"}); });
-    const double raw_ls_same = best_ms([&] { raw_git(repo, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}); });
-    const double ours_ls = best_ms([&] {
-        auto r = await(rt, list_files(rt, repo, false));
-        ours_entries = r ? r->files.size() : 0;
-    });
+    auto env = bench_environment(tmp, bin);
+    // VORN_BENCH_STDERR=<file>: vorn logs there at debug level (off otherwise).
+    const char* log_file = std::getenv("VORN_BENCH_STDERR");
+    if (log_file) env["RUST_LOG"] = "vorn=debug";
+    HeadlessVorn vorn(vorn_bin, env, log_file ? log_file : "/dev/null");
+    BridgeClient client(vorn);
+    client.send_ready();
 
-    std::printf("best of %d runs\n", kRounds);
-    std::printf("get_diff collection   %8.1f ms  (%zu changes)\n", ours_diff, ours_changes);
-    std::printf("  raw numstat+others  %8.1f ms  ratio %.2f\n", raw_diff, ours_diff / raw_diff);
-    std::printf("list_files            %8.1f ms  (%zu entries)\n", ours_ls, ours_entries);
-    std::printf("  raw git ls-files    %8.1f ms  ratio %.2f\n", raw_ls, ours_ls / raw_ls);
-    std::printf("  raw, same arguments %8.1f ms  ratio %.2f\n", raw_ls_same, ours_ls / raw_ls_same);
-    rt.shutdown();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    const Json info = client.invoke("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "bench"}});
+    const std::string agent_id = info["id"];
+    const fs::path tree = info["worktree_path"].get<std::string>();
+    std::printf("agent worktree: %s\n", tree.c_str());
+    for (std::size_t i = 0; i < changed && i < files; ++i) {
+        std::ofstream(file_path(tree, i), std::ios::app) << "changed\n";
+    }
+    for (int i = 0; i < 100; ++i) write(tree / fmt::format("untracked{}.txt", i), "new\n");
+    for (int i = 0; i < 100; ++i) write(tree / fmt::format("ignored{}.log", i), "ignored\n");
+
+    const Json list_args = {{"agentId", agent_id}, {"showHidden", false}};
+    const std::vector<std::string> ls = {"git", "-c", "core.quotePath=false", "ls-files", "-z",
+                                         "--cached", "--others", "--exclude-standard"};
+    // Untimed: warm the page cache and the index, and show both sides agree in size.
+    {
+        const Json listed = client.invoke("list_worktree_files", list_args);
+        const RefRun ref = run_reference(ls, tree, kGitEnv);
+        std::printf("list_worktree_files: %zu entries (files and folders); git ls-files: %zu files\n",
+                    listed["files"].size(), count_nul(ref.out));
+        const Json diff = client.invoke("get_diff", {{"agentId", agent_id}});
+        std::printf("get_diff: %zu changes\n", diff["changes"].size());
+    }
+    // Idle: after the warm-up, with freed memory given back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t idle_rss = vorn.rss_bytes();
+
+    Pairs list_pairs;
+    for (int i = 0; i < kPairs; ++i) {
+        Sample ours, ref;
+        if (i % 2 == 0) {
+            ours = timed_call(client, vorn, "list_worktree_files", list_args).sample;
+            ref = run_reference(ls, tree, kGitEnv).sample;
+        } else {
+            ref = run_reference(ls, tree, kGitEnv).sample;
+            ours = timed_call(client, vorn, "list_worktree_files", list_args).sample;
+        }
+        list_pairs.add(ours, ref);
+    }
+    const std::uint64_t after_rss = vorn.rss_bytes();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t settled_rss = vorn.rss_bytes();
+    print_pairs(fmt::format("list_worktree_files, {} files", files).c_str(), "git ls-files --cached --others --exclude-standard",
+                list_pairs);
+    std::printf("RSS of vorn: idle %.1f MB; after %d listings %.1f MB; one second later %.1f MB (+%.1f MB over idle)\n",
+                static_cast<double>(idle_rss) / 1e6, kPairs, static_cast<double>(after_rss) / 1e6,
+                static_cast<double>(settled_rss) / 1e6,
+                (static_cast<double>(settled_rss) - static_cast<double>(idle_rss)) / 1e6);
+
+    const std::vector<std::string> numstat = {"git", "-c", "core.quotePath=false", "diff", "--numstat", "-z",
+                                              "--no-renames", "HEAD", "--"};
+    const std::vector<std::string> others = {"git", "-c", "core.quotePath=false", "ls-files", "-z", "--others",
+                                             "--exclude-standard"};
+    auto raw_calls = [&] {
+        const RefRun a = run_reference(numstat, tree, kGitEnv);
+        const RefRun b = run_reference(others, tree, kGitEnv);
+        return Sample{a.sample.wall_s + b.sample.wall_s, a.sample.cpu_s + b.sample.cpu_s};
+    };
+    const Json diff_args = {{"agentId", agent_id}};
+    Pairs diff_pairs;
+    for (int i = 0; i < kPairs; ++i) {
+        Sample ours, ref;
+        if (i % 2 == 0) {
+            ours = timed_call(client, vorn, "get_diff", diff_args).sample;
+            ref = raw_calls();
+        } else {
+            ref = raw_calls();
+            ours = timed_call(client, vorn, "get_diff", diff_args).sample;
+        }
+        diff_pairs.add(ours, ref);
+    }
+    print_pairs(fmt::format("get_diff, {} files, {} changed", files, changed).c_str(),
+                "git diff --numstat HEAD, then git ls-files --others", diff_pairs);
+
+    client.invoke("stop_agent", {{"agentId", agent_id}});
+    vorn.stop();
+    fs::remove_all(tmp);
     return 0;
 }

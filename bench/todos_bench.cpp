@@ -1,43 +1,80 @@
-// The inline TODO scan against ripgrep on the same trees, in one run. ripgrep gets the same
-// ignore behaviour: hidden files skipped, ignore files honoured, the same folder names and
-// the same file size limit left out.
+// The inline TODO scan through the whole user path (list_inline_todos over /__bridge of
+// vorn --headless, a fresh scan each time) against ripgrep on the same tree, in alternating
+// pairs in one run. ripgrep gets the same ignore behaviour: hidden files skipped, ignore
+// files honoured, the same folder names and the same file size limit left out.
+// Two trees of 40,000 files: one with a 1,600-line .gitignore (against rg -j1), one with a
+// small .gitignore (against rg on all threads). Markers are rare, so the scan's match cap
+// is not reached and both sides read every file.
 //
-//   vorn_todos_bench [tree ...]     (default: /usr/include and a generated repository)
+//   vorn_todos_bench [--vorn PATH] [files]     (default: 40000)
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
-#include "todos/inline.hpp"
+#include "bench_util.hpp"
 
 namespace fs = std::filesystem;
-using namespace vorn;
-using Clock = std::chrono::steady_clock;
+using namespace vorn::bench;
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kPairs = 9;
 
-struct Timing {
-    double best_ms = 1e300;
-    std::size_t matches = 0;
-};
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
-template <class F>
-Timing best_of(F f) {
-    Timing t;
-    for (int i = 0; i < kRounds; ++i) {
-        const auto start = Clock::now();
-        t.matches = f();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        t.best_ms = std::min(t.best_ms, ms);
+// A .gitignore like a large generated one: names, extensions, prefixes, anchored paths,
+// folder patterns and a few globs, none of which matches the tree's own files.
+std::string big_gitignore(std::size_t lines) {
+    std::string out = "# generated\n";
+    for (std::size_t i = 0; i < lines; ++i) {
+        switch (i % 8) {
+            case 0: out += fmt::format("cache-{}\n", i); break;
+            case 1: out += fmt::format("*.ext{}\n", i); break;
+            case 2: out += fmt::format("tmp{}*\n", i); break;
+            case 3: out += fmt::format("/out{}/\n", i); break;
+            case 4: out += fmt::format("gen{}/\n", i); break;
+            case 5: out += fmt::format("docs/build{}/*.html\n", i); break;
+            case 6: out += fmt::format("**/logs{}/**\n", i); break;
+            case 7: out += fmt::format("!keep{}.ext{}\n", i, i - 6); break;
+        }
     }
-    return t;
+    out += "*.o\ngenerated/\n";
+    return out;
+}
+
+fs::path make_tree(const fs::path& at, std::size_t files, const std::string& gitignore) {
+    fs::create_directories(at);
+    must_run({"git", "init", "-q", at.string()}, at);
+    write(at / ".gitignore", gitignore);
+    std::string body;
+    for (int l = 0; l < 60; ++l) body += fmt::format("    int value_{} = compute(a, b, c) + other_function(d);\n", l);
+    const std::string marked = body + "    // TODO: handle this case\n";
+    for (std::size_t i = 0; i < files; ++i) {
+        const fs::path dir = at / fmt::format("mod{:03}", i / 400) / fmt::format("sub{}", (i / 40) % 10);
+        if (i % 40 == 0) {
+            fs::create_directories(dir / "generated");
+            write(dir / "ignored.o", marked);
+            write(dir / "generated" / "gen.cpp", marked);
+        }
+        write(dir / fmt::format("file{:05}.cpp", i), i % 199 == 0 ? marked : body);
+    }
+    return at;
+}
+
+std::vector<std::string> rg_args(const fs::path& root, bool single_thread) {
+    std::vector<std::string> a = {"rg", "-n", "--no-messages", "--max-filesize", "4M"};
+    if (single_thread) a.push_back("-j1");
+    for (const char* name : {"node_modules", "target", "dist", "build", ".worktrees", ".next", ".cache"}) {
+        a.push_back("-g");
+        a.push_back(fmt::format("!{}", name));
+    }
+    a.push_back("\\b(TODO|FIXME|HACK|XXX):?");
+    a.push_back(root.string());
+    return a;
 }
 
 std::size_t count_lines(const std::string& s) {
@@ -46,79 +83,50 @@ std::size_t count_lines(const std::string& s) {
     return n;
 }
 
-std::size_t run_rg(const fs::path& root, bool single_thread) {
-    ProcessSpec spec;
-    spec.program = "rg";
-    spec.args = {"-n", "--no-messages", "--max-filesize", "4M"};
-    if (single_thread) spec.args.push_back("-j1");
-    for (const char* name : {"node_modules", "target", "dist", "build", ".worktrees", ".next", ".cache"}) {
-        spec.args.push_back("-g");
-        spec.args.push_back(fmt::format("!{}", name));
-    }
-    spec.args.push_back("\\b(TODO|FIXME|HACK|XXX):?");
-    spec.args.push_back(root.string());
-    auto r = run_process(spec);
-    if (!r.ok()) {
-        fmt::print(stderr, "rg could not run: {}\n", r.error().message());
-        std::exit(1);
-    }
-    return count_lines(r.value().out);
-}
-
-fs::path generate_tree(const fs::path& at) {
-    fs::remove_all(at);
-    fs::create_directories(at);
-    ProcessSpec init;
-    init.program = "git";
-    init.args = {"init", "-q", at.string()};
-    (void)run_process(init);
-    std::ofstream(at / ".gitignore") << "*.o\ngenerated/\n/logs\n!keep.o\n";
-    std::string body;
-    for (int l = 0; l < 400; ++l) {
-        if (l % 97 == 0) {
-            body += "    // TODO: handle the case of line " + std::to_string(l) + "\n";
-        } else if (l % 151 == 0) {
-            body += "    x = y; // FIXME later\n";
+void compare(BridgeClient& client, const HeadlessVorn& vorn, const fs::path& tree, bool single_thread,
+             const char* title) {
+    const Json args = {{"workspace", tree.string()}, {"force", true}};
+    const auto rg = rg_args(tree, single_thread);
+    // Untimed: warm the page cache and show both sides find the same markers.
+    const Json items = client.invoke("list_inline_todos", args);
+    const RefRun first = run_reference(rg, tree);
+    std::printf("%s: list_inline_todos %zu items, rg %zu lines\n", tree.c_str(), items.size(), count_lines(first.out));
+    Pairs pairs;
+    for (int i = 0; i < kPairs; ++i) {
+        Sample ours, ref;
+        if (i % 2 == 0) {
+            ours = timed_call(client, vorn, "list_inline_todos", args).sample;
+            ref = run_reference(rg, tree).sample;
         } else {
-            body += "    int value_" + std::to_string(l) + " = compute(a, b, c) + other_function(d);\n";
+            ref = run_reference(rg, tree).sample;
+            ours = timed_call(client, vorn, "list_inline_todos", args).sample;
         }
+        pairs.add(ours, ref);
     }
-    for (int d = 0; d < 200; ++d) {
-        const fs::path dir = at / fmt::format("mod{}", d) / fmt::format("sub{}", d % 7);
-        fs::create_directories(dir);
-        for (int f = 0; f < 60; ++f) std::ofstream(dir / fmt::format("file{}.cpp", f)) << body;
-        std::ofstream(dir / "ignored.o") << body;
-        fs::create_directories(dir / "generated");
-        std::ofstream(dir / "generated" / "gen.cpp") << body;
-    }
-    return at;
+    print_pairs(title, single_thread ? "rg -n -j1" : "rg -n (all threads)", pairs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<fs::path> trees;
-    for (int i = 1; i < argc; ++i) trees.emplace_back(argv[i]);
-    if (trees.empty()) {
-        trees.emplace_back("/usr/include");
-        trees.push_back(generate_tree(fs::temp_directory_path() / "vorn-todos-bench-tree"));
-    }
-    InlineScanLimits unlimited;
-    unlimited.max_files = SIZE_MAX;
-    unlimited.max_matches = SIZE_MAX;
-    for (const auto& tree : trees) {
-        // One untimed pass of each warms the page cache.
-        (void)scan_inline_todos(tree, unlimited);
-        (void)run_rg(tree, true);
-        const Timing ours = best_of([&] { return scan_inline_todos(tree, unlimited).size(); });
-        const Timing rg1 = best_of([&] { return run_rg(tree, true); });
-        const Timing rgn = best_of([&] { return run_rg(tree, false); });
-        fmt::print("{}\n", tree.string());
-        fmt::print("  list_inline_todos scan : {:8.1f} ms  {} matches\n", ours.best_ms, ours.matches);
-        fmt::print("  rg -n -j1              : {:8.1f} ms  {} matches   ratio {:.2f}\n", rg1.best_ms, rg1.matches,
-                   ours.best_ms / rg1.best_ms);
-        fmt::print("  rg -n (all threads)    : {:8.1f} ms  {} matches   ratio {:.2f}\n", rgn.best_ms, rgn.matches,
-                   ours.best_ms / rgn.best_ms);
-    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string vorn_bin = take_vorn_binary(args, VORN_BINARY);
+    const std::size_t files = args.empty() ? 40000 : std::stoul(args[0]);
+
+    const fs::path tmp = fs::temp_directory_path() / fmt::format("vorn-todos-bench-{}", getpid());
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "home");
+    std::printf("vorn: %s\ngenerating two trees of %zu files...\n", vorn_bin.c_str(), files);
+    std::fflush(stdout);
+    const fs::path big = make_tree(tmp / "big-ignore", files, big_gitignore(1600));
+    const fs::path small = make_tree(tmp / "small-ignore", files, "*.o\ngenerated/\n/logs\n!keep.o\n");
+
+    const auto env = bench_environment(tmp);
+    HeadlessVorn vorn(vorn_bin, env);
+    BridgeClient client(vorn);
+    compare(client, vorn, big, true, fmt::format("list_inline_todos, {} files, 1,600-line .gitignore", files).c_str());
+    compare(client, vorn, small, false, fmt::format("list_inline_todos, {} files, small .gitignore", files).c_str());
+    vorn.stop();
+    fs::remove_all(tmp);
     return 0;
 }

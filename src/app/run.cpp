@@ -7,6 +7,7 @@
 #include "app/core.hpp"
 #include "app/fatal.hpp"
 #include "app/log.hpp"
+#include "app/raw_json.hpp"
 #include "host/host.hpp"
 #include "platform/fd_limit.hpp"
 
@@ -20,6 +21,9 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Agents, terminals, watches and connections each hold descriptors; 1,024 runs out.
     raise_open_file_limit();
+    // Large answers and their frames are freed as soon as they are sent; their pages
+    // should leave the process then, not stay with the allocator.
+    return_large_blocks_to_system();
 
     HostOptions opts;
     for (int i = 1; i < argc; ++i) {

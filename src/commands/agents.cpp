@@ -8,6 +8,7 @@
 #include "agent/registry.hpp"
 #include "agent/shell.hpp"
 #include "app/args.hpp"
+#include "app/both.hpp"
 #include "app/folders.hpp"
 #include "app/log.hpp"
 #include "app/preferences.hpp"
@@ -189,13 +190,13 @@ fs::path free_agent_folder(const std::string& id) {
 
 // ---- worktree preparation ----
 
-Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agent, fs::path workspace,
-                                                      std::optional<WslPath> wsl,
-                                                      std::optional<std::string> requested_name,
-                                                      std::optional<std::string> start_point, bool resume,
-                                                      bool keep_name, std::shared_ptr<WorktreeClaim>* hold) {
-    if (auto head = co_await rev_parse_head(ctx, workspace, wsl); head && *head != "HEAD") agent.set_source_branch(*head);
+namespace {
 
+Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& agent, const fs::path& workspace,
+                                                        const std::optional<WslPath>& wsl,
+                                                        std::optional<std::string> requested_name,
+                                                        std::optional<std::string> start_point, bool resume,
+                                                        bool keep_name, std::shared_ptr<WorktreeClaim>* hold) {
     const std::string own_branch = "vorn/" + agent.id();
     if (auto stored = agent.worktree_path()) {
         std::error_code ec;
@@ -287,6 +288,22 @@ Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agen
     auto files = agent.isolation_files();
     if (!files.empty()) write_isolation_files(agent.id(), path, files, ctx.emitter);
     co_return Unit{};
+}
+
+}  // namespace
+
+Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agent, fs::path workspace,
+                                                      std::optional<WslPath> wsl,
+                                                      std::optional<std::string> requested_name,
+                                                      std::optional<std::string> start_point, bool resume,
+                                                      bool keep_name, std::shared_ptr<WorktreeClaim>* hold) {
+    // The workspace's branch is only recorded: git reads it while the worktree is made.
+    auto head_task = rev_parse_head(ctx, workspace, wsl);
+    auto folder_task = prepare_worktree_folder(ctx, agent, workspace, wsl, std::move(requested_name),
+                                               std::move(start_point), resume, keep_name, hold);
+    auto [head, prepared] = co_await both(std::move(head_task), std::move(folder_task));
+    if (head && *head != "HEAD") agent.set_source_branch(*head);
+    co_return std::move(prepared);
 }
 
 // ---- spawning ----

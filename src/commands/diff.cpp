@@ -5,6 +5,7 @@
 
 #include "agent/agent.hpp"
 #include "app/args.hpp"
+#include "app/raw_json.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
@@ -45,7 +46,10 @@ Task<CommandResult> agent_diff(Context& ctx, const char* cmd, const Json& args, 
     }
     if (!result) co_return boundary(result.error());
     result->workspace_path = text_of(agent.workspace);
-    co_return to_json(result.value());
+    Json text = raw_json(to_json_text(result.value()));
+    result.value() = DiffResult{};  // done with: free it before giving memory back
+    release_freed_memory();
+    co_return text;
 }
 
 // The git runner's failure to start, as the file-diff commands report it.

@@ -1,6 +1,7 @@
 #include "commands/files.hpp"
 
 #include "app/args.hpp"
+#include "app/raw_json.hpp"
 #include "commands/commands.hpp"
 #include "commands/diff.hpp"
 #include "files/content.hpp"
@@ -15,7 +16,10 @@ namespace {
 Task<CommandResult> listing(Context& ctx, fs::path folder, bool show_hidden) {
     auto r = co_await list_files(ctx.runtime, std::move(folder), show_hidden);
     if (!r) co_return boundary(r.error());
-    co_return to_json(r.value());
+    Json text = raw_json(to_json_text(r.value()));
+    r.value() = ListFilesResult{};  // the entries are done with: free them before giving memory back
+    release_freed_memory();
+    co_return text;
 }
 
 Task<CommandResult> reading(Context& ctx, fs::path root, std::string rel) {

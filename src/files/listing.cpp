@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "app/raw_json.hpp"
 #include "files/content.hpp"
 #include "git_ops/git.hpp"
 #include "platform/text.hpp"
@@ -32,6 +33,29 @@ Json to_json(const ListFilesResult& r) {
     Json out = Json::object();
     out["files"] = std::move(files);
     out["truncated"] = r.truncated;
+    return out;
+}
+
+std::string to_json_text(const ListFilesResult& r) {
+    std::string out;
+    std::size_t need = 40;
+    for (const auto& e : r.files) need += e.path.size() + 50;
+    out.reserve(need);
+    out.append(R"({"files":[)");
+    bool first = true;
+    for (const auto& e : r.files) {
+        out.append(first ? R"({"path":)" : R"(,{"path":)");
+        first = false;
+        append_json_string(out, e.path);
+        out.append(R"(,"is_dir":)");
+        append_json_bool(out, e.is_dir);
+        out.append(R"(,"is_symlink":)");
+        append_json_bool(out, e.is_symlink);
+        out.push_back('}');
+    }
+    out.append(R"(],"truncated":)");
+    append_json_bool(out, r.truncated);
+    out.push_back('}');
     return out;
 }
 

@@ -30,6 +30,8 @@ struct ListFilesResult {
 };
 
 Json to_json(const ListFilesResult& r);
+// The same record as to_json(r).dump(), written straight into the text.
+std::string to_json_text(const ListFilesResult& r);
 
 // The entries for git's NUL-separated output, at most `cap` of them. `is_link(path)`
 // tells whether a listed file is a symbolic link. Exposed for tests.

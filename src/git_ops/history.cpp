@@ -1,13 +1,10 @@
 #include "git_ops/history.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
 
+#include "app/both.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
 #include "git_ops/history_repo.hpp"
@@ -65,26 +62,6 @@ std::vector<std::string_view> split_lines_nonempty(std::string_view text) {
         if (!line.empty()) out.push_back(line);
     }
     return out;
-}
-
-template <class T>
-Task<std::optional<T>> optional_of(Task<T> t) {
-    co_return co_await std::move(t);
-}
-
-// Runs both tasks at the same time and waits for both.
-template <class A, class B>
-Task<std::pair<A, B>> both(Task<A> a, Task<B> b) {
-    auto ex = co_await asio::this_coro::executor;
-    auto wa = optional_of(std::move(a));
-    auto wb = optional_of(std::move(b));
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(wa), asio::deferred),
-                                                         asio::co_spawn(ex, std::move(wb), asio::deferred));
-    auto [order, ea, ra, eb, rb] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    if (ea) std::rethrow_exception(ea);
-    if (eb) std::rethrow_exception(eb);
-    co_return std::pair<A, B>(std::move(*ra), std::move(*rb));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/log.hpp"
 #include "error/app_error.hpp"
 #include "platform/text.hpp"
+#include "app/raw_json.hpp"
 
 namespace vorn {
 namespace {
@@ -55,6 +56,18 @@ std::string dump_json(const Json& message) { return message.dump(-1, ' ', false,
 // The envelopes are written around the dumped value, so a large value is never copied
 // into a second document first. Member order as the page has always received it.
 std::string result_message(std::uint64_t id, const CommandResult& result) {
+    if (result.ok()) {
+        if (const auto* raw = raw_json_text(result.value())) {
+            // Spliced as it is: the same text dump() would give for the parsed value.
+            std::string text = R"({"kind":"result","id":)";
+            append_json_uint(text, id);
+            text.append(R"(,"ok":true,"value":)");
+            text.reserve(text.size() + raw->size() + 1);
+            text.append(raw->begin(), raw->end());
+            text.push_back('}');
+            return text;
+        }
+    }
     std::string text = fmt::format(R"({{"kind":"result","id":{},"ok":{},)", id, result.ok());
     if (result.ok()) {
         text += R"("value":)";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -198,18 +199,103 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
         pat.glob = std::move(line);
         rules.patterns_.push_back(std::move(pat));
     }
+    rules.compile();
     return rules;
+}
+
+namespace {
+
+bool has_wildcard(std::string_view g) { return g.find_first_of("*?[\\") != std::string_view::npos; }
+
+// What follows the last "." of a name, or nothing when there is no ".".
+std::optional<std::string_view> extension_of(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+void IgnoreRules::compile() {
+    for (std::uint32_t i = 0; i < patterns_.size(); ++i) {
+        Pattern& p = patterns_[i];
+        const std::string_view g = p.glob;
+        if (!has_wildcard(g)) {
+            p.kind = Kind::Literal;
+            p.fixed = p.glob;
+            (p.basename ? by_name_ : by_path_)[p.fixed].push_back(i);
+            continue;
+        }
+        // In a name (no "/"), "*" matches any run of characters, so "*tail" is a suffix test
+        // and "head*" a prefix test.
+        if (p.basename && g.size() > 1 && g.front() == '*' && !has_wildcard(g.substr(1))) {
+            p.kind = Kind::Suffix;
+            p.fixed = p.glob.substr(1);
+            if (auto ext = extension_of(p.fixed)) {
+                by_extension_[std::string(*ext)].push_back(i);
+                continue;
+            }
+        } else if (p.basename && g.size() > 1 && g.back() == '*' && !has_wildcard(g.substr(0, g.size() - 1))) {
+            p.kind = Kind::Prefix;
+            p.fixed = p.glob.substr(0, g.size() - 1);
+        }
+        others_.push_back(i);
+    }
+    std::reverse(others_.begin(), others_.end());
+}
+
+bool IgnoreRules::matches(const Pattern& p, std::string_view subject, std::string_view base, const char* subject_z,
+                          const char* base_z) const {
+    const std::string_view s = p.basename ? base : subject;
+    switch (p.kind) {
+        case Kind::Literal: return s == p.fixed;
+        case Kind::Suffix: return s.ends_with(p.fixed);
+        case Kind::Prefix: return s.starts_with(p.fixed);
+        case Kind::Glob: break;
+    }
+    const auto* pat = reinterpret_cast<const uchar*>(p.glob.c_str());
+    const auto* text = reinterpret_cast<const uchar*>(p.basename ? base_z : subject_z);
+    return dowild(pat, text, true, pat) == kMatch;
 }
 
 IgnoreRules::Verdict IgnoreRules::match(std::string_view rel, bool is_dir) const {
     const std::size_t slash = rel.rfind('/');
     const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-    for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-        if (it->dir_only && !is_dir) continue;
-        if (!wildmatch(it->glob, it->basename ? base : rel, true)) continue;
-        return it->negated ? Verdict::Keep : Verdict::Ignore;
+    // The last matching pattern decides: find the highest-numbered one.
+    std::int64_t best = -1;
+    const auto consider = [&](const std::vector<std::uint32_t>& list, auto&& accept) {
+        for (auto it = list.rbegin(); it != list.rend() && static_cast<std::int64_t>(*it) > best; ++it) {
+            const Pattern& p = patterns_[*it];
+            if (p.dir_only && !is_dir) continue;
+            if (!accept(p)) continue;
+            best = *it;
+            return;
+        }
+    };
+    const auto always = [](const Pattern&) { return true; };
+    if (auto it = by_name_.find(base); it != by_name_.end()) consider(it->second, always);
+    if (auto it = by_path_.find(rel); it != by_path_.end()) consider(it->second, always);
+    if (auto ext = extension_of(base)) {
+        if (auto it = by_extension_.find(*ext); it != by_extension_.end()) {
+            consider(it->second, [&](const Pattern& p) { return base.ends_with(p.fixed); });
+        }
     }
-    return Verdict::None;
+    if (!others_.empty() && static_cast<std::int64_t>(others_.front()) > best) {
+        // The wildcard matcher reads NUL-terminated text: one copy per path, not per pattern.
+        thread_local std::string subject;
+        subject.assign(rel);
+        const char* base_z = subject.c_str() + (base.data() - rel.data());
+        for (const std::uint32_t i : others_) {
+            if (static_cast<std::int64_t>(i) <= best) break;
+            const Pattern& p = patterns_[i];
+            if (p.dir_only && !is_dir) continue;
+            if (!matches(p, rel, base, subject.c_str(), base_z)) continue;
+            best = i;
+            break;
+        }
+    }
+    if (best < 0) return Verdict::None;
+    return patterns_[static_cast<std::size_t>(best)].negated ? Verdict::Keep : Verdict::Ignore;
 }
 
 // --- git locations --------------------------------------------------------------------

@@ -1,7 +1,10 @@
 #pragma once
 // Ignore files as git reads them (.gitignore, .ignore, info/exclude, the global excludes
 // file) and a walker over a folder tree that honours them.
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,13 +30,29 @@ public:
     Verdict match(std::string_view rel, bool is_dir) const;
 
 private:
+    enum class Kind : std::uint8_t { Literal, Suffix, Prefix, Glob };
     struct Pattern {
         std::string glob;
         bool negated = false;
         bool dir_only = false;
         bool basename = false;  // no "/" inside: matched against the last component
+        Kind kind = Kind::Glob;
+        std::string fixed;      // Literal: the whole name; Suffix: after the "*"; Prefix: before it
     };
+    struct Hash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
+    using Index = boost::unordered_flat_map<std::string, std::vector<std::uint32_t>, Hash, std::equal_to<>>;
+
+    void compile();
+    bool matches(const Pattern& p, std::string_view subject, std::string_view base, const char* subject_z,
+                 const char* base_z) const;
+
     std::vector<Pattern> patterns_;
+    // Looked up by what can match: exact names, exact paths, and file extensions; each list
+    // holds pattern numbers in ascending order. The rest are tried from the last one down.
+    Index by_name_, by_path_, by_extension_;
+    std::vector<std::uint32_t> others_;  // descending
 };
 
 struct WalkEntry {

@@ -7,7 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "platform/text.hpp"
 #include "todos/ignore.hpp"
@@ -93,56 +98,172 @@ InlineTodoItem cap_warning_item(std::string_view word, const InlineScanLimits& l
     return w;
 }
 
-std::vector<InlineTodoItem> scan_inline_todos(const fs::path& root, const InlineScanLimits& limits) {
+namespace {
+
+// The markers of one file, first per line, at most `limit` of them.
+std::vector<InlineTodoItem> scan_file(const std::string& path, std::string_view rel, std::size_t limit,
+                                      std::uint64_t max_bytes, std::string& buf) {
     std::vector<InlineTodoItem> items;
-    std::size_t files = 0;
-    std::string buf;
+    if (!read_text_file(path, max_bytes, buf)) return items;
+    const std::string_view text(buf);
     const Pcre& re = inline_todo_re();
     pcre2_match_data* md = thread_match_data();
-    const auto on_file = [&](const WalkEntry& e) -> bool {
-        if (files + 1 > limits.max_files) {
-            items.push_back(cap_warning_item("file", limits));
+    std::string file;  // made on the first match only
+    std::size_t pos = 0, line_no = 1, counted = 0;
+    while (pos < text.size() && items.size() < limit) {
+        const int rc = pcre_match(re, text, pos, true);
+        if (rc <= 0) break;
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        const std::size_t at = ov[0];
+        line_no += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                        text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+        counted = at;
+        const std::size_t nl_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+        const std::size_t line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+        std::size_t line_end = text.find('\n', at);
+        if (line_end == std::string_view::npos) line_end = text.size();
+        if (file.empty()) file = rel_display(rel);
+        InlineTodoItem item;
+        item.kind = std::string(text.substr(ov[2], ov[3] - ov[2]));
+        item.line = static_cast<std::uint32_t>(line_no);
+        item.id = fmt::format("{}:{}", file, line_no);
+        item.file = file;
+        item.text = std::string(trim_whitespace(text.substr(line_start, line_end - line_start)));
+        items.push_back(std::move(item));
+        // Only the first match of a line counts.
+        if (line_end >= text.size()) break;
+        pos = line_end + 1;
+        counted = pos;
+        ++line_no;
+    }
+    return items;
+}
+
+std::size_t scan_threads(const InlineScanLimits& limits) {
+    if (limits.threads != 0) return limits.threads;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// One walk feeds a bounded set of searchers. Files are numbered in walk order and their
+// markers kept per file, so the answer and its caps are those of reading the files one
+// after another in that order.
+class ParallelScan {
+public:
+    explicit ParallelScan(const InlineScanLimits& limits) : limits_(limits) {}
+
+    std::vector<InlineTodoItem> run(const fs::path& root) {
+        std::vector<std::jthread> searchers;
+        const std::size_t n = scan_threads(limits_);
+        for (std::size_t i = 0; i < n; ++i) searchers.emplace_back([this] { search(); });
+        try {
+            walk_files(root, skipped_names(), [this](const WalkEntry& e) { return add_file(e); });
+        } catch (...) {
+            finish_walk();
+            throw;
+        }
+        finish_walk();
+        searchers.clear();  // joins
+        if (failure_) std::rethrow_exception(failure_);
+        return merge();
+    }
+
+private:
+    struct File {
+        std::string path;
+        std::size_t rel_at = 0;  // where the path relative to the root starts
+        std::vector<InlineTodoItem> items;
+    };
+
+    bool add_file(const WalkEntry& e) {
+        std::lock_guard lk(m_);
+        if (files_.size() >= limits_.max_files) {
+            overflowed_ = true;
             return false;
         }
-        ++files;
-        if (!read_text_file(e.path, limits.max_file_bytes, buf)) return true;
-        const std::string_view text(buf);
-        std::string file;  // made on the first match only
-        std::size_t pos = 0, line_no = 1, counted = 0;
-        while (pos < text.size()) {
-            const int rc = pcre_match(re, text, pos, true);
-            if (rc <= 0) break;
-            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-            const std::size_t at = ov[0];
-            line_no += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
-                                                            text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-            counted = at;
-            const std::size_t nl_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-            const std::size_t line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-            std::size_t line_end = text.find('\n', at);
-            if (line_end == std::string_view::npos) line_end = text.size();
-            if (items.size() >= limits.max_matches) {
-                items.push_back(cap_warning_item("match", limits));
-                return false;
-            }
-            if (file.empty()) file = rel_display(e.rel);
-            InlineTodoItem item;
-            item.kind = std::string(text.substr(ov[2], ov[3] - ov[2]));
-            item.line = static_cast<std::uint32_t>(line_no);
-            item.id = fmt::format("{}:{}", file, line_no);
-            item.file = file;
-            item.text = std::string(trim_whitespace(text.substr(line_start, line_end - line_start)));
-            items.push_back(std::move(item));
-            // Only the first match of a line counts.
-            if (line_end >= text.size()) break;
-            pos = line_end + 1;
-            counted = pos;
-            ++line_no;
-        }
+        if (enough_) return false;  // the match cap is reached within the files already taken
+        files_.push_back(File{e.path, e.path.size() - e.rel.size(), {}});
+        ready_.notify_one();
         return true;
-    };
-    walk_files(root, skipped_names(), on_file);
-    return items;
+    }
+
+    void finish_walk() {
+        std::lock_guard lk(m_);
+        walked_ = true;
+        ready_.notify_all();
+    }
+
+    void search() {
+        try {
+            search_files();
+        } catch (...) {
+            // Stops the scan; the caller sees the failure as a sequential scan would.
+            std::lock_guard lk(m_);
+            if (!failure_) failure_ = std::current_exception();
+            enough_ = true;
+            ready_.notify_all();
+        }
+    }
+
+    void search_files() {
+        std::string buf;
+        for (;;) {
+            std::unique_lock lk(m_);
+            ready_.wait(lk, [&] { return next_ < files_.size() || walked_ || enough_; });
+            if (enough_ || next_ >= files_.size()) {
+                if (enough_ || walked_) return;
+                continue;
+            }
+            // A deque keeps elements in place while the walk appends.
+            File& f = files_[next_++];
+            lk.unlock();
+            const std::string_view rel = std::string_view(f.path).substr(f.rel_at);
+            // One more than the cap is enough to show the cap is passed.
+            const std::size_t limit = limits_.max_matches == SIZE_MAX ? SIZE_MAX : limits_.max_matches + 1;
+            auto items = scan_file(f.path, rel, limit, limits_.max_file_bytes, buf);
+            lk.lock();
+            f.items = std::move(items);
+            found_ += f.items.size();
+            // Files are taken in order, so once the finished ones hold more than the cap,
+            // the cap falls within the files taken so far: the rest need not be read.
+            if (found_ > limits_.max_matches) {
+                enough_ = true;
+                ready_.notify_all();
+            }
+        }
+    }
+
+    std::vector<InlineTodoItem> merge() {
+        std::vector<InlineTodoItem> items;
+        for (File& f : files_) {
+            for (InlineTodoItem& item : f.items) {
+                if (items.size() >= limits_.max_matches) {
+                    items.push_back(cap_warning_item("match", limits_));
+                    return items;
+                }
+                items.push_back(std::move(item));
+            }
+        }
+        if (overflowed_) items.push_back(cap_warning_item("file", limits_));
+        return items;
+    }
+
+    const InlineScanLimits& limits_;
+    std::mutex m_;
+    std::condition_variable ready_;
+    std::deque<File> files_;
+    std::size_t next_ = 0;
+    std::size_t found_ = 0;
+    bool walked_ = false;
+    bool overflowed_ = false;
+    bool enough_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::vector<InlineTodoItem> scan_inline_todos(const fs::path& root, const InlineScanLimits& limits) {
+    ParallelScan scan(limits);
+    return scan.run(root);
 }
 
 Json to_json(const InlineTodoItem& item) {

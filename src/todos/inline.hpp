@@ -23,6 +23,7 @@ struct InlineScanLimits {
     std::size_t max_files = kInlineScanMaxFiles;
     std::size_t max_matches = kInlineScanMaxMatches;
     std::uint64_t max_file_bytes = kInlineScanMaxFileBytes;
+    std::size_t threads = 0;  // files searched at once; 0: one per core, at most 8
 };
 
 // Never fails: unreadable entries, links, binary and non-UTF-8 files are left out.

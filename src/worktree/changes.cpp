@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "agent/agent.hpp"
+#include "app/both.hpp"
 #include "files/content.hpp"
 #include "files/resolve.hpp"
 #include "git_ops/git.hpp"
@@ -75,13 +76,15 @@ bool is_hex_hash(std::string_view h) {
 
 Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::path folder) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
+    // The two listings do not depend on each other: git runs both at once.
     GitArgs diff_args = {"diff", "--numstat", "-z", "--no-renames", "HEAD", "--"};
-    auto diff = co_await run_git(rt, folder, std::move(diff_args));
+    GitArgs ls_args = {"ls-files", "-z", "--others", "--exclude-standard"};
+    auto diff_task = run_git(rt, folder, std::move(diff_args));
+    auto others_task = run_git_raw(rt, folder, std::move(ls_args));
+    auto [diff, others] = co_await both(std::move(diff_task), std::move(others_task));
     if (!diff) co_return std::vector<FileChange>{};
     std::vector<FileChange> list = parse_numstat_z(diff.value());
 
-    GitArgs ls_args = {"ls-files", "-z", "--others", "--exclude-standard"};
-    auto others = co_await run_git_raw(rt, folder, std::move(ls_args));
     if (!others || !others->success()) {
         co_await drop_isolation_only(rt, folder, list);
         co_return list;

@@ -1,5 +1,6 @@
 #include "worktree/diff.hpp"
 
+#include "app/raw_json.hpp"
 #include "platform/text.hpp"
 
 namespace vorn {
@@ -40,6 +41,45 @@ Json to_json(const DiffResult& d) {
     j["total_insertions"] = d.total_insertions;
     j["total_deletions"] = d.total_deletions;
     return j;
+}
+
+std::string to_json_text(const DiffResult& d) {
+    std::string out;
+    std::size_t need = 200 + d.agent_id.size() + d.worktree_path.size();
+    for (const auto& c : d.changes) need += c.path.size() + 100;
+    out.reserve(need);
+    out.append(R"({"agent_id":)");
+    append_json_string(out, d.agent_id);
+    out.append(R"(,"worktree_path":)");
+    append_json_string(out, d.worktree_path);
+    out.append(R"(,"workspace_path":)");
+    if (d.workspace_path) {
+        append_json_string(out, *d.workspace_path);
+    } else {
+        out.append("null");
+    }
+    out.append(R"(,"changes":[)");
+    bool first = true;
+    for (const auto& c : d.changes) {
+        out.append(first ? R"({"path":)" : R"(,{"path":)");
+        first = false;
+        append_json_string(out, c.path);
+        out.append(R"(,"insertions":)");
+        append_json_uint(out, c.insertions);
+        out.append(R"(,"deletions":)");
+        append_json_uint(out, c.deletions);
+        out.append(R"(,"status":")");
+        out.append(file_status_name(c.status));
+        out.append(R"(","committed":)");
+        append_json_bool(out, c.committed);
+        out.push_back('}');
+    }
+    out.append(R"(],"total_insertions":)");
+    append_json_uint(out, d.total_insertions);
+    out.append(R"(,"total_deletions":)");
+    append_json_uint(out, d.total_deletions);
+    out.push_back('}');
+    return out;
 }
 
 DiffResult make_diff_result(std::string agent_id, std::string worktree_path, std::vector<FileChange> changes) {

@@ -36,6 +36,8 @@ struct DiffResult {
 Json to_json(const FileChange& c);
 Json to_json(const DiffResult& d);
 Json to_json(const std::vector<FileChange>& list);
+// The same record as to_json(d).dump(), written straight into the text.
+std::string to_json_text(const DiffResult& d);
 
 // A record over `changes` with the totals summed.
 DiffResult make_diff_result(std::string agent_id, std::string worktree_path, std::vector<FileChange> changes);

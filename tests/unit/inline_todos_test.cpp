@@ -44,6 +44,51 @@ TEST(Wildmatch, GitPatternSemantics) {
     for (const auto& c : cases) EXPECT_EQ(wildmatch(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
 }
 
+// Patterns are looked up by kind (exact names, exact paths, extensions, prefixes, other
+// globs), yet the last matching line must still decide across all kinds.
+TEST(IgnoreRules, LastMatchingLineDecidesAcrossPatternKinds) {
+    using V = IgnoreRules::Verdict;
+    struct Case {
+        const char* rules;
+        const char* path;
+        bool is_dir;
+        V verdict;
+    };
+    const Case cases[] = {
+        {"*.log\n!keep.log\n", "keep.log", false, V::Keep},
+        {"!keep.log\n*.log\n", "keep.log", false, V::Ignore},
+        {"keep.log\n!*.log\n", "keep.log", false, V::Keep},
+        {"*.log\n!k*\n", "keep.log", false, V::Keep},
+        {"!k*\n*.log\n", "keep.log", false, V::Ignore},
+        {"*.tar.gz\n", "a.tar.gz", false, V::Ignore},
+        {"*.tar.gz\n", "a.gz", false, V::None},
+        {"*.gz\n!a.t?r.gz\n", "a.tar.gz", false, V::Keep},
+        {"*.\n", "name.", false, V::Ignore},
+        {"*.\n", "name", false, V::None},
+        {"*~\n", "notes.txt~", false, V::Ignore},
+        {"build\n", "src/build", true, V::Ignore},
+        {"build/\n", "src/build", false, V::None},
+        {"build/\n!build\n", "build", true, V::Keep},
+        {"!build\nbuild/\n", "build", true, V::Ignore},
+        {"/out\n", "out", true, V::Ignore},
+        {"/out\n", "src/out", true, V::None},
+        {"docs/out\n", "docs/out", false, V::Ignore},
+        {"docs/out\n", "x/docs/out", false, V::None},
+        {"tmp*\n", "tmpfile", false, V::Ignore},
+        {"tmp*\n", "a/tmpfile", false, V::Ignore},
+        {"tmp*\n", "atmp", false, V::None},
+        {"*.log/\n", "x.log", false, V::None},
+        {"*.log/\n*.log\n!x.log/\n", "x.log", false, V::Ignore},
+        {"**/gen\n!a/gen\n", "a/gen", true, V::Keep},
+        {"a/gen\n**/gen\n", "a/gen", true, V::Ignore},
+        {"\\#x\n", "#x", false, V::Ignore},
+        {"*.LOG\n", "a.log", false, V::None},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IgnoreRules::parse(c.rules).match(c.path, c.is_dir), c.verdict) << c.rules << " for " << c.path;
+    }
+}
+
 class IgnoreWalk : public ::testing::Test {
 protected:
     IgnoreWalk()
@@ -141,6 +186,38 @@ TEST_F(IgnoreWalk, AgreesWithGitCheckIgnore) {
     EXPECT_EQ(sub, expected_by_git(repo, repo / "src"));
     EXPECT_FALSE(sub.count("secret.txt"));
     EXPECT_FALSE(sub.count("x.gen"));
+}
+
+TEST_F(IgnoreWalk, AgreesWithGitCheckIgnoreOnALargeMixedIgnoreFile) {
+    const fs::path repo = tmp_.path() / "big";
+    fs::create_directories(repo);
+    must({"git", "init", "-q", repo.string()});
+    std::string rules;
+    for (int i = 0; i < 300; ++i) {
+        rules += "name" + std::to_string(i) + "\n";
+        rules += "*.e" + std::to_string(i) + "\n";
+        rules += "pre" + std::to_string(i) + "*\n";
+        rules += "/top" + std::to_string(i) + "/\n";
+        rules += "d" + std::to_string(i) + "/n?\n";
+    }
+    // Negations and overrides that cross kinds, after the bulk.
+    rules += "!name7\n!keep.e3\n*.e3.bak\n!pre5x\npre5x.e9\nname1/\n[nq]ame2\n**/deep/name4\n";
+    write_file(repo / ".gitignore", rules);
+    for (const char* f :
+         {"name0", "a/name0", "name7", "x.e1", "keep.e3", "a/keep.e3", "z.e3.bak", "pre5x", "pre5x.e9", "pre5", "apre5",
+          "top2/f", "a/top2/f", "d3/n1", "d3/nn", "a/d3/n1", "name1/f", "name1f", "qame2", "name2", "x/deep/name4",
+          "deep/name4", "name4", "plain.txt", "e1", "x.e10", "x.e1x"}) {
+        write_file(repo / f, "x\n");
+    }
+    const auto ours = walked(repo);
+    EXPECT_EQ(ours, expected_by_git(repo, repo));
+    EXPECT_TRUE(ours.count("name7"));
+    EXPECT_TRUE(ours.count("keep.e3"));
+    EXPECT_FALSE(ours.count("z.e3.bak"));
+    EXPECT_TRUE(ours.count("pre5x"));
+    EXPECT_FALSE(ours.count("pre5x.e9"));
+    EXPECT_TRUE(ours.count("plain.txt"));
+    EXPECT_FALSE(ours.count("x.e1"));
 }
 
 TEST_F(IgnoreWalk, GitRulesOnlyApplyInsideARepositoryButDotIgnoreAlways) {
@@ -245,6 +322,73 @@ TEST_F(InlineScan, FileCapAtItsBoundary) {
     EXPECT_EQ(items.back().text, "Scan capped at 3 files");
     EXPECT_LE(items.size(), 3u);  // at most the matches of the three files read, then the warning
     EXPECT_EQ(cap_warning_item("file").text, "Scan capped at 50000 files");
+}
+
+// The files are searched in parallel; the answer and its caps must be those of reading
+// the walked files one after another.
+TEST_F(InlineScan, ParallelSearchGivesTheSequentialAnswerAndCaps) {
+    for (int d = 0; d < 12; ++d) {
+        for (int f = 0; f < 25; ++f) {
+            std::string body;
+            for (int l = 0; l < (f * 7 + d) % 9; ++l) body += "line\n";
+            if ((d + f) % 3 == 0) body += "// TODO: d" + std::to_string(d) + " f" + std::to_string(f) + "\n";
+            if ((d * f) % 5 == 1) body += "x FIXME y\nz HACK\n";
+            write_file(root_ / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), body);
+        }
+    }
+    // The walk order, and each file's markers by a plain one-file scan.
+    std::vector<std::string> order;
+    walk_files(root_, {}, [&](const WalkEntry& e) {
+        order.emplace_back(e.rel);
+        return true;
+    });
+    ASSERT_EQ(order.size(), 300u);
+    InlineScanLimits unlimited;
+    unlimited.max_files = SIZE_MAX;
+    unlimited.max_matches = SIZE_MAX;
+    unlimited.threads = 1;
+    const auto all = scan(unlimited);
+    ASSERT_GT(all.size(), 100u);
+    // Items follow the walk order of their files.
+    std::size_t at = 0;
+    for (const auto& item : all) {
+        while (at < order.size() && order[at] != item.file) ++at;
+        ASSERT_LT(at, order.size()) << item.id << " out of walk order";
+    }
+
+    struct Limits {
+        std::size_t files, matches;
+    };
+    const Limits table[] = {{SIZE_MAX, SIZE_MAX}, {SIZE_MAX, 0}, {SIZE_MAX, 1}, {SIZE_MAX, 37},
+                            {SIZE_MAX, all.size() - 1}, {SIZE_MAX, all.size()}, {0, SIZE_MAX}, {1, SIZE_MAX},
+                            {150, SIZE_MAX}, {299, SIZE_MAX}, {300, SIZE_MAX}, {150, 20}, {20, 150}};
+    for (const auto& lim : table) {
+        // What reading the files one after another gives.
+        std::vector<InlineTodoItem> expected;
+        bool capped = false;
+        const std::size_t read = std::min(lim.files, order.size());
+        for (std::size_t i = 0; i < read && !capped; ++i) {
+            for (const auto& item : all) {
+                if (item.file != order[i]) continue;
+                if (expected.size() >= lim.matches) {
+                    expected.push_back(cap_warning_item("match", InlineScanLimits{lim.files, lim.matches}));
+                    capped = true;
+                    break;
+                }
+                expected.push_back(item);
+            }
+        }
+        if (!capped && lim.files < order.size()) {
+            expected.push_back(cap_warning_item("file", InlineScanLimits{lim.files, lim.matches}));
+        }
+        for (const std::size_t threads : {1, 3, 8}) {
+            InlineScanLimits l;
+            l.max_files = lim.files;
+            l.max_matches = lim.matches;
+            l.threads = threads;
+            EXPECT_EQ(scan(l), expected) << "files " << lim.files << " matches " << lim.matches << " threads " << threads;
+        }
+    }
 }
 
 TEST(InlineCommand, CachesPerFolderUntilForced) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "app/raw_json.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fake_agent.hpp"
 #include "support/fixtures.hpp"
@@ -42,7 +43,12 @@ public:
         return agent;
     }
 
-    CommandResult run(TaskCommand body, Json args = Json::object()) { return await(rt(), body(ctx(), std::move(args))); }
+    // The answer as the page reads it: an answer written as text is parsed back.
+    CommandResult run(TaskCommand body, Json args = Json::object()) {
+        CommandResult r = await(rt(), body(ctx(), std::move(args)));
+        if (r.ok()) r.value() = expand_raw_json(std::move(r.value()));
+        return r;
+    }
 };
 
 }  // namespace vorn::test

@@ -1,0 +1,96 @@
+#include "app/raw_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "files/listing.hpp"
+#include "host/bridge.hpp"
+#include "worktree/diff.hpp"
+
+namespace vorn {
+namespace {
+
+std::string library_dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string written(std::string_view s) {
+    std::string out = "prefix:";
+    append_json_string(out, s);
+    return out.substr(7);
+}
+
+TEST(JsonText, StringsAreWrittenExactlyAsTheLibraryDumpsThem) {
+    const std::string cases[] = {
+        "",
+        "plain/path.txt",
+        "quote\" and back\\slash",
+        std::string("nul\0inside", 10),
+        "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x7f",
+        "esc \x1b[31m red",
+        "\xc3\xbcn\xc3\xaf \xe2\x82\xac \xf0\x9f\x98\x80",  // 2, 3 and 4-byte forms
+        "lone \x80 continuation",
+        "overlong \xc0\x80 and \xe0\x80\x80",
+        "surrogate \xed\xa0\x80",
+        "beyond \xf4\x90\x80\x80 and \xf5\x80",
+        "cut at the end \xe2\x82",
+        "\xff\xfe",
+    };
+    for (const auto& s : cases) {
+        EXPECT_EQ(written(s), library_dump(Json(s))) << "for " << Json(s).dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+    // Random bytes, heavy on the ranges that need care.
+    std::mt19937 rng(1234);
+    const unsigned char pool[] = {'a', '"', '\\', 0x00, 0x1f, 0x20, 0x7f, 0x80, 0xbf, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    for (int n = 0; n < 3000; ++n) {
+        std::string s;
+        const int len = static_cast<int>(rng() % 8);
+        for (int i = 0; i < len; ++i) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+        ASSERT_EQ(written(s), library_dump(Json(s))) << "case " << n;
+    }
+}
+
+TEST(JsonText, ListingAndChangeRecordsMatchTheirTrees) {
+    ListFilesResult listing;
+    listing.files = {{"dir", true, false}, {"dir/a \"quoted\".txt", false, false}, {"link", false, true},
+                     {"tab\there", false, false}};
+    for (const bool truncated : {false, true}) {
+        listing.truncated = truncated;
+        EXPECT_EQ(to_json_text(listing), library_dump(to_json(listing)));
+    }
+    EXPECT_EQ(to_json_text(ListFilesResult{}), R"({"files":[],"truncated":false})");
+
+    std::vector<FileChange> changes;
+    for (const FileStatus s : {FileStatus::Added, FileStatus::Modified, FileStatus::Deleted, FileStatus::Renamed,
+                               FileStatus::Unknown}) {
+        FileChange c;
+        c.path = std::string("p\\") + file_status_name(s);
+        c.insertions = 18446744073709551615u;
+        c.deletions = static_cast<std::uint64_t>(s);
+        c.status = s;
+        c.committed = s == FileStatus::Deleted;
+        changes.push_back(c);
+    }
+    DiffResult d = make_diff_result("agent \"1\"", "/w/tree", changes);
+    EXPECT_EQ(to_json_text(d), library_dump(to_json(d)));
+    d.workspace_path = "/w";
+    EXPECT_EQ(to_json_text(d), library_dump(to_json(d)));
+    EXPECT_EQ(to_json_text(make_diff_result("", "", {})), library_dump(to_json(make_diff_result("", "", {}))));
+}
+
+TEST(JsonText, BridgeSendsARawAnswerAsTheSameTextAsItsTree) {
+    ListFilesResult listing;
+    listing.files = {{"a", true, false}, {"a/\xc3\xa9.txt", false, false}};
+    const Json tree = to_json(listing);
+    const Json raw = raw_json(to_json_text(listing));
+    ASSERT_NE(raw_json_text(raw), nullptr);
+    EXPECT_EQ(raw_json_text(tree), nullptr);
+    EXPECT_EQ(result_message(42, CommandResult(raw)), result_message(42, CommandResult(tree)));
+    EXPECT_EQ(expand_raw_json(raw), tree);
+    EXPECT_EQ(expand_raw_json(tree), tree);
+    // Binary values that are not answers written as text stay what they are.
+    const Json other = Json::binary({1, 2, 3});
+    EXPECT_EQ(raw_json_text(other), nullptr);
+}
+
+}  // namespace
+}  // namespace vorn
