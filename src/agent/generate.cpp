@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

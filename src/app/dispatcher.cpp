@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "attention/attention.hpp"
+#include "commands/attention.hpp"
 #include "commands/agent_output.hpp"
 #include "commands/agents.hpp"
 #include "commands/asset_errors.hpp"
@@ -26,7 +26,7 @@
 #include "commands/todos.hpp"
 #include "commands/git_repo.hpp"
 #include "commands/worktree.hpp"
-#include "linux_updater.hpp"
+#include "commands/linux_updater.hpp"
 
 namespace vorn {
 namespace {

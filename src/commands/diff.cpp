@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "agent/agent.hpp"
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/history_repo.hpp"
@@ -107,9 +107,8 @@ Task<Result<WorkspaceBase, std::string>> workspace_base(Context& ctx, const fs::
 
 Task<Result<AgentPaths, std::string>> agent_paths(Context& ctx, const std::string& agent_id) {
     auto agents = co_await ctx.state.agents.lock();
-    for (const auto& a : *agents) {
-        if (a->id() == agent_id) co_return AgentPaths{a->worktree_path(), a->workspace_path(), a->source_branch()};
-    }
+    if (const auto a = find_agent(*agents, agent_id))
+        co_return AgentPaths{a->worktree_path(), a->workspace_path(), a->source_branch()};
     co_return err_text("Agent " + agent_id + " not found");
 }
 

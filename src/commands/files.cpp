@@ -1,6 +1,6 @@
 #include "commands/files.hpp"
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "commands/commands.hpp"
 #include "commands/diff.hpp"
 #include "files/content.hpp"

@@ -9,14 +9,14 @@
 
 #include "agent/generate.hpp"
 #include "agent/records.hpp"
-#include "app/args.hpp"
-#include "app/log.hpp"
+#include "base/args.hpp"
+#include "base/log.hpp"
 #include "commands/commands.hpp"
 #include "commands/git_actions.hpp"
 #include "commands/messages.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/workspace_ops.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "worktree/naming.hpp"
 #include "wsl/wsl.hpp"
 

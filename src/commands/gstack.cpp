@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/args.hpp"
-#include "app/folders.hpp"
+#include "base/args.hpp"
+#include "base/folders.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn::commands {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "error/app_error.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 

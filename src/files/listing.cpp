@@ -11,7 +11,7 @@
 
 #include "files/content.hpp"
 #include "git_ops/git.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "wsl/path.hpp"
 
 namespace vorn {

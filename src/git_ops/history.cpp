@@ -10,7 +10,7 @@
 
 #include "git_ops/git.hpp"
 #include "git_ops/history_repo.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

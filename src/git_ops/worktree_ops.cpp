@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "git_ops/merge_support.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

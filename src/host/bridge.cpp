@@ -3,7 +3,7 @@
 #include <atomic>
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace vorn {
 namespace {

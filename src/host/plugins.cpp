@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/args.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
+#include "base/args.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
 #include "host/grants.hpp"
 #include "host/opener.hpp"
 #include "host/updater.hpp"

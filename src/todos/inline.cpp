@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "todos/ignore.hpp"
 #include "todos/regex.hpp"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace vorn {

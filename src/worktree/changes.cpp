@@ -9,7 +9,7 @@
 #include "files/content.hpp"
 #include "files/resolve.hpp"
 #include "git_ops/git.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "worktree/claude_path.hpp"
 
 namespace vorn {

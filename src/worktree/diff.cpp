@@ -1,6 +1,6 @@
 #include "worktree/diff.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

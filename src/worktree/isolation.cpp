@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "worktree/links.hpp"
 

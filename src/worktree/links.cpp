@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace vorn {

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 #include "support/fixtures.hpp"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fake_agent.hpp"
 #include "support/fixtures.hpp"

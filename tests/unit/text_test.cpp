@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 namespace {

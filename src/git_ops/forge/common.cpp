@@ -1,6 +1,6 @@
 #include "git_ops/forge/common.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn::forge_detail {
 

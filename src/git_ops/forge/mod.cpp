@@ -9,7 +9,7 @@
 #include "git_ops/git.hpp"
 #include "git_ops/repo.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 
