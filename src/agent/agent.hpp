@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "agent/records.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 #include "wsl/path.hpp"
 
 namespace vorn {
 
-struct Context;
+struct AgentServices;
 class EventDetector;
 struct AgentExit;
 
@@ -28,7 +28,7 @@ public:
 
     // 0: records the workspace, builds the kind's command and starts it in a pseudo-terminal.
     virtual Task<AppResult<Unit>> spawn(std::optional<std::filesystem::path> workspace, std::string prompt,
-                                        Context& app) = 0;
+                                        const AgentServices& services) = 0;
     virtual void set_worktree_path(std::optional<std::filesystem::path> path) = 0;    // 1
     virtual void set_wsl(std::optional<WslPath> wsl) = 0;                             // 2
     virtual const std::optional<WslPath>& wsl() const = 0;                            // 3

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

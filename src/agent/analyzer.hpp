@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 
 namespace vorn {
 

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

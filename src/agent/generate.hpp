@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/emitter.hpp"
-#include "app/runtime.hpp"
+#include "base/emitter.hpp"
+#include "base/runtime.hpp"
 
 namespace vorn {
 

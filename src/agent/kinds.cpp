@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tui_agent.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
-#include "app/preferences.hpp"
-#include "app/shell_words.hpp"
-#include "platform/text.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
+#include "settings/preferences.hpp"
+#include "base/shell_words.hpp"
+#include "base/text.hpp"
 #include "worktree/links.hpp"
 #include "worktree/naming.hpp"
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn {
 

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/text.hpp"
-#include "app/log.hpp"
+#include "base/text.hpp"
+#include "base/log.hpp"
 
 namespace vorn {
 

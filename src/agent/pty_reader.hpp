@@ -15,8 +15,8 @@
 #include "agent/analyzer.hpp"
 #include "agent/records.hpp"
 #include "agent/registry.hpp"
-#include "app/app_state.hpp"
-#include "app/emitter.hpp"
+#include "agent/services.hpp"
+#include "base/emitter.hpp"
 #include "platform/pty.hpp"
 
 namespace vorn {

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/log.hpp"
-#include "bin_resolve.hpp"
+#include "base/log.hpp"
+#include "agent/bin_resolve.hpp"
 #include "platform/child_env.hpp"
 
 namespace vorn {

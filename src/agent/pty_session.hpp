@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/pty_reader.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 #include "platform/pty.hpp"
 

@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <map>
 #include <set>
 #include <vector>
 
-#include "platform/text.hpp"
-#include "app/args.hpp"
-#include "app/json_text.hpp"
+#include "base/text.hpp"
+#include "base/args.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn {
 
@@ -68,16 +69,28 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
     return m == 2 && leap(y) ? 29 : kDays[m - 1];
 }
 
-// Locates where a reader stopped for a given place in the record; empty when reading a value.
+// Locates where a reader stopped for a place of the record ("" the record, "state", a field
+// such as "id", or "state.type"); nothing when reading a value that was not parsed from text.
 struct Positions {
-    struct Pos {
-        std::size_t line = 1, column = 0;
-    };
-    std::map<std::string, Pos, std::less<>> at;
+    const PositionedJson* doc = nullptr;
     std::string suffix(std::string_view where) const {
-        auto it = at.find(where);
-        if (it == at.end()) return {};
-        return fmt::format(" at line {} column {}", it->second.line, it->second.column);
+        const PositionedJson::End* e = locate(where);
+        return e ? fmt::format(" at line {} column {}", e->line, e->column) : std::string{};
+    }
+
+private:
+    const PositionedJson::End* locate(std::string_view where) const {
+        using Kind = PositionedJson::Kind;
+        if (where.empty()) {
+            const auto* e = doc->find("");
+            return e && e->kind == Kind::Object ? e : &doc->text_end;
+        }
+        std::string path = "/" + std::string(where);
+        std::replace(path.begin(), path.end(), '.', '/');
+        const auto* e = doc->find(path);
+        if (!e) return nullptr;
+        if (e->kind == Kind::Scalar || (where == "state" && e->kind == Kind::Object)) return e;
+        return nullptr;
     }
 };
 
@@ -195,115 +208,11 @@ struct Reader {
 };
 
 
-// Builds the value, refuses a repeated field of the record or of its state, and notes
-// where each value of interest ended.
-class RecordSax {
-public:
-    explicit RecordSax(const TextPos& cur) : cur_(cur) {}
-    Json root;
-    Positions positions;
-    std::optional<std::string> error;
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool b) { return put(Json(b)); }
-    bool number_integer(Json::number_integer_t v) { return put(Json(v), true); }
-    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v), true); }
-    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v), true); }
-    bool string(std::string& s) { return put(Json(std::move(s))); }
-    bool binary(Json::binary_t&) { return put(Json(nullptr)); }
-    bool start_object(std::size_t) {
-        Json* slot = place(Json::object());
-        stack_.push_back({slot, {}, {}});
-        return true;
-    }
-    bool key(std::string& k) {
-        auto& f = stack_.back();
-        const std::string where = path_of_key(k);
-        if (!where.empty()) {
-            if (!f.seen.insert(k).second) {
-                error = fmt::format("duplicate field `{}` at line {} column {}", k, cur_.line, cur_.column);
-                return false;
-            }
-        }
-        f.key = k;
-        return true;
-    }
-    bool end_object() {
-        const std::string where = object_path();
-        stack_.pop_back();
-        if (where == "" || where == "state") note(where);
-        return true;
-    }
-    bool start_array(std::size_t) {
-        Json* slot = place(Json::array());
-        stack_.push_back({slot, {}, {}});
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        // Keep the parser's reason, not its own position prefix.
-        if (auto p = what.find(": "); p != std::string::npos) what = what.substr(p + 2);
-        error = fmt::format("{} at line {} column {}", what, cur_.line, cur_.column);
-        return false;
-    }
-
-private:
-    struct Frame {
-        Json* value;
-        std::string key;
-        std::set<std::string> seen;
-    };
-
-    // "" for the record, "state" for its state object, else a sentinel.
-    std::string object_path() const {
-        if (stack_.size() == 1) return "";
-        if (stack_.size() == 2 && stack_[0].value->is_object() && stack_[0].key == "state") return "state";
-        return "-";
-    }
-    // The place a key names, when it is one whose repetition is refused.
-    std::string path_of_key(const std::string& k) const {
-        const std::string obj = object_path();
-        if (obj.empty()) {
-            for (auto f : kFields)
-                if (f == k) return k;
-        } else if (obj == "state" && (k == "type" || k == "message")) {
-            return "state." + k;
-        }
-        return {};
-    }
-    void note(const std::string& where, bool lookahead = false) {
-        positions.at[where] = lookahead ? Positions::Pos{cur_.prev_line, cur_.prev_column}
-                                        : Positions::Pos{cur_.line, cur_.column};
-    }
-
-    Json* place(Json v, bool lookahead = false) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        auto& f = stack_.back();
-        if (f.value->is_array()) {
-            f.value->push_back(std::move(v));
-            return &f.value->back();
-        }
-        const std::string where = path_of_key(f.key);
-        Json& slot = (*f.value)[f.key];
-        slot = std::move(v);
-        if (!where.empty() && !slot.is_structured()) note(where, lookahead);
-        return &slot;
-    }
-    bool put(Json v, bool lookahead = false) {
-        place(std::move(v), lookahead);
-        return true;
-    }
-
-    const TextPos& cur_;
-    std::vector<Frame> stack_;
-};
+// A repeated field of the record or of its state is refused; other keys may repeat.
+bool refused_repeat(std::string_view object_path, std::string_view key) {
+    if (object_path.empty()) return std::find(kFields.begin(), kFields.end(), key) != kFields.end();
+    return object_path == "/state" && (key == "type" || key == "message");
+}
 }  // namespace
 
 const char* agent_type_name(AgentType t) { return kAgentTypeNames[static_cast<int>(t)]; }
@@ -465,15 +374,9 @@ Result<Json, std::string> agent_info_to_json(const AgentInfo& a) {
 Result<AgentInfo, std::string> agent_info_from_json(const Json& value) { return Reader{}.info(value); }
 
 Result<AgentInfo, std::string> agent_info_from_text(std::string_view text) {
-    if (!json_depth_within(text)) return err_text(json_too_deep_text());
-    TextPos cur;
-    RecordSax sax(cur);
-    CountingIter first(text.data(), &cur), last(text.data() + text.size(), nullptr);
-    const bool ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
-    if (!ok || sax.error) return err_text(sax.error.value_or("invalid JSON"));
-    // A record that is not an object is refused where the value ended.
-    sax.positions.at.try_emplace("", Positions::Pos{cur.line, cur.column});
-    return Reader{&sax.positions}.info(sax.root);
+    TRY(PositionedJson doc, read_positioned_json(text, refused_repeat));
+    const Positions positions{&doc};
+    return Reader{&positions}.info(doc.value);
 }
 
 }  // namespace vorn

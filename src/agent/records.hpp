@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/emitter.hpp"
-#include "error/result.hpp"
+#include "base/emitter.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 

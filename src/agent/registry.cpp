@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "worktree/naming.hpp"
 #include "wsl/wsl.hpp"
 
@@ -66,14 +66,15 @@ fs::path default_shell_folder() {
     return fs::temp_directory_path(ec);
 }
 
-Task<AppResult<std::string>> spawn_shell_session(Context& ctx, std::optional<std::string> cwd) {
+Task<AppResult<std::string>> spawn_shell_session(const AgentServices& services, ShellMap& shell_map,
+                                                 std::optional<std::string> cwd) {
     const std::string id = new_uuid_v4();
     ShellProgram shell;
     std::string folder;
     std::optional<std::string> distro;
     if (cwd && is_wsl_path(*cwd)) {
         CO_TRY(WslPath wsl, parse_wsl_path(*cwd));
-        CO_TRY(Unit running, co_await ensure_distro_running(ctx.runtime.blocking(), wsl.distro));
+        CO_TRY(Unit running, co_await ensure_distro_running(services.runtime.blocking(), wsl.distro));
         (void)running;
         const std::vector<std::string> login = {"-li"};
         WslCommand wrapped = wsl_wrap_command("bash", login, wsl.linux_path, wsl.distro);
@@ -88,9 +89,9 @@ Task<AppResult<std::string>> spawn_shell_session(Context& ctx, std::optional<std
     auto session = std::make_shared<ShellSession>();
     session->wsl_distro = distro;
     PtySpawnRequest req;
-    req.executor = ctx.runtime.executor();
-    req.emitter = shared_emitter(ctx);
-    req.registry = ctx.registry;
+    req.executor = services.runtime.executor();
+    req.emitter = services.emitter;
+    req.registry = services.registry;
     req.owner.id = id;
     req.owner.name = "Shell";
     req.owner.started_at = std::chrono::system_clock::now();
@@ -107,7 +108,7 @@ Task<AppResult<std::string>> spawn_shell_session(Context& ctx, std::optional<std
     CO_TRY(Unit spawned, spawn_pty(session->pty, std::move(req)));
     (void)spawned;
 
-    auto shells = co_await ctx.state.shells.lock();
+    auto shells = co_await shell_map.lock();
     shells->emplace(id, std::move(session));
     co_return id;
 }
@@ -121,19 +122,19 @@ Task<AppResult<Unit>> kill_run_process(Runtime& rt, ShellSession& session) {
     co_return Unit{};
 }
 
-Task<void> end_all_shells(Context& ctx) {
-    auto shells = co_await ctx.state.shells.lock();
+Task<void> end_all_shells(Runtime& rt, ShellMap& shell_map) {
+    auto shells = co_await shell_map.lock();
     auto taken = std::move(*shells);
     shells->clear();
     for (auto& [id, session] : taken) {
-        auto killed = co_await kill_run_process(ctx.runtime, *session);
+        auto killed = co_await kill_run_process(rt, *session);
         if (!killed) log::warn(kTarget, "shell {} could not be ended: {}", id, killed.error().to_string());
         session.reset();
     }
 }
 
-void end_all_shells_blocking(Context& ctx) {
-    auto done = asio::co_spawn(ctx.runtime.executor(), end_all_shells(ctx), asio::use_future);
+void end_all_shells_blocking(Runtime& rt, ShellMap& shells) {
+    auto done = asio::co_spawn(rt.executor(), end_all_shells(rt, shells), asio::use_future);
     done.get();
 }
 

@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/pty_session.hpp"
-#include "app/context.hpp"
+#include "agent/services.hpp"
+#include "base/async_lock.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {
@@ -18,6 +20,8 @@ public:
     PtyHandle pty;
     std::optional<std::string> wsl_distro;
 };
+
+using ShellMap = AsyncMutex<std::unordered_map<std::string, std::shared_ptr<ShellSession>>>;
 
 struct ShellProgram {
     std::string program;
@@ -33,7 +37,8 @@ std::filesystem::path default_shell_folder();
 
 // Starts a shell in `cwd` (none: the default folder) and registers it in the shell map;
 // the answer is its id.
-Task<AppResult<std::string>> spawn_shell_session(Context& ctx, std::optional<std::string> cwd);
+Task<AppResult<std::string>> spawn_shell_session(const AgentServices& services, ShellMap& shells,
+                                                 std::optional<std::string> cwd);
 
 // Ends the session's process tree and stops its reader; for a WSL shell also the Linux
 // process when its pid is known.
@@ -41,8 +46,8 @@ Task<AppResult<Unit>> kill_run_process(Runtime& rt, ShellSession& session);
 
 // Takes every shell out of the map and ends them one after another with the map locked;
 // failures are ignored.
-Task<void> end_all_shells(Context& ctx);
+Task<void> end_all_shells(Runtime& rt, ShellMap& shells);
 // The same from a thread outside the runtime (a host on its way out); waits for it.
-void end_all_shells_blocking(Context& ctx);
+void end_all_shells_blocking(Runtime& rt, ShellMap& shells);
 
 }  // namespace vorn

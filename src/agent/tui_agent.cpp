@@ -1,9 +1,8 @@
 #include "agent/tui_agent.hpp"
 
 #include "agent/analyzer.hpp"
-#include "app/context.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
 #include "wsl/wsl.hpp"
 
 namespace vorn {
@@ -52,25 +51,26 @@ AgentCommand TuiAgent::build_spawn_command(std::string_view program, std::vector
     return AgentCommand{std::move(wrapped.program), std::move(wrapped.args), fallback_dir()};
 }
 
-Task<AppResult<Unit>> TuiAgent::spawn(std::optional<fs::path> workspace, std::string prompt, Context& app) {
+Task<AppResult<Unit>> TuiAgent::spawn(std::optional<fs::path> workspace, std::string prompt,
+                                      const AgentServices& services) {
     workspace_path_ = workspace;
-    runtime_ = &app.runtime;
+    runtime_ = &services.runtime;
     started_at_ = std::chrono::system_clock::now();
     CO_TRY(auto list, start_args(prompt));
     const AgentType k = kind();
     auto command = build_spawn_command(kind_program(k), std::move(list), workspace);
 
     PtySpawnRequest req;
-    req.executor = app.runtime.executor();
-    req.emitter = shared_emitter(app);
-    req.registry = app.registry;
+    req.executor = services.runtime.executor();
+    req.emitter = services.emitter;
+    req.registry = services.registry;
     req.owner = pty_owner(k);
     req.program = std::move(command.program);
     req.args = std::move(command.args);
     req.cwd = std::move(command.cwd);
     req.output_event = "agent-output";
     req.exit_event = "agent-state-changed";
-    req.exit_tx = app.state.agent_exit_tx;
+    req.exit_tx = services.exit_tx;
     req.detector = std::make_unique<SkillDetector>(discover_skills(k, workspace));
     req.answer_cursor_query = resumed_;
     req.is_agent = true;

@@ -28,7 +28,7 @@ public:
     const std::optional<std::string>& extra_args() const { return extra_args_; }
 
     Task<AppResult<Unit>> spawn(std::optional<std::filesystem::path> workspace, std::string prompt,
-                                Context& app) override;
+                                        const AgentServices& services) override;
     void set_worktree_path(std::optional<std::filesystem::path> path) override { worktree_path_ = std::move(path); }
     void set_wsl(std::optional<WslPath> wsl) override { wsl_ = std::move(wsl); }
     const std::optional<WslPath>& wsl() const override { return wsl_; }

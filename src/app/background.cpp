@@ -1,8 +1,8 @@
 #include "app/background.hpp"
 
 #include "app/core.hpp"
-#include "metrics/mem_pressure.hpp"
-#include "pr_reconcile.hpp"
+#include "app/mem_pressure.hpp"
+#include "app/pr_reconcile.hpp"
 
 namespace vorn {
 

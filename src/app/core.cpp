@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "agent/registry.hpp"
-#include "app/fatal.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
+#include "base/fatal.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
 #include "commands/agents.hpp"
 #include "commands/session_chains.hpp"
 #include "error/app_error.hpp"

@@ -3,10 +3,10 @@
 #include <memory>
 #include <mutex>
 
-#include "app/app_state.hpp"
-#include "app/context.hpp"
+#include "state/app_state.hpp"
+#include "state/context.hpp"
 #include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace vorn {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "attention/attention.hpp"
+#include "commands/attention.hpp"
 #include "error/app_error.hpp"
 #include "commands/agent_output.hpp"
 #include "commands/agents.hpp"
@@ -27,7 +27,7 @@
 #include "commands/todos.hpp"
 #include "commands/git_repo.hpp"
 #include "commands/worktree.hpp"
-#include "linux_updater.hpp"
+#include "commands/linux_updater.hpp"
 
 namespace vorn {
 namespace {

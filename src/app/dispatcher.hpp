@@ -6,14 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/context.hpp"
-#include "app/emitter.hpp"
-#include "app/runtime.hpp"
-#include "error/result.hpp"
+#include "state/command.hpp"
 
 namespace vorn {
 
-using CommandResult = Result<Json, std::string>;
 using Responder = std::function<void(CommandResult)>;
 
 struct Request {

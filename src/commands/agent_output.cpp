@@ -1,7 +1,7 @@
 #include "commands/agent_output.hpp"
 
 #include "agent/registry.hpp"
-#include "app/args.hpp"
+#include "base/args.hpp"
 
 namespace vorn::commands {
 

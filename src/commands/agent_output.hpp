@@ -1,6 +1,6 @@
 #pragma once
 // Commands over the agent output registry.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -7,18 +7,18 @@
 #include "agent/kinds.hpp"
 #include "agent/registry.hpp"
 #include "agent/shell.hpp"
-#include "app/args.hpp"
-#include "app/both.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
-#include "app/preferences.hpp"
-#include "bin_resolve.hpp"
+#include "base/args.hpp"
+#include "base/both.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
+#include "settings/preferences.hpp"
+#include "agent/bin_resolve.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/repo.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "session/session.hpp"
-#include "tray/tray.hpp"
+#include "commands/tray.hpp"
 #include "worktree/asset_links.hpp"
 #include "worktree/dep_links.hpp"
 #include "worktree/hooks.hpp"
@@ -321,7 +321,8 @@ Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std:
         }
         log::info(kTarget, "Spawning resumed agent: id={}, cwd={}", agent->id(), cwd);
     }
-    auto started = co_await agent->spawn(workspace, std::move(prompt), ctx);
+    const AgentServices services = agent_services(ctx);
+    auto started = co_await agent->spawn(workspace, std::move(prompt), services);
     if (!started.ok()) {
         const std::string text = started.error().to_string();
         if (resume) {
@@ -653,7 +654,7 @@ Task<CommandResult> remove_agent(Context& ctx, Json args) {
 
 Task<CommandResult> shutdown_agents(Context& ctx, Json args) {
     CO_TRY(bool preserve, Args("shutdown_agents", args).get<bool>("preserveWorktrees"));
-    co_await end_all_shells(ctx);
+    co_await end_all_shells(ctx.runtime, ctx.state.shells);
     std::vector<std::shared_ptr<Agent>> all;
     {
         auto g = co_await ctx.state.agents.lock();

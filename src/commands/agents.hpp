@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agent/agent.hpp"
-#include "app/context.hpp"
-#include "app/dispatcher.hpp"
+#include "state/context.hpp"
+#include "state/command.hpp"
 #include "worktree/claims.hpp"
 
 namespace vorn::commands {

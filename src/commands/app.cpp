@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "app/args.hpp"
-#include "app/shell_words.hpp"
+#include "base/args.hpp"
+#include "base/shell_words.hpp"
 #include "commands/commands.hpp"
 #include "worktree/naming.hpp"
 

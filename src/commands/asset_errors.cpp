@@ -1,6 +1,6 @@
 #include "commands/asset_errors.hpp"
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "worktree/asset_errors.hpp"
 
 namespace vorn::commands {

@@ -1,6 +1,6 @@
 #pragma once
 // Which files a failed run in a worktree misses that the workspace has.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

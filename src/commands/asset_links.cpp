@@ -1,6 +1,6 @@
 #include "commands/asset_links.hpp"
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "worktree/asset_install.hpp"
 #include "worktree/write_watcher.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Asset links of one worktree after it exists: link one more path, list the linked paths,
 // turn a linked file into a copy, and watch for writes through the links.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -1,6 +1,6 @@
 #include "commands/branches.hpp"
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/history.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // Branch, status and history commands of a workspace.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Command bodies, by area. Each is listed in the dispatcher's table.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn::commands {

@@ -1,7 +1,7 @@
 #pragma once
 // Commands of the crash guard: copy the installation aside before an update, and report a
 // rollback once after it happened.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -4,7 +4,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/shell.hpp"
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "commands/commands.hpp"
 #include "files/resolve.hpp"
 
@@ -34,13 +34,7 @@ Task<CommandResult> reveal_in_os(Context& ctx, Json args) {
     std::optional<fs::path> worktree;
     {
         auto agents = co_await ctx.state.agents.lock();
-        const Agent* found = nullptr;
-        for (const auto& agent : *agents) {
-            if (agent->id() == agent_id) {
-                found = agent.get();
-                break;
-            }
-        }
+        const std::shared_ptr<Agent> found = find_agent(*agents, agent_id);
         if (!found) co_return err_text(fmt::format("Agent {} not found", agent_id));
         worktree = found->worktree_path();
     }
@@ -56,7 +50,7 @@ Task<CommandResult> reveal_workspace_in_os(Context& ctx, Json args) {
 }
 
 Task<CommandResult> exit_app(Context& ctx, Json) {
-    co_await end_all_shells(ctx);
+    co_await end_all_shells(ctx.runtime, ctx.state.shells);
     if (ctx.host) ctx.host->exit_app(0);
     co_return Json(nullptr);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Showing a file in the desktop's file manager, and leaving the application.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "agent/agent.hpp"
-#include "app/args.hpp"
-#include "app/raw_json.hpp"
+#include "base/args.hpp"
+#include "base/raw_json.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
@@ -113,9 +113,8 @@ Task<Result<WorkspaceBase, std::string>> workspace_base(Context& ctx, const fs::
 Task<Result<AgentPaths, std::string>> agent_paths(Context& ctx, const std::string& agent_id) {
     {
         auto agents = co_await ctx.state.agents.lock();
-        for (const auto& a : *agents) {
-            if (a->id() == agent_id) co_return AgentPaths{a->worktree_path(), a->workspace_path(), a->source_branch()};
-        }
+        if (const auto a = find_agent(*agents, agent_id))
+            co_return AgentPaths{a->worktree_path(), a->workspace_path(), a->source_branch()};
     }
     // A stopped or saved agent's work stays reviewable while its worktree is there.
     auto kept = co_await ctx.state.restored_agents.lock();

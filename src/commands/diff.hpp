@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -1,7 +1,7 @@
 #include "commands/files.hpp"
 
-#include "app/args.hpp"
-#include "app/raw_json.hpp"
+#include "base/args.hpp"
+#include "base/raw_json.hpp"
 #include "commands/commands.hpp"
 #include "commands/diff.hpp"
 #include "files/content.hpp"

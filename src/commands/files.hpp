@@ -1,6 +1,6 @@
 #pragma once
 // File browser commands: listing a worktree or workspace, reading one file.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agent/agent.hpp"
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 #include "git_ops/forge/mod.hpp"
 #include "worktree/claims.hpp"
 

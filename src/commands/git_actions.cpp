@@ -6,16 +6,16 @@
 #include "agent/instruction_input.hpp"
 #include "agent/kinds.hpp"
 
-#include "app/args.hpp"
-#include "app/log.hpp"
-#include "app/preferences.hpp"
+#include "base/args.hpp"
+#include "base/log.hpp"
+#include "settings/preferences.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/merge.hpp"
 #include "git_ops/merge_support.hpp"
 #include "git_ops/workspace_ops.hpp"
 #include "git_ops/worktree_ops.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn::commands {
 

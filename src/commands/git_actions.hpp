@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

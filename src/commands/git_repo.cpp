@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/repo.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Commands that ask for a repository's main branch, tell whether a folder is a repository
 // with a commit, and make a folder one.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/args.hpp"
-#include "app/folders.hpp"
+#include "base/args.hpp"
+#include "base/folders.hpp"
 #include "git_ops/git_values.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
-#include "app/json_text.hpp"
+#include "base/text.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn::commands {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -3,11 +3,11 @@
 #include <charconv>
 
 #include "agent/generate.hpp"
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "commands/git_actions.hpp"
 #include "git_ops/merge_support.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn::commands {
 

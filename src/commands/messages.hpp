@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/generate.hpp"
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -1,6 +1,6 @@
 #include "commands/metrics.hpp"
 
-#include "metrics/mem_pressure.hpp"
+#include "platform/process_metrics.hpp"
 #include "platform/procfs.hpp"
 
 namespace vorn::commands {

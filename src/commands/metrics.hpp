@@ -1,6 +1,6 @@
 #pragma once
 // The memory of this process and of the web view's helper processes.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "agent/agent.hpp"
-#include "app/args.hpp"
-#include "app/log.hpp"
+#include "base/args.hpp"
+#include "base/log.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/repo.hpp"
 #include "worktree/changes.hpp"

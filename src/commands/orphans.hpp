@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

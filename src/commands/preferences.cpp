@@ -1,5 +1,5 @@
-#include "app/args.hpp"
-#include "app/preferences.hpp"
+#include "base/args.hpp"
+#include "settings/preferences.hpp"
 #include "commands/commands.hpp"
 
 namespace vorn::commands {

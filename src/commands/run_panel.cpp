@@ -1,7 +1,7 @@
 #include "commands/run_panel.hpp"
 
-#include "app/args.hpp"
-#include "run_panel/project.hpp"
+#include "base/args.hpp"
+#include "agent/run_project.hpp"
 
 namespace vorn::commands {
 

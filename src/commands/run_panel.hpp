@@ -1,6 +1,6 @@
 #pragma once
 // The run panel: a folder's runnable scripts and whether a local port is free.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

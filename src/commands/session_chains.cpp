@@ -12,12 +12,12 @@
 
 #include "agent/instruction_input.hpp"
 #include "agent/kinds.hpp"
-#include "app/args.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
+#include "base/args.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/git.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "session/session.hpp"
 #include "worktree/links.hpp"
 #include "worktree/naming.hpp"
@@ -238,7 +238,8 @@ Task<void> start_successor(Context& ctx, Successor s) {
     }
     agent->set_extra_args(agent_extra_args_pref(cfg.agent_type));
     std::optional<fs::path> spawn_in = workspace;
-    auto started = co_await agent->spawn(spawn_in, cfg.instruction, ctx);
+    const AgentServices services = agent_services(ctx);
+    auto started = co_await agent->spawn(spawn_in, cfg.instruction, services);
     if (!started.ok()) {
         log::warn(kTarget, "Chain {}: successor did not start: {}", s.chain_id, started.error().to_string());
         co_await mark_failed(ctx, s);

@@ -1,8 +1,8 @@
 #pragma once
 // The saved session's commands and agent chains (their commands and the task that starts
 // successors when a predecessor's output ends).
-#include "app/context.hpp"
-#include "app/dispatcher.hpp"
+#include "state/context.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/shell.hpp"
-#include "app/args.hpp"
+#include "base/args.hpp"
 #include "commands/commands.hpp"
 
 namespace vorn::commands {
@@ -14,7 +14,8 @@ std::string not_found(const std::string& id) { return fmt::format("Shell not fou
 
 Task<CommandResult> spawn_shell(Context& ctx, Json args) {
     CO_TRY(std::optional<std::string> cwd, (Args("spawn_shell", args).opt<std::string>("cwd")));
-    auto id = co_await spawn_shell_session(ctx, std::move(cwd));
+    const AgentServices services = agent_services(ctx);
+    auto id = co_await spawn_shell_session(services, ctx.state.shells, std::move(cwd));
     if (!id) co_return boundary(id.error());
     co_return Json{{"shell_id", *id}};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Shell terminals: start, type into, resize and close them.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -1,9 +1,9 @@
 #include "commands/title.hpp"
 
 #include "agent/generate.hpp"
-#include "app/args.hpp"
-#include "platform/text.hpp"
-#include "title/title.hpp"
+#include "base/args.hpp"
+#include "base/text.hpp"
+#include "agent/title.hpp"
 
 namespace vorn::commands {
 
@@ -15,12 +15,7 @@ Task<CommandResult> infer_title(Context& ctx, Json args) {
     std::string program = "claude";
     {
         auto agents = co_await ctx.state.agents.lock();
-        for (const auto& agent : *agents) {
-            if (agent->id() == agent_id) {
-                program = generation_program(agent->agent_type());
-                break;
-            }
-        }
+        if (const auto agent = find_agent(*agents, agent_id)) program = generation_program(agent->agent_type());
     }
     TitleRequest req{std::move(agent_id), std::move(message), std::move(program)};
     spawn_detached(ctx.runtime.executor(), infer_title_task(ctx.runtime, ctx.emitter, std::move(req)));

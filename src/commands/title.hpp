@@ -1,6 +1,6 @@
 #pragma once
 // A short sidebar title for an agent, inferred in the background from the user's messages.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

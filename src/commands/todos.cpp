@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/args.hpp"
-#include "app/log.hpp"
+#include "base/args.hpp"
+#include "base/log.hpp"
 #include "error/app_error.hpp"
 #include "todos/edit.hpp"
 #include "todos/inline.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The TODO commands: TODOS.md listing and edits, promotion to an issue, the inline scan.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

@@ -1,7 +1,7 @@
 #include "commands/worktree.hpp"
 
-#include "app/args.hpp"
-#include "app/preferences.hpp"
+#include "base/args.hpp"
+#include "settings/preferences.hpp"
 #include "worktree/hooks.hpp"
 
 namespace vorn::commands {

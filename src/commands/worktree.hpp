@@ -1,7 +1,7 @@
 #pragma once
 // Commands of the worktree-setup hook: describe it, look up and save the user's consent,
 // and run it.
-#include "app/dispatcher.hpp"
+#include "state/command.hpp"
 
 namespace vorn::commands {
 

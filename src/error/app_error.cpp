@@ -1,6 +1,6 @@
 #include "error/app_error.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -124,14 +124,6 @@ std::string AppError::debug() const {
                                debug_quoted(text_));
         default: return fmt::format("{}({})", name, debug_quoted(text_));
     }
-}
-
-std::string clip_text(std::string_view text, std::size_t max) {
-    if (text.size() <= max) return std::string(text);
-    std::size_t cut = max;
-    // Back over continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("{}… ({} more bytes)", text.substr(0, cut), text.size() - cut);
 }
 
 AppError app_error_from_io(std::error_code ec) {

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 
@@ -121,13 +122,6 @@ VORN_ERR_CTOR(FileOpTimeout)
 AppError app_error_from_io(std::error_code ec);
 AppError app_error_from_errno(int errnum);
 
-// Error texts and log lines quote caller values: a 10 MB path must not come back as a 10 MB
-// error. Quoted values are cut to kMaxQuotedBytes, whole error texts to kMaxErrorTextBytes.
-inline constexpr std::size_t kMaxQuotedBytes = 300;
-inline constexpr std::size_t kMaxErrorTextBytes = 1024;
-// At most `max` bytes of the text, cut at a character boundary; a cut is marked with the
-// number of bytes left out.
-std::string clip_text(std::string_view text, std::size_t max = kMaxQuotedBytes);
 
 template <class T>
 using AppResult = Result<T, AppError>;

@@ -1,6 +1,6 @@
 #include "files/content.hpp"
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "app/raw_json.hpp"
+#include "base/raw_json.hpp"
 #include "files/content.hpp"
 #include "git_ops/git.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "wsl/path.hpp"
 
 namespace vorn {

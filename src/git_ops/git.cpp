@@ -3,9 +3,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

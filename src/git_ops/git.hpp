@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 #include "platform/process.hpp"
 #include "wsl/path.hpp"

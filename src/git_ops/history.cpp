@@ -4,11 +4,11 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "app/both.hpp"
+#include "base/both.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
 #include "git_ops/history_repo.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

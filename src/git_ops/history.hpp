@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/emitter.hpp"
-#include "app/runtime.hpp"
+#include "base/emitter.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 #include "worktree/diff.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
 

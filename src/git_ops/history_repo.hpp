@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 #include "git_ops/repo.hpp"
 

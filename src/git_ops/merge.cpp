@@ -4,9 +4,9 @@
 #include <map>
 #include <mutex>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "git_ops/merge_support.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "worktree/changes.hpp"
 
 namespace vorn {

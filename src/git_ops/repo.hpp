@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 #include "wsl/path.hpp"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "git_ops/merge_support.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "worktree/changes.hpp"
 #include "worktree/isolation_content.hpp"
 

@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
+#include "base/clock.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/detached.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "worktree/links.hpp"
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/emitter.hpp"
-#include "app/runtime.hpp"
+#include "base/emitter.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {

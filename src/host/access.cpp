@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,6 @@
 #include "host/assets.hpp"
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace vorn {
 namespace {

@@ -4,11 +4,11 @@
 #include <utility>
 #include <fmt/format.h>
 
-#include "app/json_text.hpp"
-#include "app/log.hpp"
+#include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "error/app_error.hpp"
-#include "platform/text.hpp"
-#include "app/raw_json.hpp"
+#include "base/text.hpp"
+#include "base/raw_json.hpp"
 
 namespace vorn {
 namespace {

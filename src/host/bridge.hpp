@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 
 namespace vorn {
 

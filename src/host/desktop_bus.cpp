@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/launch.hpp"
+#include "platform/launch.hpp"
 #include "host/opener.hpp"
 
 namespace vorn::desktop_bus {

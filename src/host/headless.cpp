@@ -28,7 +28,7 @@
 #include "app/background.hpp"
 #include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "host/access.hpp"
 #include "host/assets.hpp"
 #include "host/bridge.hpp"
@@ -561,7 +561,7 @@ int run_headless(Core& core, std::uint16_t port) {
     server.gate->close();
     core.emitter.attach(nullptr);
     // Shells end with their process trees, also when a signal stopped the server.
-    end_all_shells_blocking(core.ctx);
+    end_all_shells_blocking(core.ctx.runtime, core.ctx.state.shells);
     stop_all_write_watchers();
     core.runtime.shutdown();
     core.ctx.host = nullptr;

@@ -11,14 +11,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/args.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
+#include "base/args.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
 #include "host/grants.hpp"
 #include "host/opener.hpp"
 #include "host/updater.hpp"
 #include "platform/process.hpp"
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/context.hpp"
+#include "state/context.hpp"
 #include "app/dispatcher.hpp"
 
 namespace vorn {

@@ -3,9 +3,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "host/desktop_bus.hpp"
-#include "tray/tray.hpp"
+#include "commands/tray.hpp"
 
 namespace vorn {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 

@@ -24,9 +24,9 @@
 #include "app/background.hpp"
 #include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
-#include "app/fatal.hpp"
-#include "app/folders.hpp"
-#include "app/log.hpp"
+#include "base/fatal.hpp"
+#include "base/folders.hpp"
+#include "base/log.hpp"
 #include "guard/crash_guard.hpp"
 #include "host/bridge.hpp"
 #include "host/csp.hpp"
@@ -36,7 +36,7 @@
 #include "host/plugins.hpp"
 #include "host/tray_icon.hpp"
 #include "host/window_rules.hpp"
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn {
 namespace {
@@ -755,7 +755,7 @@ void WindowHost::build_window() {
 // meanwhile, and the page's first requests wait for the main loop, which runs after this.
 void WindowHost::setup() {
     run_crash_guard(core_.runtime);
-    // Not started: the chain trigger has no body in this build.
+    // The chain trigger already runs: the core starts it, for either host.
     TrayMenuHandler handler;
     handler.show = [this] {
         if (!window_) return;
@@ -806,7 +806,7 @@ int WindowHost::run() {
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     core_.emitter.attach(nullptr);
     // Shells end with their process trees however the main loop ended.
-    end_all_shells_blocking(core_.ctx);
+    end_all_shells_blocking(core_.ctx.runtime, core_.ctx.state.shells);
     stop_all_write_watchers();
     core_.runtime.shutdown();
     crash_guard_clean_exit();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 
 namespace vorn::platform {
 

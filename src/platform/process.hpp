@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime.hpp"
-#include "error/result.hpp"
+#include "base/runtime.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 

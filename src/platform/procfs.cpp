@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace vorn::procfs {
 namespace fs = std::filesystem;

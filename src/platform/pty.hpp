@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 
 namespace vorn::platform {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <set>
 
-#include "platform/text.hpp"
-#include "app/args.hpp"
-#include "app/json_text.hpp"
+#include "base/text.hpp"
+#include "base/args.hpp"
+#include "base/json_text.hpp"
 #include "platform/atomic_file.hpp"
 #include "worktree/links.hpp"
 
@@ -24,18 +24,19 @@ using args_detail::invalid_type;
 
 const char* const kStatusNames[] = {"Pending", "Triggered", "Skipped", "Failed"};
 
-// Where each object of the text ended, by its path ("", "/agents/0", "/agents/0/info", ...).
-using Ends = std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>>;
-
+// A place in the session: errors name where its object ended in the text, when it was read
+// from one (the end of the text for the root when that is not an object).
 struct Where {
-    const Ends* ends = nullptr;
+    const PositionedJson* doc = nullptr;
     std::string path;
-    Where at(std::string_view child) const { return Where{ends, path + "/" + std::string(child)}; }
+    Where at(std::string_view child) const { return Where{doc, path + "/" + std::string(child)}; }
     Where at(std::size_t i) const { return at(std::to_string(i)); }
     Err<std::string> fail(std::string msg) const {
-        if (ends) {
-            auto it = ends->find(path);
-            if (it != ends->end()) msg += fmt::format(" at line {} column {}", it->second.first, it->second.second);
+        if (doc) {
+            const PositionedJson::End* e = doc->find(path);
+            if (e && e->kind != PositionedJson::Kind::Object) e = nullptr;
+            if (!e && path.empty()) e = &doc->text_end;
+            if (e) msg += fmt::format(" at line {} column {}", e->line, e->column);
         }
         return Err<std::string>{std::move(msg)};
     }
@@ -159,84 +160,6 @@ Result<SessionData, std::string> read_session(const Json& v, const Where& w) {
     return d;
 }
 
-// Builds the value, refuses a key given twice in one object, and notes where each object ended.
-class SessionSax {
-public:
-    explicit SessionSax(const TextPos& cur) : cur_(cur) {}
-    Json root;
-    Ends ends;
-    std::optional<std::string> error;
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool b) { return put(Json(b)); }
-    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-    bool string(std::string& s) { return put(Json(std::move(s))); }
-    bool binary(Json::binary_t&) { return put(Json(nullptr)); }
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool key(std::string& k) {
-        auto& f = stack_.back();
-        if (!f.seen.insert(k).second) {
-            error = fmt::format("duplicate field `{}` at line {} column {}", k, cur_.line, cur_.column);
-            return false;
-        }
-        f.key = k;
-        return true;
-    }
-    bool end_object() {
-        ends[stack_.back().path] = {cur_.line, cur_.column};
-        stack_.pop_back();
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        if (auto p = what.find(": "); p != std::string::npos) what = what.substr(p + 2);
-        error = fmt::format("{} at line {} column {}", what, cur_.line, cur_.column);
-        return false;
-    }
-
-private:
-    struct Frame {
-        Json* value;
-        std::string path;
-        std::string key;
-        std::set<std::string> seen;
-    };
-    std::pair<Json*, std::string> place(Json v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return {&root, ""};
-        }
-        auto& f = stack_.back();
-        if (f.value->is_array()) {
-            const std::string path = f.path + "/" + std::to_string(f.value->size());
-            f.value->push_back(std::move(v));
-            return {&f.value->back(), path};
-        }
-        Json& slot = (*f.value)[f.key];
-        slot = std::move(v);
-        return {&slot, f.path + "/" + f.key};
-    }
-    bool put(Json v) {
-        place(std::move(v));
-        return true;
-    }
-    bool open(Json v) {
-        auto [slot, path] = place(std::move(v));
-        stack_.push_back({slot, path, {}, {}});
-        return true;
-    }
-
-    const TextPos& cur_;
-    std::vector<Frame> stack_;
-};
-
 std::mutex& session_write_lock() {
     static std::mutex m;
     return m;
@@ -304,14 +227,10 @@ Result<Json, std::string> session_to_json(const SessionData& d) {
 }
 
 Result<SessionData, std::string> session_from_text(std::string_view text) {
-    if (!json_depth_within(text)) return err_text(json_too_deep_text());
-    TextPos cur;
-    SessionSax sax(cur);
-    CountingIter first(text.data(), &cur), last(text.data() + text.size(), nullptr);
-    const bool ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
-    if (!ok || sax.error) return err_text(sax.error.value_or("invalid JSON"));
-    sax.ends.try_emplace("", std::pair{cur.line, cur.column});
-    return read_session(sax.root, Where{&sax.ends, ""});
+    // Any key given twice in one object is refused.
+    const RepeatRule every_key = [](std::string_view, std::string_view) { return true; };
+    TRY(PositionedJson doc, read_positioned_json(text, every_key));
+    return read_session(doc.value, Where{&doc, ""});
 }
 
 std::string session_timestamp_now() {

@@ -10,7 +10,7 @@
 
 #include "agent/chain.hpp"
 #include "agent/records.hpp"
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {

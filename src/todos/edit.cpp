@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/folders.hpp"
+#include "base/folders.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;

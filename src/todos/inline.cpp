@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "todos/ignore.hpp"
 #include "todos/regex.hpp"
 

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "app/args.hpp"
-#include "platform/text.hpp"
+#include "base/args.hpp"
+#include "base/text.hpp"
 #include "todos/regex.hpp"
 
 namespace vorn {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/emitter.hpp"
-#include "error/result.hpp"
+#include "base/emitter.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 

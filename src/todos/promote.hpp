@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {

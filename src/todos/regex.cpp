@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace vorn {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async_lock.hpp"
-#include "app/sharded_map.hpp"
-#include "error/result.hpp"
+#include "base/async_lock.hpp"
+#include "base/sharded_map.hpp"
+#include "base/result.hpp"
 #include "todos/parser.hpp"
 
 namespace vorn {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;

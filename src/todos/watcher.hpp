@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "app/emitter.hpp"
-#include "app/runtime.hpp"
+#include "base/emitter.hpp"
+#include "base/runtime.hpp"
 #include "todos/state.hpp"
 
 namespace vorn {

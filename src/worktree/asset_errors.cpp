@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "todos/regex.hpp"
 #include "worktree/asset_links.hpp"
 #include "worktree/links.hpp"

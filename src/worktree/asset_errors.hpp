@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 
 namespace vorn {
 

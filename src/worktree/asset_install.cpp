@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/atomic_file.hpp"
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn {
 

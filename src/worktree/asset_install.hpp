@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 #include "worktree/asset_links.hpp"
 
 namespace vorn {

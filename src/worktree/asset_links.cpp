@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <map>
 
-#include "app/log.hpp"
-#include "app/preferences.hpp"
-#include "platform/text.hpp"
+#include "base/log.hpp"
+#include "settings/preferences.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 #include "worktree/links.hpp"
 
 namespace vorn {

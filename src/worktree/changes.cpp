@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "agent/agent.hpp"
-#include "app/both.hpp"
+#include "base/both.hpp"
 #include "files/content.hpp"
 #include "files/resolve.hpp"
 #include "git_ops/git.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "worktree/claude_path.hpp"
 #include "worktree/isolation_content.hpp"
 #include "worktree/links.hpp"

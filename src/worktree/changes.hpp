@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 #include "worktree/diff.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "worktree/links.hpp"
 
 namespace vorn {

@@ -1,7 +1,7 @@
 #include "worktree/diff.hpp"
 
-#include "app/raw_json.hpp"
-#include "platform/text.hpp"
+#include "base/raw_json.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 
 namespace vorn {
 

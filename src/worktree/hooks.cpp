@@ -8,11 +8,11 @@
 #include <chrono>
 #include <ctime>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "git_ops/git.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "worktree/links.hpp"
 
 namespace vorn {

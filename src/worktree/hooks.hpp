@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/emitter.hpp"
-#include "app/runtime.hpp"
-#include "error/result.hpp"
+#include "base/emitter.hpp"
+#include "base/runtime.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "worktree/links.hpp"
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn {
 

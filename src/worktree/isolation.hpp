@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 
 namespace vorn {
 

@@ -11,10 +11,10 @@
 #include <set>
 #include <sstream>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "git_ops/git_values.hpp"
 #include "platform/atomic_file.hpp"
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn {
 

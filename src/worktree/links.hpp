@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "error/result.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 

@@ -3,12 +3,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 #include "worktree/asset_links.hpp"
 #include "worktree/claims.hpp"
 #include "worktree/dep_links.hpp"

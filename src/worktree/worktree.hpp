@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 #include "wsl/path.hpp"
 

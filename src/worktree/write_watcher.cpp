@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "platform/pty.hpp"
 #include "worktree/links.hpp"
 

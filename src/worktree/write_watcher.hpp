@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/emitter.hpp"
-#include "error/result.hpp"
+#include "base/emitter.hpp"
+#include "base/result.hpp"
 
 namespace vorn {
 

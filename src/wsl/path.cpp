@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/fatal.hpp"
-#include "platform/text.hpp"
+#include "base/fatal.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/text.hpp"
-#include "app/log.hpp"
+#include "base/text.hpp"
+#include "base/log.hpp"
 #include "platform/process.hpp"
 
 namespace vorn {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 #include "wsl/path.hpp"
 

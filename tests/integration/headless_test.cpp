@@ -31,7 +31,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 #include "host/csp.hpp"
 #include "support/fixtures.hpp"
 

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 #include "assets/embedded.hpp"
 #include "support/fixtures.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/analyzer.hpp"
-#include "app/context.hpp"
+#include "state/context.hpp"
 
 namespace vorn::test {
 
@@ -18,7 +18,7 @@ public:
     std::vector<std::string> written;  // every write_raw / send_line, in order
     AgentState run_state;
 
-    Task<AppResult<Unit>> spawn(std::optional<std::filesystem::path> workspace, std::string, Context&) override {
+    Task<AppResult<Unit>> spawn(std::optional<std::filesystem::path> workspace, std::string, const AgentServices&) override {
         workspace_ = std::move(workspace);
         co_return Unit{};
     }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace vorn::test {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 
 namespace vorn {
 namespace {

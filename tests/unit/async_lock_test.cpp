@@ -3,7 +3,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "support/core_fixture.hpp"
 
 namespace vorn {

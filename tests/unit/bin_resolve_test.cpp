@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "bin_resolve.hpp"
+#include "agent/bin_resolve.hpp"
 #include "support/fixtures.hpp"
 
 namespace vorn {

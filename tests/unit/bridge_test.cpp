@@ -1,6 +1,6 @@
 #include "host/bridge.hpp"
 
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 #include "error/app_error.hpp"
 
 #include <gmock/gmock.h>

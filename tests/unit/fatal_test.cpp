@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/fatal.hpp"
-#include "app/runtime.hpp"
+#include "base/fatal.hpp"
+#include "base/runtime.hpp"
 
 namespace vorn {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/folders.hpp"
+#include "base/folders.hpp"
 #include "support/fixtures.hpp"
 
 namespace vorn {

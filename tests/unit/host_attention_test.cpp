@@ -2,9 +2,9 @@
 // host in place of the window.
 #include <gtest/gtest.h>
 
-#include "attention/attention.hpp"
+#include "commands/attention.hpp"
 #include "support/core_fixture.hpp"
-#include "tray/tray.hpp"
+#include "commands/tray.hpp"
 
 namespace vorn {
 namespace {

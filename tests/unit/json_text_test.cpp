@@ -1,8 +1,8 @@
-#include "app/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace vorn::log {
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "metrics/mem_pressure.hpp"
+#include "app/mem_pressure.hpp"
 #include "platform/procfs.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fake_agent.hpp"

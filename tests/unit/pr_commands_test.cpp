@@ -100,7 +100,8 @@ protected:
         git(ws, {"worktree", "add", "-q", "-b", branch, wt.string()});
         commit_file(wt, "f.txt", "x\n", "work");
         auto w = ws;
-        EXPECT_TRUE(await(rt(), a->spawn(w, "", ctx())).ok());
+        const AgentServices services = agent_services(ctx());
+        EXPECT_TRUE(await(rt(), a->spawn(w, "", services)).ok());
         a->set_worktree_path(wt);
         a->set_source_branch("main");
         a->set_worktree_branch(branch);
@@ -268,7 +269,8 @@ protected:
             (void)this;
             // Until registration, orphan cleanup must still see the new folder as claimed.
             EXPECT_TRUE(is_worktree_claimed(tmp / ("wt-" + a->id())));
-            EXPECT_TRUE((co_await a->spawn(w, "", c)).ok());
+            const AgentServices services = agent_services(c);
+            EXPECT_TRUE((co_await a->spawn(w, "", services)).ok());
             auto g = co_await c.state.agents.lock();
             g->push_back(a);
             co_return a->info();

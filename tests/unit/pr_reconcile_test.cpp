@@ -5,7 +5,7 @@
 #include "forge_test_support.hpp"
 #include "merge_test_support.hpp"
 #include "commands/forge.hpp"
-#include "pr_reconcile.hpp"
+#include "app/pr_reconcile.hpp"
 
 namespace vorn::test {
 namespace {
@@ -22,7 +22,8 @@ protected:
     void SetUp() override {
         fx.core().emitter.attach(events);
         auto ws = repo;
-        ASSERT_TRUE(await(fx.core().runtime, agent->spawn(ws, "", fx.core().ctx)).ok());  // records the workspace
+        const AgentServices services = agent_services(fx.core().ctx);
+        ASSERT_TRUE(await(fx.core().runtime, agent->spawn(ws, "", services)).ok());  // records the workspace
         agent->set_pr_url("https://github.com/o/r/pull/5");
         add(agent);
     }

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "app/preferences.hpp"
+#include "settings/preferences.hpp"
 #include "support/core_fixture.hpp"
 
 namespace vorn {

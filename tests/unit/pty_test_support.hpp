@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 
 namespace vorn::test {
 

@@ -1,4 +1,4 @@
-#include "app/raw_json.hpp"
+#include "base/raw_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
-#include "app/raw_json.hpp"
+#include "base/raw_json.hpp"
+#include "state/command.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fake_agent.hpp"
 #include "support/fixtures.hpp"

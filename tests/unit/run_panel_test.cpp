@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "run_panel/project.hpp"
+#include "agent/run_project.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fixtures.hpp"
 

@@ -71,7 +71,7 @@ protected:
     }
     ~ShellCommands() override {
         f_.core().emitter.attach(nullptr);
-        end_all_shells_blocking(f_.core().ctx);
+        end_all_shells_blocking(f_.core().ctx.runtime, f_.core().ctx.state.shells);
     }
 
     std::string spawn(Json args = Json::object()) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/shell_words.hpp"
+#include "base/shell_words.hpp"
 
 namespace vorn {
 namespace {

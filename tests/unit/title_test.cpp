@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "merge_test_support.hpp"
-#include "title/title.hpp"
+#include "agent/title.hpp"
 
 namespace vorn::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "support/fixtures.hpp"
 #include "worktree/naming.hpp"
 #include "worktree/worktree.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/runtime.hpp"
+#include "base/runtime.hpp"
 #include "support/fixtures.hpp"
 #include "unit/worktree_test_support.hpp"
 #include "worktree/asset_links.hpp"

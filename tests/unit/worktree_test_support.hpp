@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/emitter.hpp"
+#include "base/emitter.hpp"
 #include "support/fixtures.hpp"
 #include "worktree/hooks.hpp"
 

@@ -1,7 +1,7 @@
 #include "git_ops/forge/common.hpp"
 
-#include "platform/text.hpp"
-#include "app/json_text.hpp"
+#include "base/text.hpp"
+#include "base/json_text.hpp"
 
 namespace vorn::forge_detail {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "git_ops/forge/common.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

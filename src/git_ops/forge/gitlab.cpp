@@ -1,7 +1,7 @@
 #include "git_ops/forge/gitlab.hpp"
 
 #include "git_ops/forge/common.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

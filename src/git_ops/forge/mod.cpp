@@ -10,7 +10,7 @@
 #include "git_ops/git_values.hpp"
 #include "git_ops/repo.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/emitter.hpp"
-#include "app/runtime.hpp"
+#include "base/emitter.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {

@@ -1,0 +1,34 @@
+#pragma once
+// Short sidebar titles for agents, summarised from the user's messages by running the
+// agent's own program once.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/emitter.hpp"
+#include "base/runtime.hpp"
+
+namespace vorn {
+
+// Escape sequences removed, long input elided in the middle, and our prompt markers taken
+// out of the user's text so that it cannot close them.
+std::string prepare_transcript(std::string_view message);
+std::string title_prompt(std::string_view transcript);
+// The title from the program's answer; none when it is empty or generic filler.
+std::optional<std::string> clean_title(std::string_view output);
+// Titles over 50 bytes are cut (at a blank when there is one late enough) and end in "…".
+std::string shorten_title(std::string title);
+
+struct TitleRequest {
+    std::string agent_id;
+    std::string message;
+    std::string program;  // "claude", "codex" or "kimi"
+    // At the limit the program's whole process group is ended.
+    std::chrono::milliseconds time_limit{30000};
+};
+
+// Emits exactly one "agent-event": TitleInferred or TitleInferenceFailed.
+Task<void> infer_title_task(Runtime& rt, Emitter& emitter, TitleRequest req);
+
+}  // namespace vorn

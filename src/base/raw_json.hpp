@@ -1,0 +1,34 @@
+#pragma once
+// Answers already written as JSON text. Large answers (file lists, change lists) are
+// written straight into one text rather than built as a tree of one object per entry,
+// and the bridge splices that text into its message unchanged.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/emitter.hpp"
+
+namespace vorn {
+
+// A value that stands for the JSON text `text`, which must be one complete JSON value.
+Json raw_json(std::string_view text);
+// The text of a value made by raw_json, or nullptr for any other value.
+const std::vector<std::uint8_t>* raw_json_text(const Json& value);
+// The value itself, a raw text parsed back into a tree (for callers inside the process).
+Json expand_raw_json(Json value);
+
+// Appends `s` as a JSON string literal exactly as Json::dump writes it (with the replace
+// error handler): control characters, '"' and '\' escaped, other bytes kept.
+void append_json_string(std::string& out, std::string_view s);
+void append_json_uint(std::string& out, std::uint64_t v);
+inline void append_json_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+
+// Hands freed memory back to the system after a large answer: without it, the pages of
+// one big answer stay with the allocator (one arena per worker thread) for good.
+void release_freed_memory();
+
+// Makes allocations from this size up come straight from the system and go back to it
+// when freed (by default the allocator raises that size as large blocks are freed).
+void return_large_blocks_to_system();
+
+}  // namespace vorn
