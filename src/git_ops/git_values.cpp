@@ -53,7 +53,10 @@ bool commit(std::string_view v) {
 bool repo_path(std::string_view v) {
     // A leading "-" is a file name here: paths always follow "--". "\\" and "C:" count as
     // well, so a Windows-shaped path cannot climb out either.
-    if (v.empty() || v.size() > kMaxPath || has_control(v) || v.front() == '/' || v.front() == '\\') return false;
+    // Tabs and other control characters are legal in file names; only NUL cannot be passed.
+    if (v.empty() || v.size() > kMaxPath || v.find('\0') != std::string_view::npos || v.front() == '/' ||
+        v.front() == '\\')
+        return false;
     std::size_t start = 0;
     while (start <= v.size()) {
         std::size_t end = v.find_first_of("/\\", start);

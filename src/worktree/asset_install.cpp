@@ -114,8 +114,8 @@ std::string manifest_text(const Manifest& m) {
 
 Result<LinkMode, std::string> install_asset_link(const fs::path& worktree, const fs::path& workspace,
                                                  const std::string& given_rel, bool is_dir) {
+    if (!is_safe_rel_path(given_rel)) return err_text("invalid path: " + given_rel);
     const std::string rel = normalize_rel_path(given_rel);
-    if (!is_safe_rel_path(rel)) return err_text("invalid path: " + rel);
     const fs::path source = workspace / rel;
     const fs::path dest = worktree / rel;
     std::error_code ec;

@@ -58,6 +58,7 @@ TEST(GitValues, AcceptsNamesAndRefusesOptionsAndMalformedValues) {
         {GitValue::Path, "/etc/passwd", false},
         {GitValue::Path, "", false},
         {GitValue::Path, std::string("a\0b", 3), false},
+        {GitValue::Path, "side\tfile.txt", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
