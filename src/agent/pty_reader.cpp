@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/raw_json.hpp"
 #include "base/text.hpp"
 #include "base/log.hpp"
 

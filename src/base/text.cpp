@@ -100,7 +100,6 @@ std::size_t valid_run_end(std::string_view s, std::size_t i) {
     return n;
 }
 
-constexpr bool needs_json_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 }  // namespace
 
@@ -124,34 +123,6 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool utf8_valid(std::string_view bytes) { return valid_run_end(bytes, 0) == bytes.size(); }
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-        const char* run = p;
-        while (p < end && !needs_json_escape(static_cast<unsigned char>(*p))) ++p;
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default: {
-                const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(u, sizeof u);
-            }
-        }
-    }
-    out.push_back('"');
-}
 
 std::size_t utf8_incomplete_tail(std::string_view bytes) {
     // A sequence is at most 4 bytes, so its lead byte is within the last 3.

@@ -11,9 +11,6 @@ namespace vorn {
 std::string utf8_lossy(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool utf8_valid(std::string_view bytes);
-// Appends the text as a JSON string (quoted and escaped as nlohmann's dump writes it).
-// The text must be valid UTF-8.
-void append_json_string(std::string& out, std::string_view text);
 // Length (0-3) of a trailing sequence that is cut off but could still become valid, as at
 // the end of a chunk of terminal output or of the first block of a file.
 std::size_t utf8_incomplete_tail(std::string_view bytes);

@@ -815,7 +815,7 @@ TEST(Headless, OtherConnectionsAreAnsweredWhileABigFrameIsRead) {
     EXPECT_EQ(second["id"], after);
     EXPECT_EQ(second["ok"], true) << second.dump();
     EXPECT_EQ(vorn.terminate(), 0);
-
+}
 
 // A burst of output reaches the page whole and in order, and many of its messages share frames.
 TEST(Headless, ABurstOfTerminalOutputArrivesWholeInOrderAndInBatches) {

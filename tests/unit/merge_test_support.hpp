@@ -153,7 +153,8 @@ inline std::shared_ptr<FakeAgent> place_agent(Core& core, const std::string& id,
     agent->set_worktree_path(wt);
     if (ws) {
         // FakeAgent records its workspace through spawn.
-        auto t = agent->spawn(ws, "", core.ctx);
+        const AgentServices services = agent_services(core.ctx);
+        auto t = agent->spawn(ws, "", services);
         (void)await(core.runtime, std::move(t));
     }
     agent->set_source_branch(source);

@@ -35,7 +35,8 @@ public:
         auto agent = std::make_shared<FakeAgent>(id, "Agent " + id);
         agent->set_worktree_path(std::move(worktree));
         if (workspace) {
-            auto spawn = agent->spawn(workspace, "", ctx());
+            const AgentServices services = agent_services(ctx());
+            auto spawn = agent->spawn(workspace, "", services);
             (void)await(rt(), std::move(spawn));
         }
         agent->set_source_branch(std::move(source));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/raw_json.hpp"
 #include "base/text.hpp"
 
 namespace vorn {
