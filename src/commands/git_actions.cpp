@@ -315,6 +315,14 @@ Task<CommandResult> abort_merge(Context& ctx, Json args) {
 
     auto lock = repo_lock_for(ctx.state, agent->workspace->string());
     auto guard = co_await lock->write();
+    // Only this agent's own stopped merge is ended: the user's merge, rebase or
+    // cherry-pick in the same workspace is left exactly as it is.
+    if (auto op = co_await gitx::operation_in_progress(ctx.runtime, *agent->workspace)) {
+        if (!co_await stopped_merge_is_ours(ctx.runtime, *agent->workspace, agent->worktree_branch))
+            co_return err_text(fmt::format("Cannot abort: {} has {} in progress that was not started by merging {}; "
+                                           "finish or abort it yourself",
+                                           agent->workspace->string(), *op, agent->name));
+    }
     auto aborted = co_await abort_repo_merge(ctx.runtime, *agent->workspace, true);
     if (!aborted.ok()) co_return boundary(aborted.error());
     auto apply = [](auto& ag) { ag.set_git_status(GitStatus::Committed); };

@@ -59,6 +59,11 @@ std::optional<std::string> take_stopped_squash(const fs::path& workspace) {
     return take_record(stopped_squashes(), workspace);
 }
 
+bool has_stopped_squash(const fs::path& workspace) {
+    std::lock_guard lk(g_stash_mutex);
+    return stopped_squashes().contains(key_of(workspace));
+}
+
 Task<std::optional<std::string>> stash_ref(Runtime& rt, const fs::path& ws) {
     auto r = co_await git_out(rt, ws, "rev-parse", "-q", "--verify", "refs/stash");
     if (!r.ok() || !r->success || r->stdout.empty()) co_return std::nullopt;
@@ -301,6 +306,17 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
     co_await give_back();
     if (!step->failure.empty()) res.error = step->failure;
     co_return res;
+}
+
+Task<bool> stopped_merge_is_ours(Runtime& rt, fs::path workspace, std::optional<std::string> branch) {
+    if (has_stopped_squash(workspace)) co_return true;
+    if (!branch || !is_git_value(GitValue::Branch, *branch)) co_return false;
+    if (!co_await merge_head_exists(rt, workspace)) co_return false;
+    auto merging = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "MERGE_HEAD");
+    const std::string tip_ref = "refs/heads/" + *branch;
+    auto tip = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", tip_ref);
+    const std::string m = gitx::stdout_or_empty(merging);
+    co_return !m.empty() && m == gitx::stdout_or_empty(tip);
 }
 
 Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, fs::path repo, bool restore_stash) {

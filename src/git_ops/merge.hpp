@@ -68,4 +68,9 @@ Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, std::f
 // Whether the repository has MERGE_HEAD.
 Task<bool> merge_head_exists(Runtime& rt, std::filesystem::path repo);
 
+// Whether the operation stopped in the workspace is this program's merge of `branch`: a
+// squash merge it recorded as stopped there, or a merge whose MERGE_HEAD is that branch's
+// tip. The user's own merge, rebase or cherry-pick is not.
+Task<bool> stopped_merge_is_ours(Runtime& rt, std::filesystem::path workspace, std::optional<std::string> branch);
+
 }  // namespace vorn

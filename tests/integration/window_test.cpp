@@ -106,7 +106,10 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 std::string bridge_script(const std::string& messages, const std::string& pick) {
     return "const done = arguments[arguments.length - 1];"
            "const pick = " + pick + ";"
-           "window.__vornBridge = { receive: (m) => { const v = pick(m); if (v) done(v); } };"
+           // A frame may carry several messages at once.
+           "window.__vornBridge = { receive: (f) => {"
+           "  for (const m of (f && f.kind === 'batch' ? f.messages : [f])) { const v = pick(m); if (v) { done(v); return; } }"
+           "} };"
            "for (const m of " + messages + ") window.webkit.messageHandlers.vorn.postMessage(JSON.stringify(m));";
 }
 

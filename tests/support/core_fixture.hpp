@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/core.hpp"
+#include "base/raw_json.hpp"
 #include "support/fixtures.hpp"
 
 namespace vorn::test {
@@ -25,7 +26,9 @@ public:
         auto promise = std::make_shared<std::promise<CommandResult>>();
         auto fut = promise->get_future();
         auto answered = std::make_shared<int>(0);
+        // Answers written as text reach the test as the page would read them.
         Request req{cmd, std::move(args), [promise, answered](CommandResult r) {
+                        if (r.ok()) r.value() = expand_raw_json(std::move(r.value()));
                         if ((*answered)++ == 0) promise->set_value(std::move(r));
                     }};
         if (!core_->dispatcher.invoke(std::move(req))) return err_text(command_not_found(cmd));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core.hpp"
+#include "base/raw_json.hpp"
 #include "commands/diff.hpp"
 #include "commands/git_actions.hpp"
 #include "commands/messages.hpp"
@@ -135,7 +136,7 @@ public:
     Json ok(const std::string& cmd, Json args) {
         auto r = call(cmd, std::move(args));
         EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
-        return r.ok() ? *r : Json();
+        return r.ok() ? expand_raw_json(*r) : Json();
     }
     std::string fails(const std::string& cmd, Json args) {
         auto r = call(cmd, std::move(args));

@@ -193,5 +193,23 @@ TEST_F(UserStates, UndoLastCommitRefusesWhileTheWorktreeIsBusy) {
     }
 }
 
+// "Abort merge" on an agent ends only a merge that merging that agent started: the user's
+// own merge, rebase, cherry-pick or bisect stays exactly as it was.
+TEST_F(UserStates, AbortMergeLeavesTheUsersOwnOperationAlone) {
+    for (const auto& st : kStates) {
+        if (!st.operation) continue;
+        SCOPED_TRACE(st.name);
+        Scene s;
+        enter(s.w.ws, st.state);
+        const Snapshot before = snapshot(s.w.ws);
+        auto r = s.call("abort_merge", {{"agentId", "id1"}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find(std::string("has ") + st.operation + " in progress that was not started by merging"),
+                  std::string::npos)
+            << r.error();
+        EXPECT_EQ(snapshot(s.w.ws), before);
+    }
+}
+
 }  // namespace
 }  // namespace vorn::test
