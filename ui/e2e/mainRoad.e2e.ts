@@ -145,7 +145,7 @@ describe("the main road", () => {
     const open = page.getByRole("dialog", { name: "Open workspace" });
     await open.getByLabel("Workspace path").fill(repo);
     await open.getByRole("button", { name: "Open" }).click();
-    await page.getByTitle(repo, { exact: true }).waitFor();
+    await page.getByLabel("Workspace repo", { exact: true }).waitFor();
 
     // First agent: type, see the change, commit, merge.
     const one = await startAgent(page, 0);
@@ -190,7 +190,7 @@ describe("the main road", () => {
     await commitFromPanel(page, await nameOf(page, two), "second agent's file");
 
     // Merge all committed, from the workspace's history; it names both agents first.
-    await page.getByTitle(repo, { exact: true }).click({ button: "right" });
+    await page.getByLabel("Workspace repo", { exact: true }).click({ button: "right" });
     await page.getByRole("menuitem", { name: "History, pull and push" }).click();
     await expect.poll(() => page.getByText(/main → origin\/main · ↑0 ↓0/).count(), SLOW).toBe(1);
     await page.getByRole("button", { name: "Merge all committed" }).click();
@@ -219,15 +219,17 @@ describe("the main road", () => {
     await typeInTerminal(page, "write three.txt not yet committed");
     await expect.poll(() => terminalText(page), SLOW).toContain("wrote:three.txt");
     const oneWorktree = one;
-    const removedName = await nameOf(page, one);
     await rowMenu(page, one, "Remove");
-    let remove = page.getByRole("dialog", { name: `Remove ${removedName}?` });
+    // The agent's title may be inferred again meanwhile, so its name is read off the question.
+    let remove = page.getByRole("dialog", { name: /^Remove .+\?$/ });
+    await remove.waitFor(SLOW);
+    const removedName = (await remove.getByRole("heading").first().textContent())!.replace(/^Remove (.+)\?$/, "$1");
     await remove.getByText("1 uncommitted file: three.txt").waitFor(SLOW);
     await remove.getByRole("button", { name: "Cancel" }).click();
     await remove.waitFor({ state: "detached" });
     expect(existsSync(join(oneWorktree, "three.txt"))).toBe(true);
     await rowMenu(page, one, "Remove");
-    remove = page.getByRole("dialog", { name: `Remove ${removedName}?` });
+    remove = page.getByRole("dialog", { name: /^Remove .+\?$/ });
     await remove.getByRole("button", { name: "Remove and delete work" }).click();
     await row(page, one).waitFor({ state: "detached", ...SLOW });
     await expect.poll(() => existsSync(oneWorktree), SLOW).toBe(false);
