@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { attentionCounts, startAgentEvents, useAgents, workspaceLabel } from "../src/stores/agents";
+import { attentionCounts, lastActivity, markQuiet, QUIET_AFTER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
+import { agentSummary, listedAgents } from "../src/components/TitleBar";
+import { stateLabel } from "../src/components/Sidebar";
 import { useLayout } from "../src/stores/layout";
 import { ContextMenuHost } from "../src/components/ContextMenu";
 import { usePreferences } from "../src/stores/preferences";
@@ -291,5 +293,41 @@ describe("attention counts", () => {
     );
     useAgents.setState((s) => ({ agents: { ...s.agents, stopped: { ...s.agents.stopped, live: false } } }));
     expect(attentionCounts(useAgents.getState())).toEqual({ total: 2, ready: 1 });
+  });
+});
+
+describe("what the title bar and the rows say", () => {
+  it("counts every listed agent, and tells working, ready and stopped ones apart", () => {
+    const cases: Array<[number, number, number, string]> = [
+      [0, 0, 0, "No agents"],
+      [1, 1, 0, "1 agent · 1 working"],
+      [3, 2, 0, "3 agents · 2 working · 1 stopped"],
+      [3, 2, 1, "3 agents · 1 working · 1 ready · 1 stopped"],
+      [2, 0, 0, "2 agents · 2 stopped"],
+    ];
+    for (const [listed, live, ready, want] of cases) expect(agentSummary(listed, live, ready)).toBe(want);
+  });
+
+  it("lists stopped and saved agents in the count the title bar shows", () => {
+    useAgents.getState().adopt(
+      [agentInfo("run") as never, agentInfo("stopped") as never],
+      [{ info: agentInfo("saved") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null }],
+      [],
+    );
+    useAgents.setState((s) => ({ agents: { ...s.agents, stopped: { ...s.agents.stopped, live: false } } }));
+    const { total, ready } = attentionCounts(useAgents.getState());
+    expect(agentSummary(listedAgents(useAgents.getState()), total, ready)).toBe("3 agents · 1 working · 2 stopped");
+  });
+
+  it("shows a running agent that has printed nothing for a while as idle", () => {
+    useQuiet.setState({ quiet: {} });
+    useAgents.getState().adopt([agentInfo("busy") as never, agentInfo("waiting") as never], [], []);
+    const now = 1_000_000;
+    lastActivity.set("busy", now - 100);
+    lastActivity.set("waiting", now - QUIET_AFTER_MS - 1);
+    markQuiet(now);
+    const quiet = useQuiet.getState().quiet;
+    expect(stateLabel(agent("busy"), !!quiet.busy)).toBe("running");
+    expect(stateLabel(agent("waiting"), !!quiet.waiting)).toBe("idle");
   });
 });

@@ -12,6 +12,7 @@ import {
   isRunning,
   PHASE_LABEL,
   useAgents,
+  useQuiet,
   workspaceLabel,
   type AgentEntry,
   type PendingSpawn,
@@ -28,18 +29,20 @@ import { openAgentPanel, openWorkspacePanel } from "../panelActions";
 import { removeAgent } from "../discardChecks";
 import { missingProgram } from "../stores/agentKinds";
 
-export function stateLabel(e: AgentEntry): string {
+// `quiet`: the program runs but has printed nothing for a while, so it waits for the user.
+export function stateLabel(e: AgentEntry, quiet = false): string {
   if (e.busy) return e.busy;
   if (e.restored) return "saved";
   const st = e.info.state;
   if (st.type === "Error") return `error: ${st.message}`;
   if (!e.live) return "stopped";
-  return st.type === "Init" ? "running" : "exited";
+  if (st.type !== "Init") return "exited";
+  return quiet ? "idle" : "running";
 }
 
-function dotClass(e: AgentEntry): string {
+function dotClass(e: AgentEntry, quiet: boolean): string {
   if (e.info.state.type === "Error") return "bg-status-error";
-  if (isRunning(e)) return "bg-status-working";
+  if (isRunning(e) && !quiet) return "bg-status-working";
   if (e.live) return "bg-status-waiting";
   return "border border-text-3";
 }
@@ -84,6 +87,7 @@ function workspaceMenu(ws: string | null): MenuItem[] {
 function AgentRow({ e, selected, phase }: { e: AgentEntry; selected: boolean; phase: string | null }) {
   const color = AGENT_CATALOG.find((k) => k.kind === e.info.agent_type)?.colorVar ?? "--text-3";
   const restart = canRestart(e) && !e.busy && !phase;
+  const quiet = useQuiet((s) => !!s.quiet[e.info.id]);
   return (
     <li
       data-testid="agent-row"
@@ -101,14 +105,14 @@ function AgentRow({ e, selected, phase }: { e: AgentEntry; selected: boolean; ph
       onContextMenu={(ev) => openContextMenu(ev, agentMenu(e))}
       className={"group flex cursor-pointer items-center gap-2 rounded-sm py-0.5 pl-4 pr-1 " + (selected ? "bg-bg-3 text-text-0" : "text-text-1 hover:bg-bg-2")}
     >
-      <span className={"h-2 w-2 shrink-0 rounded-full " + dotClass(e)} />
+      <span className={"h-2 w-2 shrink-0 rounded-full " + dotClass(e, quiet)} />
       <span className="min-w-0 flex-1 truncate">
         <span className="mr-1 inline-block h-1.5 w-1.5 rounded-full align-middle" ref={(el) => el?.style.setProperty("background", `var(${color})`)} />
         {agentName(e)}
       </span>
       <AgentPrBadge agentId={e.info.id} prUrl={e.info.pr_url} gitStatus={e.info.git_status} />
       <span data-testid="agent-state" className="shrink-0 text-[11px] text-text-3">
-        {phase ?? stateLabel(e)}
+        {phase ?? stateLabel(e, quiet)}
       </span>
       {restart && (
         <button

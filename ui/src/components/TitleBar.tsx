@@ -1,16 +1,26 @@
 import { useEffect, useState, type MouseEvent } from "react";
 import { MenuBar, type Menu } from "./MenuBar";
 import { closeWindow, isMaximized, minimizeWindow, startDragging, toggleMaximizeWindow } from "../api/window";
+import { useAgents } from "../stores/agents";
 import { useAttention } from "../stores/attention";
 import { useUi } from "../stores/ui";
 import { actionMenuItems } from "../workbenchActions";
 import iconUrl from "../assets/icon.png";
 
-export function agentSummary(total: number, ready: number): string {
-  if (total === 0) return "No agents";
-  const agents = `${total} agent${total === 1 ? "" : "s"}`;
-  if (ready === 0) return `${agents} · all working`;
-  return `${agents} · ${ready} ready`;
+// Counts what the sidebar lists: `live` of the `listed` agents have their program running,
+// `ready` of those have finished their turn; the rest are stopped or saved.
+export function agentSummary(listed: number, live: number, ready: number): string {
+  if (listed === 0) return "No agents";
+  const parts = [`${listed} agent${listed === 1 ? "" : "s"}`];
+  const working = Math.max(0, live - ready);
+  if (working > 0) parts.push(`${working} working`);
+  if (ready > 0) parts.push(`${ready} ready`);
+  if (listed > live) parts.push(`${listed - live} stopped`);
+  return parts.join(" · ");
+}
+
+export function listedAgents(s: { order: string[]; agents: Record<string, unknown> }): number {
+  return s.order.filter((id) => s.agents[id]).length;
 }
 
 function ignoreFailure(p: Promise<unknown>) {
@@ -65,6 +75,7 @@ export function TitleBar() {
   const [maximized, toggleMaximize] = useMaximized();
   const total = useAttention((s) => s.total);
   const ready = useAttention((s) => s.ready);
+  const listed = useAgents(listedAgents);
   const unseen = useAttention((s) => s.unseen);
   const acknowledge = useAttention((s) => s.acknowledge);
 
@@ -86,7 +97,7 @@ export function TitleBar() {
       <img src={iconUrl} alt="" className="mx-2 h-4 w-4" draggable={false} />
       <MenuBar menus={buildMenus()} />
       <div className="flex-1 truncate text-center text-text-2" data-testid="agent-summary">
-        {agentSummary(total, ready)}
+        {agentSummary(listed, total, ready)}
       </div>
       <button
         type="button"

@@ -402,10 +402,38 @@ export function startAgentEvents(): () => void {
       useAgents.setState((cur) => ({ failures: [...cur.failures.filter((x) => x.agentId !== f.agentId), f] }));
     }),
     listen<{ agent_id: string }>("agent-activity", (p) => {
-      if (p && typeof p.agent_id === "string") lastActivity.set(p.agent_id, Date.now());
+      if (p && typeof p.agent_id === "string") {
+        lastActivity.set(p.agent_id, Date.now());
+        if (useQuiet.getState().quiet[p.agent_id]) useQuiet.getState().set(p.agent_id, false);
+      }
     }),
   ];
-  return () => offs.forEach((off) => off());
+  const timer = setInterval(() => markQuiet(Date.now()), 1000);
+  return () => {
+    clearInterval(timer);
+    offs.forEach((off) => off());
+  };
+}
+
+// An agent whose program runs but has printed nothing for this long waits for the user.
+export const QUIET_AFTER_MS = 3000;
+
+// Which running agents are quiet. Apart from the agent list, and changed only when an agent
+// goes quiet or speaks again, not with every chunk of output.
+export const useQuiet = create<{ quiet: Record<string, boolean>; set(id: string, quiet: boolean): void }>((set) => ({
+  quiet: {},
+  set: (id, quiet) => set((s) => ({ quiet: { ...s.quiet, [id]: quiet } })),
+}));
+
+export function markQuiet(now: number): void {
+  const s = useAgents.getState();
+  const q = useQuiet.getState();
+  for (const id of s.order) {
+    const e = s.agents[id];
+    if (!e || !isRunning(e) || q.quiet[id]) continue;
+    const last = lastActivity.get(id);
+    if (last === undefined || now - last >= QUIET_AFTER_MS) q.set(id, true);
+  }
 }
 
 // When each agent last printed something (milliseconds since the epoch); saved with

@@ -1,8 +1,8 @@
 import { useShallow } from "zustand/react/shallow";
 import { kindLabel } from "../../agentCommands";
-import { agentName, canRestart, PHASE_LABEL, useAgents, workspaceLabel } from "../../stores/agents";
+import { agentName, canRestart, PHASE_LABEL, useAgents, useQuiet, workspaceLabel } from "../../stores/agents";
 import { useAttention } from "../../stores/attention";
-import { agentSummary } from "../../components/TitleBar";
+import { agentSummary, listedAgents } from "../../components/TitleBar";
 import { stateLabel } from "../../components/Sidebar";
 import { TerminalView } from "../../components/LazyTerminalView";
 import { agentSource } from "../../terminal/sources";
@@ -19,11 +19,13 @@ export function AgentsPanel() {
   );
   const total = useAttention((s) => s.total);
   const ready = useAttention((s) => s.ready);
+  const listed = useAgents(listedAgents);
+  const quiet = useQuiet((s) => !!(entry && s.quiet[entry.info.id]));
 
   if (!entry) {
     return (
       <div className="flex h-full flex-col items-center justify-center gap-2 p-4 text-text-2">
-        <div className="text-text-1">{agentSummary(total, ready)}</div>
+        <div className="text-text-1">{agentSummary(listed, total, ready)}</div>
         <div className="text-text-3">Select an agent in the sidebar, or start one from the command palette.</div>
       </div>
     );
@@ -45,7 +47,7 @@ export function AgentsPanel() {
             {entry.info.worktree_branch ? ` · ${entry.info.worktree_branch}` : ""}
           </span>
           <span data-testid="agent-view-state" className="shrink-0 text-text-2">
-            {pending ? PHASE_LABEL[pending.phase] : stateLabel(entry)}
+            {pending ? PHASE_LABEL[pending.phase] : stateLabel(entry, quiet)}
           </span>
         </div>
         <div className="ml-auto flex shrink-0 items-center">
