@@ -127,7 +127,11 @@ describe("the workbench", () => {
     expect(box.x + box.width).toBeLessThanOrEqual(900);
     expect((await header.boundingBox())!.height).toBeLessThan(2 * box.height);
 
+    // Typed once the palette shows with its field focused, as a person would.
+    const paletteFocused = () =>
+      page.evaluate(() => document.activeElement?.getAttribute("role") === "combobox" && !!document.activeElement.closest('[aria-label="Command palette"]'));
     await page.keyboard.press("Control+Shift+P");
+    await expect.poll(paletteFocused).toBe(true);
     await page.keyboard.type("merge all");
     await expect.poll(() => page.getByRole("option").first().innerText()).toContain("Merge all committed");
     await page.keyboard.press("Escape");
@@ -148,11 +152,13 @@ describe("the workbench", () => {
     const dark = await background();
     await page.screenshot({ path: join(artifacts, "theme-dark.png") });
     await page.keyboard.press("Control+k");
+    await expect.poll(paletteFocused).toBe(true);
     await page.keyboard.type("vorn light");
     await page.keyboard.press("Enter");
     await expect.poll(background).not.toBe(dark);
     await page.screenshot({ path: join(artifacts, "theme-light.png") });
     await page.keyboard.press("Control+k");
+    await expect.poll(paletteFocused).toBe(true);
     await page.keyboard.type("vorn dark");
     await page.keyboard.press("Enter");
     await expect.poll(background).toBe(dark);

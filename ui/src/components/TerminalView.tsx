@@ -84,7 +84,14 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
     wiring.announceSize();
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(refit) : null;
     ro?.observe(el);
-    if (autoFocus) term.focus();
+    // The terminal's code may arrive after the user moved on to the palette, a dialog, a
+    // menu or a text field: it does not take the focus from those.
+    const focused = document.activeElement;
+    const elsewhere =
+      focused instanceof HTMLElement &&
+      !el.contains(focused) &&
+      (focused.closest('[role="dialog"], [role="menu"]') !== null || focused.matches("input, textarea, select, [contenteditable]"));
+    if (autoFocus && !elsewhere) term.focus();
     return () => {
       ro?.disconnect();
       detach();

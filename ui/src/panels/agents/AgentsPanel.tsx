@@ -1,6 +1,6 @@
 import { useShallow } from "zustand/react/shallow";
 import { kindLabel } from "../../agentCommands";
-import { agentName, canRestart, PHASE_LABEL, useAgents, useQuiet, workspaceLabel } from "../../stores/agents";
+import { agentName, canRestart, PHASE_LABEL, useAgents, useQuiet, workspaceLabel, type AgentEntry } from "../../stores/agents";
 import { useAttention } from "../../stores/attention";
 import { agentSummary, listedAgents } from "../../components/TitleBar";
 import { stateLabel } from "../../components/Sidebar";
@@ -9,6 +9,13 @@ import { agentSource } from "../../terminal/sources";
 import { removeAgent } from "../../discardChecks";
 
 // The selected agent: its terminal with the actions on it.
+// Apart from the panel, so that an agent going quiet re-renders only this text and never
+// the terminal beside it (which would take the focus back).
+function StateLabel({ entry }: { entry: AgentEntry }) {
+  const quiet = useQuiet((s) => !!s.quiet[entry.info.id]);
+  return <>{stateLabel(entry, quiet)}</>;
+}
+
 export function AgentsPanel() {
   const { entry, pending, failure } = useAgents(
     useShallow((s) => ({
@@ -20,7 +27,6 @@ export function AgentsPanel() {
   const total = useAttention((s) => s.total);
   const ready = useAttention((s) => s.ready);
   const listed = useAgents(listedAgents);
-  const quiet = useQuiet((s) => !!(entry && s.quiet[entry.info.id]));
 
   if (!entry) {
     return (
@@ -47,7 +53,7 @@ export function AgentsPanel() {
             {entry.info.worktree_branch ? ` · ${entry.info.worktree_branch}` : ""}
           </span>
           <span data-testid="agent-view-state" className="shrink-0 text-text-2">
-            {pending ? PHASE_LABEL[pending.phase] : stateLabel(entry, quiet)}
+            {pending ? PHASE_LABEL[pending.phase] : <StateLabel entry={entry} />}
           </span>
         </div>
         <div className="ml-auto flex shrink-0 items-center">
