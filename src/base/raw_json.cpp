@@ -4,33 +4,14 @@
 
 #include <charconv>
 
+#include "base/text.hpp"
+
 namespace vorn {
 
 namespace {
 
 // Marks the binary values that carry JSON text; no command answers with binary values.
 constexpr std::uint64_t kRawJsonSubtype = 0x4a53;
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-        if (c == 0xED && b(i + 1) > 0x9F) return 0;   // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-        if (c == 0xF4 && b(i + 1) > 0x8F) return 0;   // beyond U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -53,25 +34,18 @@ Json expand_raw_json(Json value) {
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const std::size_t begin = out.size();
+    if (!utf8_valid(s)) {
+        // Invalid UTF-8: the library's own replacement, so the text stays identical.
+        out.append(Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace));
+        return;
+    }
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+        if (c >= 0x20 && c != '"' && c != '\\') {
             ++i;
-            continue;
-        }
-        if (c >= 0x80) {
-            const std::size_t n = utf8_sequence(s, i);
-            if (n == 0) {
-                // Invalid UTF-8: the library's own replacement, so the text stays identical.
-                out.resize(begin);
-                out.append(Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace));
-                return;
-            }
-            i += n;
             continue;
         }
         out.append(s.data() + run, i - run);
