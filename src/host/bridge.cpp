@@ -37,7 +37,7 @@ Responder make_responder(const std::shared_ptr<BridgePeer>& peer, std::uint64_t 
             log::warn(kTarget, "second result for call {} dropped", id);
             return;
         }
-        if (auto p = weak.lock()) p->send(result_message(id, r));
+        if (auto p = weak.lock()) p->send(result_message(id, r), Delivery::Prompt);
     };
 }
 
@@ -96,11 +96,18 @@ std::string event_message(std::string_view event, const Json& payload) {
     return event_message_serialized(event, dump_json(payload));
 }
 
-bool OutboundQueue::push(std::string text) {
+bool OutboundQueue::push(std::string text, Delivery delivery) {
     std::lock_guard lk(m_);
     if (closed_) return false;
     if (count_++ > 0) body_ += ',';
     body_ += text;
+    if (delivery == Delivery::Prompt && !prompt_) {
+        // A flush already scheduled may be waiting out the interval: ask for one now. The
+        // later one then finds the queue empty.
+        prompt_ = true;
+        scheduled_ = true;
+        return true;
+    }
     if (scheduled_) return false;
     scheduled_ = true;
     return true;
@@ -108,6 +115,7 @@ bool OutboundQueue::push(std::string text) {
 
 std::chrono::steady_clock::duration OutboundQueue::flush_delay() const {
     std::lock_guard lk(m_);
+    if (prompt_) return std::chrono::steady_clock::duration::zero();
     const auto due = last_flush_ + kFlushInterval;
     const auto now = std::chrono::steady_clock::now();
     return due > now ? due - now : std::chrono::steady_clock::duration::zero();
@@ -121,6 +129,7 @@ std::string OutboundQueue::take() {
         body.swap(body_);
         count = std::exchange(count_, 0);
         scheduled_ = false;
+        prompt_ = false;
         last_flush_ = std::chrono::steady_clock::now();
     }
     if (count <= 1) return body;
@@ -160,7 +169,7 @@ void Bridge::receive(const std::shared_ptr<BridgePeer>& peer, std::string_view t
             return;
         }
         log::debug(kTarget, "refused call {}: {}", id, why);
-        peer->send(result_message(id, CommandResult(Err{fmt::format("Invalid bridge message: {}", why)})));
+        peer->send(result_message(id, CommandResult(Err{fmt::format("Invalid bridge message: {}", why)})), Delivery::Prompt);
         return;
     }
     Json& msg = *parsed;
@@ -177,7 +186,7 @@ void Bridge::receive(const std::shared_ptr<BridgePeer>& peer, std::string_view t
             return;
         }
         log::debug(kTarget, "refused call {}: {}", id, why);
-        peer->send(result_message(id, CommandResult(Err{std::move(why)})));
+        peer->send(result_message(id, CommandResult(Err{std::move(why)})), Delivery::Prompt);
     };
 
     if (kind == msg.end() || !kind->is_string()) return refuse("Invalid bridge message: missing kind");
@@ -212,7 +221,7 @@ void Bridge::mark_ready(const std::shared_ptr<BridgePeer>& peer) {
     }
     // Under the lock, so no event emitted meanwhile can overtake the queued ones.
     while (!queued_.empty()) {
-        peer->send(std::move(queued_.front()));
+        peer->send(std::move(queued_.front()), Delivery::Batched);
         queued_.pop_front();
     }
     ready_.push_back(peer);
@@ -240,12 +249,12 @@ void Bridge::broadcast(std::string text) {
     for (const auto& w : ready_) {
         if (auto p = w.lock()) {
             // The last page takes the text itself; the others get copies.
-            if (only) only->send(text);
+            if (only) only->send(text, Delivery::Batched);
             only = std::move(p);
             ++sent;
         }
     }
-    if (only) only->send(std::move(text));
+    if (only) only->send(std::move(text), Delivery::Batched);
     if (sent > 0 || queue_limit_ == 0) return;
     if (queued_.size() >= queue_limit_) queued_.pop_front();
     queued_.push_back(std::move(text));

@@ -18,13 +18,17 @@
 
 namespace vorn {
 
+// Events ride in batches; an answer leaves at once, so a page that awaits one call after
+// another does not pay the batching interval on each.
+enum class Delivery { Batched, Prompt };
+
 // One page connected through a transport.
 class BridgePeer {
 public:
     virtual ~BridgePeer() = default;
     // Queues one outgoing message. Called from any thread, sometimes with the bridge's lock
     // held: it must not block nor call back into the bridge. Messages leave in call order.
-    virtual void send(std::string text) = 0;
+    virtual void send(std::string text, Delivery delivery) = 0;
 };
 
 // Runs an own command; false when none of that name exists.
@@ -48,13 +52,14 @@ std::string event_message_serialized(std::string_view event, std::string_view pa
 // Thread-safe. A transport schedules one flush when push() asks for it and sends take()'s
 // frame then; messages queued meanwhile ride along. Flushes are spaced at least
 // kFlushInterval apart, so a busy page gets a few hundred frames a second while a lone
-// message (a keystroke's echo) still leaves at once.
+// message (a keystroke's echo) still leaves at once. A prompt message cuts the wait short.
 class OutboundQueue {
 public:
     static constexpr auto kFlushInterval = std::chrono::milliseconds(3);
 
-    // Queues a message; true when the caller must schedule a flush. Dropped once closed.
-    bool push(std::string text);
+    // Queues a message; true when the caller must schedule a flush (a prompt message asks
+    // for one even when a delayed flush is already scheduled). Dropped once closed.
+    bool push(std::string text, Delivery delivery = Delivery::Batched);
     // How long a flush scheduled now should wait.
     std::chrono::steady_clock::duration flush_delay() const;
     // The queued messages as one frame (empty when none); the next push schedules again.
@@ -68,6 +73,7 @@ private:
     std::string body_;  // the messages joined by commas
     std::size_t count_ = 0;
     bool scheduled_ = false;
+    bool prompt_ = false;  // a prompt message waits: the next flush is not delayed
     bool closed_ = false;
     std::chrono::steady_clock::time_point last_flush_{};
 };

@@ -92,8 +92,8 @@ public:
 
     WsStream& ws() { return ws_; }
 
-    void send(std::string text) override {
-        if (!out_.push(std::move(text))) {
+    void send(std::string text, Delivery delivery) override {
+        if (!out_.push(std::move(text), delivery)) {
             if (out_.queued_bytes() > kMaxQueuedBytes) post([](WsPeer& p) { p.overflowed(); });
             return;
         }
@@ -334,6 +334,22 @@ Response serve_page(const Server& s, const http::request<http::string_body>& req
     return res;
 }
 
+// The message as one run of bytes: in place when it sits in one block, else joined in `scratch`.
+template <class Buffers>
+std::string_view contiguous(const Buffers& buffers, std::string& scratch) {
+    std::string_view only;
+    std::size_t pieces = 0;
+    for (const asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+        if (b.size() == 0) continue;
+        only = {static_cast<const char*>(b.data()), b.size()};
+        ++pieces;
+    }
+    if (pieces <= 1) return only;
+    scratch.resize(beast::buffer_bytes(buffers));
+    asio::buffer_copy(asio::buffer(scratch), buffers);
+    return scratch;
+}
+
 Task<void> run_bridge(Server& s, std::shared_ptr<WsPeer> peer, http::request<http::string_body> req) {
     WsStream& ws = peer->ws();
     // The WebSocket keeps its own timeouts, with pings on an idle connection.
@@ -351,25 +367,31 @@ Task<void> run_bridge(Server& s, std::shared_ptr<WsPeer> peer, http::request<htt
         co_return;
     }
     log::debug(kTarget, "bridge connected");
-    beast::flat_buffer buffer;
+    // Blocks that are added, never moved: a flat buffer doubles and copies what it holds,
+    // and a big message sent in many small frames would then copy tens of megabytes at a
+    // time on the thread that serves every other connection.
+    beast::multi_buffer buffer;
+    std::string joined;
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         if (ec) {
             if (ec != websocket::error::closed) log::debug(kTarget, "bridge read ended: {}", ec.message());
             break;
         }
-        const auto data = buffer.cdata();
-        const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (text.size() < kOffloadFrameBytes) {
-            s.bridge->receive(peer, text);
+        if (n < kOffloadFrameBytes) {
+            s.bridge->receive(peer, contiguous(buffer.cdata(), joined));
         } else {
             // This connection waits for its frame (its calls stay in order); the others do not.
             Bridge* bridge = s.bridge.get();
-            auto receive = [bridge, peer, text] {
-                bridge->receive(peer, text);
+            // Freeing the message's pages is slow too: done there as well.
+            auto receive = [bridge, peer, &buffer, &joined, n] {
+                bridge->receive(peer, contiguous(buffer.cdata(), joined));
+                buffer.consume(n);
+                std::string().swap(joined);
                 return true;
             };
             co_await run_blocking(s.blocking, std::move(receive));
+            continue;
         }
         buffer.consume(n);
     }

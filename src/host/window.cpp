@@ -71,8 +71,8 @@ class WindowPeer final : public BridgePeer, public std::enable_shared_from_this<
 public:
     explicit WindowPeer(WebKitWebView* view) : view_(view) {}
 
-    void send(std::string text) override {
-        if (!out_.push(std::move(text))) return;
+    void send(std::string text, Delivery delivery) override {
+        if (!out_.push(std::move(text), delivery)) return;
         const auto delay = std::chrono::ceil<std::chrono::milliseconds>(out_.flush_delay());
         std::weak_ptr<WindowPeer> weak = weak_from_this();
         if (delay.count() <= 0) {

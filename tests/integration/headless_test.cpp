@@ -817,6 +817,23 @@ TEST(Headless, OtherConnectionsAreAnsweredWhileABigFrameIsRead) {
     EXPECT_EQ(vorn.terminate(), 0);
 }
 
+// The test client sends a message as frames of a few kilobytes, so the server joins many
+// pieces: below and above the size it reads away from its own thread.
+TEST(Headless, AMessageSentInManySmallFramesArrivesWholeAndInOrder) {
+    Headless vorn;
+    auto client = connect_bridge(vorn);
+    for (const std::size_t size : {std::size_t{100} << 10, std::size_t{700} << 10}) {
+        std::string text;
+        for (std::size_t i = 0; text.size() < size; ++i) text += std::to_string(i) + ',';
+        Json saved = client->call("save_preferences", Json{{"preferences", {{"theme", "dark"}, {"note", text}}}});
+        ASSERT_EQ(saved["ok"], true) << saved.dump().substr(0, 300);
+        Json read = client->call("get_preferences", Json::object());
+        ASSERT_EQ(read["ok"], true);
+        EXPECT_TRUE(read["value"]["note"] == text) << size << " bytes came back changed";
+    }
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
 // A burst of output reaches the page whole and in order, and many of its messages share frames.
 TEST(Headless, ABurstOfTerminalOutputArrivesWholeInOrderAndInBatches) {
     TempDir dir;

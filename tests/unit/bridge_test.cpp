@@ -22,6 +22,7 @@ using ::testing::ElementsAre;
 struct SentLog {
     std::mutex m;
     std::vector<std::string> texts;
+    std::vector<Delivery> deliveries;
     std::vector<std::string> all() {
         std::lock_guard lk(m);
         return texts;
@@ -31,9 +32,10 @@ struct SentLog {
 class FakePeer final : public BridgePeer {
 public:
     explicit FakePeer(std::shared_ptr<SentLog> log = std::make_shared<SentLog>()) : log(std::move(log)) {}
-    void send(std::string text) override {
+    void send(std::string text, Delivery delivery) override {
         std::lock_guard lk(log->m);
         log->texts.push_back(std::move(text));
+        log->deliveries.push_back(delivery);
     }
     std::vector<std::string> sent() { return log->all(); }
     std::vector<Json> sent_json() {
@@ -82,6 +84,7 @@ TEST(Bridge, InvokePassesNameAndArgumentsAndAnswersWithValue) {
     value["a"] = 1;
     cmds.requests[0].respond(CommandResult(value));
     EXPECT_THAT(peer->sent(), ElementsAre(R"({"kind":"result","id":17,"ok":true,"value":{"theme":"dark","a":1}})"));
+    EXPECT_THAT(peer->log->deliveries, ElementsAre(Delivery::Prompt)) << "an answer is not batched";
 }
 
 TEST(Bridge, CommandErrorIsSentAsItsText) {
@@ -368,7 +371,9 @@ TEST(Bridge, EventsGoOnlyToReadyPagesWithKindEventAndPayload) {
     bridge.receive(other, R"({"kind":"invoke","id":1,"cmd":"nope","args":{}})");
     bridge.emit("agent-exit", Json{{"id", "a1"}, {"code", 0}});
     EXPECT_THAT(ready->sent(), ElementsAre(R"({"kind":"event","event":"agent-exit","payload":{"id":"a1","code":0}})"));
+    EXPECT_THAT(ready->log->deliveries, ElementsAre(Delivery::Batched));
     EXPECT_EQ(other->sent().size(), 1u) << "only its own result";
+    EXPECT_THAT(other->log->deliveries, ElementsAre(Delivery::Prompt)) << "a refusal is an answer too";
     EXPECT_EQ(bridge.queued_events(), 0u);
 }
 
@@ -498,6 +503,25 @@ TEST(OutboundQueue, FlushesAreSpacedButALoneMessageWaitsNoLongerThanTheInterval)
     const auto delay = q.flush_delay();
     EXPECT_GT(delay, std::chrono::steady_clock::duration::zero());
     EXPECT_LE(delay, OutboundQueue::kFlushInterval);
+}
+
+TEST(OutboundQueue, AnAnswerIsNotHeldBackByTheIntervalNorByADelayedFlush) {
+    OutboundQueue q;
+    q.push("{}");
+    q.take();
+    EXPECT_TRUE(q.push(R"({"kind":"event","event":"a","payload":1})")) << "a delayed flush is scheduled";
+    EXPECT_GT(q.flush_delay(), std::chrono::steady_clock::duration::zero());
+    EXPECT_TRUE(q.push(R"({"kind":"result","id":7,"ok":true,"value":1})", Delivery::Prompt))
+        << "the answer asks for a flush of its own";
+    EXPECT_EQ(q.flush_delay(), std::chrono::steady_clock::duration::zero());
+    EXPECT_FALSE(q.push(R"({"kind":"result","id":8,"ok":true,"value":2})", Delivery::Prompt))
+        << "one prompt flush is enough for every answer queued before it runs";
+    const Json frame = Json::parse(q.take());
+    ASSERT_EQ(frame["messages"].size(), 3u) << "the event leaves with the answers, still first";
+    EXPECT_EQ(frame["messages"][0]["event"], "a");
+    EXPECT_EQ(q.take(), "") << "the delayed flush then finds nothing";
+    q.push("{}");
+    EXPECT_GT(q.flush_delay(), std::chrono::steady_clock::duration::zero()) << "events are spaced again";
 }
 
 TEST(OutboundQueue, AClosedQueueDropsWhatItHeldAndEverythingLater) {
