@@ -158,21 +158,31 @@ void OutboundQueue::close() {
 Bridge::Bridge(CommandInvoker invoke, FrameworkInvoker framework, std::size_t event_queue_limit)
     : invoke_(std::move(invoke)), framework_(std::move(framework)), queue_limit_(event_queue_limit) {}
 
-void Bridge::receive(const std::shared_ptr<BridgePeer>& peer, std::string_view text) {
+void Bridge::receive(const std::shared_ptr<BridgePeer>& peer, std::string_view text) { handle(peer, parse(text)); }
+
+InboundMessage Bridge::parse(std::string_view text) {
+    InboundMessage in;
     auto parsed = parse_json_checked<Json>(text);
-    if (!parsed.ok() || !parsed->is_object()) {
-        // A caller waits for the answer to any message whose id can be read.
-        const std::uint64_t id = peek_json_uint_member(text, "id").value_or(0);
-        const std::string why = parsed.ok() ? std::string("not a JSON object") : std::move(parsed).error();
-        if (id == 0) {
-            log::debug(kTarget, "dropped a message that is not a JSON object ({} bytes): {}", text.size(), why);
-            return;
-        }
-        log::debug(kTarget, "refused call {}: {}", id, why);
-        peer->send(result_message(id, CommandResult(Err{fmt::format("Invalid bridge message: {}", why)})), Delivery::Prompt);
+    if (parsed.ok() && parsed->is_object()) {
+        in.msg = std::move(parsed).value();
+        return in;
+    }
+    // A caller waits for the answer to any message whose id can be read.
+    in.id = peek_json_uint_member(text, "id").value_or(0);
+    in.error = parsed.ok() ? std::string("not a JSON object") : std::move(parsed).error();
+    if (in.id == 0) log::debug(kTarget, "dropped a message that is not a JSON object ({} bytes): {}", text.size(), in.error);
+    return in;
+}
+
+void Bridge::handle(const std::shared_ptr<BridgePeer>& peer, InboundMessage in) {
+    if (!in.error.empty()) {
+        if (in.id == 0) return;
+        log::debug(kTarget, "refused call {}: {}", in.id, in.error);
+        peer->send(result_message(in.id, CommandResult(Err{fmt::format("Invalid bridge message: {}", in.error)})),
+                   Delivery::Prompt);
         return;
     }
-    Json& msg = *parsed;
+    Json& msg = in.msg;
     auto kind = msg.find("kind");
     if (kind != msg.end() && *kind == "ready") {
         mark_ready(peer);

@@ -78,6 +78,14 @@ private:
     std::chrono::steady_clock::time_point last_flush_{};
 };
 
+// A message read off a transport. Parsing is the costly part of a big one, and may run on
+// any thread; handling it must run where the transport delivers messages.
+struct InboundMessage {
+    Json msg;               // the parsed message when `error` is empty
+    std::string error;      // why it could not be read
+    std::uint64_t id = 0;   // of an unreadable message, when its text still shows one
+};
+
 class Bridge final : public Emitter {
 public:
     static constexpr std::size_t kDefaultEventQueueLimit = 10000;
@@ -88,6 +96,9 @@ public:
     // Handles one message from the page behind `peer`. Malformed messages are answered with
     // an error result when they carry a usable id and are otherwise dropped.
     void receive(const std::shared_ptr<BridgePeer>& peer, std::string_view text);
+    // receive() in two steps.
+    static InboundMessage parse(std::string_view text);
+    void handle(const std::shared_ptr<BridgePeer>& peer, InboundMessage message);
     // The page behind `peer` is gone: it gets no more events. Results still in flight are dropped.
     void disconnect(const BridgePeer& peer);
 

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -48,6 +50,9 @@ constexpr int kResizeBorder = 5;
 constexpr GdkRGBA kBackground{0x0F / 255.0, 0x11 / 255.0, 0x17 / 255.0, 1.0};
 
 // Runs `f` on the main thread, always later (never inside the caller's frame).
+// Messages from the page this large are parsed away from the main thread.
+constexpr std::size_t kParseAsideBytes = 256u << 10;
+
 void on_main_thread(std::function<void()> f) {
     auto* fn = new std::function<void()>(std::move(f));
     g_idle_add_full(
@@ -198,6 +203,12 @@ private:
     WebKitWebView* view_ = nullptr;
     window_rules::CloseGate close_gate_;
     LastPress last_press_;
+    // Messages from the page not yet handled, oldest first (main thread). A big one is parsed
+    // on the blocking pool so the window keeps painting and showing output meanwhile; those
+    // behind it wait for it, so calls keep their order.
+    std::deque<std::shared_ptr<std::optional<InboundMessage>>> inbox_;
+    void deliver(InboundMessage message);
+    void drain_inbox();
     bool automation_ = false;
     bool quitting_ = false;
     int exit_code_ = 0;
@@ -253,14 +264,39 @@ void WindowHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
     JSCValue* value = webkit_javascript_result_get_js_value(res);
     if (!jsc_value_is_string(value)) return;
     char* raw = jsc_value_to_string(value);
-    const std::string text = raw ? raw : "";
+    std::string text = raw ? raw : "";
     g_free(raw);
-    if (!self->close_gate_.is_page_ready() && text.find("\"ready\"") != std::string::npos) {
-        Json msg = parse_json_bounded<Json>(text);
-        if (msg.is_object() && msg.value("kind", "") == "ready") self->close_gate_.page_ready(true);
+    auto slot = std::make_shared<std::optional<InboundMessage>>();
+    if (text.size() < kParseAsideBytes) {
+        if (self->inbox_.empty()) return self->deliver(Bridge::parse(text));
+        *slot = Bridge::parse(text);
+        self->inbox_.push_back(std::move(slot));
+        return;
     }
-    auto peer = self->peer_;
-    self->bridge_->receive(peer, text);
+    self->inbox_.push_back(slot);
+    asio::post(self->core_.runtime.blocking(), [self, slot, text = std::move(text)] {
+        auto parsed = std::make_shared<InboundMessage>(Bridge::parse(text));
+        on_main_thread([self, slot, parsed] {
+            *slot = std::move(*parsed);
+            self->drain_inbox();
+        });
+    });
+}
+
+void WindowHost::drain_inbox() {
+    while (!inbox_.empty() && inbox_.front()->has_value()) {
+        InboundMessage next = std::move(*inbox_.front()->operator->());
+        inbox_.pop_front();
+        deliver(std::move(next));
+    }
+}
+
+void WindowHost::deliver(InboundMessage message) {
+    if (!close_gate_.is_page_ready() && message.error.empty()) {
+        const auto kind = message.msg.find("kind");
+        if (kind != message.msg.end() && *kind == "ready") close_gate_.page_ready(true);
+    }
+    bridge_->handle(peer_, std::move(message));
 }
 
 gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,

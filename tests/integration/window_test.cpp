@@ -266,6 +266,17 @@ TEST_F(WindowTest, PageReachesTheCoreThroughTheWindowBridge) {
     EXPECT_GE(size["height"].get<int>(), 400);
     EXPECT_EQ(seen["9006"]["value"], "Vorn");
 
+    // A big message is read away from the window's thread; the messages behind it are still
+    // handled after it (both calls here are answered as soon as they are handled).
+    const Json order = s.run(bridge_script(
+        R"((() => { const filler = 'z'.repeat(1 << 20);
+            return [{"kind":"invoke","id":9007,"cmd":"no_such_command","args":{"filler":filler}},
+                    {"kind":"invoke","id":9008,"cmd":"plugin:os|platform","args":{}}]; })())",
+        "((ids) => (m) => { if (m.kind !== 'result') return null; ids.push(m.id);"
+        " return m.id === 9008 ? {ids, value: m.value} : null; })([])"));
+    ASSERT_TRUE(order.is_object()) << order.dump();
+    EXPECT_EQ(order["ids"], Json::array({9007, 9008}));
+    EXPECT_EQ(order["value"], "linux");
 }
 
 // Panels, terminals and the highlighter load their code when first shown; a chunk the
