@@ -3,6 +3,11 @@
 #include <sys/resource.h>
 
 namespace vorn {
+namespace {
+// Written before any child is started, read in forked children only.
+rlimit inherited{};
+bool raised = false;
+}  // namespace
 
 std::uint64_t open_file_limit() {
     rlimit lim{};
@@ -13,11 +18,19 @@ std::uint64_t open_file_limit() {
 std::uint64_t raise_open_file_limit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        const rlimit before = lim;
         lim.rlim_cur = lim.rlim_max;
         // Refused where the kernel caps below an unlimited hard limit; the old one then stays.
-        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+        if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {
+            inherited = before;
+            raised = true;
+        }
     }
     return open_file_limit();
+}
+
+void restore_inherited_open_file_limit() noexcept {
+    if (raised) (void)::setrlimit(RLIMIT_NOFILE, &inherited);
 }
 
 }  // namespace vorn

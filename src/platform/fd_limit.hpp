@@ -9,5 +9,9 @@ namespace vorn {
 std::uint64_t raise_open_file_limit();
 // The soft limit in force.
 std::uint64_t open_file_limit();
+// In a forked child before exec: puts back the soft limit the program started with, so the
+// user's programs (which may still use select(), capped at 1,024) do not inherit ours.
+// Async-signal-safe; nothing when the limit was never raised.
+void restore_inherited_open_file_limit() noexcept;
 
 }  // namespace vorn

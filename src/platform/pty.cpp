@@ -1,5 +1,7 @@
 #include "platform/pty.hpp"
 
+#include "platform/fd_limit.hpp"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -106,6 +108,7 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     }
     if (cwd && *cwd && ::chdir(cwd) != 0) child_fail(status_wr, errno);
+    restore_inherited_open_file_limit();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "agent/pty_session.hpp"
+#include "platform/fd_limit.hpp"
 #include "support/fixtures.hpp"
 #include "unit/pty_test_support.hpp"
 
@@ -236,6 +238,24 @@ TEST_F(PtySession, ShellSessionsUseTheirOwnEventsAndNeverSelect) {
     ASSERT_TRUE(emitter->wait_for_event("shell-exited"));
     EXPECT_NE(emitter->data_of("shell-output").find("args:"), std::string::npos);
     EXPECT_FALSE(registry->selected().has_value());
+    shutdown(h);
+}
+
+// The program raises its own descriptor limit; what it starts gets the one it was given.
+TEST_F(PtySession, ProgramsStartWithTheDescriptorLimitTheWorkbenchWasGiven) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 512) GTEST_SKIP() << "hard limit too low to tell apart";
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_GT(raise_open_file_limit(), 512u);
+    PtyHandle h;
+    const bool spawned = spawn_pty(h, request("/bin/sh", {"-c", "echo nofile:$(ulimit -n):"})).ok();
+    const bool exited = spawned && emitter->wait_for_event("agent-state-changed");
+    (void)::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(exited) << output();
+    EXPECT_NE(output().find("nofile:512:"), std::string::npos) << output();
     shutdown(h);
 }
 
