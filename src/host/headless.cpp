@@ -456,7 +456,9 @@ Task<void> serve_connection(Server& s, tcp::socket socket, Strand strand, Unauth
 
         Access access = Access::Missing;
         std::optional<Response> res;
-        if (req.count(http::field::host) > 1) {
+        // HTTP/1.1 requires exactly one Host; an HTTP/1.0 request without one is refused below.
+        const std::size_t hosts = req.count(http::field::host);
+        if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
             res = plain(req, http::status::bad_request, "Bad Request");
             res->keep_alive(false);
         } else {

@@ -710,6 +710,8 @@ TEST(Headless, RequestsThatBreakTheRulesGetTheirStatusNotASilentClose) {
         {"well formed", page + host + "\r\n", 200},
         {"two Host headers", page + host + host + "\r\n", 400},
         {"two different Host headers", page + host + "Host: evil.example\r\n\r\n", 400},
+        {"HTTP/1.1 without a Host header", page + "\r\n", 400},
+        {"HTTP/1.0 without a Host header: not ours to serve", "GET /?token=" + vorn.token() + " HTTP/1.0\r\n\r\n", 403},
         {"header block over the limit", page + host + "X-Fill: " + std::string(64u << 10, 'a') + "\r\n\r\n", 431},
         {"many small headers over the limit", page + host + [] {
              std::string h;
