@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -512,9 +513,16 @@ std::optional<CommandResult> WindowHost::window_command(std::string_view cmd, co
         return list;
     }
     if (cmd == "monitor_from_point") {
-        const double x = args.value("x", 0.0), y = args.value("y", 0.0);
-        return monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(x / scale),
-                                                             static_cast<int>(y / scale)));
+        // The page's numbers: anything else is refused, and any size of number stays an int.
+        auto coordinate = [&](const char* key) -> std::optional<int> {
+            const auto it = args.find(key);
+            if (it == args.end()) return 0;
+            if (!it->is_number()) return std::nullopt;
+            return static_cast<int>(std::clamp(it->get<double>() / scale, -1e9, 1e9));
+        };
+        const auto x = coordinate("x"), y = coordinate("y");
+        if (!x || !y) return CommandResult(Err{std::string("monitor_from_point takes numbers x and y")});
+        return monitor_json(gdk_display_get_monitor_at_point(display, *x, *y));
     }
     if (cmd == "cursor_position") {
         GdkSeat* seat = gdk_display_get_default_seat(display);

@@ -266,6 +266,18 @@ TEST_F(WindowTest, PageReachesTheCoreThroughTheWindowBridge) {
     EXPECT_GE(size["height"].get<int>(), 400);
     EXPECT_EQ(seen["9006"]["value"], "Vorn");
 
+    // Values of the wrong type or any size are refused or bounded, never the end of the window.
+    const Json odd = s.run(bridge_script(
+        R"([{"kind":"invoke","id":9011,"cmd":"plugin:window|monitor_from_point","args":{"label":"main","x":"a","y":1}},
+            {"kind":"invoke","id":9012,"cmd":"plugin:window|monitor_from_point","args":{"label":"main","x":1e300,"y":-1e300}},
+            {"kind":"invoke","id":9013,"cmd":"plugin:window|title","args":{"label":"main"}}])",
+        "((seen) => (m) => { if (m.kind === 'result') seen[m.id] = m;"
+        " return Object.keys(seen).length === 3 ? seen : null; })({})"));
+    ASSERT_TRUE(odd.is_object()) << odd.dump();
+    EXPECT_EQ(odd["9011"]["ok"], false) << odd.dump();
+    EXPECT_EQ(odd["9012"]["ok"], true) << odd.dump();
+    EXPECT_EQ(odd["9013"]["value"], "Vorn");
+
     // A big message is read away from the window's thread; the messages behind it are still
     // handled after it (both calls here are answered as soon as they are handled).
     const Json order = s.run(bridge_script(
