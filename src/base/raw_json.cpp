@@ -10,26 +10,40 @@ namespace vorn {
 
 namespace {
 
-// Marks the binary values that carry JSON text; no command answers with binary values.
-constexpr std::uint64_t kRawJsonSubtype = 0x4a53;
+// The one member of the object that carries JSON text. No command answers with an object
+// keyed by a NUL, so the marker cannot be mistaken for an answer.
+const std::string kRawJsonKey("\0raw_json", 9);
+
+const std::string* raw_member(const Json& value) {
+    if (!value.is_object() || value.size() != 1) return nullptr;
+    auto it = value.find(kRawJsonKey);
+    if (it == value.end()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
 
 }  // namespace
 
-Json raw_json(std::string_view text) {
-    return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+Json raw_json(std::string text) {
+    Json j = Json::object();
+    j[kRawJsonKey] = std::move(text);
+    return j;
 }
 
-const std::vector<std::uint8_t>* raw_json_text(const Json& value) {
-    if (!value.is_binary()) return nullptr;
-    const auto& bin = value.get_binary();
-    if (!bin.has_subtype() || bin.subtype() != kRawJsonSubtype) return nullptr;
-    return &static_cast<const std::vector<std::uint8_t>&>(bin);
+const std::string* raw_json_text(const Json& value) { return raw_member(value); }
+
+std::optional<std::string> take_raw_json_text(Json& value) {
+    // The value is ours to change: only the view of it was const.
+    auto* text = const_cast<std::string*>(raw_member(value));
+    if (!text) return std::nullopt;
+    std::string out = std::move(*text);
+    value = Json();
+    return out;
 }
 
 Json expand_raw_json(Json value) {
     const auto* text = raw_json_text(value);
     if (!text) return value;
-    return Json::parse(text->begin(), text->end());
+    return Json::parse(*text);
 }
 
 void append_json_string(std::string& out, std::string_view s) {

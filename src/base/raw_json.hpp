@@ -2,7 +2,9 @@
 // Answers already written as JSON text. Large answers (file lists, change lists) are
 // written straight into one text rather than built as a tree of one object per entry,
 // and the bridge splices that text into its message unchanged.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +12,17 @@
 
 namespace vorn {
 
-// A value that stands for the JSON text `text`, which must be one complete JSON value.
-Json raw_json(std::string_view text);
+// Room a writer of a large answer reserves beyond its text, so the bridge can wrap the text
+// in its result envelope without moving it to new memory.
+inline constexpr std::size_t kRawJsonEnvelopeRoom = 64;
+
+// A value that stands for the JSON text `text`, which must be one complete JSON value. The
+// text is kept as it is, not copied: a large answer stays one buffer from writer to socket.
+Json raw_json(std::string text);
 // The text of a value made by raw_json, or nullptr for any other value.
-const std::vector<std::uint8_t>* raw_json_text(const Json& value);
+const std::string* raw_json_text(const Json& value);
+// Moves the text out of a value made by raw_json; nothing for any other value.
+std::optional<std::string> take_raw_json_text(Json& value);
 // The value itself, a raw text parsed back into a tree (for callers inside the process).
 Json expand_raw_json(Json value);
 

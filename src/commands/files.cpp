@@ -14,11 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 Task<CommandResult> listing(Context& ctx, fs::path folder, bool show_hidden) {
-    auto r = co_await list_files(ctx.runtime, std::move(folder), show_hidden);
+    auto r = co_await list_files_json_text(ctx.runtime, std::move(folder), show_hidden);
     if (!r) co_return boundary(r.error());
-    Json text = raw_json(to_json_text(r.value()));
-    r.value() = ListFilesResult{};  // the entries are done with: free them before giving memory back
-    release_freed_memory();
+    Json text = raw_json(std::move(r).value());
+    release_freed_memory();  // git's output and the entries are freed by now
     co_return text;
 }
 

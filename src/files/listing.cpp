@@ -36,28 +36,32 @@ Json to_json(const ListFilesResult& r) {
     return out;
 }
 
-std::string to_json_text(const ListFilesResult& r) {
+namespace {
+
+template <class Entries>
+std::string listing_text(const Entries& files, bool truncated) {
     std::string out;
-    std::size_t need = 40;
-    for (const auto& e : r.files) need += e.path.size() + 50;
+    std::size_t need = 40 + kRawJsonEnvelopeRoom;
+    for (const auto& e : files) need += e.path.size() + 50;
     out.reserve(need);
     out.append(R"({"files":[)");
     bool first = true;
-    for (const auto& e : r.files) {
+    for (const auto& e : files) {
         out.append(first ? R"({"path":)" : R"(,{"path":)");
         first = false;
         append_json_string(out, e.path);
-        out.append(R"(,"is_dir":)");
-        append_json_bool(out, e.is_dir);
-        out.append(R"(,"is_symlink":)");
-        append_json_bool(out, e.is_symlink);
-        out.push_back('}');
+        out.append(e.is_dir ? R"(,"is_dir":true)" : R"(,"is_dir":false)");
+        out.append(e.is_symlink ? R"(,"is_symlink":true})" : R"(,"is_symlink":false})");
     }
     out.append(R"(],"truncated":)");
-    append_json_bool(out, r.truncated);
+    append_json_bool(out, truncated);
     out.push_back('}');
     return out;
 }
+
+}  // namespace
+
+std::string to_json_text(const ListFilesResult& r) { return listing_text(r.files, r.truncated); }
 
 namespace {
 
@@ -128,28 +132,51 @@ private:
 
 }  // namespace
 
-Task<AppResult<ListFilesResult>> list_files(Runtime& rt, fs::path folder, bool show_hidden) {
+namespace {
+
+// git's listing of the folder's files; its output, or the error to answer with.
+Task<AppResult<ProcessOutput>> run_listing_git(Runtime& rt, const fs::path& folder, bool show_hidden) {
     GitArgs args = {"ls-files", "-z", "--cached", "--others"};
     if (!show_hidden) args.push_back("--exclude-standard");
     GitRawOptions options;
     options.time_limit = LIST_FILES_TIMEOUT;
     auto result = co_await run_git_raw(rt, folder, std::move(args), std::move(options));
     if (!result) co_return Err{std::move(result).error()};
-    const ProcessOutput& out = result.value();
-    if (out.timed_out) co_return Err{err::FileOpTimeout("git ls-files exceeded 10s")};
-    if (!out.success()) co_return Err{classify_git_error(utf8_lossy(out.err))};
+    if (result->timed_out) co_return Err{err::FileOpTimeout("git ls-files exceeded 10s")};
+    if (!result->success()) co_return Err{classify_git_error(utf8_lossy(result->err))};
+    co_return std::move(result).value();
+}
 
-    // The link test runs relative to an open folder; a WSL folder has no native path to
-    // test, so its files are never links here.
+// `use(entries)` over git's output, with the link test relative to the folder. A WSL folder
+// has no native path to test, so its files are never links here.
+template <class Use>
+auto with_listed_entries(const fs::path& folder, std::string_view output, Use use) {
     const bool native = !wsl_path_of(folder);
     const int dirfd = native ? ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    auto body = [&, dirfd]() {
-        if (dirfd < 0) return entries_from_listing(out.out, LIST_FILES_CAP, [](std::string_view) { return false; });
-        return entries_from_listing(out.out, LIST_FILES_CAP, LinkProbe(dirfd));
+    if (dirfd < 0) return use(listed_entries(output, LIST_FILES_CAP, [](std::string_view) { return false; }));
+    auto result = use(listed_entries(output, LIST_FILES_CAP, LinkProbe(dirfd)));
+    ::close(dirfd);
+    return result;
+}
+
+}  // namespace
+
+Task<AppResult<ListFilesResult>> list_files(Runtime& rt, fs::path folder, bool show_hidden) {
+    CO_TRY(ProcessOutput out, co_await run_listing_git(rt, folder, show_hidden));
+    auto body = [&] {
+        return with_listed_entries(folder, out.out, [](const ListedEntries& listed) { return owned_listing(listed); });
     };
-    ListFilesResult listing = co_await run_blocking(rt.blocking(), body);
-    if (dirfd >= 0) ::close(dirfd);
-    co_return listing;
+    co_return co_await run_blocking(rt.blocking(), body);
+}
+
+Task<AppResult<std::string>> list_files_json_text(Runtime& rt, fs::path folder, bool show_hidden) {
+    CO_TRY(ProcessOutput out, co_await run_listing_git(rt, folder, show_hidden));
+    auto body = [&] {
+        return with_listed_entries(folder, out.out, [](const ListedEntries& listed) {
+            return listing_text(listed.files, listed.truncated);
+        });
+    };
+    co_return co_await run_blocking(rt.blocking(), body);
 }
 
 }  // namespace vorn

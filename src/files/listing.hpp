@@ -39,6 +39,9 @@ template <class IsLink>
 ListFilesResult entries_from_listing(std::string_view nul_separated, std::size_t cap, IsLink is_link);
 
 Task<AppResult<ListFilesResult>> list_files(Runtime& rt, std::filesystem::path folder, bool show_hidden);
+// The same listing as to_json_text(list_files(...)), written from git's output without an
+// entry of its own per path.
+Task<AppResult<std::string>> list_files_json_text(Runtime& rt, std::filesystem::path folder, bool show_hidden);
 
 }  // namespace vorn
 

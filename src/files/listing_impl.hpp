@@ -4,19 +4,33 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
 bool listing_piece_is_utf8(std::string_view piece);
 
+// One listed path, a view into git's output.
+struct ListedEntry {
+    std::string_view path;
+    bool is_dir = false;
+    bool is_symlink = false;
+};
+
+struct ListedEntries {
+    std::vector<ListedEntry> files;  // ascending byte order of path
+    bool truncated = false;
+};
+
+// The entries of entries_from_listing as views into `bytes`: no copy of any path.
 template <class IsLink>
-ListFilesResult entries_from_listing(std::string_view bytes, std::size_t cap, IsLink is_link) {
-    ListFilesResult result;
+ListedEntries listed_entries(std::string_view bytes, std::size_t cap, IsLink is_link) {
+    ListedEntries result;
     boost::unordered_flat_map<std::string_view, std::size_t> index;  // path -> position in files
     index.reserve(std::min<std::size_t>(cap, 1 << 16));
     auto& files = result.files;
-    // Views into `bytes` stay valid for the whole call; directory paths are prefixes of
-    // the pieces, so they are views as well.
+    files.reserve(std::min<std::size_t>(cap, 1 << 16));
+    // Directory paths are prefixes of the pieces, so they are views as well.
     auto full = [&] { return files.size() >= cap; };
     // git lists a folder's files one after another: once a folder's leading folders are
     // all entered, the next file in the same folder needs no lookups for them.
@@ -38,7 +52,7 @@ ListFilesResult entries_from_listing(std::string_view bytes, std::size_t cap, Is
                     break;
                 }
                 const std::string_view dir = piece.substr(0, slash);
-                if (index.emplace(dir, files.size()).second) files.push_back(FileEntry{std::string(dir), true, false});
+                if (index.emplace(dir, files.size()).second) files.push_back(ListedEntry{dir, true, false});
             }
             if (stop) break;
             entered_folder = folder;
@@ -47,16 +61,30 @@ ListFilesResult entries_from_listing(std::string_view bytes, std::size_t cap, Is
         const bool link = is_link(piece);
         auto [it, inserted] = index.emplace(piece, files.size());
         if (inserted) {
-            files.push_back(FileEntry{std::string(piece), false, link});
+            files.push_back(ListedEntry{piece, false, link});
         } else {
-            files[it->second] = FileEntry{std::string(piece), false, link};
+            files[it->second] = ListedEntry{piece, false, link};
         }
     }
     result.truncated = files.size() >= cap;
     // Paths are unique here, so a stable sort orders them exactly as any sort would; it is
     // much faster on git's output, which arrives as a few already sorted runs.
-    std::stable_sort(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+    std::stable_sort(files.begin(), files.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
     return result;
+}
+
+// The entries with paths of their own.
+inline ListFilesResult owned_listing(const ListedEntries& listed) {
+    ListFilesResult result;
+    result.truncated = listed.truncated;
+    result.files.reserve(listed.files.size());
+    for (const ListedEntry& e : listed.files) result.files.push_back(FileEntry{std::string(e.path), e.is_dir, e.is_symlink});
+    return result;
+}
+
+template <class IsLink>
+ListFilesResult entries_from_listing(std::string_view bytes, std::size_t cap, IsLink is_link) {
+    return owned_listing(listed_entries(bytes, cap, std::move(is_link)));
 }
 
 }  // namespace vorn

@@ -37,7 +37,7 @@ Responder make_responder(const std::shared_ptr<BridgePeer>& peer, std::uint64_t 
             log::warn(kTarget, "second result for call {} dropped", id);
             return;
         }
-        if (auto p = weak.lock()) p->send(result_message(id, r), Delivery::Prompt);
+        if (auto p = weak.lock()) p->send(result_message(id, std::move(r)), Delivery::Prompt);
     };
 }
 
@@ -53,17 +53,39 @@ std::string command_not_allowed(std::string_view name) {
 
 std::string dump_json(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+namespace {
+
+std::string result_head(std::uint64_t id) {
+    std::string head = R"({"kind":"result","id":)";
+    append_json_uint(head, id);
+    head.append(R"(,"ok":true,"value":)");
+    return head;
+}
+
+}  // namespace
+
 // The envelopes are written around the dumped value, so a large value is never copied
 // into a second document first. Member order as the page has always received it.
+std::string result_message(std::uint64_t id, CommandResult&& result) {
+    if (result.ok()) {
+        if (auto raw = take_raw_json_text(result.value())) {
+            // In place: the writer leaves room for the envelope, so nothing is copied to new memory.
+            std::string text = std::move(*raw);
+            text.insert(0, result_head(id));
+            text.push_back('}');
+            return text;
+        }
+    }
+    return result_message(id, static_cast<const CommandResult&>(result));
+}
+
 std::string result_message(std::uint64_t id, const CommandResult& result) {
     if (result.ok()) {
         if (const auto* raw = raw_json_text(result.value())) {
             // Spliced as it is: the same text dump() would give for the parsed value.
-            std::string text = R"({"kind":"result","id":)";
-            append_json_uint(text, id);
-            text.append(R"(,"ok":true,"value":)");
+            std::string text = result_head(id);
             text.reserve(text.size() + raw->size() + 1);
-            text.append(raw->begin(), raw->end());
+            text.append(*raw);
             text.push_back('}');
             return text;
         }
@@ -99,8 +121,12 @@ std::string event_message(std::string_view event, const Json& payload) {
 bool OutboundQueue::push(std::string text, Delivery delivery) {
     std::lock_guard lk(m_);
     if (closed_) return false;
-    if (count_++ > 0) body_ += ',';
-    body_ += text;
+    if (count_++ > 0) {
+        body_ += ',';
+        body_ += text;
+    } else {
+        body_ = std::move(text);  // a large answer alone is not copied
+    }
     if (delivery == Delivery::Prompt && !prompt_) {
         // A flush already scheduled may be waiting out the interval: ask for one now. The
         // later one then finds the queue empty.

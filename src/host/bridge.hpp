@@ -43,6 +43,8 @@ std::string command_not_allowed(std::string_view name);
 // Serialised messages; invalid UTF-8 is replaced, never thrown.
 std::string dump_json(const Json& message);
 std::string result_message(std::uint64_t id, const CommandResult& result);
+// The same text; an answer written as JSON text becomes the message in its own buffer.
+std::string result_message(std::uint64_t id, CommandResult&& result);
 std::string event_message(std::string_view event, const Json& payload);
 // An event whose payload is JSON text already.
 std::string event_message_serialized(std::string_view event, std::string_view payload_json);

@@ -156,7 +156,7 @@ private:
 
     void on_written(beast::error_code ec) {
         writing_ = false;
-        frame_.clear();
+        frame_ = std::string();  // a large answer's memory goes back now, not at the next frame
         if (ec) {
             if (!closed_) log::debug(kTarget, "bridge write failed: {}", ec.message());
             close();

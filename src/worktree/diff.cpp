@@ -45,7 +45,7 @@ Json to_json(const DiffResult& d) {
 
 std::string to_json_text(const DiffResult& d) {
     std::string out;
-    std::size_t need = 200 + d.agent_id.size() + d.worktree_path.size();
+    std::size_t need = 200 + kRawJsonEnvelopeRoom + d.agent_id.size() + d.worktree_path.size();
     for (const auto& c : d.changes) need += c.path.size() + 100;
     out.reserve(need);
     out.append(R"({"agent_id":)");

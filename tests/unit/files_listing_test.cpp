@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -119,6 +121,62 @@ TEST(ListFiles, MarksLinksExactlyAsLstatDoes) {
     for (const auto& [path, link] : cases) {
         ASSERT_TRUE(link_of.contains(path)) << path;
         EXPECT_EQ(link_of[path], link) << path;
+    }
+}
+
+// The command writes its answer straight from git's output; it must be the very text of
+// the entries list_files gives, in every state a user leaves a repository in.
+TEST(ListFiles, TheCommandsTextIsTheListingInEveryRepositoryState) {
+    ReviewCore core;
+    TempDir d;
+    struct State {
+        const char* name;
+        std::function<void(const fs::path&)> leave;
+    };
+    const std::vector<State> states = {
+        {"clean", [](const fs::path&) {}},
+        {"dirty, untracked, ignored and linked",
+         [](const fs::path& repo) {
+             write_file(repo / "README.md", "changed\n");
+             write_file(repo / "new dir" / "na\xc3\xafve \"q\".txt", "x\n");
+             write_file(repo / "tab\there.txt", "x\n");
+             write_file(repo / "x.log", "ignored\n");
+             fs::create_symlink("README.md", repo / "a-link");
+             fs::create_directories(repo / "nested");
+             git(repo / "nested", {"init", "-q"});
+         }},
+        {"merge stopped on a conflict",
+         [](const fs::path& repo) {
+             git(repo, {"checkout", "-q", "-b", "other"});
+             write_file(repo / "src" / "both.txt", "theirs\n");
+             commit_all(repo, "theirs");
+             git(repo, {"checkout", "-q", "-"});
+             write_file(repo / "src" / "both.txt", "ours\n");
+             commit_all(repo, "ours");
+             test::run_cmd({"git", "-C", repo.string(), "merge", "-q", "other"});
+         }},
+    };
+    int n = 0;
+    for (const auto& state : states) {
+        const fs::path repo = make_repo(d / fmt::format("repo{}", n++));
+        write_file(repo / ".gitignore", "*.log\n");
+        write_file(repo / "src" / "deep" / "er" / "f.txt", "x\n");
+        write_file(repo / "src" / "both.txt", "base\n");
+        commit_all(repo, "base");
+        state.leave(repo);
+        for (const bool hidden : {false, true}) {
+            auto entries = test::await(core.rt(), list_files(core.rt(), repo, hidden));
+            ASSERT_TRUE(entries.ok()) << state.name << ": " << entries.error().to_string();
+            auto text = test::await(core.rt(), list_files_json_text(core.rt(), repo, hidden));
+            ASSERT_TRUE(text.ok()) << state.name << ": " << text.error().to_string();
+            EXPECT_EQ(text.value(), to_json_text(entries.value())) << state.name;
+            const auto both = std::count_if(entries->files.begin(), entries->files.end(),
+                                            [](const FileEntry& e) { return e.path == "src/both.txt"; });
+            EXPECT_EQ(both, 1) << state.name;
+            auto command = core.run(commands::list_workspace_files, Json{{"workspacePath", repo.string()}, {"showHidden", hidden}});
+            ASSERT_TRUE(command.ok()) << command.error();
+            EXPECT_EQ(command.value(), to_json(entries.value())) << state.name;
+        }
     }
 }
 

@@ -85,11 +85,19 @@ TEST(JsonText, BridgeSendsARawAnswerAsTheSameTextAsItsTree) {
     ASSERT_NE(raw_json_text(raw), nullptr);
     EXPECT_EQ(raw_json_text(tree), nullptr);
     EXPECT_EQ(result_message(42, CommandResult(raw)), result_message(42, CommandResult(tree)));
+    // Handed over, the text becomes the message itself, with the same bytes.
+    for (const std::uint64_t id : {std::uint64_t{1}, std::uint64_t{18446744073709551615u}}) {
+        EXPECT_EQ(result_message(id, CommandResult(raw_json(to_json_text(listing)))), result_message(id, CommandResult(tree)));
+    }
     EXPECT_EQ(expand_raw_json(raw), tree);
     EXPECT_EQ(expand_raw_json(tree), tree);
     // Binary values that are not answers written as text stay what they are.
     const Json other = Json::binary({1, 2, 3});
     EXPECT_EQ(raw_json_text(other), nullptr);
+    for (const Json& answer : {Json{{"text", "x"}}, Json::parse(R"({"\u0000raw_json":5})"), Json("{}"), Json::array()}) {
+        EXPECT_EQ(raw_json_text(answer), nullptr) << answer.dump();
+        EXPECT_EQ(expand_raw_json(answer), answer);
+    }
 }
 
 }  // namespace
