@@ -85,7 +85,7 @@ std::string event_message_serialized(std::string_view event, std::string_view pa
     std::string text;
     text.reserve(payload_json.size() + event.size() + 40);
     text += R"({"kind":"event","event":)";
-    append_json_string(text, utf8_valid(event) ? std::string(event) : utf8_lossy(event));
+    append_json_string_lossy(text, event);
     text += R"(,"payload":)";
     text += payload_json;
     text += '}';
@@ -99,7 +99,13 @@ std::string event_message(std::string_view event, const Json& payload) {
 bool OutboundQueue::push(std::string text) {
     std::lock_guard lk(m_);
     if (closed_) return false;
-    if (count_++ > 0) body_ += ',';
+    // The batch head is written in front of every frame's first message, so take() never
+    // copies the frame; a lone message is sent from behind it.
+    if (count_++ == 0) {
+        body_.assign(kBatchHead);
+    } else {
+        body_ += ',';
+    }
     body_ += text;
     if (scheduled_) return false;
     scheduled_ = true;
@@ -113,23 +119,30 @@ std::chrono::steady_clock::duration OutboundQueue::flush_delay() const {
     return due > now ? due - now : std::chrono::steady_clock::duration::zero();
 }
 
-std::string OutboundQueue::take() {
-    std::string body;
+std::string_view OutboundQueue::take(std::string& frame) {
     std::size_t count = 0;
+    frame.clear();
     {
         std::lock_guard lk(m_);
-        body.swap(body_);
+        // The caller's last frame, already sent, takes the next messages: a busy page
+        // reuses two buffers instead of allocating (and faulting in) one per frame.
+        body_.swap(frame);
+        if (body_.capacity() > kKeptFrameCapacity) std::string().swap(body_);
         count = std::exchange(count_, 0);
         scheduled_ = false;
         last_flush_ = std::chrono::steady_clock::now();
     }
-    if (count <= 1) return body;
-    constexpr std::string_view kHead = R"({"kind":"batch","messages":[)";
-    std::string frame;
-    frame.reserve(kHead.size() + body.size() + 2);
-    frame += kHead;
-    frame += body;
+    if (count == 0) return {};
+    if (count == 1) return std::string_view(frame).substr(kBatchHead.size());
     frame += "]}";
+    return frame;
+}
+
+std::string OutboundQueue::take() {
+    std::string frame;
+    const std::string_view text = take(frame);
+    if (text.empty()) return {};
+    frame.erase(0, static_cast<std::size_t>(text.data() - frame.data()));
     return frame;
 }
 

@@ -52,6 +52,8 @@ std::string event_message_serialized(std::string_view event, std::string_view pa
 class OutboundQueue {
 public:
     static constexpr auto kFlushInterval = std::chrono::milliseconds(3);
+    // A frame buffer up to this size is kept for the next frame; larger ones are freed.
+    static constexpr std::size_t kKeptFrameCapacity = 4u << 20;
 
     // Queues a message; true when the caller must schedule a flush. Dropped once closed.
     bool push(std::string text);
@@ -59,13 +61,19 @@ public:
     std::chrono::steady_clock::duration flush_delay() const;
     // The queued messages as one frame (empty when none); the next push schedules again.
     std::string take();
+    // The same without copying: the frame is written into `frame`, whose earlier contents
+    // (the previous frame, sent by now) are dropped and whose memory takes the next
+    // messages. Returns the text to send, which lies within `frame`.
+    std::string_view take(std::string& frame);
     std::size_t queued_bytes() const;
     // Drops what is queued and everything pushed later.
     void close();
 
 private:
+    static constexpr std::string_view kBatchHead = R"({"kind":"batch","messages":[)";
+
     mutable std::mutex m_;
-    std::string body_;  // the messages joined by commas
+    std::string body_;  // the batch head, then the messages joined by commas
     std::size_t count_ = 0;
     bool scheduled_ = false;
     bool closed_ = false;

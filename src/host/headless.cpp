@@ -146,17 +146,18 @@ private:
             flush_when_written_ = true;
             return;
         }
-        frame_ = out_.take();
-        if (frame_.empty()) return;
+        const std::string_view text = out_.take(frame_);
+        if (text.empty()) return;
         writing_ = true;
         ws_.text(true);
         auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); };
-        ws_.async_write(asio::buffer(frame_), asio::bind_executor(strand_, std::move(done)));
+        ws_.async_write(asio::buffer(text.data(), text.size()), asio::bind_executor(strand_, std::move(done)));
     }
 
     void on_written(beast::error_code ec) {
         writing_ = false;
-        frame_.clear();
+        // Kept for the next frame unless it was a large answer's.
+        if (frame_.capacity() > OutboundQueue::kKeptFrameCapacity) std::string().swap(frame_);
         if (ec) {
             if (!closed_) log::debug(kTarget, "bridge write failed: {}", ec.message());
             close();

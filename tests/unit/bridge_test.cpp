@@ -490,6 +490,34 @@ TEST(OutboundQueue, ALoneMessageLeavesAsItIsAndSeveralAsOneBatchInOrder) {
     EXPECT_TRUE(q.push("{}")) << "after a take the next message schedules again";
 }
 
+TEST(OutboundQueue, AFrameBufferTakesTheNextMessagesWithoutLeftoversOfTheLast) {
+    OutboundQueue q;
+    std::string frame = "stale text from an unrelated buffer";
+    const std::string big(100000, 'x');
+    q.push(R"({"kind":"event","event":"a","payload":")" + big + R"("})");
+    q.push(R"({"kind":"event","event":"b","payload":2})");
+    std::string_view text = q.take(frame);
+    Json parsed = Json::parse(text);
+    ASSERT_EQ(parsed["messages"].size(), 2u);
+    EXPECT_EQ(parsed["messages"][0]["payload"], big);
+    EXPECT_EQ(parsed["messages"][1]["event"], "b");
+    EXPECT_GE(text.data(), frame.data());
+    EXPECT_LE(text.data() + text.size(), frame.data() + frame.size()) << "the text lies within the frame";
+
+    // The frame just sent becomes the queue's buffer again: a short lone message must not
+    // carry any of the long batch that was in it.
+    q.push(R"({"kind":"result","id":7,"ok":true,"value":null})");
+    std::string second;
+    EXPECT_EQ(q.take(second), R"({"kind":"result","id":7,"ok":true,"value":null})");
+    q.push(R"({"kind":"event","event":"c","payload":3})");
+    q.push(R"({"kind":"event","event":"d","payload":4})");
+    text = q.take(frame);
+    parsed = Json::parse(text);
+    ASSERT_EQ(parsed["messages"].size(), 2u);
+    EXPECT_EQ(parsed["messages"][1]["payload"], 4);
+    EXPECT_TRUE(q.take(second).empty()) << "nothing queued, no frame";
+}
+
 TEST(OutboundQueue, FlushesAreSpacedButALoneMessageWaitsNoLongerThanTheInterval) {
     OutboundQueue q;
     EXPECT_EQ(q.flush_delay(), std::chrono::steady_clock::duration::zero()) << "never flushed: at once";
