@@ -27,6 +27,8 @@ namespace vorn {
 inline constexpr std::size_t kReadChunk = 4096;
 inline constexpr std::size_t kReadBuffer = 65536;
 inline constexpr std::size_t kFlushThreshold = 16384;
+// A flush (pending below the threshold plus one read) fits a full registry buffer's slack.
+static_assert(kFlushThreshold + kReadBuffer <= AGENT_BUFFER_APPEND_SLACK);
 inline constexpr std::size_t kInputCapacity = 64;
 inline constexpr std::string_view kPidMarker = "VORN_PID:";
 
