@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -132,33 +133,33 @@ void OutputPipeline::on_read(std::string_view b) {
     }
     answer_cursor_query(b);
     pending_.append(b);
-    if (!(n == kReadChunk && pending_.size() < kFlushThreshold)) flush(false);
+    if (!(n >= kReadChunk && pending_.size() < kFlushThreshold)) flush(false);
     first_read_done_ = true;
 }
 
 void OutputPipeline::emit_output(std::string_view bytes, bool last) {
-    std::string joined = std::move(utf8_carry_);
-    utf8_carry_.clear();
-    joined.append(bytes);
-    // A character cut by the flush boundary is completed by the next flush, not replaced.
-    const std::size_t hold = last ? 0 : utf8_incomplete_tail(joined);
+    // A character cut by the previous flush is completed by this one, not replaced.
+    std::string joined;
+    if (!utf8_carry_.empty()) {
+        joined = std::move(utf8_carry_);
+        utf8_carry_.clear();
+        joined.append(bytes);
+        bytes = joined;
+    }
+    const std::size_t hold = last ? 0 : utf8_incomplete_tail(bytes);
     if (hold) {
-        utf8_carry_ = joined.substr(joined.size() - hold);
-        joined.resize(joined.size() - hold);
+        utf8_carry_.assign(bytes.substr(bytes.size() - hold));
+        bytes.remove_suffix(hold);
     }
     const bool live = !cfg_.is_agent || cfg_.registry->is_selected(cfg_.owner.id);
-    if (!live || joined.empty()) return;
-    // Written straight into the payload text: this runs for every chunk of every agent.
+    if (!live || bytes.empty()) return;
+    // Written straight into the payload text in one pass: this runs for every chunk of every agent.
     std::string payload;
-    payload.reserve(joined.size() + joined.size() / 8 + id_json_.size() + 32);
+    payload.reserve(bytes.size() + bytes.size() / 8 + id_json_.size() + 32);
     payload += R"({"agent_id":)";
     payload += id_json_;
     payload += R"(,"data":)";
-    if (utf8_valid(joined)) {
-        append_json_string(payload, joined);
-    } else {
-        append_json_string(payload, utf8_lossy(joined));
-    }
+    append_json_string_lossy(payload, bytes);
     payload += '}';
     cfg_.emitter->emit_serialized(cfg_.output_event, std::move(payload));
 }
@@ -281,7 +282,7 @@ bool OutputPipeline::program_succeeded() {
 void pty_reader_loop(ReaderConfig cfg, std::shared_ptr<platform::UniqueFd> master,
                      std::shared_ptr<platform::UniqueFd> wake, std::shared_ptr<std::atomic<bool>> done) {
     OutputPipeline out(std::move(cfg));
-    char buf[kReadChunk];
+    std::vector<char> buf(kReadBuffer);
     while (true) {
         if (out.stop_requested()) {
             out.stop_exit();
@@ -294,9 +295,9 @@ void pty_reader_loop(ReaderConfig cfg, std::shared_ptr<platform::UniqueFd> maste
             break;
         }
         if (fds[0].revents == 0) continue;
-        const ssize_t n = ::read(master->get(), buf, sizeof buf);
+        const ssize_t n = ::read(master->get(), buf.data(), buf.size());
         if (n > 0) {
-            out.on_read(std::string_view(buf, static_cast<std::size_t>(n)));
+            out.on_read(std::string_view(buf.data(), static_cast<std::size_t>(n)));
             if (out.stop_requested()) {
                 out.stop_exit();
                 break;

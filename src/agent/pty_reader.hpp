@@ -21,8 +21,14 @@
 
 namespace vorn {
 
+// A read of kReadChunk bytes or more means more output is on its way, so it is gathered
+// up to kFlushThreshold before a flush. One read may take up to kReadBuffer bytes: a
+// reader that falls behind catches up in fewer calls.
 inline constexpr std::size_t kReadChunk = 4096;
+inline constexpr std::size_t kReadBuffer = 65536;
 inline constexpr std::size_t kFlushThreshold = 16384;
+// A flush (pending below the threshold plus one read) fits a full registry buffer's slack.
+static_assert(kFlushThreshold + kReadBuffer <= AGENT_BUFFER_APPEND_SLACK);
 inline constexpr std::size_t kInputCapacity = 64;
 inline constexpr std::string_view kPidMarker = "VORN_PID:";
 

@@ -12,8 +12,11 @@ void ByteRing::append(std::string_view bytes) {
     if (bytes.empty()) return;
     if (len_ + bytes.size() > buf_.size()) {
         std::vector<char> grown(std::max(std::min(buf_.size() * 2, growth_limit_), len_ + bytes.size()));
-        const std::string flat = to_string();
-        std::memcpy(grown.data(), flat.data(), flat.size());
+        if (len_ > 0) {
+            const std::size_t first = std::min(len_, buf_.size() - head_);
+            std::memcpy(grown.data(), buf_.data() + head_, first);
+            std::memcpy(grown.data() + first, buf_.data(), len_ - first);
+        }
         buf_ = std::move(grown);
         head_ = 0;
     }

@@ -41,8 +41,9 @@ private:
     std::size_t head_ = 0, len_ = 0;
 };
 
-// Room above a full buffer for the flush that is appended before the trim.
-inline constexpr std::size_t AGENT_BUFFER_APPEND_SLACK = 32768;
+// Room above a full buffer for the flush that is appended before the trim: the largest
+// flush must fit, or a full buffer would be copied into a new one at every flush.
+inline constexpr std::size_t AGENT_BUFFER_APPEND_SLACK = 98304;
 
 struct AgentBuffer {
     // Without the growth limit a full buffer would double to twice its limit in memory.

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <charconv>
+#include <cstring>
 
 #include "base/text.hpp"
 
@@ -46,20 +47,52 @@ Json expand_raw_json(Json value) {
     return Json::parse(*text);
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// Whether any of the eight bytes needs more than a copy: a byte from 0x80 up (a sequence
+// to check), a control character, '"' or '\\'. Exact on "none", which is what matters.
+bool needs_care(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
+bool append_json_string_lossy(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    if (!utf8_valid(s)) {
-        // Invalid UTF-8: the library's own replacement, so the text stays identical.
-        out.append(Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace));
-        return;
-    }
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    bool valid = true;
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
     std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (needs_care(w)) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
             ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            std::size_t ill_formed = 0;
+            if (const std::size_t len = utf8_sequence_length(s, i, ill_formed)) {
+                i += len;
+                continue;
+            }
+            out.append(s.data() + run, i - run);
+            out.append(kUtf8Replacement);
+            valid = false;
+            i += ill_formed;
+            run = i;
             continue;
         }
         out.append(s.data() + run, i - run);
@@ -79,8 +112,17 @@ void append_json_string(std::string& out, std::string_view s) {
         ++i;
         run = i;
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(s.data() + run, n - run);
     out.push_back('"');
+    return valid;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    const std::size_t mark = out.size();
+    if (append_json_string_lossy(out, s)) return;
+    // Invalid UTF-8: the library's own replacement, so the text stays identical.
+    out.resize(mark);
+    out.append(Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void append_json_uint(std::string& out, std::uint64_t v) {

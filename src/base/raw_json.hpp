@@ -29,6 +29,10 @@ Json expand_raw_json(Json value);
 // Appends `s` as a JSON string literal exactly as Json::dump writes it (with the replace
 // error handler): control characters, '"' and '\' escaped, other bytes kept.
 void append_json_string(std::string& out, std::string_view s);
+// Appends the bytes as a JSON string literal of their lenient decoding (utf8_lossy: each
+// maximal ill-formed subsequence becomes one U+FFFD), checking and escaping in one pass.
+// False when something was replaced.
+bool append_json_string_lossy(std::string& out, std::string_view s);
 void append_json_uint(std::string& out, std::uint64_t v);
 inline void append_json_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 

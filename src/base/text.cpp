@@ -124,6 +124,10 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool utf8_valid(std::string_view bytes) { return valid_run_end(bytes, 0) == bytes.size(); }
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, std::size_t& ill_formed) {
+    return sequence_length(bytes, i, ill_formed);
+}
+
 std::size_t utf8_incomplete_tail(std::string_view bytes) {
     // A sequence is at most 4 bytes, so its lead byte is within the last 3.
     const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;

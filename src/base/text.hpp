@@ -14,6 +14,10 @@ bool utf8_valid(std::string_view bytes);
 // Length (0-3) of a trailing sequence that is cut off but could still become valid, as at
 // the end of a chunk of terminal output or of the first block of a file.
 std::size_t utf8_incomplete_tail(std::string_view bytes);
+// Length of the well-formed sequence that starts at bytes[i], or 0 when it is ill-formed;
+// `ill_formed` then receives the length of its maximal ill-formed prefix (one U+FFFD).
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, std::size_t& ill_formed);
+inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 
 // Removes leading and trailing Unicode White_Space (not only ASCII). Input must be UTF-8.
 std::string_view trim_whitespace(std::string_view text);

@@ -51,13 +51,16 @@ std::string event_message_serialized(std::string_view event, std::string_view pa
 
 // The outgoing messages of one page, handed to its transport as frames: a lone message as
 // it is, several as one {"kind":"batch","messages":[...]} in the order they were queued.
-// Thread-safe. A transport schedules one flush when push() asks for it and sends take()'s
-// frame then; messages queued meanwhile ride along. Flushes are spaced at least
+// Thread-safe. A transport schedules one flush when push() asks for it and sends what it
+// takes then; messages queued meanwhile ride along. Flushes are spaced at least
 // kFlushInterval apart, so a busy page gets a few hundred frames a second while a lone
 // message (a keystroke's echo) still leaves at once. A prompt message cuts the wait short.
 class OutboundQueue {
 public:
     static constexpr auto kFlushInterval = std::chrono::milliseconds(3);
+    // What a frame of several messages puts around them.
+    static constexpr std::string_view kBatchHead = R"({"kind":"batch","messages":[)";
+    static constexpr std::string_view kBatchTail = "]}";
 
     // Queues a message; true when the caller must schedule a flush (a prompt message asks
     // for one even when a delayed flush is already scheduled). Dropped once closed.
@@ -66,13 +69,26 @@ public:
     std::chrono::steady_clock::duration flush_delay() const;
     // The queued messages as one frame (empty when none); the next push schedules again.
     std::string take();
+    // As take(), unwrapped: the messages joined by commas, and how many there are.
+    struct Messages {
+        std::string joined;
+        std::size_t count = 0;
+    };
+    Messages take_messages();
+    // Gives back the buffer of a frame that has left, so a busy page's next frame is
+    // gathered in memory already touched rather than grown anew.
+    void recycle(std::string buffer);
     std::size_t queued_bytes() const;
     // Drops what is queued and everything pushed later.
     void close();
 
 private:
+    static constexpr std::size_t kMaxRecycledBytes = 8u << 20;
+    static constexpr std::size_t kQuietFrameBytes = 64u << 10;
+
     mutable std::mutex m_;
-    std::string body_;  // the messages joined by commas
+    std::string body_;   // the messages joined by commas
+    std::string spare_;  // an empty buffer for the next body
     std::size_t count_ = 0;
     bool scheduled_ = false;
     bool prompt_ = false;  // a prompt message waits: the next flush is not delayed

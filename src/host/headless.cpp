@@ -146,17 +146,25 @@ private:
             flush_when_written_ = true;
             return;
         }
-        frame_ = out_.take();
-        if (frame_.empty()) return;
+        OutboundQueue::Messages taken = out_.take_messages();
+        if (taken.count == 0) return;
+        frame_ = std::move(taken.joined);
         writing_ = true;
         ws_.text(true);
         auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); };
-        ws_.async_write(asio::buffer(frame_), asio::bind_executor(strand_, std::move(done)));
+        // Several messages leave with the batch head and tail around them, without a copy.
+        const std::array<asio::const_buffer, 3> batch{asio::buffer(OutboundQueue::kBatchHead), asio::buffer(frame_),
+                                                      asio::buffer(OutboundQueue::kBatchTail)};
+        if (taken.count == 1) {
+            ws_.async_write(asio::buffer(frame_), asio::bind_executor(strand_, std::move(done)));
+        } else {
+            ws_.async_write(batch, asio::bind_executor(strand_, std::move(done)));
+        }
     }
 
     void on_written(beast::error_code ec) {
         writing_ = false;
-        frame_ = std::string();  // a large answer's memory goes back now, not at the next frame
+        out_.recycle(std::exchange(frame_, std::string()));
         if (ec) {
             if (!closed_) log::debug(kTarget, "bridge write failed: {}", ec.message());
             close();

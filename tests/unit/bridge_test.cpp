@@ -495,6 +495,29 @@ TEST(OutboundQueue, ALoneMessageLeavesAsItIsAndSeveralAsOneBatchInOrder) {
     EXPECT_TRUE(q.push("{}")) << "after a take the next message schedules again";
 }
 
+TEST(OutboundQueue, ARecycledBufferTakesTheNextMessagesWithoutLeftoversOfTheLast) {
+    OutboundQueue q;
+    const std::string big(100000, 'x');
+    const std::string first = R"({"kind":"event","event":"a","payload":")" + big + R"("})";
+    q.push(first);
+    q.push(R"({"kind":"event","event":"b","payload":2})");
+    OutboundQueue::Messages taken = q.take_messages();
+    EXPECT_EQ(taken.count, 2u);
+    EXPECT_EQ(taken.joined, first + R"(,{"kind":"event","event":"b","payload":2})");
+    q.recycle(std::move(taken.joined));
+
+    // The frame just sent becomes the queue's buffer again: a short lone message must not
+    // carry any of the long batch that was in it.
+    q.push(R"({"kind":"result","id":7,"ok":true,"value":null})");
+    EXPECT_EQ(q.take(), R"({"kind":"result","id":7,"ok":true,"value":null})");
+    q.push(R"({"kind":"event","event":"c","payload":3})");
+    q.push(R"({"kind":"event","event":"d","payload":4})");
+    const Json parsed = Json::parse(q.take());
+    ASSERT_EQ(parsed["messages"].size(), 2u);
+    EXPECT_EQ(parsed["messages"][1]["payload"], 4);
+    EXPECT_TRUE(q.take().empty()) << "nothing queued, no frame";
+}
+
 TEST(OutboundQueue, FlushesAreSpacedButALoneMessageWaitsNoLongerThanTheInterval) {
     OutboundQueue q;
     EXPECT_EQ(q.flush_delay(), std::chrono::steady_clock::duration::zero()) << "never flushed: at once";

@@ -118,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CoalesceCase{"three_full_reads_wait", {4096, 4096, 4096}, {}, 12288},
                       CoalesceCase{"short_read_flushes_all", {4096, 4096, 100}, {8292}, 0},
                       CoalesceCase{"every_short_read", {100, 200, 1}, {100, 200, 1}, 0},
-                      CoalesceCase{"full_after_flush", {4096, 4096, 4096, 4096, 4096, 10}, {16384, 4106}, 0}),
+                      CoalesceCase{"full_after_flush", {4096, 4096, 4096, 4096, 4096, 10}, {16384, 4106}, 0},
+                      CoalesceCase{"long_read_past_threshold", {20000, 30}, {20000, 30}, 0},
+                      CoalesceCase{"long_read_waits_for_more", {5000, 4096, 100}, {9196}, 0},
+                      CoalesceCase{"long_reads_reach_threshold", {9000, 9000}, {18000}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutputPipeline, EveryFlushReachesTheRegistryAndAnalysis) {
@@ -148,6 +151,17 @@ TEST(OutputPipeline, SplitCharacterIsNeverReplaced) {
     // At the end a dangling byte is shown as a replacement, before the grey line.
     EXPECT_EQ(out[2], "\xEF\xBF\xBD");
     EXPECT_EQ(h.registry->tail_bytes("ag"), "a\xE2\x9D\xAF b\xC3");
+}
+
+TEST(OutputPipeline, InvalidBytesAreReplacedButCharactersAroundThemKept) {
+    Harness h;
+    OutputPipeline p(h.config());
+    p.on_read("ok \xFF \"q\" \xC0\x80 \x1b[1m\xE2\x9D\xAF\xED\xA0\x80 caf\xC3");
+    p.on_read("\xA9");
+    const auto out = h.outputs();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], "ok \xEF\xBF\xBD \"q\" \xEF\xBF\xBD\xEF\xBF\xBD \x1b[1m\xE2\x9D\xAF\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD caf");
+    EXPECT_EQ(out[1], "\xC3\xA9");
 }
 
 TEST(OutputPipeline, WslMarkerLineIsRemovedAndPidRecordedOnce) {

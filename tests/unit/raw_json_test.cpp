@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/text.hpp"
 #include "files/listing.hpp"
 #include "host/bridge.hpp"
 #include "worktree/diff.hpp"
@@ -46,6 +47,36 @@ TEST(JsonText, StringsAreWrittenExactlyAsTheLibraryDumpsThem) {
         const int len = static_cast<int>(rng() % 8);
         for (int i = 0; i < len; ++i) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
         ASSERT_EQ(written(s), library_dump(Json(s))) << "case " << n;
+    }
+}
+
+TEST(JsonText, LossyStringsAreTheLenientDecodingAsTheLibraryDumpsIt) {
+    const auto check = [](const std::string& s) {
+        std::string out = "prefix:";
+        const bool valid = append_json_string_lossy(out, s);
+        EXPECT_EQ(out.substr(7), library_dump(Json(utf8_lossy(s)))) << testing::PrintToString(s);
+        EXPECT_EQ(valid, utf8_valid(s)) << testing::PrintToString(s);
+    };
+    for (const std::string s : {"", "plain ascii text, longer than one word of eight", "\x1b[32m> \x1b[0mline \xE2\x9D\xAF caf\xC3\xA9\r\n",
+                                "lone \x80 continuation", "overlong \xc0\x80 and \xe0\x80\x80", "surrogate \xed\xa0\x80 x",
+                                "beyond \xf4\x90\x80\x80 and \xf5\x80", "cut at the end \xe2\x82", "\xff\xfe"})
+        check(s);
+    // Every byte that needs care, at every offset of a run longer than the eight-byte steps.
+    for (const unsigned char b : {0x00, 0x08, 0x1b, 0x1f, 0x22, 0x5c, 0x7f, 0x80, 0xc3, 0xe2, 0xff}) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string s(19, 'a');
+            s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), static_cast<char>(b));
+            check(s);
+        }
+    }
+    // Longer random texts, heavy on the ranges that need care.
+    std::mt19937 rng(99);
+    const unsigned char pool[] = {'a', 'b', ' ', '"', '\\', 0x00, 0x1b, 0x1f, 0x20, 0x7f, 0x80, 0xa9, 0xbf, 0xc2, 0xc3, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    for (int n = 0; n < 3000; ++n) {
+        std::string s;
+        const int len = static_cast<int>(rng() % 48);
+        for (int i = 0; i < len; ++i) s.push_back(static_cast<char>(rng() % 3 == 0 ? pool[rng() % sizeof pool] : 'x'));
+        check(s);
     }
 }
 

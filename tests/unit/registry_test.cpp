@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <thread>
 
 #include "agent/registry.hpp"
@@ -66,6 +68,30 @@ TEST(Registry, AFullBufferHoldsLittleMoreThanItsLimitInMemory) {
     }
     EXPECT_LE(b.data.size(), AGENT_BUFFER_MAX_BYTES);
     EXPECT_LE(b.data.capacity(), AGENT_BUFFER_MAX_BYTES + AGENT_BUFFER_APPEND_SLACK);
+    const std::string kept = b.data.to_string();
+    EXPECT_EQ(written.substr(written.size() - kept.size()), kept);
+}
+
+TEST(Registry, AFullBufferTakesFlushesOfEverySizeWithoutGrowingAgain) {
+    AgentBuffer b;
+    std::mt19937 rng(7);
+    std::size_t full_capacity = 0;
+    int growths_once_full = 0;
+    std::string written;
+    for (int i = 0; i < 300; ++i) {
+        // Up to the largest flush a reader makes: a long read on top of nearly a threshold.
+        const std::size_t size = 1 + rng() % (16383 + 65536);
+        const std::string flush = lines_of_100(size);
+        b.data.append(flush);
+        b.trim();
+        written += flush;
+        if (full_capacity != 0 && b.data.capacity() != full_capacity) ++growths_once_full;
+        if (b.data.size() > AGENT_BUFFER_MAX_BYTES - 100000) full_capacity = b.data.capacity();
+    }
+    // At most the one step up to the limit: a buffer that grew at every flush would copy
+    // the whole of it each time.
+    EXPECT_LE(growths_once_full, 1);
+    EXPECT_LE(full_capacity, AGENT_BUFFER_MAX_BYTES + AGENT_BUFFER_APPEND_SLACK);
     const std::string kept = b.data.to_string();
     EXPECT_EQ(written.substr(written.size() - kept.size()), kept);
 }
