@@ -7,6 +7,8 @@
 //
 // defaults: 5 pairs, 8 MiB, 16 agents. VORN_BIN (default build/vorn) chooses the program;
 // build with -DVORN_BUILD_BENCH=ON in Release. Needs WebKitWebDriver to drive the window.
+// VORN_BENCH_PERF=window (or headless) records a profile of that side's vorn process over
+// the output into $TMPDIR/vorn-agents-<side>.perf, with VORN_BENCH_PERF_ARGS (default -g).
 //
 // Each run starts a fresh profile and repository, spawns the agents (a fake `claude` first
 // on PATH) over the bridge without selecting any, so the interface shows the agent list and
@@ -48,6 +50,8 @@ for (const bin of [vornBin, driverBin]) {
   }
 }
 
+const tally = {};
+process.on("exit", () => process.env.VORN_BENCH_TALLY && console.log(tally));
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function children(pid) {
@@ -251,7 +255,18 @@ async function startHeadless(f) {
     ws.once("error", rej);
   });
   // Reads every frame and drops it: the cheapest page there is.
-  ws.on("message", () => {});
+  ws.on("message", (d) => {
+    if (process.env.VORN_BENCH_TALLY) {
+      const m = JSON.parse(d);
+      for (const x of m.kind === "batch" ? m.messages : [m]) {
+        const k = x.event ?? x.kind;
+        tally[k] = tally[k] ?? [0, 0];
+        tally[k][0]++;
+        tally[k][1] += JSON.stringify(x).length;
+      }
+      tally.frames = (tally.frames ?? 0) + 1;
+    }
+  });
   ws.send(JSON.stringify({ kind: "ready" }));
   return {
     pid: proc.pid,
@@ -280,11 +295,21 @@ async function runOnce(mode, outputFile) {
     const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
     const cpu0 = cpuSeconds(program.pid);
     const t0 = Date.now();
+    // VORN_BENCH_PERF=window|headless: profile that side's vorn process over the output.
+    const perf =
+      process.env.VORN_BENCH_PERF === mode
+        ? spawn("perf", ["record", ...(process.env.VORN_BENCH_PERF_ARGS ?? "-g").split(" "), "-o", join(tmpdir(), `vorn-agents-${mode}.perf`), "-p", String(program.pid)], { stdio: "ignore" })
+        : null;
     writeFileSync(join(f.signals, "go"), "");
     await waitFor("the agents to print", () => count(f.signals, "done.") >= agents, 600_000);
     const t1 = await quiet(all);
     const cpu = cpuSeconds(program.pid) - cpu0;
     const web = program.web().reduce((a, p) => a + cpuSeconds(p) - (web0.get(p) ?? 0), 0);
+    if (perf) {
+      const ended = new Promise((r) => perf.once("exit", r));
+      perf.kill("SIGINT");
+      await ended;
+    }
     return { wall: (t1 - t0) / 1000, cpu, web };
   } finally {
     await program.stop();

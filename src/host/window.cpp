@@ -32,6 +32,7 @@
 #include "host/csp.hpp"
 #include "host/desktop_bus.hpp"
 #include "host/embedded_provider.hpp"
+#include "host/page_script.hpp"
 #include "host/paint_probe.hpp"
 #include "host/plugins.hpp"
 #include "host/tray_icon.hpp"
@@ -101,17 +102,21 @@ private:
     void flush() {
         const std::string frame = out_.take();
         if (!view_ || frame.empty()) return;
-        std::string script;
-        script.reserve(frame.size() + 64);
-        script += "(function(b){if(b)b.receive(";
-        script += frame;
-        script += ");})(window.__vornBridge)";
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+        // A page without a receiver yet (still loading) throws, which is dropped like before.
+        write_page_receive_script(script_, frame);
+        // WebKit copies the script before this returns, so the buffer is ours again.
+        webkit_web_view_evaluate_javascript(view_, script_.c_str(), static_cast<gssize>(script_.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
+        // Kept for the next frame of a busy page, so its pages are not faulted in anew
+        // each time; an unusually large one is given back.
+        if (script_.capacity() > kKeptScriptBytes) std::string().swap(script_);
     }
+
+    static constexpr std::size_t kKeptScriptBytes = 256u << 10;
 
     WebKitWebView* view_;
     OutboundQueue out_;
+    std::string script_;  // main thread only
 };
 
 struct LastPress {
