@@ -9,6 +9,8 @@
 // build with -DVORN_BUILD_BENCH=ON in Release. Needs WebKitWebDriver to drive the window.
 // VORN_BENCH_PERF=window (or headless) records a profile of that side's vorn process over
 // the output into $TMPDIR/vorn-agents-<side>.perf, with VORN_BENCH_PERF_ARGS (default -g).
+// VORN_BENCH_TALLY=1 counts the messages by event (frames the client and the page got);
+// VORN_BENCH_THREADS=1 prints the busiest threads of the vorn process.
 //
 // Each run starts a fresh profile and repository, spawns the agents (a fake `claude` first
 // on PATH) over the bridge without selecting any, so the interface shows the agent list and
@@ -85,6 +87,21 @@ function cpuSeconds(pid) {
   } catch {
     return 0;
   }
+}
+
+// CPU seconds of each thread of a process, with its name.
+function threadTimes(pid) {
+  const out = new Map();
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ").map(Number);
+      out.set(Number(t), [stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), (f[11] + f[12]) / ticksPerSecond]);
+    } catch {
+      // The thread ended.
+    }
+  }
+  return out;
 }
 
 // The web processes of a window: WebKit's helper processes below it.
@@ -217,6 +234,16 @@ async function startWindow(f) {
     pid,
     web: () => webProcesses(pid),
     // Posted from the page, as the interface does; the page ignores answers it did not ask for.
+    // VORN_BENCH_TALLY: counts what reaches the page, by event.
+    async tallyCalls() {
+      await run(
+        "const b = window.__vornBridge; const r = b.receive; const t = (window.__benchTally = { frames: 0 });" +
+          "b.receive = (f) => { t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1; } r(f); };",
+      );
+    },
+    async calls() {
+      return (await run("return window.__benchTally;"))?.value;
+    },
     async spawnAgents(n) {
       const msgs = Array.from({ length: n }, (_, i) => ({ kind: "invoke", id: 900000 + i, cmd: "spawn_agent", args: spawnArgs(f, i) }));
       await run(`for (const m of ${JSON.stringify(msgs)}) window.webkit.messageHandlers.vorn.postMessage(JSON.stringify(m));`);
@@ -256,6 +283,7 @@ async function startHeadless(f) {
   });
   // Reads every frame and drops it: the cheapest page there is.
   ws.on("message", (d) => {
+    if (d.includes('"ok":false')) console.error(`headless: ${d.toString().slice(0, 300)}`);
     if (process.env.VORN_BENCH_TALLY) {
       const m = JSON.parse(d);
       for (const x of m.kind === "batch" ? m.messages : [m]) {
@@ -289,21 +317,30 @@ async function runOnce(mode, outputFile) {
   const program = mode === "window" ? await startWindow(f) : await startHeadless(f);
   try {
     await program.spawnAgents(agents);
-    await waitFor(`${agents} agents to start`, () => count(f.signals, "ready.") >= agents);
+    await waitFor(`${mode}: ${agents} agents to start`, () => count(f.signals, "ready.") >= agents);
     const all = () => [program.pid, ...program.web()];
     await quiet(all);
     const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
     const cpu0 = cpuSeconds(program.pid);
+    const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
     const t0 = Date.now();
     // VORN_BENCH_PERF=window|headless: profile that side's vorn process over the output.
     const perf =
       process.env.VORN_BENCH_PERF === mode
         ? spawn("perf", ["record", ...(process.env.VORN_BENCH_PERF_ARGS ?? "-g").split(" "), "-o", join(tmpdir(), `vorn-agents-${mode}.perf`), "-p", String(program.pid)], { stdio: "ignore" })
         : null;
+    if (process.env.VORN_BENCH_TALLY && program.tallyCalls) await program.tallyCalls();
     writeFileSync(join(f.signals, "go"), "");
     await waitFor("the agents to print", () => count(f.signals, "done.") >= agents, 600_000);
     const t1 = await quiet(all);
+    if (process.env.VORN_BENCH_TALLY && program.calls) console.log(`${mode}: messages reaching the page during output`, await program.calls());
     const cpu = cpuSeconds(program.pid) - cpu0;
+    if (threads0) {
+      // VORN_BENCH_THREADS: the busiest threads of the vorn process over the output.
+      const after = threadTimes(program.pid);
+      const rows = [...after].map(([tid, [name, t]]) => [tid, name, t - (threads0.get(tid)?.[1] ?? 0)]).sort((a, b) => b[2] - a[2]);
+      console.log(`${mode}: ${rows.slice(0, 8).map(([tid, name, t]) => `${tid === program.pid ? "main" : name}:${t.toFixed(2)}`).join(" ")}; ${rows.length} threads`);
+    }
     const web = program.web().reduce((a, p) => a + cpuSeconds(p) - (web0.get(p) ?? 0), 0);
     if (perf) {
       const ended = new Promise((r) => perf.once("exit", r));

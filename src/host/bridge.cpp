@@ -113,23 +113,40 @@ std::chrono::steady_clock::duration OutboundQueue::flush_delay() const {
     return due > now ? due - now : std::chrono::steady_clock::duration::zero();
 }
 
+OutboundQueue::Messages OutboundQueue::take_messages() {
+    Messages taken;
+    std::lock_guard lk(m_);
+    taken.joined.swap(body_);
+    body_.swap(spare_);
+    // A quiet page again: the room a burst needed goes back to the system.
+    if (taken.joined.size() < kQuietFrameBytes && body_.capacity() > kQuietFrameBytes) std::string().swap(body_);
+    taken.count = std::exchange(count_, 0);
+    scheduled_ = false;
+    last_flush_ = std::chrono::steady_clock::now();
+    return taken;
+}
+
+void OutboundQueue::recycle(std::string buffer) {
+    // Kept only while frames are big: a buffer grown by one unusually large frame (a big
+    // answer), or one whose frame was small again (the burst is over), goes back to the system.
+    const bool quiet = buffer.size() < kQuietFrameBytes && buffer.capacity() > kQuietFrameBytes;
+    if (quiet || buffer.capacity() > kMaxRecycledBytes) return;
+    buffer.clear();
+    std::lock_guard lk(m_);
+    if (closed_) return;
+    // Nothing gathered since the take: the next messages go straight into it.
+    std::string& into = body_.empty() && body_.capacity() < buffer.capacity() ? body_ : spare_;
+    if (into.capacity() < buffer.capacity()) into.swap(buffer);
+}
+
 std::string OutboundQueue::take() {
-    std::string body;
-    std::size_t count = 0;
-    {
-        std::lock_guard lk(m_);
-        body.swap(body_);
-        count = std::exchange(count_, 0);
-        scheduled_ = false;
-        last_flush_ = std::chrono::steady_clock::now();
-    }
+    auto [body, count] = take_messages();
     if (count <= 1) return body;
-    constexpr std::string_view kHead = R"({"kind":"batch","messages":[)";
     std::string frame;
-    frame.reserve(kHead.size() + body.size() + 2);
-    frame += kHead;
+    frame.reserve(kBatchHead.size() + body.size() + kBatchTail.size());
+    frame += kBatchHead;
     frame += body;
-    frame += "]}";
+    frame += kBatchTail;
     return frame;
 }
 
@@ -143,6 +160,7 @@ void OutboundQueue::close() {
     closed_ = true;
     body_.clear();
     body_.shrink_to_fit();
+    spare_ = std::string();
     count_ = 0;
 }
 

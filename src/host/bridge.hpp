@@ -52,6 +52,9 @@ std::string event_message_serialized(std::string_view event, std::string_view pa
 class OutboundQueue {
 public:
     static constexpr auto kFlushInterval = std::chrono::milliseconds(3);
+    // What a frame of several messages puts around them.
+    static constexpr std::string_view kBatchHead = R"({"kind":"batch","messages":[)";
+    static constexpr std::string_view kBatchTail = "]}";
 
     // Queues a message; true when the caller must schedule a flush. Dropped once closed.
     bool push(std::string text);
@@ -59,13 +62,26 @@ public:
     std::chrono::steady_clock::duration flush_delay() const;
     // The queued messages as one frame (empty when none); the next push schedules again.
     std::string take();
+    // As take(), unwrapped: the messages joined by commas, and how many there are.
+    struct Messages {
+        std::string joined;
+        std::size_t count = 0;
+    };
+    Messages take_messages();
+    // Gives back the buffer of a frame that has left, so a busy page's next frame is
+    // gathered in memory already touched rather than grown anew.
+    void recycle(std::string buffer);
     std::size_t queued_bytes() const;
     // Drops what is queued and everything pushed later.
     void close();
 
 private:
+    static constexpr std::size_t kMaxRecycledBytes = 8u << 20;
+    static constexpr std::size_t kQuietFrameBytes = 64u << 10;
+
     mutable std::mutex m_;
     std::string body_;  // the messages joined by commas
+    std::string spare_;  // an empty buffer for the next body
     std::size_t count_ = 0;
     bool scheduled_ = false;
     bool closed_ = false;

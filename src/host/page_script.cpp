@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text.hpp"
+#include "host/bridge.hpp"
 
 namespace vorn {
 namespace {
@@ -32,15 +33,17 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-void write_page_receive_script(std::string& out, std::string_view frame) {
+void write_page_receive_script(std::string& out, std::string_view frame, std::size_t count) {
     std::string repaired;
     if (!utf8_valid(frame)) {
         repaired = utf8_lossy(frame);
         frame = repaired;
     }
+    const bool batch = count > 1;
     out.clear();
-    out.reserve(kHead.size() + frame.size() + frame.size() / 16 + 1);
+    out.reserve(kHead.size() + OutboundQueue::kBatchHead.size() + frame.size() + frame.size() / 16 + 3);
     out += kHead;
+    if (batch) out += OutboundQueue::kBatchHead;
     std::size_t i = 0;
     while (i < frame.size()) {
         const std::size_t end = ascii_run_end(frame, i);
@@ -62,12 +65,13 @@ void write_page_receive_script(std::string& out, std::string_view frame) {
             append_utf16_escape(out, code);
         }
     }
+    if (batch) out += OutboundQueue::kBatchTail;
     out += ')';
 }
 
 std::string page_receive_script(std::string_view frame) {
     std::string out;
-    write_page_receive_script(out, frame);
+    write_page_receive_script(out, frame, 1);
     return out;
 }
 
