@@ -31,6 +31,7 @@ import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createServer } from "node:net";
+import { children, cpuSeconds, median, min, ticksPerSecond } from "./proc.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const WebSocket = createRequire(join(root, "ui", "package.json"))("ws");
@@ -39,7 +40,6 @@ const mibPerAgent = Number(process.argv[3] ?? 8);
 const agents = Number(process.argv[4] ?? 16);
 const vornBin = resolve(process.env.VORN_BIN ?? join(root, "build", "vorn"));
 const driverBin = "/usr/bin/WebKitWebDriver";
-const ticksPerSecond = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 
 if (!process.env.DISPLAY) {
   console.error("no DISPLAY: run under xvfb-run -a dbus-run-session --");
@@ -56,36 +56,11 @@ const tally = {};
 process.on("exit", () => process.env.VORN_BENCH_TALLY && console.log(tally));
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function children(pid) {
-  try {
-    return readdirSync(`/proc/${pid}/task`).flatMap((t) => {
-      try {
-        return readFileSync(`/proc/${pid}/task/${t}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
-      } catch {
-        return [];
-      }
-    });
-  } catch {
-    return [];
-  }
-}
-
 function comm(pid) {
   try {
     return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
   } catch {
     return "";
-  }
-}
-
-// User + system seconds of the process's own threads (children not included).
-function cpuSeconds(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ").map(Number);
-    return (f[11] + f[12]) / ticksPerSecond;
-  } catch {
-    return 0;
   }
 }
 
@@ -353,14 +328,6 @@ async function runOnce(mode, outputFile) {
     rmSync(f.dir, { recursive: true, force: true });
   }
 }
-
-const sorted = (xs) => [...xs].sort((a, b) => a - b);
-const median = (xs) => {
-  const s = sorted(xs);
-  const m = Math.floor(s.length / 2);
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const min = (xs) => sorted(xs)[0];
 
 const work = mkdtempSync(join(tmpdir(), "vorn-agents-output-"));
 const outputFile = join(work, "output.bin");
