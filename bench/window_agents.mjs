@@ -219,9 +219,9 @@ async function startWindow(f) {
     async calls() {
       return (await run("return window.__benchTally;"))?.value;
     },
-    async spawnAgents(n) {
-      const msgs = Array.from({ length: n }, (_, i) => ({ kind: "invoke", id: 900000 + i, cmd: "spawn_agent", args: spawnArgs(f, i) }));
-      await run(`for (const m of ${JSON.stringify(msgs)}) window.webkit.messageHandlers.vorn.postMessage(JSON.stringify(m));`);
+    async spawnAgent(i) {
+      const m = { kind: "invoke", id: 900000 + i, cmd: "spawn_agent", args: spawnArgs(f, i) };
+      await run(`window.webkit.messageHandlers.vorn.postMessage(${JSON.stringify(JSON.stringify(m))});`);
     },
     async stop() {
       try {
@@ -274,8 +274,8 @@ async function startHeadless(f) {
   return {
     pid: proc.pid,
     web: () => [],
-    async spawnAgents(n) {
-      for (let i = 0; i < n; i++) ws.send(JSON.stringify({ kind: "invoke", id: 900000 + i, cmd: "spawn_agent", args: spawnArgs(f, i) }));
+    async spawnAgent(i) {
+      ws.send(JSON.stringify({ kind: "invoke", id: 900000 + i, cmd: "spawn_agent", args: spawnArgs(f, i) }));
     },
     async stop() {
       ws.terminate();
@@ -291,8 +291,12 @@ async function runOnce(mode, outputFile) {
   const f = fixture(outputFile);
   const program = mode === "window" ? await startWindow(f) : await startHeadless(f);
   try {
-    await program.spawnAgents(agents);
-    await waitFor(`${mode}: ${agents} agents to start`, () => count(f.signals, "ready.") >= agents);
+    // One at a time: many worktrees added at once in one repository can fail on git's locks,
+    // and start-up is not what is measured here.
+    for (let i = 0; i < agents; i++) {
+      await program.spawnAgent(i);
+      await waitFor(`${mode}: agent ${i + 1} to start`, () => count(f.signals, "ready.") > i);
+    }
     const all = () => [program.pid, ...program.web()];
     await quiet(all);
     const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
