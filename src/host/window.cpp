@@ -69,8 +69,6 @@ std::string take_error(GError* err) {
 
 // The page in the web view. Messages from any thread gather in an outbound queue and are
 // delivered as one frame in one script run on the main thread, in the order they were sent.
-// One script run is in flight at a time: what comes meanwhile leaves with the next frame, so
-// a page that falls behind gets fewer, larger frames instead of a growing line of calls.
 class WindowPeer final : public BridgePeer, public std::enable_shared_from_this<WindowPeer> {
 public:
     explicit WindowPeer(WebKitWebView* view) : view_(view) {}
@@ -103,20 +101,14 @@ public:
 
 private:
     void flush() {
-        if (!view_) return;
-        if (in_flight_) {
-            flush_when_done_ = true;
-            return;
-        }
         OutboundQueue::Messages taken = out_.take_messages();
-        if (taken.count == 0) return;
+        if (!view_ || taken.count == 0) return;
+        // A page without a receiver yet (still loading) throws, which is dropped like before.
         write_page_receive_script(script_, taken.joined, taken.count);
         out_.recycle(std::move(taken.joined));
-        in_flight_ = true;
         // WebKit copies the script before this returns, so the buffer is ours again.
         webkit_web_view_evaluate_javascript(view_, script_.c_str(), static_cast<gssize>(script_.size()), nullptr,
-                                            nullptr, nullptr, &WindowPeer::on_delivered,
-                                            new std::weak_ptr<WindowPeer>(weak_from_this()));
+                                            nullptr, nullptr, nullptr, nullptr);
         // Kept for the next frame of a busy page, so its pages are not faulted in anew
         // each time; given back after an unusually large frame or once the page is quiet.
         if (script_.capacity() > kMaxKeptScriptBytes || (script_.size() < kQuietScriptBytes && script_.capacity() > kQuietScriptBytes)) {
@@ -124,30 +116,12 @@ private:
         }
     }
 
-    // Every run completes, also when the page has no receiver yet (it threw, and the frame
-    // is dropped as before the page is ready) or the page went away.
-    static void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<WindowPeer>> weak(static_cast<std::weak_ptr<WindowPeer>*>(data));
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-            g_object_unref(value);
-        }
-        if (error) g_error_free(error);
-        auto self = weak->lock();
-        if (!self) return;
-        self->in_flight_ = false;
-        if (std::exchange(self->flush_when_done_, false)) self->flush();
-    }
-
     static constexpr std::size_t kMaxKeptScriptBytes = 8u << 20;
     static constexpr std::size_t kQuietScriptBytes = 64u << 10;
 
     WebKitWebView* view_;
     OutboundQueue out_;
-    // Main thread only.
-    std::string script_;
-    bool in_flight_ = false;
-    bool flush_when_done_ = false;
+    std::string script_;  // main thread only
 };
 
 struct LastPress {

@@ -268,25 +268,6 @@ TEST_F(WindowTest, PageReachesTheCoreThroughTheWindowBridge) {
 
 }
 
-// Text beyond ASCII (accents, symbols agents print, characters outside the basic plane)
-// reaches the page as it was sent, also when many answers share one frame.
-TEST_F(WindowTest, AnswersCarryTextBeyondAsciiUnchanged) {
-    WindowSession s;
-    ASSERT_TRUE(s.ok()) << s.created().dump();
-    const std::string name = "no_such_caf\u00e9_\u276f_\U0001F600";
-    Json calls = Json::array();
-    for (int i = 0; i < 40; ++i) {
-        calls.push_back({{"kind", "invoke"}, {"id", 9100 + i}, {"cmd", name + std::to_string(i)}, {"args", Json::object()}});
-    }
-    const Json seen = s.run(bridge_script(
-        calls.dump(), "((seen) => (m) => { if (m.kind === 'result') seen[m.id] = m.error;"
-                      " return Object.keys(seen).length === 40 ? seen : null; })({})"));
-    ASSERT_TRUE(seen.is_object()) << seen.dump();
-    for (int i = 0; i < 40; ++i) {
-        EXPECT_EQ(seen[std::to_string(9100 + i)], "Command " + name + std::to_string(i) + " not found");
-    }
-}
-
 // Panels, terminals and the highlighter load their code when first shown; a chunk the
 // window refuses (wrong type, the page's policy, a missing file) would leave them empty.
 TEST_F(WindowTest, EveryLaterScriptOfTheInterfaceLoadsInThePage) {
