@@ -15,18 +15,18 @@
 // included. Idle memory: PSS summed over the program and its web processes after the idle
 // time; PSS shares shared pages out, so the sum is not inflated by shared libraries.
 // Each program keeps its own warmed profile for the whole run (one unmeasured start each).
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
+import { cpuSeconds, median, min, tree } from "./proc.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const pairs = Number(process.argv[2] ?? 7);
 const idleSeconds = Number(process.argv[3] ?? 5);
 const vornBin = resolve(process.env.VORN_BIN ?? join(root, "build", "vorn"));
 const referenceBin = resolve(process.env.VORN_REFERENCE_BIN ?? join(root, "build", "bench", "vorn_window_reference"));
-const ticksPerSecond = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
 
 if (!process.env.DISPLAY) {
   console.error("no DISPLAY: run under xvfb-run -a dbus-run-session --");
@@ -36,37 +36,6 @@ for (const bin of [vornBin, referenceBin]) {
   if (!existsSync(bin)) {
     console.error(`missing ${bin}`);
     process.exit(2);
-  }
-}
-
-function children(pid) {
-  try {
-    return readdirSync(`/proc/${pid}/task`).flatMap((t) => {
-      try {
-        return readFileSync(`/proc/${pid}/task/${t}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
-      } catch {
-        return [];
-      }
-    });
-  } catch {
-    return [];
-  }
-}
-
-function tree(pid) {
-  const out = [pid];
-  for (let i = 0; i < out.length; i++) out.push(...children(out[i]));
-  return out;
-}
-
-// Seconds of CPU of one process and of its children it has reaped.
-function cpuSeconds(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ").map(Number);
-    return (f[11] + f[12] + f[13] + f[14]) / ticksPerSecond;
-  } catch {
-    return 0;
   }
 }
 
@@ -118,7 +87,7 @@ async function runOnce(name) {
       proc.once("error", rej);
       proc.once("exit", (c) => rej(new Error(`${name} exited with ${c}: ${text.slice(-2000)}`)));
     });
-    const cpu = tree(proc.pid).reduce((a, pid) => a + cpuSeconds(pid), 0);
+    const cpu = tree(proc.pid).reduce((a, pid) => a + cpuSeconds(pid, { reaped: true }), 0);
     await settle(idleSeconds * 1000);
     const pids = tree(proc.pid);
     const mem = pids.map(memoryKb).reduce((a, b) => ({ rss: a.rss + b.rss, pss: a.pss + b.pss }), { rss: 0, pss: 0 });
@@ -143,14 +112,6 @@ async function runOnce(name) {
     }
   }
 }
-
-const sorted = (xs) => [...xs].sort((a, b) => a - b);
-const median = (xs) => {
-  const s = sorted(xs);
-  const m = Math.floor(s.length / 2);
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const min = (xs) => sorted(xs)[0];
 
 console.log(`vorn:      ${vornBin}\nreference: ${referenceBin}\n${pairs} pairs, ${idleSeconds} s idle before memory is read`);
 // One unmeasured start each: profiles, caches and the page cache warm up.

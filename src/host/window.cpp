@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <sstream>
@@ -35,6 +36,7 @@
 #include "host/csp.hpp"
 #include "host/desktop_bus.hpp"
 #include "host/embedded_provider.hpp"
+#include "host/page_script.hpp"
 #include "host/paint_probe.hpp"
 #include "host/plugins.hpp"
 #include "host/tray_icon.hpp"
@@ -105,19 +107,27 @@ public:
 
 private:
     void flush() {
-        const std::string frame = out_.take();
-        if (!view_ || frame.empty()) return;
-        std::string script;
-        script.reserve(frame.size() + 64);
-        script += "(function(b){if(b)b.receive(";
-        script += frame;
-        script += ");})(window.__vornBridge)";
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+        OutboundQueue::Messages taken = out_.take_messages();
+        if (!view_ || taken.count == 0) return;
+        // A page without a receiver yet (still loading) throws, which is dropped like before.
+        write_page_receive_script(script_, taken.joined, taken.count);
+        out_.recycle(std::move(taken.joined));
+        // WebKit copies the script before this returns, so the buffer is ours again.
+        webkit_web_view_evaluate_javascript(view_, script_.c_str(), static_cast<gssize>(script_.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
+        // Kept for the next frame of a busy page, so its pages are not faulted in anew
+        // each time; given back after an unusually large frame or once the page is quiet.
+        if (script_.capacity() > kMaxKeptScriptBytes || (script_.size() < kQuietScriptBytes && script_.capacity() > kQuietScriptBytes)) {
+            std::string().swap(script_);
+        }
     }
+
+    static constexpr std::size_t kMaxKeptScriptBytes = 8u << 20;
+    static constexpr std::size_t kQuietScriptBytes = 64u << 10;
 
     WebKitWebView* view_;
     OutboundQueue out_;
+    std::string script_;  // main thread only
 };
 
 struct LastPress {

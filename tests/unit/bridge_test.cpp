@@ -518,6 +518,45 @@ TEST(OutboundQueue, ARecycledBufferTakesTheNextMessagesWithoutLeftoversOfTheLast
     EXPECT_TRUE(q.take().empty()) << "nothing queued, no frame";
 }
 
+// A transport that hands the buffer of each frame back gathers the next frames in it: the
+// messages stay whole and in order, and the room of a burst is given back once frames are small.
+TEST(OutboundQueue, RecycledBuffersCarryTheNextFramesWholeAndAreGivenBackWhenQuiet) {
+    OutboundQueue q;
+    const std::string big(200u << 10, 'x');
+    const std::string first = R"({"kind":"event","event":"out","payload":")" + big + R"("})";
+    q.push(first);
+    q.push(R"({"kind":"event","event":"activity","payload":1})");
+    OutboundQueue::Messages taken = q.take_messages();
+    EXPECT_EQ(taken.count, 2u);
+    EXPECT_EQ(taken.joined, first + R"(,{"kind":"event","event":"activity","payload":1})");
+    const std::size_t room = taken.joined.capacity();
+    q.recycle(std::move(taken.joined));
+
+    // The next frame, a burst of output, is gathered in the handed-back buffer, cleared of
+    // the old messages. (A large message alone keeps its own buffer instead.)
+    const std::string chunk = R"({"kind":"event","event":"out","payload":")" + std::string(4000, 'y') + R"("})";
+    std::string burst;
+    for (int i = 0; i < 40; ++i) {
+        q.push(chunk);
+        burst += (i ? "," : "") + chunk;
+    }
+    taken = q.take_messages();
+    EXPECT_EQ(taken.count, 40u);
+    EXPECT_EQ(taken.joined, burst);
+    EXPECT_GE(taken.joined.capacity(), room) << "the recycled buffer was not used";
+    q.recycle(std::move(taken.joined));
+
+    // A small frame: the burst is over, and the next frame starts in a small buffer again.
+    q.push("{}");
+    taken = q.take_messages();
+    EXPECT_EQ(taken.joined, "{}");
+    q.recycle(std::move(taken.joined));
+    q.push("{}");
+    taken = q.take_messages();
+    EXPECT_EQ(taken.joined, "{}");
+    EXPECT_LT(taken.joined.capacity(), room) << "the room of the burst was kept while the page is quiet";
+}
+
 TEST(OutboundQueue, FlushesAreSpacedButALoneMessageWaitsNoLongerThanTheInterval) {
     OutboundQueue q;
     EXPECT_EQ(q.flush_delay(), std::chrono::steady_clock::duration::zero()) << "never flushed: at once";

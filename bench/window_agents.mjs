@@ -1,0 +1,372 @@
+#!/usr/bin/env node
+// The desktop window with many agents printing flat out and no terminal shown, against the
+// headless mode doing the same work for a bare WebSocket reader, measured in the same run in
+// alternating pairs.
+//
+//   xvfb-run -a dbus-run-session -- node bench/window_agents.mjs [pairs] [MiB per agent] [agents]
+//
+// defaults: 5 pairs, 8 MiB, 16 agents. VORN_BIN (default build/vorn) chooses the program;
+// build with -DVORN_BUILD_BENCH=ON in Release. Needs WebKitWebDriver to drive the window.
+// VORN_BENCH_PERF=window (or headless) records a profile of that side's vorn process over
+// the output into $TMPDIR/vorn-agents-<side>.perf, with VORN_BENCH_PERF_ARGS (default -g).
+// VORN_BENCH_TALLY=1 counts the messages by event (frames the client and the page got);
+// VORN_BENCH_THREADS=1 prints the busiest threads of the vorn process.
+//
+// Each run starts a fresh profile and repository, spawns the agents (a fake `claude` first
+// on PATH) over the bridge without selecting any, so the interface shows the agent list and
+// mounts no terminal. Once all agents run and the program has settled, a go file releases
+// them: each prints the same file (agent-like text with colour sequences) and then waits.
+// Measured from the go signal until the program and its web processes are quiet again:
+// wall time, and user + system CPU of the vorn process and, apart, of its web processes.
+//
+// The reference is `vorn --headless` with a WebSocket client that reads every frame and
+// does nothing with it: the same core and output path, and the cheapest possible page, so
+// vorn-window CPU / vorn-headless CPU is what the window host itself adds. A browser page
+// on the headless side would add a different engine's cost to the program it is compared
+// with, and the window's web processes are reported on their own anyway.
+import { spawn, execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync, writeFileSync, chmodSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createServer } from "node:net";
+import { children, cpuSeconds, median, min, ticksPerSecond } from "./proc.mjs";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+const WebSocket = createRequire(join(root, "ui", "package.json"))("ws");
+const pairs = Number(process.argv[2] ?? 5);
+const mibPerAgent = Number(process.argv[3] ?? 8);
+const agents = Number(process.argv[4] ?? 16);
+const vornBin = resolve(process.env.VORN_BIN ?? join(root, "build", "vorn"));
+const driverBin = "/usr/bin/WebKitWebDriver";
+
+if (!process.env.DISPLAY) {
+  console.error("no DISPLAY: run under xvfb-run -a dbus-run-session --");
+  process.exit(2);
+}
+for (const bin of [vornBin, driverBin]) {
+  if (!existsSync(bin)) {
+    console.error(`missing ${bin}`);
+    process.exit(2);
+  }
+}
+
+const tally = {};
+process.on("exit", () => process.env.VORN_BENCH_TALLY && console.log(tally));
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function comm(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+
+// CPU seconds of each thread of a process, with its name.
+function threadTimes(pid) {
+  const out = new Map();
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ").map(Number);
+      out.set(Number(t), [stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), (f[11] + f[12]) / ticksPerSecond]);
+    } catch {
+      // The thread ended.
+    }
+  }
+  return out;
+}
+
+// The web processes of a window: WebKit's helper processes below it.
+function webProcesses(pid) {
+  return children(pid).filter((c) => comm(c).startsWith("WebKit"));
+}
+
+function writeOutputFile(path, bytes) {
+  let block = "";
+  for (let i = 0; block.length < 1 << 20; i++) {
+    block += `\x1b[32m> \x1b[0mline ${i} of mixed output \u276f caf\u00e9 /review\r\n`;
+    if (i % 7 === 0) block += `\x1b]0;title ${i}\x07`;
+    if (i % 5 === 0) block += "\x1b[1;34mbold blue\x1b[0m \x1b[2K\x1b[1G progress 42%\r\n";
+  }
+  const buf = Buffer.from(block, "utf8");
+  const out = Buffer.alloc(bytes);
+  for (let at = 0; at < bytes; at += buf.length) buf.copy(out, at, 0, Math.min(buf.length, bytes - at));
+  writeFileSync(path, out);
+}
+
+function git(cwd, ...args) {
+  execFileSync("git", args, { cwd, stdio: ["ignore", "ignore", "pipe"] });
+}
+
+// A run's own folder: profile, repository, the fake agent and its signal files.
+function fixture(outputFile) {
+  const dir = mkdtempSync(join(tmpdir(), "vorn-agents-bench-"));
+  for (const d of ["home", "config", "data", "cache", "bin", "signals", "repo"]) mkdirSync(join(dir, d), { recursive: true });
+  const repo = join(dir, "repo");
+  git(repo, "init", "-q", "-b", "main");
+  writeFileSync(join(repo, "README.md"), "bench\n");
+  git(repo, "add", "README.md");
+  git(repo, "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "start");
+  const signals = join(dir, "signals");
+  // Says it runs, waits for the go file, prints the whole file, says it is done, then stays.
+  writeFileSync(
+    join(dir, "bin", "claude"),
+    `#!/bin/sh\n: > "${signals}/ready.$$"\nwhile [ ! -e "${signals}/go" ]; do sleep 0.02; done\ncat -- "${outputFile}"\n: > "${signals}/done.$$"\nexec sleep 3600\n`,
+  );
+  chmodSync(join(dir, "bin", "claude"), 0o755);
+  const env = {
+    ...process.env,
+    HOME: join(dir, "home"),
+    XDG_CONFIG_HOME: join(dir, "config"),
+    XDG_DATA_HOME: join(dir, "data"),
+    XDG_CACHE_HOME: join(dir, "cache"),
+    PATH: `${join(dir, "bin")}:${process.env.PATH}`,
+    RUST_LOG: "off",
+    VORN_AUTOMATION: "1",
+  };
+  delete env.VORN_BRIDGE_TOKEN;
+  return { dir, repo, signals, env };
+}
+
+const count = (dir, prefix) => readdirSync(dir).filter((n) => n.startsWith(prefix)).length;
+
+async function waitFor(what, cond, ms = 120_000) {
+  const end = Date.now() + ms;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await settle(20);
+  }
+}
+
+// Waits until the processes have been quiet (at most `idleShare` of one core) for three
+// samples in a row; returns the time the quiet began.
+async function quiet(pids, idleShare = 0.05) {
+  const step = 100;
+  let last = pids().reduce((a, p) => a + cpuSeconds(p), 0);
+  let quietSince = null, quietSamples = 0;
+  for (;;) {
+    const at = Date.now();
+    await settle(step);
+    const now = pids().reduce((a, p) => a + cpuSeconds(p), 0);
+    if (now - last <= (idleShare * step) / 1000 + 1 / ticksPerSecond) {
+      if (quietSamples++ === 0) quietSince = at;
+      if (quietSamples >= 3) return quietSince;
+    } else {
+      quietSamples = 0;
+    }
+    last = now;
+  }
+}
+
+function spawnArgs(f, i) {
+  return { workspace: f.repo, instruction: "print", name: `Bench ${i + 1}`, agentType: "claude" };
+}
+
+function freePort() {
+  return new Promise((res) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const port = s.address().port;
+      s.close(() => res(port));
+    });
+  });
+}
+
+// ------------------------------------------------------------------ the two programs
+
+async function startWindow(f) {
+  const port = await freePort();
+  const driver = spawn(driverBin, [`--port=${port}`], { env: f.env, cwd: f.env.HOME, stdio: "ignore", detached: true });
+  const base = `http://127.0.0.1:${port}`;
+  const call = async (method, path, body) => {
+    const r = await fetch(base + path, {
+      method,
+      headers: body ? { "content-type": "application/json" } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    return r.json();
+  };
+  await waitFor("the driver", async () => {
+    try {
+      return (await fetch(`${base}/status`)).ok;
+    } catch {
+      return false;
+    }
+  });
+  const created = await call("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: vornBin, args: [] } } },
+  });
+  const session = created?.value?.sessionId;
+  if (!session) throw new Error(`no window session: ${JSON.stringify(created)}`);
+  const run = (script) => call("POST", `/session/${session}/execute/sync`, { script, args: [] });
+  await waitFor("the page", async () => (await run("return document.readyState;"))?.value === "complete");
+  const pid = children(driver.pid).find((c) => comm(c) === "vorn");
+  if (!pid) throw new Error("no vorn process below the driver");
+  return {
+    pid,
+    web: () => webProcesses(pid),
+    // Posted from the page, as the interface does; the page ignores answers it did not ask for.
+    // VORN_BENCH_TALLY: counts what reaches the page, by event.
+    async tallyCalls() {
+      await run(
+        "const b = window.__vornBridge; const r = b.receive; const t = (window.__benchTally = { frames: 0 });" +
+          "b.receive = (f) => { t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1; } r(f); };",
+      );
+    },
+    async calls() {
+      return (await run("return window.__benchTally;"))?.value;
+    },
+    async spawnAgent(i) {
+      const m = { kind: "invoke", id: 900000 + i, cmd: "spawn_agent", args: spawnArgs(f, i) };
+      await run(`window.webkit.messageHandlers.vorn.postMessage(${JSON.stringify(JSON.stringify(m))});`);
+    },
+    async stop() {
+      try {
+        await call("DELETE", `/session/${session}`);
+      } catch {
+        // The group is ended below either way.
+      }
+      try {
+        process.kill(-driver.pid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+      await waitFor("the window to close", () => !existsSync(`/proc/${pid}`) || comm(pid) === "", 10_000).catch(() => {});
+    },
+  };
+}
+
+async function startHeadless(f) {
+  const proc = spawn(vornBin, ["--headless", "--port", "0"], { env: f.env, cwd: f.env.HOME, stdio: ["ignore", "pipe", "ignore"] });
+  const url = await new Promise((res, rej) => {
+    let text = "";
+    proc.stdout.setEncoding("utf8");
+    proc.stdout.on("data", (d) => {
+      text += d;
+      const m = /VORN_HEADLESS_URL=(\S+)/.exec(text);
+      if (m) res(new URL(m[1]));
+    });
+    proc.once("exit", (c) => rej(new Error(`headless vorn exited with ${c}`)));
+  });
+  const ws = new WebSocket(`ws://${url.host}/__bridge?token=${url.searchParams.get("token")}`);
+  await new Promise((res, rej) => {
+    ws.once("open", res);
+    ws.once("error", rej);
+  });
+  // Reads every frame and drops it: the cheapest page there is.
+  ws.on("message", (d) => {
+    if (d.includes('"ok":false')) console.error(`headless: ${d.toString().slice(0, 300)}`);
+    if (process.env.VORN_BENCH_TALLY) {
+      const m = JSON.parse(d);
+      for (const x of m.kind === "batch" ? m.messages : [m]) {
+        const k = x.event ?? x.kind;
+        tally[k] = tally[k] ?? [0, 0];
+        tally[k][0]++;
+        tally[k][1] += JSON.stringify(x).length;
+      }
+      tally.frames = (tally.frames ?? 0) + 1;
+    }
+  });
+  ws.send(JSON.stringify({ kind: "ready" }));
+  return {
+    pid: proc.pid,
+    web: () => [],
+    async spawnAgent(i) {
+      ws.send(JSON.stringify({ kind: "invoke", id: 900000 + i, cmd: "spawn_agent", args: spawnArgs(f, i) }));
+    },
+    async stop() {
+      ws.terminate();
+      const exited = new Promise((r) => proc.once("exit", r));
+      proc.kill("SIGTERM");
+      await Promise.race([exited, settle(10_000)]);
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGKILL");
+    },
+  };
+}
+
+async function runOnce(mode, outputFile) {
+  const f = fixture(outputFile);
+  const program = mode === "window" ? await startWindow(f) : await startHeadless(f);
+  try {
+    // One at a time: many worktrees added at once in one repository can fail on git's locks,
+    // and start-up is not what is measured here.
+    for (let i = 0; i < agents; i++) {
+      await program.spawnAgent(i);
+      await waitFor(`${mode}: agent ${i + 1} to start`, () => count(f.signals, "ready.") > i);
+    }
+    const all = () => [program.pid, ...program.web()];
+    await quiet(all);
+    const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
+    const cpu0 = cpuSeconds(program.pid);
+    const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
+    const t0 = Date.now();
+    // VORN_BENCH_PERF=window|headless: profile that side's vorn process over the output.
+    const perf =
+      process.env.VORN_BENCH_PERF === mode
+        ? spawn("perf", ["record", ...(process.env.VORN_BENCH_PERF_ARGS ?? "-g").split(" "), "-o", join(tmpdir(), `vorn-agents-${mode}.perf`), "-p", String(program.pid)], { stdio: "ignore" })
+        : null;
+    if (process.env.VORN_BENCH_TALLY && program.tallyCalls) await program.tallyCalls();
+    writeFileSync(join(f.signals, "go"), "");
+    await waitFor("the agents to print", () => count(f.signals, "done.") >= agents, 600_000);
+    const t1 = await quiet(all);
+    if (process.env.VORN_BENCH_TALLY && program.calls) console.log(`${mode}: messages reaching the page during output`, await program.calls());
+    const cpu = cpuSeconds(program.pid) - cpu0;
+    if (threads0) {
+      // VORN_BENCH_THREADS: the busiest threads of the vorn process over the output.
+      const after = threadTimes(program.pid);
+      const rows = [...after].map(([tid, [name, t]]) => [tid, name, t - (threads0.get(tid)?.[1] ?? 0)]).sort((a, b) => b[2] - a[2]);
+      console.log(`${mode}: ${rows.slice(0, 8).map(([tid, name, t]) => `${tid === program.pid ? "main" : name}:${t.toFixed(2)}`).join(" ")}; ${rows.length} threads`);
+    }
+    const web = program.web().reduce((a, p) => a + cpuSeconds(p) - (web0.get(p) ?? 0), 0);
+    if (perf) {
+      const ended = new Promise((r) => perf.once("exit", r));
+      perf.kill("SIGINT");
+      await ended;
+    }
+    return { wall: (t1 - t0) / 1000, cpu, web };
+  } finally {
+    await program.stop();
+    rmSync(f.dir, { recursive: true, force: true });
+  }
+}
+
+const work = mkdtempSync(join(tmpdir(), "vorn-agents-output-"));
+const outputFile = join(work, "output.bin");
+writeOutputFile(outputFile, mibPerAgent << 20);
+console.log(`vorn: ${vornBin}\n${pairs} pairs, ${agents} agents printing ${mibPerAgent} MiB each, no terminal shown`);
+
+const results = { window: [], headless: [] };
+try {
+  for (let i = 0; i < pairs; i++) {
+    // Alternate who goes first, so drift in the machine's load falls on both sides.
+    const order = i % 2 ? ["headless", "window"] : ["window", "headless"];
+    for (const mode of order) results[mode].push(await runOnce(mode, outputFile));
+    const w = results.window[i], h = results.headless[i];
+    console.log(
+      `pair ${i + 1}: wall ${w.wall.toFixed(2)} / ${h.wall.toFixed(2)} s, vorn cpu ${w.cpu.toFixed(2)} / ${h.cpu.toFixed(2)} s` +
+        ` (x${(w.cpu / h.cpu).toFixed(2)}), web processes ${w.web.toFixed(2)} s`,
+    );
+  }
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}
+
+const f = (x, d = 2) => x.toFixed(d).padStart(8);
+console.log(`\n${"".padEnd(30)} ${"window".padStart(17)}   ${"headless".padStart(17)}   ${"window/headless".padStart(15)}`);
+console.log(`${"".padEnd(30)} ${"median".padStart(8)} ${"min".padStart(8)}   ${"median".padStart(8)} ${"min".padStart(8)}   ${"of med".padStart(7)} ${"pairs".padStart(7)}`);
+for (const [label, key] of [
+  ["wall, s", "wall"],
+  ["vorn process CPU, s", "cpu"],
+]) {
+  const w = results.window.map((x) => x[key]);
+  const h = results.headless.map((x) => x[key]);
+  const ratios = w.map((x, i) => x / h[i]);
+  console.log(`${label.padEnd(30)} ${f(median(w))} ${f(min(w))}   ${f(median(h))} ${f(min(h))}   ${f(median(w) / median(h), 2).slice(1)} ${f(median(ratios)).slice(1)}`);
+}
+const web = results.window.map((x) => x.web);
+const all = results.window.map((x) => x.web + x.cpu);
+console.log(`${"window web processes CPU, s".padEnd(30)} ${f(median(web))} ${f(min(web))}`);
+console.log(`${"window vorn + web CPU, s".padEnd(30)} ${f(median(all))} ${f(min(all))}`);
