@@ -1,3 +1,4 @@
+import { useEffect } from "react";
 import { create } from "zustand";
 import { listen } from "../bridge";
 import * as api from "../api/forge";
@@ -222,4 +223,19 @@ export function startForgeEvents(): () => void {
     listen<AgentPrInfo>("git-status-changed", (info) => useForge.getState().noteAgent(info)),
   ];
   return () => stops.forEach((s) => s());
+}
+
+// Shared by the shell and the forge panel: the events run while either is mounted.
+let eventUsers = 0;
+let stopEvents: (() => void) | null = null;
+export function useForgeEvents(): void {
+  useEffect(() => {
+    if (eventUsers++ === 0) stopEvents = startForgeEvents();
+    return () => {
+      if (--eventUsers === 0) {
+        stopEvents?.();
+        stopEvents = null;
+      }
+    };
+  }, []);
 }
