@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { sharedEvents } from "./sharedEvents";
 import { create } from "zustand";
 import { listen } from "../bridge";
 import * as api from "../api/forge";
@@ -226,16 +226,4 @@ export function startForgeEvents(): () => void {
 }
 
 // Shared by the shell and the forge panel: the events run while either is mounted.
-let eventUsers = 0;
-let stopEvents: (() => void) | null = null;
-export function useForgeEvents(): void {
-  useEffect(() => {
-    if (eventUsers++ === 0) stopEvents = startForgeEvents();
-    return () => {
-      if (--eventUsers === 0) {
-        stopEvents?.();
-        stopEvents = null;
-      }
-    };
-  }, []);
-}
+export const useForgeEvents = sharedEvents(startForgeEvents);
