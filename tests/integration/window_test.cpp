@@ -325,7 +325,8 @@ TEST_F(WindowTest, TheWindowCarriesTheProgramIconAndNoSvgRenderer) {
     ASSERT_TRUE(s.ok()) << s.created().dump();
     std::string id;
     for (int i = 0; i < 600 && id.empty(); ++i) {
-        const std::string found = run_cmd({"xdotool", "search", "--name", "^Vorn$"}).out;
+        // Visible only: GTK's hidden group leader carries the title too.
+        const std::string found = run_cmd({"xdotool", "search", "--onlyvisible", "--name", "^Vorn$"}).out;
         id = found.substr(0, found.find('\n'));
         if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
