@@ -704,17 +704,38 @@ CommandResult WindowHost::restart() {
 // ------------------------------------------------------------------ start-up
 
 std::filesystem::path WindowHost::write_icon() {
-    auto svg = assets_->lookup("/logo.svg");
+    // A PNG: without a tray host the icon is drawn in this process, and an SVG would load
+    // an SVG renderer for it.
+    auto png = assets_->lookup("/icon.png");
     auto dirs = project_dirs();
-    if (!svg || !dirs) return {};
+    if (!png || !dirs) return {};
     const auto dir = dirs->cache / "icons";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    const auto file = dir / "vorn-tray.svg";
+    const auto file = dir / "vorn-tray.png";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << svg->bytes;
+    out << png->bytes;
     if (!out) return {};
     return file;
+}
+
+// From the page's PNG: the SVG logo would load an SVG renderer into the process for
+// this one picture, which costs start-up time and several MiB for as long as we run.
+GdkPixbuf* window_icon(const AssetProvider& assets) {
+    constexpr int kIconSize = 128;
+    auto png = assets.lookup("/icon.png");
+    if (!png) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->bytes.data()),
+                                                 png->bytes.size(), nullptr);
+    // Closed either way: a loader dropped open complains.
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon) g_object_ref(icon);
+    g_object_unref(loader);
+    return icon;
 }
 
 void add_paint_probe(WebKitUserContentManager* ucm) {
@@ -793,7 +814,10 @@ void WindowHost::build_window() {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
     icon_ = write_icon();
-    if (!icon_.empty()) gtk_window_set_icon_from_file(window_, icon_.c_str(), nullptr);
+    if (GdkPixbuf* icon = window_icon(*assets_)) {
+        gtk_window_set_icon(window_, icon);
+        g_object_unref(icon);
+    }
 
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<WindowHost*>(data);

@@ -338,6 +338,36 @@ TEST_F(WindowTest, CloseRequestAsksTheReadyPageAndARepeatCloses) {
 }
 
 
+bool have_program(const char* name) { return run_cmd({"sh", "-c", std::string("command -v ") + name}).exit_code == 0; }
+
+// The window manager and the taskbar show the program's picture; drawing it must not
+// load an SVG renderer into the program for good.
+TEST_F(WindowTest, TheWindowCarriesTheProgramIconAndNoSvgRenderer) {
+    if (!have_program("xdotool") || !have_program("xprop")) GTEST_SKIP() << "xdotool and xprop are needed";
+    WindowSession s;
+    ASSERT_TRUE(s.ok()) << s.created().dump();
+    std::string id;
+    for (int i = 0; i < 600 && id.empty(); ++i) {
+        // Visible only: GTK's hidden group leader carries the title too.
+        const std::string found = run_cmd({"xdotool", "search", "--onlyvisible", "--name", "^Vorn$"}).out;
+        id = found.substr(0, found.find('\n'));
+        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(id.empty()) << "no window titled Vorn";
+
+    const std::string icon = run_cmd({"xprop", "-id", id, "_NET_WM_ICON"}).out;
+    EXPECT_NE(icon.find("Icon (128 x 128)"), std::string::npos) << icon.substr(0, 200);
+
+    const std::string pid = run_cmd({"xdotool", "getwindowpid", id}).out;
+    ASSERT_GT(std::atoi(pid.c_str()), 0) << pid;
+    std::ifstream maps("/proc/" + std::to_string(std::atoi(pid.c_str())) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    ASSERT_NE(text.str().find("libgtk-3"), std::string::npos) << "not the window's process";
+    EXPECT_EQ(text.str().find("librsvg"), std::string::npos);
+}
+
+
 // ------------------------------------------------------------------ the title bar, by real input
 
 // A window manager on the test's display (openbox), unless one already runs there: moves and
@@ -388,8 +418,6 @@ Geometry window_geometry(const std::string& id) {
     }
     return g;
 }
-
-bool have_program(const char* name) { return run_cmd({"sh", "-c", std::string("command -v ") + name}).exit_code == 0; }
 
 class TitleBarTest : public WindowTest {
 protected:

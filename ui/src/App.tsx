@@ -21,7 +21,7 @@ import { startChangeEvents } from "./stores/changes";
 import { startGitActionEvents } from "./stores/gitActions";
 import { startFileIntents } from "./panelActions";
 import { CreatePrDialog } from "./panels/forge/CreatePrDialog";
-import { useForgeEvents } from "./panels/forge/ForgePanel";
+import { useForgeEvents } from "./stores/forge";
 import { WorkbenchNotices } from "./components/WorkbenchNotices";
 import { HookConsentDialog } from "./components/HookConsentDialog";
 import { WorkspaceDialog } from "./components/WorkspaceDialog";

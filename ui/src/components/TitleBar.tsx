@@ -5,7 +5,9 @@ import { useAgents } from "../stores/agents";
 import { useAttention } from "../stores/attention";
 import { useUi } from "../stores/ui";
 import { actionMenuItems } from "../workbenchActions";
-import iconUrl from "../assets/icon.png";
+
+// At a fixed path: the native side shows the same picture as the window's icon.
+const iconUrl = "/icon.png";
 
 // Counts what the sidebar lists: `live` of the `listed` agents have their program running,
 // `ready` of those have finished their turn; the rest are stopped or saved.

@@ -1,3 +1,4 @@
+import { sharedEvents } from "./sharedEvents";
 import { create } from "zustand";
 import { listen } from "../bridge";
 import * as api from "../api/forge";
@@ -223,3 +224,6 @@ export function startForgeEvents(): () => void {
   ];
   return () => stops.forEach((s) => s());
 }
+
+// Shared by the shell and the forge panel: the events run while either is mounted.
+export const useForgeEvents = sharedEvents(startForgeEvents);

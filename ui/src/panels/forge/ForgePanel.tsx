@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import type { PanelProps } from "../registry";
 import { invoke } from "../../bridge";
 import { usePreferences } from "../../stores/preferences";
-import { emptyWorkspaceForge, startForgeEvents, useForge } from "../../stores/forge";
+import { emptyWorkspaceForge, useForge, useForgeEvents } from "../../stores/forge";
 import type { IssueSummary, PrSummary } from "../../api/forge";
 import { Labels } from "./Labels";
 import { openUrl } from "./openUrl";
@@ -11,20 +11,6 @@ function useWorkspacePath(params?: Record<string, unknown>): string {
   const fallback = usePreferences((s) => s.prefs.agentDefaults.workspace);
   const p = params?.workspacePath;
   return typeof p === "string" && p ? p : fallback;
-}
-
-let eventUsers = 0;
-let stopEvents: (() => void) | null = null;
-export function useForgeEvents() {
-  useEffect(() => {
-    if (eventUsers++ === 0) stopEvents = startForgeEvents();
-    return () => {
-      if (--eventUsers === 0) {
-        stopEvents?.();
-        stopEvents = null;
-      }
-    };
-  }, []);
 }
 
 function PrRow({ pr, workspace, opening }: { pr: PrSummary; workspace: string; opening: boolean }) {

@@ -4,6 +4,7 @@ import { openContextMenu } from "../../components/ContextMenu";
 import { usePreferences } from "../../stores/preferences";
 import { useFileIntents } from "../../stores/fileIntents";
 import { doneTodos, emptyWorkspaceTodos, openTodos, startTodoEvents, useTodos } from "../../stores/todos";
+import { sharedEvents } from "../../stores/sharedEvents";
 import { TODO_PRIORITIES, type InlineTodoItem, type TodoItem, type TodoPriority } from "../../api/todos";
 import type { GstackRecord } from "../../api/gstack";
 
@@ -14,19 +15,7 @@ function useWorkspacePath(params?: Record<string, unknown>): string {
   return typeof p === "string" && p ? p : fallback;
 }
 
-let eventUsers = 0;
-let stopEvents: (() => void) | null = null;
-function useTodoEvents() {
-  useEffect(() => {
-    if (eventUsers++ === 0) stopEvents = startTodoEvents();
-    return () => {
-      if (--eventUsers === 0) {
-        stopEvents?.();
-        stopEvents = null;
-      }
-    };
-  }, []);
-}
+const useTodoEvents = sharedEvents(startTodoEvents);
 
 export function TodosPanel({ params }: PanelProps) {
   const workspace = useWorkspacePath(params);
