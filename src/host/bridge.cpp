@@ -166,10 +166,9 @@ OutboundQueue::Messages OutboundQueue::take_messages() {
 }
 
 void OutboundQueue::recycle(std::string buffer) {
-    // Kept only while frames are big: a buffer grown by one unusually large frame (a big
-    // answer), or one whose frame was small again (the burst is over), goes back to the system.
-    const bool quiet = buffer.size() < kQuietFrameBytes && buffer.capacity() > kQuietFrameBytes;
-    if (quiet || buffer.capacity() > kMaxRecycledBytes) return;
+    // A buffer grown by one unusually large frame (a big answer), or one whose frame was
+    // small again (the burst is over), goes back to the system.
+    if (!worth_keeping(buffer)) return;
     buffer.clear();
     std::lock_guard lk(m_);
     if (closed_) return;

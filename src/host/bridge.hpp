@@ -78,6 +78,12 @@ public:
     // Gives back the buffer of a frame that has left, so a busy page's next frame is
     // gathered in memory already touched rather than grown anew.
     void recycle(std::string buffer);
+    // Whether a sent frame's buffer is worth keeping for the next one: only while frames are
+    // big, and not one grown by an unusually large frame.
+    static bool worth_keeping(const std::string& buffer) {
+        const bool quiet = buffer.size() < kQuietFrameBytes && buffer.capacity() > kQuietFrameBytes;
+        return !quiet && buffer.capacity() <= kMaxRecycledBytes;
+    }
     std::size_t queued_bytes() const;
     // Drops what is queued and everything pushed later.
     void close();

@@ -34,11 +34,6 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
 }  // namespace
 
 void write_page_receive_script(std::string& out, std::string_view frame, std::size_t count) {
-    std::string repaired;
-    if (!utf8_valid(frame)) {
-        repaired = utf8_lossy(frame);
-        frame = repaired;
-    }
     const bool batch = count > 1;
     out.clear();
     out.reserve(kHead.size() + OutboundQueue::kBatchHead.size() + frame.size() + frame.size() / 16 + 3);
@@ -50,11 +45,16 @@ void write_page_receive_script(std::string& out, std::string_view frame, std::si
         out.append(frame.data() + i, end - i);
         i = end;
         if (i == frame.size()) break;
-        // A well-formed sequence (checked above): its length follows from the lead byte.
+        // Checked here rather than in a pass of its own: an ill-formed sequence is one U+FFFD.
+        std::size_t ill_formed = 0;
+        const std::size_t len = utf8_sequence_length(frame, i, ill_formed);
+        if (len == 0) {
+            append_utf16_escape(out, 0xFFFD);
+            i += ill_formed;
+            continue;
+        }
         const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(frame[k])); };
-        const std::uint32_t lead = byte(i);
-        const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        std::uint32_t code = lead & (0x7Fu >> len);
+        std::uint32_t code = byte(i) & (0x7Fu >> len);
         for (std::size_t k = 1; k < len; ++k) code = (code << 6) | (byte(i + k) & 0x3F);
         i += len;
         if (code >= 0x10000) {

@@ -52,10 +52,10 @@ constexpr int kWidth = 1200, kHeight = 800, kMinWidth = 600, kMinHeight = 400;
 constexpr int kResizeBorder = 5;
 constexpr GdkRGBA kBackground{0x0F / 255.0, 0x11 / 255.0, 0x17 / 255.0, 1.0};
 
-// Runs `f` on the main thread, always later (never inside the caller's frame).
 // Messages from the page this large are parsed away from the main thread.
 constexpr std::size_t kParseAsideBytes = 256u << 10;
 
+// Runs `f` on the main thread, always later (never inside the caller's frame).
 void on_main_thread(std::function<void()> f) {
     auto* fn = new std::function<void()>(std::move(f));
     g_idle_add_full(
@@ -115,15 +115,9 @@ private:
         // WebKit copies the script before this returns, so the buffer is ours again.
         webkit_web_view_evaluate_javascript(view_, script_.c_str(), static_cast<gssize>(script_.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
-        // Kept for the next frame of a busy page, so its pages are not faulted in anew
-        // each time; given back after an unusually large frame or once the page is quiet.
-        if (script_.capacity() > kMaxKeptScriptBytes || (script_.size() < kQuietScriptBytes && script_.capacity() > kQuietScriptBytes)) {
-            std::string().swap(script_);
-        }
+        // Kept for the next frame of a busy page, by the queue's own rule.
+        if (!OutboundQueue::worth_keeping(script_)) std::string().swap(script_);
     }
-
-    static constexpr std::size_t kMaxKeptScriptBytes = 8u << 20;
-    static constexpr std::size_t kQuietScriptBytes = 64u << 10;
 
     WebKitWebView* view_;
     OutboundQueue out_;
