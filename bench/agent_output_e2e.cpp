@@ -4,7 +4,12 @@
 // wall time and CPU per MiB (the whole vorn process against the bare loop's thread), median
 // and minimum.
 //
-//   vorn_output_bench VORN_BINARY [MiB, default 200] [pairs, default 5]
+//   vorn_output_bench VORN_BINARY [MiB, default 200] [pairs, default 5] [fast|dom]
+//
+// The client decodes every frame in full. "fast" (the default) decodes with Boost.JSON into
+// memory reused between frames, near what a page's JSON.parse costs; "dom" uses the
+// nlohmann DOM of the other benches, which is slow enough that the client itself holds
+// the stream back (it needs about three quarters of a core at the terminal's rate).
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +22,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <boost/json/src.hpp>
 
 #include "bridge_client.hpp"
 
@@ -85,7 +92,8 @@ Sample bare_run(const fs::path& file, std::size_t& got) {
 
 // The user's path: spawn a fake agent over the bridge and read its output events until
 // the line that closes its output.
-Sample vorn_run(const std::string& binary, const std::map<std::string, std::string>& env, std::size_t& got) {
+Sample vorn_run(const std::string& binary, const std::map<std::string, std::string>& env, bool fast,
+                std::size_t& got) {
     HeadlessVorn vorn(binary, env);
     BridgeClient client(vorn);
     client.send_ready();
@@ -94,6 +102,36 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
     client.send_invoke("spawn_agent", {{"instruction", "print"}, {"name", "Bench"}, {"agentType", "claude"}});
     got = 0;
     bool ended = false;
+    if (fast) {
+        namespace bj = boost::json;
+        std::vector<unsigned char> arena;
+        const auto on_message = [&](const bj::value& v) {
+            const bj::object* m = v.if_object();
+            if (!m) return;
+            const bj::value* kind = m->if_contains("kind");
+            const bj::value* event = m->if_contains("event");
+            if (!kind || !event || *kind != "event" || *event != "agent-output") return;
+            const bj::string& data = m->at("payload").at("data").as_string();
+            if (std::string_view(data).find("[vorn-debug] process EOF") != std::string_view::npos) {
+                ended = true;
+                return;
+            }
+            got += data.size();
+        };
+        while (!ended) {
+            const std::string_view text = client.read_frame_view();
+            if (arena.size() < text.size() * 2) arena.resize(text.size() * 2);
+            bj::monotonic_resource memory(arena.data(), arena.size());
+            const bj::value frame = bj::parse(text, &memory);
+            const bj::object& f = frame.as_object();
+            if (const bj::value* kind = f.if_contains("kind"); kind && *kind == "batch") {
+                for (const bj::value& m : f.at("messages").as_array()) on_message(m);
+            } else {
+                on_message(frame);
+            }
+        }
+        return Sample{now_seconds() - t0, own_cpu_seconds(vorn.pid()) - cpu0};
+    }
     while (!ended) {
         client.read_frame([&](Json m) {
             if (m.value("kind", "") != "event" || m.value("event", "") != "agent-output") return;
@@ -118,6 +156,8 @@ int main(int argc, char** argv) {
     const std::string binary = fs::absolute(argv[1]).string();
     const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 200;
     const int pairs = argc > 3 ? std::stoi(argv[3]) : 5;
+    const bool fast = argc <= 4 || std::string_view(argv[4]) != "dom";
+    std::printf("client decoder: %s\n", fast ? "Boost.JSON, memory reused" : "nlohmann DOM");
 
     char tmpl[] = "/tmp/vorn-output-bench-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
@@ -151,9 +191,9 @@ int main(int argc, char** argv) {
         Sample bare, vorn;
         if (i % 2 == 0) {
             bare = bare_run(file, bare_bytes);
-            vorn = vorn_run(binary, env, vorn_bytes);
+            vorn = vorn_run(binary, env, fast, vorn_bytes);
         } else {
-            vorn = vorn_run(binary, env, vorn_bytes);
+            vorn = vorn_run(binary, env, fast, vorn_bytes);
             bare = bare_run(file, bare_bytes);
         }
         const double mibs = static_cast<double>(bare_bytes) / (1 << 20);

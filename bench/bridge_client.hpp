@@ -284,6 +284,16 @@ public:
         return boost::beast::buffers_to_string(buffer.data());
     }
 
+    // The next frame's text, valid until the next read; the buffer is kept between frames.
+    std::string_view read_frame_view() {
+        frame_buffer_.clear();
+        ws_.read(frame_buffer_);
+        ++frames_read_;
+        bytes_read_ += frame_buffer_.size();
+        const auto data = frame_buffer_.cdata();
+        return {static_cast<const char*>(data.data()), data.size()};
+    }
+
     // Calls `on_message` for each message of one frame, batches unpacked in order.
     template <class F>
     void read_frame(F&& on_message) {
@@ -320,6 +330,7 @@ private:
     std::uint64_t next_id_ = 1;
     std::deque<Json> kept_;
     std::deque<Json> unpacked_;
+    boost::beast::flat_buffer frame_buffer_;
     std::uint64_t frames_read_ = 0;
     std::uint64_t bytes_read_ = 0;
 };

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -116,6 +118,46 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
     child_fail(status_wr, errno);
 }
 
+struct ChildStart {
+    const char* path;
+    char** argv;
+    char** envp;
+    const char* cwd;
+    int slave, watch_rd, status_wr;
+    bool guarded;
+};
+
+int child_entry(void* arg) {
+    const auto* c = static_cast<const ChildStart*>(arg);
+    exec_child(c->path, c->argv, c->envp, c->cwd, c->slave, c->watch_rd, c->status_wr, c->guarded);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShareMemoryUntilExec = false;  // the sanitizer's hooks would run in the child
+#else
+constexpr bool kShareMemoryUntilExec = true;
+#endif
+
+// Starts the child in our memory until it execs (as posix_spawn does): a fork of a process
+// with many threads and a large heap copies its page tables and makes every thread take
+// copy-on-write faults meanwhile. The child touches only its own stack.
+pid_t start_child(ChildStart& start) {
+    if (!kShareMemoryUntilExec) {
+        const pid_t pid = ::fork();
+        if (pid == 0) child_entry(&start);
+        return pid;
+    }
+    constexpr std::size_t kStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    // This thread waits until the child has called execve or exited (CLONE_VFORK).
+    const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int e = errno;
+    ::munmap(stack, kStack);
+    errno = e;
+    return pid;
+}
+
 std::optional<std::string> search_path(const std::string& name, const std::vector<std::string>& env) {
     std::string path_value;
     for (const auto& e : env)
@@ -173,10 +215,9 @@ Result<PtySpawned, int> spawn_on_pty(const PtyCommand& cmd, int slave) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        exec_child(exec_path.c_str(), c_argv.data(), c_env.data(), cmd.cwd.c_str(), slave, watch_rd.get(),
-                   status_wr.get(), guarded);
+    ChildStart start{exec_path.c_str(), c_argv.data(), c_env.data(), cmd.cwd.c_str(), slave, watch_rd.get(),
+                     status_wr.get(),   guarded};
+    const pid_t pid = start_child(start);
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return Err{fork_errno};

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "agent/pty_session.hpp"
 #include "platform/fd_limit.hpp"
+#include "platform/pty.hpp"
 #include "support/fixtures.hpp"
 #include "unit/pty_test_support.hpp"
 
@@ -315,6 +318,70 @@ TEST(PtyGuard, KilledOwnerLeavesNoSurvivors) {
     ASSERT_EQ(::waitpid(owner, &st, 0), owner);
     EXPECT_TRUE(all_gone(pids));
     for (pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
+}
+
+
+// The start itself, with and without the guard: the program runs in its folder with the
+// terminal as its controlling one, and a failure in the started child comes back as its errno.
+TEST(PtyStart, TheChildRunsOnTheTerminalOrReportsWhyNot) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "not-executable", "#!/bin/sh\necho hi\n");
+    struct Case {
+        bool guarded;
+        std::string program;
+        std::string cwd;
+        int error;  // 0: runs
+    };
+    const std::string folder = dir.path().string();
+    const Case cases[] = {
+        {false, "/bin/sh", folder, 0},
+        {true, "/bin/sh", folder, 0},
+        {false, (dir.path() / "not-executable").string(), folder, EACCES},
+        {true, (dir.path() / "not-executable").string(), folder, EACCES},
+        {false, "/bin/sh", (dir.path() / "gone").string(), ENOENT},
+        {true, "/bin/sh", (dir.path() / "gone").string(), ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + (c.guarded ? " guarded" : " direct") + " in " + c.cwd);
+        auto pair = platform::open_pty(24, 80);
+        ASSERT_TRUE(pair.ok());
+        platform::PtyCommand cmd;
+        cmd.program = c.program;
+        // The controlling terminal is the one we opened: its foreground group is the program's.
+        cmd.args = {"-c", "printf 'cwd:%s tty:%s fg:%s pgid:%s\\n' \"$(pwd)\" \"$(tty)\" \"$(ps -o tpgid= -p $$ | tr -d ' ')\" "
+                          "\"$(ps -o pgid= -p $$ | tr -d ' ')\""};
+        cmd.cwd = c.cwd;
+        cmd.env = {"PATH=/usr/bin:/bin"};
+        if (c.guarded) cmd.guard = VORN_PTY_GUARD_PATH;
+        auto started = platform::spawn_on_pty(cmd, pair->slave.get());
+        if (c.error != 0) {
+            ASSERT_FALSE(started.ok());
+            EXPECT_EQ(started.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(started.ok()) << std::strerror(started.error());
+        pair->slave.reset();
+        std::string out;
+        char buf[512];
+        for (;;) {
+            pollfd p{pair->master.get(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            const ssize_t n = ::read(pair->master.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        platform::ChildProcess root(started->root);
+        root.wait();
+        EXPECT_NE(out.find("cwd:" + folder + " "), std::string::npos) << out;
+        EXPECT_NE(out.find("tty:/dev/pts/"), std::string::npos) << out;
+        // Foreground group of the terminal == the program's group: it is the session's terminal.
+        std::istringstream fields(out.substr(out.find("fg:")));
+        std::string fg, pg;
+        fields >> fg >> pg;
+        EXPECT_EQ(fg.substr(3), pg.substr(5)) << out;
+        ASSERT_TRUE(root.exit_status().has_value());
+        EXPECT_TRUE(WIFEXITED(*root.exit_status()) && WEXITSTATUS(*root.exit_status()) == 0) << out;
+    }
 }
 
 }  // namespace
