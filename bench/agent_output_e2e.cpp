@@ -93,12 +93,13 @@ Sample bare_run(const fs::path& file, std::size_t& got) {
 // The user's path: spawn a fake agent over the bridge and read its output events until
 // the line that closes its output.
 Sample vorn_run(const std::string& binary, const std::map<std::string, std::string>& env, bool fast,
-                std::size_t& got) {
+                std::size_t& got, double& client_cpu) {
     HeadlessVorn vorn(binary, env);
     BridgeClient client(vorn);
     client.send_ready();
     const double cpu0 = own_cpu_seconds(vorn.pid());
     const double t0 = now_seconds();
+    const double client_cpu0 = thread_cpu_seconds();
     client.send_invoke("spawn_agent", {{"instruction", "print"}, {"name", "Bench"}, {"agentType", "claude"}});
     got = 0;
     bool ended = false;
@@ -130,6 +131,7 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
                 on_message(frame);
             }
         }
+        client_cpu = thread_cpu_seconds() - client_cpu0;
         return Sample{now_seconds() - t0, own_cpu_seconds(vorn.pid()) - cpu0};
     }
     while (!ended) {
@@ -143,6 +145,7 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
             got += data.size();
         });
     }
+    client_cpu = thread_cpu_seconds() - client_cpu0;
     return Sample{now_seconds() - t0, own_cpu_seconds(vorn.pid()) - cpu0};
 }
 
@@ -182,18 +185,19 @@ int main(int argc, char** argv) {
         {"RUST_LOG", "off"},
     };
 
-    std::vector<double> wall_ratio, cpu_ratio, vorn_ms_per_mib, bare_ms_per_mib;
+    std::vector<double> wall_ratio, cpu_ratio, vorn_ms_per_mib, bare_ms_per_mib, client_share;
     std::printf("%-5s %12s %12s %14s %14s %8s %8s\n", "pair", "bare wall s", "vorn wall s", "bare ms/MiB", "vorn ms/MiB",
                 "wall x", "cpu x");
     for (int i = 0; i < pairs; ++i) {
         std::size_t bare_bytes = 0, vorn_bytes = 0;
+        double client_cpu = 0;
         // Alternate the order so neither side always runs on a warmer cache.
         Sample bare, vorn;
         if (i % 2 == 0) {
             bare = bare_run(file, bare_bytes);
-            vorn = vorn_run(binary, env, fast, vorn_bytes);
+            vorn = vorn_run(binary, env, fast, vorn_bytes, client_cpu);
         } else {
-            vorn = vorn_run(binary, env, fast, vorn_bytes);
+            vorn = vorn_run(binary, env, fast, vorn_bytes, client_cpu);
             bare = bare_run(file, bare_bytes);
         }
         const double mibs = static_cast<double>(bare_bytes) / (1 << 20);
@@ -201,6 +205,7 @@ int main(int argc, char** argv) {
         vorn_ms_per_mib.push_back(vorn.cpu_s * 1000 / mibs);
         wall_ratio.push_back(vorn.wall_s / bare.wall_s);
         cpu_ratio.push_back(vorn.cpu_s / bare.cpu_s);
+        client_share.push_back(client_cpu / vorn.wall_s);
         std::printf("%-5d %12.3f %12.3f %14.2f %14.2f %8.2f %8.2f%s\n", i + 1, bare.wall_s, vorn.wall_s,
                     bare_ms_per_mib.back(), vorn_ms_per_mib.back(), wall_ratio.back(), cpu_ratio.back(),
                     vorn_bytes == bare_bytes ? "" : "  (byte counts differ)");
@@ -213,6 +218,8 @@ int main(int argc, char** argv) {
     show("CPU per MiB, vorn / bare", cpu_ratio);
     show("vorn CPU ms/MiB", vorn_ms_per_mib);
     show("bare CPU ms/MiB", bare_ms_per_mib);
+    // Near 1, the client itself limits the stream and the wall figure says little of vorn.
+    show("client CPU / vorn wall", client_share);
     fs::remove_all(dir);
     return 0;
 }
