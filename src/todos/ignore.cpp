@@ -205,7 +205,9 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
 
 namespace {
 
-bool has_wildcard(std::string_view g) { return g.find_first_of("*?[\\") != std::string_view::npos; }
+constexpr std::string_view kSpecial = "*?[\\";
+
+bool has_wildcard(std::string_view g) { return g.find_first_of(kSpecial) != std::string_view::npos; }
 
 // What follows the last "." of a name, or nothing when there is no ".".
 std::optional<std::string_view> extension_of(std::string_view name) {
@@ -214,7 +216,37 @@ std::optional<std::string_view> extension_of(std::string_view name) {
     return name.substr(dot + 1);
 }
 
+// The text every match starts with: all before the first special character.
+std::string_view leading_literal(std::string_view g) { return g.substr(0, std::min(g.find_first_of(kSpecial), g.size())); }
+
+// The text every match ends with: all after the last character that may belong to a
+// wildcard or a class (an escaped character is itself, so it may stay in the tail).
+std::string_view trailing_literal(std::string_view g) {
+    const std::size_t at = g.find_last_of("*?[]\\");
+    return at == std::string_view::npos ? g : g.substr(at + 1);
+}
+
+// A folder or name of the pattern without wildcards. Outside "**", wildcards never match
+// "/", and "**" only spans whole folders, so a match has this exact component too.
+std::optional<std::string_view> literal_component(std::string_view g) {
+    std::size_t start = 0;
+    while (start <= g.size()) {
+        std::size_t slash = g.find('/', start);
+        if (slash == std::string_view::npos) slash = g.size();
+        const std::string_view part = g.substr(start, slash - start);
+        if (!part.empty() && !has_wildcard(part)) return part;
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void IgnoreRules::PrefixIndex::add(std::string key, std::uint32_t i) {
+    const auto at = std::lower_bound(lengths.begin(), lengths.end(), key.size());
+    if (at == lengths.end() || *at != key.size()) lengths.insert(at, key.size());
+    map[std::move(key)].push_back(i);
+}
 
 void IgnoreRules::compile() {
     for (std::uint32_t i = 0; i < patterns_.size(); ++i) {
@@ -231,69 +263,100 @@ void IgnoreRules::compile() {
         if (p.basename && g.size() > 1 && g.front() == '*' && !has_wildcard(g.substr(1))) {
             p.kind = Kind::Suffix;
             p.fixed = p.glob.substr(1);
-            if (auto ext = extension_of(p.fixed)) {
-                by_extension_[std::string(*ext)].push_back(i);
-                continue;
-            }
         } else if (p.basename && g.size() > 1 && g.back() == '*' && !has_wildcard(g.substr(0, g.size() - 1))) {
             p.kind = Kind::Prefix;
             p.fixed = p.glob.substr(0, g.size() - 1);
         }
+        if (const std::string_view head = leading_literal(g); !head.empty()) {
+            (p.basename ? by_name_prefix_ : by_path_prefix_).add(std::string(head), i);
+            continue;
+        }
+        if (!p.basename) {
+            if (const auto part = literal_component(g)) {
+                by_component_[std::string(*part)].push_back(i);
+                continue;
+            }
+        }
+        const std::string_view tail = trailing_literal(g);
+        if (tail.find('/') == std::string_view::npos) {
+            if (const auto ext = extension_of(tail)) {
+                by_extension_[std::string(*ext)].push_back(i);
+                continue;
+            }
+        }
         others_.push_back(i);
     }
-    std::reverse(others_.begin(), others_.end());
 }
 
-bool IgnoreRules::matches(const Pattern& p, std::string_view subject, std::string_view base, const char* subject_z,
-                          const char* base_z) const {
-    const std::string_view s = p.basename ? base : subject;
+// The path being matched, with a NUL-terminated copy made only when a wildcard pattern is
+// tried (the wildcard matcher reads C strings).
+struct IgnoreRules::Subject {
+    std::string_view rel, base;
+    const char* rel_z = nullptr;
+    const char* base_z = nullptr;
+
+    void terminate() {
+        thread_local std::string copy;
+        copy.assign(rel);
+        rel_z = copy.c_str();
+        base_z = rel_z + (base.data() - rel.data());
+    }
+};
+
+bool IgnoreRules::matches(const Pattern& p, Subject& s) const {
+    const std::string_view text = p.basename ? s.base : s.rel;
     switch (p.kind) {
-        case Kind::Literal: return s == p.fixed;
-        case Kind::Suffix: return s.ends_with(p.fixed);
-        case Kind::Prefix: return s.starts_with(p.fixed);
+        case Kind::Literal: return text == p.fixed;
+        case Kind::Suffix: return text.ends_with(p.fixed);
+        case Kind::Prefix: return text.starts_with(p.fixed);
         case Kind::Glob: break;
     }
+    if (!s.rel_z) s.terminate();
     const auto* pat = reinterpret_cast<const uchar*>(p.glob.c_str());
-    const auto* text = reinterpret_cast<const uchar*>(p.basename ? base_z : subject_z);
-    return dowild(pat, text, true, pat) == kMatch;
+    const auto* z = reinterpret_cast<const uchar*>(p.basename ? s.base_z : s.rel_z);
+    return dowild(pat, z, true, pat) == kMatch;
 }
 
 IgnoreRules::Verdict IgnoreRules::match(std::string_view rel, bool is_dir) const {
     const std::size_t slash = rel.rfind('/');
-    const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-    // The last matching pattern decides: find the highest-numbered one.
+    Subject s{rel, slash == std::string_view::npos ? rel : rel.substr(slash + 1)};
+    // The last matching pattern decides: find the highest-numbered one among the candidates.
     std::int64_t best = -1;
-    const auto consider = [&](const std::vector<std::uint32_t>& list, auto&& accept) {
+    const auto consider = [&](const std::vector<std::uint32_t>& list) {
         for (auto it = list.rbegin(); it != list.rend() && static_cast<std::int64_t>(*it) > best; ++it) {
             const Pattern& p = patterns_[*it];
             if (p.dir_only && !is_dir) continue;
-            if (!accept(p)) continue;
+            if (!matches(p, s)) continue;
             best = *it;
             return;
         }
     };
-    const auto always = [](const Pattern&) { return true; };
-    if (auto it = by_name_.find(base); it != by_name_.end()) consider(it->second, always);
-    if (auto it = by_path_.find(rel); it != by_path_.end()) consider(it->second, always);
-    if (auto ext = extension_of(base)) {
-        if (auto it = by_extension_.find(*ext); it != by_extension_.end()) {
-            consider(it->second, [&](const Pattern& p) { return base.ends_with(p.fixed); });
+    const auto probe = [&](const Index& index, std::string_view key) {
+        if (index.empty()) return;
+        if (auto it = index.find(key); it != index.end()) consider(it->second);
+    };
+    const auto probe_prefixes = [&](const PrefixIndex& index, std::string_view text) {
+        for (const std::size_t len : index.lengths) {
+            if (len > text.size()) break;
+            probe(index.map, text.substr(0, len));
+        }
+    };
+    probe(by_name_, s.base);
+    probe(by_path_, rel);
+    if (!by_extension_.empty()) {
+        if (auto ext = extension_of(s.base)) probe(by_extension_, *ext);
+    }
+    probe_prefixes(by_name_prefix_, s.base);
+    probe_prefixes(by_path_prefix_, rel);
+    if (!by_component_.empty()) {
+        for (std::size_t start = 0; start < rel.size();) {
+            std::size_t end = rel.find('/', start);
+            if (end == std::string_view::npos) end = rel.size();
+            probe(by_component_, rel.substr(start, end - start));
+            start = end + 1;
         }
     }
-    if (!others_.empty() && static_cast<std::int64_t>(others_.front()) > best) {
-        // The wildcard matcher reads NUL-terminated text: one copy per path, not per pattern.
-        thread_local std::string subject;
-        subject.assign(rel);
-        const char* base_z = subject.c_str() + (base.data() - rel.data());
-        for (const std::uint32_t i : others_) {
-            if (static_cast<std::int64_t>(i) <= best) break;
-            const Pattern& p = patterns_[i];
-            if (p.dir_only && !is_dir) continue;
-            if (!matches(p, rel, base, subject.c_str(), base_z)) continue;
-            best = i;
-            break;
-        }
-    }
+    consider(others_);
     if (best < 0) return Verdict::None;
     return patterns_[static_cast<std::size_t>(best)].negated ? Verdict::Keep : Verdict::Ignore;
 }

@@ -43,16 +43,24 @@ private:
         using is_transparent = void;
     };
     using Index = boost::unordered_flat_map<std::string, std::vector<std::uint32_t>, Hash, std::equal_to<>>;
+    // Patterns keyed by the literal text every match starts with, probed once per length.
+    struct PrefixIndex {
+        Index map;
+        std::vector<std::size_t> lengths;  // ascending, distinct
+        void add(std::string key, std::uint32_t i);
+    };
+    struct Subject;
 
     void compile();
-    bool matches(const Pattern& p, std::string_view subject, std::string_view base, const char* subject_z,
-                 const char* base_z) const;
+    bool matches(const Pattern& p, Subject& s) const;
 
     std::vector<Pattern> patterns_;
-    // Looked up by what can match: exact names, exact paths, and file extensions; each list
-    // holds pattern numbers in ascending order. The rest are tried from the last one down.
-    Index by_name_, by_path_, by_extension_;
-    std::vector<std::uint32_t> others_;  // descending
+    // Looked up by what can match: exact names and paths, file extensions, literal leading
+    // text of the name or the path, and a literal folder or name anywhere in the path. Each
+    // list holds pattern numbers in ascending order; the rest (others_) are tried one by one.
+    Index by_name_, by_path_, by_extension_, by_component_;
+    PrefixIndex by_name_prefix_, by_path_prefix_;
+    std::vector<std::uint32_t> others_;
 };
 
 struct WalkEntry {

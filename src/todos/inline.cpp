@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -146,7 +147,8 @@ std::size_t scan_threads(const InlineScanLimits& limits) {
 
 // One walk feeds a bounded set of searchers. Files are numbered in walk order and their
 // markers kept per file, so the answer and its caps are those of reading the files one
-// after another in that order.
+// after another in that order. The walk hands files over in batches and searchers take a
+// few at a time, so neither side locks or wakes the other per file.
 class ParallelScan {
 public:
     explicit ParallelScan(const InlineScanLimits& limits) : limits_(limits) {}
@@ -173,20 +175,31 @@ private:
         std::size_t rel_at = 0;  // where the path relative to the root starts
         std::vector<InlineTodoItem> items;
     };
+    static constexpr std::size_t kHandOver = 64;  // files the walk gathers before handing them over
+    static constexpr std::size_t kTake = 8;       // files a searcher takes at once
 
     bool add_file(const WalkEntry& e) {
-        std::lock_guard lk(m_);
-        if (files_.size() >= limits_.max_files) {
+        if (walked_files_ >= limits_.max_files) {
             overflowed_ = true;
             return false;
         }
-        if (enough_) return false;  // the match cap is reached within the files already taken
-        files_.push_back(File{e.path, e.path.size() - e.rel.size(), {}});
-        ready_.notify_one();
+        if (enough_.load(std::memory_order_relaxed)) return false;  // the match cap is reached within the files already taken
+        ++walked_files_;
+        pending_.push_back(File{e.path, e.path.size() - e.rel.size(), {}});
+        if (pending_.size() >= kHandOver) hand_over();
         return true;
     }
 
+    void hand_over() {
+        if (pending_.empty()) return;
+        std::lock_guard lk(m_);
+        for (File& f : pending_) files_.push_back(std::move(f));
+        pending_.clear();
+        if (idle_ > 0) ready_.notify_all();
+    }
+
     void finish_walk() {
+        hand_over();
         std::lock_guard lk(m_);
         walked_ = true;
         ready_.notify_all();
@@ -206,26 +219,32 @@ private:
 
     void search_files() {
         std::string buf;
+        File* taken[kTake];
+        // One more than the cap is enough to show the cap is passed.
+        const std::size_t limit = limits_.max_matches == SIZE_MAX ? SIZE_MAX : limits_.max_matches + 1;
         for (;;) {
-            std::unique_lock lk(m_);
-            ready_.wait(lk, [&] { return next_ < files_.size() || walked_ || enough_; });
-            if (enough_ || next_ >= files_.size()) {
-                if (enough_ || walked_) return;
-                continue;
+            std::size_t count = 0;
+            {
+                std::unique_lock lk(m_);
+                ++idle_;
+                ready_.wait(lk, [&] { return next_ < files_.size() || walked_ || enough_; });
+                --idle_;
+                if (enough_ || next_ >= files_.size()) return;
+                // A deque keeps elements in place while the walk appends.
+                while (count < kTake && next_ < files_.size()) taken[count++] = &files_[next_++];
             }
-            // A deque keeps elements in place while the walk appends.
-            File& f = files_[next_++];
-            lk.unlock();
-            const std::string_view rel = std::string_view(f.path).substr(f.rel_at);
-            // One more than the cap is enough to show the cap is passed.
-            const std::size_t limit = limits_.max_matches == SIZE_MAX ? SIZE_MAX : limits_.max_matches + 1;
-            auto items = scan_file(f.path, rel, limit, limits_.max_file_bytes, buf);
-            lk.lock();
-            f.items = std::move(items);
-            found_ += f.items.size();
+            // Every file taken is searched, even past the cap: the answer is cut in file order.
+            std::size_t found = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                File& f = *taken[i];
+                const std::string_view rel = std::string_view(f.path).substr(f.rel_at);
+                f.items = scan_file(f.path, rel, limit, limits_.max_file_bytes, buf);
+                found += f.items.size();
+            }
             // Files are taken in order, so once the finished ones hold more than the cap,
             // the cap falls within the files taken so far: the rest need not be read.
-            if (found_ > limits_.max_matches) {
+            if (found > 0 && found_.fetch_add(found) + found > limits_.max_matches) {
+                std::lock_guard lk(m_);
                 enough_ = true;
                 ready_.notify_all();
             }
@@ -248,14 +267,19 @@ private:
     }
 
     const InlineScanLimits& limits_;
+    // The walk's own.
+    std::vector<File> pending_;
+    std::size_t walked_files_ = 0;
+    bool overflowed_ = false;
+    // Shared, under m_ unless atomic.
     std::mutex m_;
     std::condition_variable ready_;
     std::deque<File> files_;
     std::size_t next_ = 0;
-    std::size_t found_ = 0;
+    std::size_t idle_ = 0;
     bool walked_ = false;
-    bool overflowed_ = false;
-    bool enough_ = false;
+    std::atomic<bool> enough_{false};
+    std::atomic<std::size_t> found_{0};
     std::exception_ptr failure_;
 };
 

@@ -83,6 +83,33 @@ TEST(IgnoreRules, LastMatchingLineDecidesAcrossPatternKinds) {
         {"a/gen\n**/gen\n", "a/gen", true, V::Ignore},
         {"\\#x\n", "#x", false, V::Ignore},
         {"*.LOG\n", "a.log", false, V::None},
+        // Prefixes of names and of paths, folders anywhere, and tails, each against the others.
+        {"tmp*\n!tmp1*\n", "tmp12", false, V::Keep},
+        {"!tmp1*\ntmp*\n", "tmp12", false, V::Ignore},
+        {"tmp12*\n", "tmp1", false, V::None},
+        {"tmp1*\ntmp12*\n!tmp123\n", "a/tmp123", false, V::Keep},
+        {"t?p*\n!*p1\n", "tmp1", false, V::Keep},
+        {"docs/b*/*.html\n!docs/build1/index.html\n", "docs/build1/index.html", false, V::Keep},
+        {"!docs/build1/index.html\ndocs/b*/*.html\n", "docs/build1/index.html", false, V::Ignore},
+        {"docs/build1/*.html\n", "docs/build12/a.html", false, V::None},
+        {"docs/build1/*.html\n", "docs/build1/sub/a.html", false, V::None},
+        {"docs/build1/*.html\n", "x/docs/build1/a.html", false, V::None},
+        {"**/logs1/**\n", "a/logs1/b", false, V::Ignore},
+        {"**/logs1/**\n", "a/logs1", true, V::None},
+        {"**/logs1/**\n", "a/logs12/b", false, V::None},
+        {"**/logs1\n!a/logs1\n", "a/logs1", true, V::Keep},
+        {"!a/logs1\n**/logs1\n", "a/logs1", true, V::Ignore},
+        {"*/gen/*.c\n", "src/gen/x.c", false, V::Ignore},
+        {"*/gen/*.c\n", "src/a/gen/x.c", false, V::None},
+        {"[ab]x.txt\n!*.txt\n", "ax.txt", false, V::Keep},
+        {"!*.txt\n[ab]x.txt\n", "ax.txt", false, V::Ignore},
+        {"[ab]x.txt\n", "cx.txt", false, V::None},
+        {"*[0-9].txt\n", "a/v2.txt", false, V::Ignore},
+        {"*\\.txt\n", "a.txt", false, V::Ignore},
+        {"a]b*\n", "a]bc", false, V::Ignore},
+        {"**/*.o\n!keep/*.o\n", "keep/x.o", false, V::Keep},
+        {"src/**/*.md\n", "src/a/b/c.md", false, V::Ignore},
+        {"src/**/*.md\n", "lib/src/c.md", false, V::None},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IgnoreRules::parse(c.rules).match(c.path, c.is_dir), c.verdict) << c.rules << " for " << c.path;
@@ -218,6 +245,79 @@ TEST_F(IgnoreWalk, AgreesWithGitCheckIgnoreOnALargeMixedIgnoreFile) {
     EXPECT_FALSE(ours.count("pre5x.e9"));
     EXPECT_TRUE(ours.count("plain.txt"));
     EXPECT_FALSE(ours.count("x.e1"));
+}
+
+// Every untracked file git shows (`git ls-files --others --exclude-standard`), less the
+// hidden ones the walk passes over.
+std::set<std::string> shown_by_git(const fs::path& repo) {
+    const auto r = test::run_cmd({"git", "ls-files", "-z", "--others", "--exclude-standard"}, repo);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::string> out;
+    std::size_t pos = 0;
+    while (pos < r.out.size()) {
+        const std::size_t end = r.out.find('\0', pos);
+        const std::string p = r.out.substr(pos, end - pos);
+        pos = end + 1;
+        if (p.starts_with(".") || p.find("/.") != std::string::npos) continue;
+        out.insert(p);
+    }
+    return out;
+}
+
+// Each row is a fresh repository holding the same files under different ignore files; the
+// walk must leave out exactly what git leaves out.
+TEST_F(IgnoreWalk, AgreesWithGitLsFilesAcrossPatternForms) {
+    const char* const files[] = {
+        "a.log", "keep.log", "src/a.log", "src/keep.log", "tmpfile", "tmp1.txt", "tmp12.txt", "src/tmp2/x.c", "atmp",
+        "docs/build1/index.html", "docs/build1/sub/page.html", "docs/build1/style.css", "docs/build12/a.html",
+        "x/docs/build1/b.html", "logs1/a.txt", "a/logs1/b.txt", "a/b/logs1/c/d.txt", "a/logs12/x.txt", "logs2",
+        "out1/f.txt", "src/out1/f.txt", "gen1/f.c", "src/gen1/f.c", "src/gen1/g.c", "gen1.c", "abc.txt", "a-c.txt",
+        "aXc.txt", "[x].txt", "#hash", "!bang", "sp ace.txt", "trail ", "name.tar.gz", "name.gz", "notes.txt~",
+        "src/deep/er/file.md", "src/deep/file.md", "README.md", "Upper.txt", "lib/x.so", "lib/x.so.1", "v2.txt"};
+    struct Case {
+        const char* name;
+        const char* root_rules;
+        std::vector<std::pair<const char*, const char*>> nested;  // folder, its .gitignore
+        const char* ignored;                                      // a file git leaves out
+        const char* kept;                                         // and one it shows
+    };
+    const Case cases[] = {
+        {"name prefixes", "tmp*\n!tmp1*\nsrc/tmp*\n", {}, "tmpfile", "tmp12.txt"},
+        {"name suffixes", "*.log\n!keep.*\n*~\n*.tar.gz\n*.so*\n", {}, "notes.txt~", "src/keep.log"},
+        {"path globs", "docs/build1/*.html\n!docs/build1/index.html\n*/build12/\n", {}, "docs/build12/a.html",
+         "docs/build1/index.html"},
+        {"globs in folders", "*/build1/*.html\ndocs/*/sub/\na/*/logs1/\n", {}, "a/b/logs1/c/d.txt",
+         "x/docs/build1/b.html"},
+        {"double stars", "**/logs1/**\n**/logs12\na/**/d.txt\n**/*.c\n!**/gen1/f.c\nsrc/**/file.md\n", {},
+         "src/gen1/g.c", "src/gen1/f.c"},
+        {"negations re-include", "*\n!*/\n!*.md\n!src/**\nsrc/*.log\n", {}, "src/a.log", "src/tmp2/x.c"},
+        {"no re-include below an ignored folder", "/*\n!/src/\n/src/*\n!/src/deep/\ndocs/\n!docs/build1/index.html\n",
+         {}, "docs/build1/index.html", "src/deep/file.md"},
+        {"folder-only patterns", "gen1/\nout1/\n/src/out1/\nlogs2/\nlib/x.so/\n", {}, "src/gen1/f.c", "logs2"},
+        {"character classes", "a[!-]c.txt\n[[:upper:]]*\n*[0-9].txt\n\\[x\\].txt\n[a-b][[:digit:]]*\n", {}, "[x].txt",
+         "a-c.txt"},
+        {"escaped characters", "\\#hash\n\\!bang\nsp\\ ace.txt\ntrail\\ \n\\*.gz\n", {}, "trail ", "name.gz"},
+        {"anchored paths", "/tmpfile\n/README.md\nsrc/deep\n/gen1.c\n/*.txt\n", {}, "src/deep/er/file.md",
+         "src/tmp2/x.c"},
+        {"nested ignore files", "*.md\ntmp*\n",
+         {{"src", "!*.md\n/deep/er/\n!tmp2/\n"}, {"docs", "build1/\n!build1/index.html\n"}, {"a", "b/\n!logs12/\n"}},
+         "src/deep/er/file.md", "src/deep/file.md"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path repo = tmp_.path() / "forms";
+        fs::remove_all(repo);
+        fs::create_directories(repo);
+        must({"git", "init", "-q", repo.string()});
+        for (const char* f : files) write_file(repo / f, "x\n");
+        write_file(repo / ".gitignore", c.root_rules);
+        for (const auto& [dir, rules] : c.nested) write_file(repo / dir / ".gitignore", rules);
+        const auto git = shown_by_git(repo);
+        EXPECT_EQ(walked(repo), git);
+        // The row shows what it is meant to: git itself leaves one file out and keeps another.
+        EXPECT_FALSE(git.count(c.ignored)) << c.ignored;
+        EXPECT_TRUE(git.count(c.kept)) << c.kept;
+    }
 }
 
 TEST_F(IgnoreWalk, GitRulesOnlyApplyInsideARepositoryButDotIgnoreAlways) {
