@@ -3,9 +3,10 @@ import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { fileURLToPath } from "node:url";
+import { quietTabStrips } from "./build-plugins/quietTabStrips";
 
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [quietTabStrips(), react(), tailwindcss()],
   resolve: {
     alias: {
       "@fonts": fileURLToPath(new URL("./node_modules/geist/dist/fonts", import.meta.url)),
