@@ -144,8 +144,10 @@ function syscalls(pid) {
 }
 
 // When the interface last saved its session (0: never). The page saves every 30 seconds and
-// fetches every agent's whole buffer for it, megabytes each way over the bridge; a run that
-// a save falls into measures that too, so such runs are marked and summed up apart.
+// fetches every agent's whole buffer for it, megabytes each way over the bridge, which is not
+// the output path: the window side starts its output right after a save (unless
+// VORN_BENCH_WITH_SAVES is set), and a run that a save still falls into is marked and summed
+// up apart.
 function lastSessionSave(dir) {
   const found = [];
   const walk = (d) => {
@@ -329,6 +331,13 @@ async function runOnce(mode, outputFile) {
       await waitFor(`${mode}: agent ${i + 1} to start`, () => count(f.signals, "ready.") > i);
     }
     const all = () => [program.pid, ...program.web()];
+    if (mode === "window" && !process.env.VORN_BENCH_WITH_SAVES) {
+      // Right after a save of the page's session, so the next one falls after the output.
+      const before = lastSessionSave(f.dir);
+      await waitFor("the page to save its session", () => lastSessionSave(f.dir) !== before, 60_000).catch(() =>
+        console.error("window: the page did not save its session within a minute; measuring anyway"),
+      );
+    }
     await quiet(all);
     const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
     const cpu0 = cpuSeconds(program.pid);
