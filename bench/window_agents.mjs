@@ -10,9 +10,9 @@
 // VORN_BENCH_PERF=window (or headless) records a profile of that side's vorn process over
 // the output into $TMPDIR/vorn-agents-<side>.perf, with VORN_BENCH_PERF_ARGS (default -g).
 // VORN_BENCH_TALLY=1 counts the messages by event (frames the client and the page got);
-// VORN_BENCH_THREADS=1 prints the busiest threads of the vorn process (seconds/minor page
-// faults; fresh pages are costly on virtual machines) and its read and
-// write calls (more reads for the same output means smaller reads, each paid for).
+// VORN_BENCH_THREADS=1 (or a number above 8: how many to show) prints the busiest eight
+// threads of the vorn process as seconds/minor page faults (fresh pages are costly on virtual
+// machines), and its read and write calls (the same output in more reads costs more).
 //
 // Each run starts a fresh profile and repository, spawns the agents (a fake `claude` first
 // on PATH) over the bridge without selecting any, so the interface shows the agent list and
@@ -243,10 +243,7 @@ async function startWindow(f) {
       await run(
         "const b = window.__vornBridge; const r = b.receive; const t = (window.__benchTally = { frames: 0 });" +
           "b.receive = (f) => { t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1;" +
-          " if (m.kind === 'result') { const c = `answer ${t.ids?.[m.id] ?? m.id}`; t[c] = (t[c] ?? 0) + JSON.stringify(m).length; } } r(f); };" +
-          // Which command each answer belongs to.
-          "const mh = window.webkit.messageHandlers; const h = mh.vorn; t.ids = {};" +
-          "Object.defineProperty(mh, 'vorn', { value: { postMessage: (s) => { const m = JSON.parse(s); if (m.id) t.ids[m.id] = m.cmd; h.postMessage(s); } } });",
+          " if (m.kind === 'result') t['answer bytes'] = (t['answer bytes'] ?? 0) + JSON.stringify(m).length; } r(f); };",
       );
     },
     async calls() {
@@ -363,7 +360,9 @@ async function runOnce(mode, outputFile) {
         .map(([tid, [name, t, faults]]) => [tid, name, t - (threads0.get(tid)?.[1] ?? 0), faults - (threads0.get(tid)?.[2] ?? 0)])
         .sort((a, b) => b[2] - a[2]);
       const [reads, writes] = syscalls(program.pid).map((n, i) => n - calls0[i]);
-      console.log(`${mode}: ${rows.slice(0, Number(process.env.VORN_BENCH_THREADS) > 1 ? Number(process.env.VORN_BENCH_THREADS) : 8).map(([tid, name, t, faults]) => `${tid === program.pid ? "main" : name}:${t.toFixed(2)}/${faults}`).join(" ")}; ${rows.length} threads; ${reads} reads, ${writes} writes`);
+      const shown = Math.max(8, Number(process.env.VORN_BENCH_THREADS) || 0);
+      const busiest = rows.slice(0, shown).map(([tid, name, t, faults]) => `${tid === program.pid ? "main" : name}:${t.toFixed(2)}/${faults}`);
+      console.log(`${mode}: ${busiest.join(" ")}; ${rows.length} threads; ${reads} reads, ${writes} writes`);
     }
     const web = program.web().reduce((a, p) => a + cpuSeconds(p) - (web0.get(p) ?? 0), 0);
     if (perf) {
