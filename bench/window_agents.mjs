@@ -10,7 +10,9 @@
 // VORN_BENCH_PERF=window (or headless) records a profile of that side's vorn process over
 // the output into $TMPDIR/vorn-agents-<side>.perf, with VORN_BENCH_PERF_ARGS (default -g).
 // VORN_BENCH_TALLY=1 counts the messages by event (frames the client and the page got);
-// VORN_BENCH_THREADS=1 prints the busiest threads of the vorn process.
+// VORN_BENCH_THREADS=1 (or a number above 8: how many to show) prints the busiest eight
+// threads of the vorn process as seconds/minor page faults (fresh pages are costly on virtual
+// machines), and its read and write calls (the same output in more reads costs more).
 //
 // Each run starts a fresh profile and repository, spawns the agents (a fake `claude` first
 // on PATH) over the bridge without selecting any, so the interface shows the agent list and
@@ -26,7 +28,7 @@
 // with, and the window's web processes are reported on their own anyway.
 import { spawn, execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync, writeFileSync, chmodSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync, writeFileSync, chmodSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -64,14 +66,14 @@ function comm(pid) {
   }
 }
 
-// CPU seconds of each thread of a process, with its name.
+// CPU seconds and minor page faults of each thread of a process, with its name.
 function threadTimes(pid) {
   const out = new Map();
   for (const t of readdirSync(`/proc/${pid}/task`)) {
     try {
       const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, "utf8");
       const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ").map(Number);
-      out.set(Number(t), [stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), (f[11] + f[12]) / ticksPerSecond]);
+      out.set(Number(t), [stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), (f[11] + f[12]) / ticksPerSecond, f[7]]);
     } catch {
       // The thread ended.
     }
@@ -129,6 +131,33 @@ function fixture(outputFile) {
   };
   delete env.VORN_BRIDGE_TOKEN;
   return { dir, repo, signals, env };
+}
+
+// Read and write system calls of a process so far, its ended threads included.
+function syscalls(pid) {
+  try {
+    const io = readFileSync(`/proc/${pid}/io`, "utf8");
+    return ["syscr", "syscw"].map((k) => Number(new RegExp(`^${k}: (\\d+)`, "m").exec(io)?.[1] ?? 0));
+  } catch {
+    return [0, 0];
+  }
+}
+
+// When the interface last saved its session (0: never). The page saves every 30 seconds and
+// fetches every agent's whole buffer for it, megabytes each way over the bridge, which is not
+// the output path: the window side starts its output right after a save (unless
+// VORN_BENCH_WITH_SAVES is set), and a run that a save still falls into is marked and summed
+// up apart.
+function lastSessionSave(dir) {
+  const found = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      if (e.isDirectory() && e.name !== "repo") walk(join(d, e.name));
+      else if (e.name === "session.json") found.push(statSync(join(d, e.name)).mtimeMs);
+    }
+  };
+  walk(dir);
+  return Math.max(0, ...found);
 }
 
 const count = (dir, prefix) => readdirSync(dir).filter((n) => n.startsWith(prefix)).length;
@@ -209,11 +238,12 @@ async function startWindow(f) {
     pid,
     web: () => webProcesses(pid),
     // Posted from the page, as the interface does; the page ignores answers it did not ask for.
-    // VORN_BENCH_TALLY: counts what reaches the page, by event.
+    // VORN_BENCH_TALLY: counts what reaches the page, by event, and the size of answers.
     async tallyCalls() {
       await run(
         "const b = window.__vornBridge; const r = b.receive; const t = (window.__benchTally = { frames: 0 });" +
-          "b.receive = (f) => { t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1; } r(f); };",
+          "b.receive = (f) => { t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1;" +
+          " if (m.kind === 'result') t['answer bytes'] = (t['answer bytes'] ?? 0) + JSON.stringify(m).length; } r(f); };",
       );
     },
     async calls() {
@@ -298,11 +328,20 @@ async function runOnce(mode, outputFile) {
       await waitFor(`${mode}: agent ${i + 1} to start`, () => count(f.signals, "ready.") > i);
     }
     const all = () => [program.pid, ...program.web()];
+    if (mode === "window" && !process.env.VORN_BENCH_WITH_SAVES) {
+      // Right after a save of the page's session, so the next one falls after the output.
+      const before = lastSessionSave(f.dir);
+      await waitFor("the page to save its session", () => lastSessionSave(f.dir) !== before, 60_000).catch(() =>
+        console.error("window: the page did not save its session within a minute; measuring anyway"),
+      );
+    }
     await quiet(all);
     const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
     const cpu0 = cpuSeconds(program.pid);
     const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
+    const calls0 = syscalls(program.pid);
     const t0 = Date.now();
+    const saved0 = lastSessionSave(f.dir);
     // VORN_BENCH_PERF=window|headless: profile that side's vorn process over the output.
     const perf =
       process.env.VORN_BENCH_PERF === mode
@@ -317,8 +356,13 @@ async function runOnce(mode, outputFile) {
     if (threads0) {
       // VORN_BENCH_THREADS: the busiest threads of the vorn process over the output.
       const after = threadTimes(program.pid);
-      const rows = [...after].map(([tid, [name, t]]) => [tid, name, t - (threads0.get(tid)?.[1] ?? 0)]).sort((a, b) => b[2] - a[2]);
-      console.log(`${mode}: ${rows.slice(0, 8).map(([tid, name, t]) => `${tid === program.pid ? "main" : name}:${t.toFixed(2)}`).join(" ")}; ${rows.length} threads`);
+      const rows = [...after]
+        .map(([tid, [name, t, faults]]) => [tid, name, t - (threads0.get(tid)?.[1] ?? 0), faults - (threads0.get(tid)?.[2] ?? 0)])
+        .sort((a, b) => b[2] - a[2]);
+      const [reads, writes] = syscalls(program.pid).map((n, i) => n - calls0[i]);
+      const shown = Math.max(8, Number(process.env.VORN_BENCH_THREADS) || 0);
+      const busiest = rows.slice(0, shown).map(([tid, name, t, faults]) => `${tid === program.pid ? "main" : name}:${t.toFixed(2)}/${faults}`);
+      console.log(`${mode}: ${busiest.join(" ")}; ${rows.length} threads; ${reads} reads, ${writes} writes`);
     }
     const web = program.web().reduce((a, p) => a + cpuSeconds(p) - (web0.get(p) ?? 0), 0);
     if (perf) {
@@ -326,7 +370,7 @@ async function runOnce(mode, outputFile) {
       perf.kill("SIGINT");
       await ended;
     }
-    return { wall: (t1 - t0) / 1000, cpu, web };
+    return { wall: (t1 - t0) / 1000, cpu, web, saved: lastSessionSave(f.dir) !== saved0 };
   } finally {
     await program.stop();
     rmSync(f.dir, { recursive: true, force: true });
@@ -347,7 +391,7 @@ try {
     const w = results.window[i], h = results.headless[i];
     console.log(
       `pair ${i + 1}: wall ${w.wall.toFixed(2)} / ${h.wall.toFixed(2)} s, vorn cpu ${w.cpu.toFixed(2)} / ${h.cpu.toFixed(2)} s` +
-        ` (x${(w.cpu / h.cpu).toFixed(2)}), web processes ${w.web.toFixed(2)} s`,
+        ` (x${(w.cpu / h.cpu).toFixed(2)}), web processes ${w.web.toFixed(2)} s${w.saved ? " (the page saved its session meanwhile)" : ""}`,
     );
   }
 } finally {
@@ -355,18 +399,26 @@ try {
 }
 
 const f = (x, d = 2) => x.toFixed(d).padStart(8);
-console.log(`\n${"".padEnd(30)} ${"window".padStart(17)}   ${"headless".padStart(17)}   ${"window/headless".padStart(15)}`);
-console.log(`${"".padEnd(30)} ${"median".padStart(8)} ${"min".padStart(8)}   ${"median".padStart(8)} ${"min".padStart(8)}   ${"of med".padStart(7)} ${"pairs".padStart(7)}`);
-for (const [label, key] of [
-  ["wall, s", "wall"],
-  ["vorn process CPU, s", "cpu"],
-]) {
-  const w = results.window.map((x) => x[key]);
-  const h = results.headless.map((x) => x[key]);
-  const ratios = w.map((x, i) => x / h[i]);
-  console.log(`${label.padEnd(30)} ${f(median(w))} ${f(min(w))}   ${f(median(h))} ${f(min(h))}   ${f(median(w) / median(h), 2).slice(1)} ${f(median(ratios)).slice(1)}`);
+function summary(title, pairsOf) {
+  const window = pairsOf.map((i) => results.window[i]);
+  const headless = pairsOf.map((i) => results.headless[i]);
+  console.log(`\n${title.padEnd(30)} ${"window".padStart(17)}   ${"headless".padStart(17)}   ${"window/headless".padStart(15)}`);
+  console.log(`${"".padEnd(30)} ${"median".padStart(8)} ${"min".padStart(8)}   ${"median".padStart(8)} ${"min".padStart(8)}   ${"of med".padStart(7)} ${"pairs".padStart(7)}`);
+  for (const [label, key] of [
+    ["wall, s", "wall"],
+    ["vorn process CPU, s", "cpu"],
+  ]) {
+    const w = window.map((x) => x[key]);
+    const h = headless.map((x) => x[key]);
+    const ratios = w.map((x, i) => x / h[i]);
+    console.log(`${label.padEnd(30)} ${f(median(w))} ${f(min(w))}   ${f(median(h))} ${f(min(h))}   ${f(median(w) / median(h), 2).slice(1)} ${f(median(ratios)).slice(1)}`);
+  }
+  const web = window.map((x) => x.web);
+  const all = window.map((x) => x.web + x.cpu);
+  console.log(`${"window web processes CPU, s".padEnd(30)} ${f(median(web))} ${f(min(web))}`);
+  console.log(`${"window vorn + web CPU, s".padEnd(30)} ${f(median(all))} ${f(min(all))}`);
 }
-const web = results.window.map((x) => x.web);
-const all = results.window.map((x) => x.web + x.cpu);
-console.log(`${"window web processes CPU, s".padEnd(30)} ${f(median(web))} ${f(min(web))}`);
-console.log(`${"window vorn + web CPU, s".padEnd(30)} ${f(median(all))} ${f(min(all))}`);
+const every = results.window.map((_, i) => i);
+const unsaved = every.filter((i) => !results.window[i].saved);
+summary(`all ${every.length} pairs`, every);
+if (unsaved.length > 0 && unsaved.length < every.length) summary(`${unsaved.length} pairs without a save`, unsaved);
