@@ -243,12 +243,24 @@ Task<AppResult<ProcessOutput>> run_listing_git(Runtime& rt, const fs::path& fold
 // has no native path to test, so its files are never links here.
 template <class Use>
 auto with_listed_entries(const fs::path& folder, std::string_view output, Use use) {
+    // One listing at a time reuses the last one's tables; one running beside it builds its own.
+    static std::mutex scratch_lock;
+    static ListingScratch kept;
+    std::unique_lock lock(scratch_lock, std::try_to_lock);
+    ListingScratch own;
+    ListingScratch& scratch = lock.owns_lock() ? kept : own;
+    auto listed_with = [&](auto is_link) {
+        ListedEntries listed = listed_entries(output, LIST_FILES_CAP, std::move(is_link), scratch);
+        auto result = use(listed);
+        keep_scratch(std::move(listed), scratch);
+        return result;
+    };
     const bool native = !wsl_path_of(folder);
     const int dirfd = native ? ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (dirfd < 0) return use(listed_entries(output, LIST_FILES_CAP, [](std::string_view) { return false; }));
+    if (dirfd < 0) return listed_with([](std::string_view) { return false; });
     const std::string key = folder.string();
     LinkProbe probe(dirfd, folder_link_cache().take(key));
-    auto result = use(listed_entries(output, LIST_FILES_CAP, [&probe](std::string_view path) { return probe(path); }));
+    auto result = listed_with([&probe](std::string_view path) { return probe(path); });
     ::close(dirfd);
     folder_link_cache().put(key, probe.take_folders());
     return result;
