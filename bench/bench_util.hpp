@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -127,8 +128,8 @@ inline void print_pairs(const char* title, const char* reference, const Pairs& p
     std::fflush(stdout);
 }
 
-// The vorn binary: `--vorn PATH` among the arguments (removed from them), else the one
-// built beside the benchmarks.
+// The vorn binary: `--vorn PATH` among the arguments (removed from them), else $VORN_BIN,
+// else the one built beside the benchmarks.
 inline std::string take_vorn_binary(std::vector<std::string>& args, const std::string& built) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--vorn") {
@@ -137,6 +138,7 @@ inline std::string take_vorn_binary(std::vector<std::string>& args, const std::s
             return path;
         }
     }
+    if (const char* env = std::getenv("VORN_BIN"); env && *env) return env;
     return built;
 }
 

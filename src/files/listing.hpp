@@ -16,6 +16,9 @@ namespace vorn {
 
 inline constexpr std::size_t LIST_FILES_CAP = 50'000;
 inline constexpr std::chrono::seconds LIST_FILES_TIMEOUT{10};
+// A folder whose last change is older than this when it is read is not read again by the
+// next listing of its tree while its identity and times stay the same.
+inline constexpr std::chrono::seconds LIST_FILES_FOLDER_SETTLE{1};
 
 struct FileEntry {
     std::string path;

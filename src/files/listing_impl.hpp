@@ -22,13 +22,25 @@ struct ListedEntries {
     bool truncated = false;
 };
 
-// The entries of entries_from_listing as views into `bytes`: no copy of any path.
-template <class IsLink>
-ListedEntries listed_entries(std::string_view bytes, std::size_t cap, IsLink is_link) {
-    ListedEntries result;
+// The memory of one listing's working tables, handed to the next: pages already in use
+// cost far less to fill than fresh ones, and a tree is listed again and again.
+struct ListingScratch {
+    std::vector<ListedEntry> files;
     boost::unordered_flat_map<std::string_view, std::size_t> index;  // path -> position in files
+};
+
+// The entries of entries_from_listing as views into `bytes`: no copy of any path. Its
+// tables are built in `scratch`'s memory, which keep_scratch takes back once the entries
+// are no longer needed.
+template <class IsLink>
+ListedEntries listed_entries(std::string_view bytes, std::size_t cap, IsLink is_link, ListingScratch& scratch) {
+    ListedEntries result;
+    auto& index = scratch.index;
+    index.clear();
     index.reserve(std::min<std::size_t>(cap, 1 << 16));
     auto& files = result.files;
+    files = std::move(scratch.files);
+    files.clear();
     files.reserve(std::min<std::size_t>(cap, 1 << 16));
     // Directory paths are prefixes of the pieces, so they are views as well.
     auto full = [&] { return files.size() >= cap; };
@@ -71,6 +83,19 @@ ListedEntries listed_entries(std::string_view bytes, std::size_t cap, IsLink is_
     // much faster on git's output, which arrives as a few already sorted runs.
     std::stable_sort(files.begin(), files.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
     return result;
+}
+
+template <class IsLink>
+ListedEntries listed_entries(std::string_view bytes, std::size_t cap, IsLink is_link) {
+    ListingScratch scratch;
+    return listed_entries(bytes, cap, std::move(is_link), scratch);
+}
+
+// Takes the memory of `done` back into `scratch` for the next listing.
+inline void keep_scratch(ListedEntries&& done, ListingScratch& scratch) {
+    scratch.files = std::move(done.files);
+    scratch.files.clear();
+    scratch.index.clear();  // its views point into output that is about to go
 }
 
 // The entries with paths of their own.

@@ -1,9 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "commands/files.hpp"
 #include "files/listing.hpp"
@@ -178,6 +183,112 @@ TEST(ListFiles, TheCommandsTextIsTheListingInEveryRepositoryState) {
             EXPECT_EQ(command.value(), to_json(entries.value())) << state.name;
         }
     }
+}
+
+// Every folder of the tree, the tree itself included, has gone unchanged long enough for a
+// listing to keep what it read from it.
+void wait_until_folders_settle(const fs::path& root) {
+    auto newest_change = [&] {
+        struct stat st {};
+        std::int64_t newest = 0;
+        auto note = [&](const fs::path& p) {
+            if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                for (const timespec& t : {st.st_mtim, st.st_ctim}) newest = std::max(newest, std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec);
+            }
+        };
+        note(root);
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == ".git") it.disable_recursion_pending();
+            note(it->path());
+        }
+        return newest;
+    };
+    const std::int64_t settle = std::chrono::nanoseconds(LIST_FILES_FOLDER_SETTLE).count() + 200'000'000;
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - newest_change() > settle) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A listing does not read again the folders that have not changed since the last listing
+// of the same tree; whatever changed in between must still show, each way a link can come
+// or go.
+TEST(ListFiles, ARepeatedListingSeesEveryLinkMadeOrRemovedSinceTheLast) {
+    ReviewCore core;
+    TempDir d;
+    const fs::path repo = make_repo(d / "repo");
+    for (const char* f : {"swap/file.txt", "swap/other.txt", "unlink/plain.txt", "renamed/plain.txt", "from/plain.txt",
+                          "moved/inner.txt", "moved/inner-link", "still/plain.txt", "deep/er/est/f.txt"}) {
+        write_file(repo / f, "x\n");
+    }
+    fs::create_symlink("plain.txt", repo / "unlink" / "link");
+    fs::create_symlink("plain.txt", repo / "from" / "link");
+    fs::create_symlink("plain.txt", repo / "still" / "link");
+    fs::create_symlink("f.txt", repo / "deep" / "er" / "est" / "link");
+    commit_all(repo, "tree");
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes = {
+        {"a file replaced by a link",
+         [&] {
+             fs::remove(repo / "swap" / "file.txt");
+             fs::create_symlink("other.txt", repo / "swap" / "file.txt");
+         }},
+        {"a link replaced by a file",
+         [&] {
+             fs::remove(repo / "unlink" / "link");
+             write_file(repo / "unlink" / "link", "now a file\n");
+         }},
+        {"a link moved from one folder to another",
+         [&] { fs::rename(repo / "from" / "link", repo / "renamed" / "link"); }},
+        {"a folder replaced by a link to a folder whose names are links",
+         [&] {
+             write_file(repo / "elsewhere" / "inner-link", "a file here\n");
+             fs::create_symlink("inner-link", repo / "elsewhere" / "inner.txt");
+             fs::remove_all(repo / "moved");
+             fs::create_symlink("elsewhere", repo / "moved");
+         }},
+        {"a link made deep down",
+         [&] { fs::create_symlink("f.txt", repo / "deep" / "er" / "est" / "new-link"); }},
+    };
+
+    auto matches_the_tree = [&](const char* when) {
+        auto r = test::await(core.rt(), list_files(core.rt(), repo, false));
+        ASSERT_TRUE(r.ok()) << when << ": " << r.error().to_string();
+        std::size_t links = 0;
+        for (const auto& e : r->files) {
+            if (e.is_dir) continue;
+            std::error_code ec;
+            EXPECT_EQ(e.is_symlink, fs::is_symlink(fs::symlink_status(repo / e.path, ec))) << when << ": " << e.path;
+            links += e.is_symlink;
+        }
+        EXPECT_GT(links, 0u) << when;
+    };
+    for (const auto& change : changes) {
+        wait_until_folders_settle(repo);
+        matches_the_tree(change.what);  // the folders as they were, kept
+        change.make();
+        matches_the_tree(change.what);
+    }
+    // And every change undone at once: the kept folders are all stale again.
+    wait_until_folders_settle(repo);
+    matches_the_tree("before the reset");
+    fs::remove(repo / "moved");
+    git(repo, {"checkout", "-q", "--", "."});
+    git(repo, {"clean", "-qfd"});
+    matches_the_tree("after the reset");
+    auto r = test::await(core.rt(), list_files(core.rt(), repo, false));
+    ASSERT_TRUE(r.ok());
+    std::vector<std::string> now;
+    for (const auto& e : r->files) {
+        if (e.is_symlink) now.push_back(e.path);
+    }
+    EXPECT_EQ(now, (std::vector<std::string>{"deep/er/est/link", "from/link", "still/link", "unlink/link"}));
 }
 
 TEST(ListFiles, EmptyRepositoryNonRepositoryAndCommands) {
