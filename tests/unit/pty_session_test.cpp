@@ -348,8 +348,8 @@ TEST(PtyStart, TheChildRunsOnTheTerminalOrReportsWhyNot) {
         platform::PtyCommand cmd;
         cmd.program = c.program;
         // The controlling terminal is the one we opened: its foreground group is the program's.
-        cmd.args = {"-c", "printf 'cwd:%s tty:%s fg:%s pgid:%s\\n' \"$(pwd)\" \"$(tty)\" \"$(ps -o tpgid= -p $$ | tr -d ' ')\" "
-                          "\"$(ps -o pgid= -p $$ | tr -d ' ')\""};
+        // Fields 5 and 8 of /proc/PID/stat: the process group and the terminal's foreground group.
+        cmd.args = {"-c", "printf 'cwd:%s tty:%s ids: %s\\n' \"$(pwd)\" \"$(tty)\" \"$(cut -d' ' -f5,8 /proc/$$/stat)\""};
         cmd.cwd = c.cwd;
         cmd.env = {"PATH=/usr/bin:/bin"};
         if (c.guarded) cmd.guard = VORN_PTY_GUARD_PATH;
@@ -375,10 +375,13 @@ TEST(PtyStart, TheChildRunsOnTheTerminalOrReportsWhyNot) {
         EXPECT_NE(out.find("cwd:" + folder + " "), std::string::npos) << out;
         EXPECT_NE(out.find("tty:/dev/pts/"), std::string::npos) << out;
         // Foreground group of the terminal == the program's group: it is the session's terminal.
-        std::istringstream fields(out.substr(out.find("fg:")));
-        std::string fg, pg;
-        fields >> fg >> pg;
-        EXPECT_EQ(fg.substr(3), pg.substr(5)) << out;
+        const std::size_t ids = out.find("ids: ");
+        ASSERT_NE(ids, std::string::npos) << out;
+        std::istringstream fields(out.substr(ids + 5));
+        long group = 0, foreground = -1;
+        fields >> group >> foreground;
+        EXPECT_GT(group, 0) << out;
+        EXPECT_EQ(group, foreground) << out;
         ASSERT_TRUE(root.exit_status().has_value());
         EXPECT_TRUE(WIFEXITED(*root.exit_status()) && WEXITSTATUS(*root.exit_status()) == 0) << out;
     }
