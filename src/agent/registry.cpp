@@ -11,14 +11,7 @@ namespace vorn {
 void ByteRing::append(std::string_view bytes) {
     if (bytes.empty()) return;
     if (len_ + bytes.size() > buf_.size()) {
-        std::vector<char> grown(std::max(std::min(buf_.size() * 2, growth_limit_), len_ + bytes.size()));
-        if (len_ > 0) {
-            const std::size_t first = std::min(len_, buf_.size() - head_);
-            std::memcpy(grown.data(), buf_.data() + head_, first);
-            std::memcpy(grown.data() + first, buf_.data(), len_ - first);
-        }
-        buf_ = std::move(grown);
-        head_ = 0;
+        relocate(std::max(std::min(buf_.size() * 2, growth_limit_), len_ + bytes.size()));
     }
     const std::size_t cap = buf_.size();
     const std::size_t tail = (head_ + len_) % cap;
@@ -36,20 +29,25 @@ void ByteRing::drop_front(std::size_t n) {
     if (len_ == 0) head_ = 0;
 }
 
-void ByteRing::shrink_to_fit() {
-    const std::string flat = to_string();
-    std::vector<char> small(std::max<std::size_t>(flat.size(), 1));
-    std::memcpy(small.data(), flat.data(), flat.size());
-    buf_ = std::move(small);
+void ByteRing::shrink_to_fit() { relocate(std::max<std::size_t>(len_, 1)); }
+
+void ByteRing::copy_to(char* to) const {
+    if (len_ == 0) return;
+    const std::size_t first = std::min(len_, buf_.size() - head_);
+    std::memcpy(to, buf_.data() + head_, first);
+    std::memcpy(to + first, buf_.data(), len_ - first);
+}
+
+void ByteRing::relocate(std::size_t capacity) {
+    std::vector<char> moved(capacity);
+    copy_to(moved.data());
+    buf_ = std::move(moved);
     head_ = 0;
 }
 
 std::string ByteRing::to_string() const {
     std::string out(len_, '\0');
-    if (len_ == 0) return out;
-    const std::size_t first = std::min(len_, buf_.size() - head_);
-    std::memcpy(out.data(), buf_.data() + head_, first);
-    std::memcpy(out.data() + first, buf_.data(), len_ - first);
+    copy_to(out.data());
     return out;
 }
 

@@ -36,6 +36,11 @@ public:
     void shrink_to_fit();
 
 private:
+    // Copies the bytes, oldest first, to `to` (room for size() bytes).
+    void copy_to(char* to) const;
+    // Moves the bytes, oldest first, into a buffer of `capacity` (at least size()).
+    void relocate(std::size_t capacity);
+
     std::vector<char> buf_;
     std::size_t growth_limit_;
     std::size_t head_ = 0, len_ = 0;

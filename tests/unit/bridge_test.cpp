@@ -495,16 +495,24 @@ TEST(OutboundQueue, ALoneMessageLeavesAsItIsAndSeveralAsOneBatchInOrder) {
     EXPECT_TRUE(q.push("{}")) << "after a take the next message schedules again";
 }
 
-TEST(OutboundQueue, ARecycledBufferTakesTheNextMessagesWithoutLeftoversOfTheLast) {
-    OutboundQueue q;
-    const std::string big(100000, 'x');
-    const std::string first = R"({"kind":"event","event":"a","payload":")" + big + R"("})";
+// Sends a batch of a large message and a small one, checks the frame, and hands its buffer
+// back to the queue as a transport does once the frame is sent. Answers that buffer's room.
+std::size_t send_a_large_batch_and_recycle(OutboundQueue& q, std::size_t large_bytes) {
+    const std::string first = R"({"kind":"event","event":"out","payload":")" + std::string(large_bytes, 'x') + R"("})";
+    const std::string second = R"({"kind":"event","event":"activity","payload":1})";
     q.push(first);
-    q.push(R"({"kind":"event","event":"b","payload":2})");
+    q.push(second);
     OutboundQueue::Messages taken = q.take_messages();
     EXPECT_EQ(taken.count, 2u);
-    EXPECT_EQ(taken.joined, first + R"(,{"kind":"event","event":"b","payload":2})");
+    EXPECT_EQ(taken.joined, first + "," + second);
+    const std::size_t room = taken.joined.capacity();
     q.recycle(std::move(taken.joined));
+    return room;
+}
+
+TEST(OutboundQueue, ARecycledBufferTakesTheNextMessagesWithoutLeftoversOfTheLast) {
+    OutboundQueue q;
+    send_a_large_batch_and_recycle(q, 100000);
 
     // The frame just sent becomes the queue's buffer again: a short lone message must not
     // carry any of the long batch that was in it.
@@ -522,15 +530,7 @@ TEST(OutboundQueue, ARecycledBufferTakesTheNextMessagesWithoutLeftoversOfTheLast
 // messages stay whole and in order, and the room of a burst is given back once frames are small.
 TEST(OutboundQueue, RecycledBuffersCarryTheNextFramesWholeAndAreGivenBackWhenQuiet) {
     OutboundQueue q;
-    const std::string big(200u << 10, 'x');
-    const std::string first = R"({"kind":"event","event":"out","payload":")" + big + R"("})";
-    q.push(first);
-    q.push(R"({"kind":"event","event":"activity","payload":1})");
-    OutboundQueue::Messages taken = q.take_messages();
-    EXPECT_EQ(taken.count, 2u);
-    EXPECT_EQ(taken.joined, first + R"(,{"kind":"event","event":"activity","payload":1})");
-    const std::size_t room = taken.joined.capacity();
-    q.recycle(std::move(taken.joined));
+    const std::size_t room = send_a_large_batch_and_recycle(q, 200u << 10);
 
     // The next frame, a burst of output, is gathered in the handed-back buffer, cleared of
     // the old messages. (A large message alone keeps its own buffer instead.)
@@ -540,7 +540,7 @@ TEST(OutboundQueue, RecycledBuffersCarryTheNextFramesWholeAndAreGivenBackWhenQui
         q.push(chunk);
         burst += (i ? "," : "") + chunk;
     }
-    taken = q.take_messages();
+    OutboundQueue::Messages taken = q.take_messages();
     EXPECT_EQ(taken.count, 40u);
     EXPECT_EQ(taken.joined, burst);
     EXPECT_GE(taken.joined.capacity(), room) << "the recycled buffer was not used";
