@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "base/pages.hpp"
 #include "base/raw_json.hpp"
 #include "files/content.hpp"
 #include "git_ops/git.hpp"
@@ -42,30 +46,116 @@ Json to_json(const ListFilesResult& r) {
 
 namespace {
 
+// Whether any of the eight bytes is one JSON escapes: a control character, '"' or '\\'.
+// Exact on "none", which is what matters.
+bool word_needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+bool escaped_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// How much longer the JSON string of `s` is than `s` itself.
+std::size_t escape_growth(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (word_needs_escape(w)) break;
+    }
+    std::size_t growth = 0;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!escaped_byte(c)) continue;
+        const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+        growth += short_form ? 1 : 5;
+    }
+    return growth;
+}
+
+char* put(char* at, std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    return at + s.size();
+}
+
+// Writes s as a JSON string the way append_json_string does for valid UTF-8.
+char* put_json_string(char* at, std::string_view s, std::size_t growth) {
+    *at++ = '"';
+    if (growth == 0) {
+        at = put(at, s);
+    } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (!escaped_byte(c)) {
+                *at++ = ch;
+                continue;
+            }
+            switch (c) {
+                case '"': at = put(at, "\\\""); break;
+                case '\\': at = put(at, "\\\\"); break;
+                case '\b': at = put(at, "\\b"); break;
+                case '\t': at = put(at, "\\t"); break;
+                case '\n': at = put(at, "\\n"); break;
+                case '\f': at = put(at, "\\f"); break;
+                case '\r': at = put(at, "\\r"); break;
+                default: {
+                    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    at = put(at, std::string_view(esc, 6));
+                }
+            }
+        }
+    }
+    *at++ = '"';
+    return at;
+}
+
+// The listing's JSON text. Its size is counted first and the text written into exactly that
+// room: a large listing is one allocation and one pass of plain copies. The paths are valid
+// UTF-8 (the listing drops any that is not), so only escapes can make one longer.
 template <class Entries>
 std::string listing_text(const Entries& files, bool truncated) {
-    std::string out;
-    std::size_t need = 40 + kRawJsonEnvelopeRoom;
-    for (const auto& e : files) need += e.path.size() + 50;
-    out.reserve(need);
-    out.append(R"({"files":[)");
-    bool first = true;
-    for (const auto& e : files) {
-        out.append(first ? R"({"path":)" : R"(,{"path":)");
-        first = false;
-        append_json_string(out, e.path);
-        out.append(e.is_dir ? R"(,"is_dir":true)" : R"(,"is_dir":false)");
-        out.append(e.is_symlink ? R"(,"is_symlink":true})" : R"(,"is_symlink":false})");
+    constexpr std::string_view kHead = R"({"files":[)";
+    constexpr std::string_view kPath = R"({"path":)";
+    constexpr std::string_view kDir[2] = {R"(,"is_dir":false)", R"(,"is_dir":true)"};
+    constexpr std::string_view kLink[2] = {R"(,"is_symlink":false})", R"(,"is_symlink":true})"};
+    constexpr std::string_view kTail[2] = {R"(],"truncated":false})", R"(],"truncated":true})"};
+    std::vector<std::size_t> growths(files.size());
+    std::size_t size = kHead.size() + kTail[truncated].size();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& e = files[i];
+        growths[i] = escape_growth(e.path);
+        size += (i > 0) + kPath.size() + e.path.size() + 2 + growths[i] + kDir[e.is_dir].size() + kLink[e.is_symlink].size();
     }
-    out.append(R"(],"truncated":)");
-    append_json_bool(out, truncated);
-    out.push_back('}');
+    std::string out;
+    reserve_mapped(out, size + kRawJsonEnvelopeRoom);
+    out.resize(size);
+    char* at = put(out.data(), kHead);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& e = files[i];
+        if (i > 0) *at++ = ',';
+        at = put(at, kPath);
+        at = put_json_string(at, e.path, growths[i]);
+        at = put(at, kDir[e.is_dir]);
+        at = put(at, kLink[e.is_symlink]);
+    }
+    at = put(at, kTail[truncated]);
     return out;
 }
 
 }  // namespace
 
-std::string to_json_text(const ListFilesResult& r) { return listing_text(r.files, r.truncated); }
+std::string to_json_text(const ListFilesResult& r) {
+    // The writer takes valid UTF-8 (as every listed path is); anything else gets the
+    // library's replacement characters.
+    for (const auto& e : r.files) {
+        if (!utf8_valid(e.path)) return to_json(r).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return listing_text(r.files, r.truncated);
+}
 
 namespace {
 
@@ -226,64 +316,103 @@ private:
 
 namespace {
 
-// git's listing of the folder's files; its output, or the error to answer with.
-Task<AppResult<ProcessOutput>> run_listing_git(Runtime& rt, const fs::path& folder, bool show_hidden) {
+// The link test of one listing, relative to its folder. A WSL folder has no native path to
+// test, so its files are never links here.
+class LinkTest {
+public:
+    explicit LinkTest(const fs::path& folder) : key_(folder.string()) {
+        if (!wsl_path_of(folder)) dirfd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd_ >= 0) probe_.emplace(dirfd_, folder_link_cache().take(key_));
+    }
+    ~LinkTest() {
+        if (probe_) folder_link_cache().put(key_, probe_->take_folders());
+        if (dirfd_ >= 0) ::close(dirfd_);
+    }
+    LinkTest(const LinkTest&) = delete;
+    LinkTest& operator=(const LinkTest&) = delete;
+
+    bool operator()(std::string_view path) { return probe_ && (*probe_)(path); }
+
+private:
+    std::string key_;
+    int dirfd_ = -1;
+    std::optional<LinkProbe> probe_;
+};
+
+// One listing at a time reuses the last one's tables; one running beside it builds its own.
+class ScratchLease {
+public:
+    ScratchLease() : leased_(!busy().exchange(true, std::memory_order_acquire)) {}
+    ~ScratchLease() {
+        if (leased_) busy().store(false, std::memory_order_release);
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    ListingScratch& get() { return leased_ ? kept() : own_; }
+
+private:
+    static std::atomic<bool>& busy() {
+        static std::atomic<bool> flag{false};
+        return flag;
+    }
+    static ListingScratch& kept() {
+        static ListingScratch scratch;
+        return scratch;
+    }
+    bool leased_;
+    ListingScratch own_;
+};
+
+// Runs git's listing of the folder and answers with `use(entries)`, or the error to answer
+// with. The entries are built as git's output arrives; only sorting them and `use` are left
+// once git has ended.
+template <class Use>
+Task<AppResult<std::invoke_result_t<Use&, const ListedEntries&>>> listing_with(Runtime& rt, fs::path folder,
+                                                                               bool show_hidden, Use use) {
+    using Answer = std::invoke_result_t<Use&, const ListedEntries&>;
+    ScratchLease scratch;
+    LinkTest links(folder);
+    auto is_link = [&links](std::string_view path) { return links(path); };
+    using Builder = ListingBuilder<decltype(is_link)>;
+    Builder builder(LIST_FILES_CAP, is_link, scratch.get());
+    StreamedOutput<Builder> output(builder);
+
     GitArgs args = {"ls-files", "-z", "--cached", "--others"};
     if (!show_hidden) args.push_back("--exclude-standard");
     GitRawOptions options;
     options.time_limit = LIST_FILES_TIMEOUT;
+    options.on_output = [&output](std::string_view chunk) { output.take(chunk); };
     auto result = co_await run_git_raw(rt, folder, std::move(args), std::move(options));
     if (!result) co_return Err{std::move(result).error()};
     if (result->timed_out) co_return Err{err::FileOpTimeout("git ls-files exceeded 10s")};
     if (!result->success()) co_return Err{classify_git_error(utf8_lossy(result->err))};
-    co_return std::move(result).value();
-}
 
-// `use(entries)` over git's output, with the link test relative to the folder. A WSL folder
-// has no native path to test, so its files are never links here.
-template <class Use>
-auto with_listed_entries(const fs::path& folder, std::string_view output, Use use) {
-    // One listing at a time reuses the last one's tables; one running beside it builds its own.
-    static std::mutex scratch_lock;
-    static ListingScratch kept;
-    std::unique_lock lock(scratch_lock, std::try_to_lock);
-    ListingScratch own;
-    ListingScratch& scratch = lock.owns_lock() ? kept : own;
-    auto listed_with = [&](auto is_link) {
-        ListedEntries listed = listed_entries(output, LIST_FILES_CAP, std::move(is_link), scratch);
-        auto result = use(listed);
-        keep_scratch(std::move(listed), scratch);
-        return result;
+    auto body = [&]() -> Answer {
+        ListedEntries listed;
+        if (output.streamed()) {
+            builder.add(output.rest());
+            listed = std::move(builder).finish();
+        } else {
+            listed = listed_entries(output.bytes(), LIST_FILES_CAP, is_link, scratch.get());
+        }
+        Answer answer = use(listed);
+        keep_scratch(std::move(listed), scratch.get());
+        return answer;
     };
-    const bool native = !wsl_path_of(folder);
-    const int dirfd = native ? ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (dirfd < 0) return listed_with([](std::string_view) { return false; });
-    const std::string key = folder.string();
-    LinkProbe probe(dirfd, folder_link_cache().take(key));
-    auto result = listed_with([&probe](std::string_view path) { return probe(path); });
-    ::close(dirfd);
-    folder_link_cache().put(key, probe.take_folders());
-    return result;
+    co_return co_await run_blocking(rt.blocking(), body);
 }
 
 }  // namespace
 
 Task<AppResult<ListFilesResult>> list_files(Runtime& rt, fs::path folder, bool show_hidden) {
-    CO_TRY(ProcessOutput out, co_await run_listing_git(rt, folder, show_hidden));
-    auto body = [&] {
-        return with_listed_entries(folder, out.out, [](const ListedEntries& listed) { return owned_listing(listed); });
-    };
-    co_return co_await run_blocking(rt.blocking(), body);
+    auto use = [](const ListedEntries& listed) { return owned_listing(listed); };
+    co_return co_await listing_with(rt, std::move(folder), show_hidden, use);
 }
 
 Task<AppResult<std::string>> list_files_json_text(Runtime& rt, fs::path folder, bool show_hidden) {
-    CO_TRY(ProcessOutput out, co_await run_listing_git(rt, folder, show_hidden));
-    auto body = [&] {
-        return with_listed_entries(folder, out.out, [](const ListedEntries& listed) {
-            return listing_text(listed.files, listed.truncated);
-        });
-    };
-    co_return co_await run_blocking(rt.blocking(), body);
+    auto use = [](const ListedEntries& listed) { return listing_text(listed.files, listed.truncated); };
+    co_return co_await listing_with(rt, std::move(folder), show_hidden, use);
 }
 
 }  // namespace vorn

@@ -3,8 +3,11 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/pages.hpp"
 
 namespace vorn {
 
@@ -25,64 +28,131 @@ struct ListedEntries {
 // The memory of one listing's working tables, handed to the next: pages already in use
 // cost far less to fill than fresh ones, and a tree is listed again and again.
 struct ListingScratch {
+    using Index = boost::unordered_flat_map<std::string_view, std::size_t, std::hash<std::string_view>>;
     std::vector<ListedEntry> files;
-    boost::unordered_flat_map<std::string_view, std::size_t> index;  // path -> position in files
+    Index index;  // path -> position in files
 };
 
-// The entries of entries_from_listing as views into `bytes`: no copy of any path. Its
-// tables are built in `scratch`'s memory, which keep_scratch takes back once the entries
-// are no longer needed.
+// Builds the entries of entries_from_listing as views into git's output, piece by piece,
+// so a listing can be built while git is still writing it: no copy of any path. Its tables
+// are built in `scratch`'s memory, which keep_scratch takes back once the entries are no
+// longer needed. The bytes given to add() must stay where they are until then.
 template <class IsLink>
-ListedEntries listed_entries(std::string_view bytes, std::size_t cap, IsLink is_link, ListingScratch& scratch) {
-    ListedEntries result;
-    auto& index = scratch.index;
-    index.clear();
-    index.reserve(std::min<std::size_t>(cap, 1 << 16));
-    auto& files = result.files;
-    files = std::move(scratch.files);
-    files.clear();
-    files.reserve(std::min<std::size_t>(cap, 1 << 16));
-    // Directory paths are prefixes of the pieces, so they are views as well.
-    auto full = [&] { return files.size() >= cap; };
-    // git lists a folder's files one after another: once a folder's leading folders are
-    // all entered, the next file in the same folder needs no lookups for them.
-    std::string_view entered_folder;
-    std::size_t start = 0;
-    while (start < bytes.size() && !full()) {
-        std::size_t end = bytes.find('\0', start);
-        if (end == std::string_view::npos) end = bytes.size();
-        const std::string_view piece = bytes.substr(start, end - start);
-        start = end + 1;
-        if (piece.empty() || !listing_piece_is_utf8(piece)) continue;
-        const std::size_t last_slash = piece.rfind('/');
-        const std::string_view folder = last_slash == std::string_view::npos ? std::string_view() : piece.substr(0, last_slash);
-        if (folder != entered_folder) {
-            bool stop = false;
-            for (std::size_t slash = piece.find('/'); slash != std::string_view::npos; slash = piece.find('/', slash + 1)) {
-                if (full()) {
-                    stop = true;
-                    break;
-                }
-                const std::string_view dir = piece.substr(0, slash);
-                if (index.emplace(dir, files.size()).second) files.push_back(ListedEntry{dir, true, false});
-            }
-            if (stop) break;
-            entered_folder = folder;
-        }
-        if (full()) break;
-        const bool link = is_link(piece);
-        auto [it, inserted] = index.emplace(piece, files.size());
-        if (inserted) {
-            files.push_back(ListedEntry{piece, false, link});
-        } else {
-            files[it->second] = ListedEntry{piece, false, link};
+class ListingBuilder {
+public:
+    ListingBuilder(std::size_t cap, IsLink is_link, ListingScratch& scratch)
+        : cap_(cap), is_link_(std::move(is_link)), index_(scratch.index) {
+        index_.clear();
+        index_.reserve(std::min<std::size_t>(cap, 1 << 16));
+        files_ = std::move(scratch.files);
+        files_.clear();
+        files_.reserve(std::min<std::size_t>(cap, 1 << 16));
+    }
+
+    bool full() const { return files_.size() >= cap_; }
+
+    // The NUL-separated pieces of `bytes`; a last piece without its NUL counts as whole.
+    void add(std::string_view bytes) {
+        std::size_t start = 0;
+        while (start < bytes.size() && !full()) {
+            std::size_t end = bytes.find('\0', start);
+            if (end == std::string_view::npos) end = bytes.size();
+            const std::string_view piece = bytes.substr(start, end - start);
+            start = end + 1;
+            if (!piece.empty() && listing_piece_is_utf8(piece)) add_piece(piece);
         }
     }
-    result.truncated = files.size() >= cap;
-    // Paths are unique here, so a stable sort orders them exactly as any sort would; it is
-    // much faster on git's output, which arrives as a few already sorted runs.
-    std::stable_sort(files.begin(), files.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
-    return result;
+
+    ListedEntries finish() && {
+        ListedEntries result;
+        result.truncated = full();
+        result.files = std::move(files_);
+        // Paths are unique here, so a stable sort orders them exactly as any sort would; it is
+        // much faster on git's output, which arrives as a few already sorted runs.
+        std::stable_sort(result.files.begin(), result.files.end(),
+                         [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
+        return result;
+    }
+
+private:
+    void add_piece(std::string_view piece) {
+        const std::size_t last_slash = piece.rfind('/');
+        const std::string_view folder = last_slash == std::string_view::npos ? std::string_view() : piece.substr(0, last_slash);
+        // git lists a folder's files one after another: once a folder's leading folders are
+        // all entered, the next file in the same folder needs no lookups for them. Directory
+        // paths are prefixes of the pieces, so they are views as well.
+        if (folder != entered_folder_) {
+            for (std::size_t slash = piece.find('/'); slash != std::string_view::npos; slash = piece.find('/', slash + 1)) {
+                if (full()) return;
+                const std::string_view dir = piece.substr(0, slash);
+                if (index_.emplace(dir, files_.size()).second) files_.push_back(ListedEntry{dir, true, false});
+            }
+            entered_folder_ = folder;
+        }
+        if (full()) return;
+        const bool link = is_link_(piece);
+        auto [it, inserted] = index_.emplace(piece, files_.size());
+        if (inserted) {
+            files_.push_back(ListedEntry{piece, false, link});
+        } else {
+            files_[it->second] = ListedEntry{piece, false, link};
+        }
+    }
+
+    std::size_t cap_;
+    IsLink is_link_;
+    ListingScratch::Index& index_;
+    std::vector<ListedEntry> files_;
+    std::string_view entered_folder_;
+};
+
+// git's output as it arrives, each whole piece given to the builder at once, so the entries
+// are built while git is still listing. The entries are views into the output, which
+// therefore must not move: it is written into room reserved up front (address space only
+// until used). An output that outgrows the room is only kept, and its entries are to be
+// built from bytes() once it is complete.
+template <class Builder>
+class StreamedOutput {
+public:
+    static constexpr std::size_t kRoom = 32u << 20;
+
+    explicit StreamedOutput(Builder& builder, std::size_t room = kRoom) : builder_(builder) { bytes_.reserve(room); }
+
+    void take(std::string_view chunk) {
+        if (streaming_ && builder_.full()) return;  // nothing after the cap is listed
+        if (streaming_ && bytes_.size() + chunk.size() > bytes_.capacity()) streaming_ = false;
+        if (bytes_.size() + chunk.size() > mapped_) {
+            mapped_ = std::min(bytes_.capacity(), bytes_.size() + chunk.size() + kMapStep);
+            map_for_writing(bytes_.data() + bytes_.size(), mapped_ - bytes_.size());
+        }
+        const std::size_t from = bytes_.size();
+        append_mapped(bytes_, chunk);
+        if (!streaming_) return;
+        const std::size_t nul = bytes_.rfind('\0');
+        if (nul == std::string::npos || nul < from) return;
+        builder_.add(std::string_view(bytes_).substr(entered_, nul + 1 - entered_));
+        entered_ = nul + 1;
+    }
+
+    // True while every whole piece so far went to the builder; rest() is what follows them.
+    bool streamed() const { return streaming_; }
+    std::string_view rest() const { return std::string_view(bytes_).substr(entered_); }
+    std::string_view bytes() const { return bytes_; }
+
+private:
+    static constexpr std::size_t kMapStep = 1u << 20;
+    Builder& builder_;
+    std::string bytes_;
+    std::size_t entered_ = 0;  // bytes already given to the builder
+    std::size_t mapped_ = 0;
+    bool streaming_ = true;
+};
+
+template <class IsLink>
+ListedEntries listed_entries(std::string_view bytes, std::size_t cap, IsLink is_link, ListingScratch& scratch) {
+    ListingBuilder<IsLink> builder(cap, std::move(is_link), scratch);
+    builder.add(bytes);
+    return std::move(builder).finish();
 }
 
 template <class IsLink>

@@ -209,6 +209,7 @@ Task<AppResult<GitOutput>> run_git_with_env(Runtime& rt, fs::path folder, GitArg
 Task<AppResult<ProcessOutput>> run_git_raw(Runtime& rt, fs::path folder, GitArgs args, GitRawOptions options) {
     Launch launch = launch_for(folder, std::move(args), std::move(options.env));
     launch.spec.time_limit = options.time_limit;
+    launch.spec.on_output = std::move(options.on_output);
     co_return co_await run_launch(rt, std::move(launch), Runner::Classifying);
 }
 

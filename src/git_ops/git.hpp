@@ -58,6 +58,8 @@ struct GitRawOptions {
     EnvPairs env;  // on top of the fixed ones, as for run_git_with_env
     // At the limit git's process group is killed and the outcome says timed_out.
     std::optional<std::chrono::milliseconds> time_limit;
+    // As ProcessSpec::on_output: git's stdout as it arrives, in place of ProcessOutput::out.
+    std::function<void(std::string_view)> on_output;
 };
 
 // The process outcome with both outputs as raw bytes, neither decoded nor trimmed: a

@@ -368,6 +368,9 @@ Task<void> run_bridge(Server& s, std::shared_ptr<WsPeer> peer, http::request<htt
     timeouts.keep_alive_pings = true;
     ws.set_option(timeouts);
     ws.read_message_max(kMaxMessageBytes);
+    // Each message leaves as one frame: split into frames of the write buffer's 4 KiB, a
+    // large answer or a busy terminal's batch costs a system call and a wake-up per piece.
+    ws.auto_fragment(false);
 
     auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
     if (accept_ec) {

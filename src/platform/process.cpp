@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/pages.hpp"
 #include "platform/child_env.hpp"
 #include "platform/guard/protocol.hpp"
 
@@ -474,7 +475,12 @@ ProcessResult run_process(const ProcessSpec& spec) {
             if (idx < 0 || fds[idx].revents == 0) continue;
             const ssize_t r = ::read(fd->get(), buf, sizeof buf);
             if (r > 0) {
-                sink->append(buf, static_cast<std::size_t>(r));
+                const std::string_view piece(buf, static_cast<std::size_t>(r));
+                if (sink == &result.out && spec.on_output) {
+                    spec.on_output(piece);
+                } else {
+                    append_mapped(*sink, piece);
+                }
             } else if (r == 0) {
                 fd->reset();
             } else if (errno != EAGAIN && errno != EINTR) {

@@ -6,6 +6,7 @@
 // output pipes.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct ProcessSpec {
     // process the program starts, detached or not, ends when it does or at the time limit.
     // Without one only the program's process group is ended.
     std::optional<std::string> tree_guard;
+    // Takes stdout piece by piece as it arrives, on the thread that runs the program, in
+    // place of ProcessOutput::out (then left empty): a long output is worked on while it
+    // is still being written.
+    std::function<void(std::string_view)> on_output;
 };
 
 struct ProcessOutput {

@@ -49,6 +49,62 @@ TEST(EntriesFromListing, DirectoriesFirstDuplicatesOnceAndTheCap) {
     EXPECT_TRUE(cut.truncated);
 }
 
+// git's output arrives in pieces of any size, split anywhere: inside a path, between a path
+// and its NUL, in a multi-byte character. Fed piece by piece, within its reserved room or
+// past it, the listing must be exactly the one built from the whole output.
+TEST(StreamedOutput, PiecesSplitAnywhereGiveTheWholeOutputsListing) {
+    using namespace std::string_literals;
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        bytes += fmt::format("pkg{}/m{}/f{}.txt", i % 7, i % 3, i);
+        bytes.push_back('\0');
+        if (i % 50 == 0) bytes += "na\xc3\xafve/\xe2\x82\xac"s + std::to_string(i) + '\0';
+        if (i % 90 == 0) bytes += "bad\xff"s + std::to_string(i) + '\0';
+        if (i == 120) bytes += "pkg1/m0/f1.txt"s + '\0';  // listed twice, as an unmerged path is
+    }
+    bytes += "no-final-nul";
+    auto link = [](std::string_view path) { return path.ends_with("5.txt"); };
+    const auto shown = [](const ListedEntries& r) {
+        std::vector<std::string> out;
+        for (const auto& e : r.files) out.push_back(std::string(e.path) + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : ""));
+        return out;
+    };
+
+    struct Case {
+        std::size_t chunk;
+        std::size_t room;
+        std::size_t cap;
+    };
+    const std::vector<Case> cases = {
+        {1, 1 << 20, 100'000},       {7, 1 << 20, 100'000}, {4096, 1 << 20, 100'000},
+        {13, 1 << 20, 40},           // the cap is reached part way
+        {13, 3000, 100'000},         // the output outgrows its room
+        {bytes.size(), 16, 100'000}, // one piece larger than the room
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("chunk {} room {} cap {}", c.chunk, c.room, c.cap));
+        ListingScratch whole_scratch;
+        const ListedEntries whole = listed_entries(bytes, c.cap, link, whole_scratch);
+
+        ListingScratch scratch;
+        ListingBuilder<decltype(link)> builder(c.cap, link, scratch);
+        StreamedOutput<decltype(builder)> output(builder, c.room);
+        for (std::size_t at = 0; at < bytes.size(); at += c.chunk) output.take(std::string_view(bytes).substr(at, c.chunk));
+        ListedEntries streamed;
+        if (output.streamed()) {
+            builder.add(output.rest());
+            streamed = std::move(builder).finish();
+        } else {
+            EXPECT_LT(c.room, bytes.size());
+            EXPECT_EQ(output.bytes(), bytes);
+            streamed = listed_entries(output.bytes(), c.cap, link, scratch);
+        }
+        EXPECT_EQ(shown(streamed), shown(whole));
+        EXPECT_EQ(streamed.truncated, whole.truncated);
+        EXPECT_EQ(streamed.truncated, c.cap == 40);
+    }
+}
+
 TEST(ListFiles, HonoursGitignoreLikeGitItself) {
     ReviewCore core;
     TempDir d;

@@ -111,6 +111,27 @@ TEST(Process, LargeInputAndOutputAtOnceDoNotDeadlock) {
     EXPECT_TRUE(out.out == input);
 }
 
+TEST(Process, OutputTakenAsItArrivesComesWholeAndInOrderWhileErrorsStayKept) {
+    // Large enough to arrive in many reads, with stderr written between them.
+    std::string input;
+    for (int i = 0; input.size() < 2u * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
+    ProcessSpec spec = sh("cat; printf 'to err' >&2");
+    spec.input = input;
+    std::string taken;
+    int pieces = 0;
+    spec.on_output = [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        taken.append(piece);
+        ++pieces;
+    };
+    const auto out = must_run(spec);
+    EXPECT_TRUE(out.success());
+    EXPECT_TRUE(taken == input);
+    EXPECT_GT(pieces, 1);
+    EXPECT_TRUE(out.out.empty());
+    EXPECT_EQ(out.err, "to err");
+}
+
 TEST(Process, AProgramThatStopsReadingGivesEpipeNotACrash) {
     // SIGPIPE keeps its default here, so an unguarded write would kill the test binary.
     ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);

@@ -89,6 +89,16 @@ TEST(JsonText, ListingAndChangeRecordsMatchTheirTrees) {
         EXPECT_EQ(to_json_text(listing), library_dump(to_json(listing)));
     }
     EXPECT_EQ(to_json_text(ListFilesResult{}), R"({"files":[],"truncated":false})");
+    // Names with every kind of byte a path may hold, long enough to be read eight at a time.
+    std::mt19937 names(7);
+    const unsigned char bytes[] = {'a', '/', ' ', '"', '\\', 0x01, 0x08, 0x09, 0x0a, 0x0c, 0x0d, 0x1b, 0x1f, 0x7f, 0xc3, 0xa9, 0xe2, 0x82, 0xac, 0xff};
+    for (int n = 0; n < 2000; ++n) {
+        std::string name;
+        const int len = static_cast<int>(names() % 40) + 1;
+        for (int i = 0; i < len; ++i) name.push_back(static_cast<char>(names() % 4 == 0 ? bytes[names() % sizeof bytes] : 'x'));
+        listing.files = {{name, n % 2 == 0, n % 3 == 0}, {"plain/" + name + "/tail-long-enough", false, false}};
+        EXPECT_EQ(to_json_text(listing), library_dump(to_json(listing))) << n;
+    }
 
     std::vector<FileChange> changes;
     for (const FileStatus s : {FileStatus::Added, FileStatus::Modified, FileStatus::Deleted, FileStatus::Renamed,
