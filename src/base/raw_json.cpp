@@ -49,20 +49,88 @@ Json expand_raw_json(Json value) {
 
 namespace {
 
-// Whether any of the eight bytes needs more than a copy: a byte from 0x80 up (a sequence
-// to check), a control character, '"' or '\\'. Exact on "none", which is what matters.
-bool needs_care(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// The high bit set in each of the eight bytes JSON escapes: a control character, '"' or '\\'.
+// Exact on "none", which is what matters.
+std::uint64_t escape_bits(std::uint64_t w) {
     const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+    return below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+}
+
+// Whether any of the eight bytes needs more than a copy: one to escape, or a byte from 0x80
+// up (a sequence to check).
+bool needs_care(std::uint64_t w) { return ((w & kHigh) | escape_bits(w)) != 0; }
+
+bool escaped_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// What JSON writes for an escaped byte; a \u form is built in `buf`.
+std::string_view escape_of(unsigned char c, char (&buf)[6]) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\t': return "\\t";
+        case '\n': return "\\n";
+        case '\f': return "\\f";
+        case '\r': return "\\r";
+        default:
+            buf[0] = '\\';
+            buf[1] = 'u';
+            buf[2] = '0';
+            buf[3] = '0';
+            buf[4] = kHex[c >> 4];
+            buf[5] = kHex[c & 0xF];
+            return {buf, 6};
+    }
+}
+
+char* put_text(char* at, std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    return at + s.size();
 }
 
 }  // namespace
 
+std::size_t json_string_growth(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (escape_bits(w) != 0) break;
+    }
+    std::size_t growth = 0;
+    char buf[6];
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (escaped_byte(c)) growth += escape_of(c, buf).size() - 1;
+    }
+    return growth;
+}
+
+char* write_json_string(char* at, std::string_view s, std::size_t growth) {
+    *at++ = '"';
+    if (growth == 0) {
+        at = put_text(at, s);
+    } else {
+        char buf[6];
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (escaped_byte(c)) {
+                at = put_text(at, escape_of(c, buf));
+            } else {
+                *at++ = ch;
+            }
+        }
+    }
+    *at++ = '"';
+    return at;
+}
+
 bool append_json_string_lossy(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     bool valid = true;
@@ -96,19 +164,8 @@ bool append_json_string_lossy(std::string& out, std::string_view s) {
             continue;
         }
         out.append(s.data() + run, i - run);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default: {
-                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(esc, 6);
-            }
-        }
+        char buf[6];
+        out.append(escape_of(c, buf));
         ++i;
         run = i;
     }

@@ -46,71 +46,9 @@ Json to_json(const ListFilesResult& r) {
 
 namespace {
 
-// Whether any of the eight bytes is one JSON escapes: a control character, '"' or '\\'.
-// Exact on "none", which is what matters.
-bool word_needs_escape(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
-}
-
-bool escaped_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// How much longer the JSON string of `s` is than `s` itself.
-std::size_t escape_growth(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (word_needs_escape(w)) break;
-    }
-    std::size_t growth = 0;
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (!escaped_byte(c)) continue;
-        const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-        growth += short_form ? 1 : 5;
-    }
-    return growth;
-}
-
 char* put(char* at, std::string_view s) {
     std::memcpy(at, s.data(), s.size());
     return at + s.size();
-}
-
-// Writes s as a JSON string the way append_json_string does for valid UTF-8.
-char* put_json_string(char* at, std::string_view s, std::size_t growth) {
-    *at++ = '"';
-    if (growth == 0) {
-        at = put(at, s);
-    } else {
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (!escaped_byte(c)) {
-                *at++ = ch;
-                continue;
-            }
-            switch (c) {
-                case '"': at = put(at, "\\\""); break;
-                case '\\': at = put(at, "\\\\"); break;
-                case '\b': at = put(at, "\\b"); break;
-                case '\t': at = put(at, "\\t"); break;
-                case '\n': at = put(at, "\\n"); break;
-                case '\f': at = put(at, "\\f"); break;
-                case '\r': at = put(at, "\\r"); break;
-                default: {
-                    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                    at = put(at, std::string_view(esc, 6));
-                }
-            }
-        }
-    }
-    *at++ = '"';
-    return at;
 }
 
 // The listing's JSON text. Its size is counted first and the text written into exactly that
@@ -127,7 +65,7 @@ std::string listing_text(const Entries& files, bool truncated) {
     std::size_t size = kHead.size() + kTail[truncated].size();
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& e = files[i];
-        growths[i] = escape_growth(e.path);
+        growths[i] = json_string_growth(e.path);
         size += (i > 0) + kPath.size() + e.path.size() + 2 + growths[i] + kDir[e.is_dir].size() + kLink[e.is_symlink].size();
     }
     std::string out;
@@ -138,7 +76,7 @@ std::string listing_text(const Entries& files, bool truncated) {
         const auto& e = files[i];
         if (i > 0) *at++ = ',';
         at = put(at, kPath);
-        at = put_json_string(at, e.path, growths[i]);
+        at = write_json_string(at, e.path, growths[i]);
         at = put(at, kDir[e.is_dir]);
         at = put(at, kLink[e.is_symlink]);
     }

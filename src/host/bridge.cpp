@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "error/app_error.hpp"
 #include "base/text.hpp"
+#include "base/pages.hpp"
 #include "base/raw_json.hpp"
 
 namespace vorn {
@@ -122,14 +123,14 @@ bool OutboundQueue::push(std::string text, Delivery delivery) {
     std::lock_guard lk(m_);
     if (closed_) return false;
     if (count_++ > 0) {
-        body_ += ',';
-        body_ += text;
+        append_mapped(body_, ",");
+        append_mapped(body_, text);
     } else if (text.size() >= kQuietFrameBytes || text.size() > body_.capacity()) {
         // A large answer alone is not copied; the recycled buffer waits for the next frame.
         if (spare_.capacity() < body_.capacity()) spare_.swap(body_);
         body_ = std::move(text);
     } else {
-        body_ += text;  // into the recycled buffer
+        append_mapped(body_, text);  // into the recycled buffer
     }
     if (delivery == Delivery::Prompt && !prompt_) {
         // A flush already scheduled may be waiting out the interval: ask for one now. The

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/pages.hpp"
 #include "base/text.hpp"
 #include "host/bridge.hpp"
 
@@ -36,7 +37,7 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
 void write_page_receive_script(std::string& out, std::string_view frame, std::size_t count) {
     const bool batch = count > 1;
     out.clear();
-    out.reserve(kHead.size() + OutboundQueue::kBatchHead.size() + frame.size() + frame.size() / 16 + 3);
+    reserve_mapped(out, kHead.size() + OutboundQueue::kBatchHead.size() + frame.size() + frame.size() / 16 + 3);
     out += kHead;
     if (batch) out += OutboundQueue::kBatchHead;
     std::size_t i = 0;

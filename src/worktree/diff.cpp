@@ -1,5 +1,6 @@
 #include "worktree/diff.hpp"
 
+#include "base/pages.hpp"
 #include "base/raw_json.hpp"
 #include "base/text.hpp"
 
@@ -47,7 +48,7 @@ std::string to_json_text(const DiffResult& d) {
     std::string out;
     std::size_t need = 200 + kRawJsonEnvelopeRoom + d.agent_id.size() + d.worktree_path.size();
     for (const auto& c : d.changes) need += c.path.size() + 100;
-    out.reserve(need);
+    reserve_mapped(out, need);
     out.append(R"({"agent_id":)");
     append_json_string(out, d.agent_id);
     out.append(R"(,"worktree_path":)");
