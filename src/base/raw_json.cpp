@@ -88,6 +88,17 @@ std::string_view escape_of(unsigned char c, char (&buf)[6]) {
     }
 }
 
+// Where the bytes from `i` on that need no escape end: at the next byte to escape, or the end.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (escape_bits(w) != 0) break;
+    }
+    while (i < s.size() && !escaped_byte(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
+}
+
 char* put_text(char* at, std::string_view s) {
     std::memcpy(at, s.data(), s.size());
     return at + s.size();
@@ -96,35 +107,24 @@ char* put_text(char* at, std::string_view s) {
 }  // namespace
 
 std::size_t json_string_growth(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        if (escape_bits(w) != 0) break;
-    }
     std::size_t growth = 0;
     char buf[6];
-    for (; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (escaped_byte(c)) growth += escape_of(c, buf).size() - 1;
+    for (std::size_t i = plain_run_end(s, 0); i < s.size(); i = plain_run_end(s, i + 1)) {
+        growth += escape_of(static_cast<unsigned char>(s[i]), buf).size() - 1;
     }
     return growth;
 }
 
-char* write_json_string(char* at, std::string_view s, std::size_t growth) {
+char* write_json_string(char* at, std::string_view s) {
     *at++ = '"';
-    if (growth == 0) {
-        at = put_text(at, s);
-    } else {
-        char buf[6];
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (escaped_byte(c)) {
-                at = put_text(at, escape_of(c, buf));
-            } else {
-                *at++ = ch;
-            }
-        }
+    char buf[6];
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t end = plain_run_end(s, i);
+        at = put_text(at, s.substr(i, end - i));
+        if (end == s.size()) break;
+        at = put_text(at, escape_of(static_cast<unsigned char>(s[end]), buf));
+        i = end + 1;
     }
     *at++ = '"';
     return at;

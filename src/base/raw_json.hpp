@@ -37,7 +37,7 @@ bool append_json_string_lossy(std::string& out, std::string_view s);
 // `s` is than `s` plus its two quotes, and that literal written at `at` (returning its end),
 // the same as append_json_string gives for valid UTF-8.
 std::size_t json_string_growth(std::string_view s);
-char* write_json_string(char* at, std::string_view s, std::size_t growth);
+char* write_json_string(char* at, std::string_view s);
 void append_json_uint(std::string& out, std::uint64_t v);
 inline void append_json_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 

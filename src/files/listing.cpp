@@ -61,12 +61,11 @@ std::string listing_text(const Entries& files, bool truncated) {
     constexpr std::string_view kDir[2] = {R"(,"is_dir":false)", R"(,"is_dir":true)"};
     constexpr std::string_view kLink[2] = {R"(,"is_symlink":false})", R"(,"is_symlink":true})"};
     constexpr std::string_view kTail[2] = {R"(],"truncated":false})", R"(],"truncated":true})"};
-    std::vector<std::size_t> growths(files.size());
     std::size_t size = kHead.size() + kTail[truncated].size();
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& e = files[i];
-        growths[i] = json_string_growth(e.path);
-        size += (i > 0) + kPath.size() + e.path.size() + 2 + growths[i] + kDir[e.is_dir].size() + kLink[e.is_symlink].size();
+        size += (i > 0) + kPath.size() + e.path.size() + 2 + json_string_growth(e.path) + kDir[e.is_dir].size() +
+                kLink[e.is_symlink].size();
     }
     std::string out;
     reserve_mapped(out, size + kRawJsonEnvelopeRoom);
@@ -76,7 +75,7 @@ std::string listing_text(const Entries& files, bool truncated) {
         const auto& e = files[i];
         if (i > 0) *at++ = ',';
         at = put(at, kPath);
-        at = write_json_string(at, e.path, growths[i]);
+        at = write_json_string(at, e.path);
         at = put(at, kDir[e.is_dir]);
         at = put(at, kLink[e.is_symlink]);
     }
@@ -327,13 +326,7 @@ Task<AppResult<std::invoke_result_t<Use&, const ListedEntries&>>> listing_with(R
     if (!result->success()) co_return Err{classify_git_error(utf8_lossy(result->err))};
 
     auto body = [&]() -> Answer {
-        ListedEntries listed;
-        if (output.streamed()) {
-            builder.add(output.rest());
-            listed = std::move(builder).finish();
-        } else {
-            listed = listed_entries(output.bytes(), LIST_FILES_CAP, is_link, scratch.get());
-        }
+        ListedEntries listed = std::move(output).finish();
         Answer answer = use(listed);
         keep_scratch(std::move(listed), scratch.get());
         return answer;

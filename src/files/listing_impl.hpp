@@ -51,6 +51,13 @@ public:
 
     bool full() const { return files_.size() >= cap_; }
 
+    // Drops what was added: the bytes it was built on have moved.
+    void restart() {
+        index_.clear();
+        files_.clear();
+        entered_folder_ = {};
+    }
+
     // The NUL-separated pieces of `bytes`; a last piece without its NUL counts as whole.
     void add(std::string_view bytes) {
         std::size_t start = 0;
@@ -109,8 +116,8 @@ private:
 // git's output as it arrives, each whole piece given to the builder at once, so the entries
 // are built while git is still listing. The entries are views into the output, which
 // therefore must not move: it is written into room reserved up front (address space only
-// until used). An output that outgrows the room is only kept, and its entries are to be
-// built from bytes() once it is complete.
+// until used). An output that outgrows the room is only kept, and its entries are built
+// from the whole of it once it is complete.
 template <class Builder>
 class StreamedOutput {
 public:
@@ -119,24 +126,41 @@ public:
     explicit StreamedOutput(Builder& builder, std::size_t room = kRoom) : builder_(builder) { bytes_.reserve(room); }
 
     void take(std::string_view chunk) {
-        if (streaming_ && builder_.full()) return;  // nothing after the cap is listed
-        if (streaming_ && bytes_.size() + chunk.size() > bytes_.capacity()) streaming_ = false;
-        if (bytes_.size() + chunk.size() > mapped_) {
-            mapped_ = std::min(bytes_.capacity(), bytes_.size() + chunk.size() + kMapStep);
-            map_for_writing(bytes_.data() + bytes_.size(), mapped_ - bytes_.size());
+        if (!streaming_) {
+            append_mapped(bytes_, chunk);
+            return;
         }
+        if (builder_.full()) return;  // nothing after the cap is listed
         const std::size_t from = bytes_.size();
-        append_mapped(bytes_, chunk);
-        if (!streaming_) return;
+        if (from + chunk.size() > bytes_.capacity()) {
+            streaming_ = false;  // the bytes move, and the views into them with them
+            append_mapped(bytes_, chunk);
+            return;
+        }
+        if (from + chunk.size() > mapped_) {
+            mapped_ = std::min(bytes_.capacity(), from + chunk.size() + kMapStep);
+            map_for_writing(bytes_.data() + from, mapped_ - from);
+        }
+        bytes_.append(chunk);
         const std::size_t nul = bytes_.rfind('\0');
         if (nul == std::string::npos || nul < from) return;
         builder_.add(std::string_view(bytes_).substr(entered_, nul + 1 - entered_));
         entered_ = nul + 1;
     }
 
-    // True while every whole piece so far went to the builder; rest() is what follows them.
+    // The entries of the whole output, once it has ended.
+    ListedEntries finish() && {
+        if (streaming_) {
+            builder_.add(std::string_view(bytes_).substr(entered_));
+        } else {
+            builder_.restart();
+            builder_.add(bytes_);
+        }
+        return std::move(builder_).finish();
+    }
+
+    // Whether every whole piece so far went to the builder as it came.
     bool streamed() const { return streaming_; }
-    std::string_view rest() const { return std::string_view(bytes_).substr(entered_); }
     std::string_view bytes() const { return bytes_; }
 
 private:

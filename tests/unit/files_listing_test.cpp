@@ -90,15 +90,11 @@ TEST(StreamedOutput, PiecesSplitAnywhereGiveTheWholeOutputsListing) {
         ListingBuilder<decltype(link)> builder(c.cap, link, scratch);
         StreamedOutput<decltype(builder)> output(builder, c.room);
         for (std::size_t at = 0; at < bytes.size(); at += c.chunk) output.take(std::string_view(bytes).substr(at, c.chunk));
-        ListedEntries streamed;
-        if (output.streamed()) {
-            builder.add(output.rest());
-            streamed = std::move(builder).finish();
-        } else {
+        if (!output.streamed()) {
             EXPECT_LT(c.room, bytes.size());
             EXPECT_EQ(output.bytes(), bytes);
-            streamed = listed_entries(output.bytes(), c.cap, link, scratch);
         }
+        const ListedEntries streamed = std::move(output).finish();
         EXPECT_EQ(shown(streamed), shown(whole));
         EXPECT_EQ(streamed.truncated, whole.truncated);
         EXPECT_EQ(streamed.truncated, c.cap == 40);
