@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
     // The program's web view settings that a user cannot see, so that only the page differs:
     // its cache model and the colour drawn before the page.
-    webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
     g_object_unref(ucm);
     const GdkRGBA background{0x0F / 255.0, 0x11 / 255.0, 0x17 / 255.0, 1.0};

@@ -769,9 +769,10 @@ void WindowHost::build_window() {
     g_object_unref(css);
 
     WebKitWebContext* context = webkit_web_context_get_default();
-    // One page from memory, never navigated back to: the resource and back-forward caches
-    // would only hold memory.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // One page from memory, never navigated back to. Not the document viewer's model: it
+    // keeps no resource alive for reuse, so the font the page preloads was fetched again
+    // when first drawn, and the first screen waited for it.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(context, "vorn", on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "vorn");

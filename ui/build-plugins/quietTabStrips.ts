@@ -3,10 +3,20 @@ import type { Plugin } from "vite";
 // The docking library flashes a tab strip's scrollbar for half a second whenever the strip
 // changes size, and its first size report (the strip appearing) counts as a change: every
 // new group flashed its scrollbar, and the page kept changing half a second after it was
-// drawn. The first report now only sizes the scrollbar; later resizes flash it as before.
+// drawn. It also wrote a zero size into a scrollbar nobody sees on every report. The first
+// report now only sizes the scrollbar; a strip that fits, with no scrollbar drawn, is left
+// alone; later resizes of an overflowing strip flash it as before.
 const resizeHandler = "watchElementResize(this.element, () => {\n            toggleClass(this.element, 'dv-scrollable-resizing', true);";
 const quietFirstReport =
   "watchElementResize(this.element, () => {\n" +
+  "            const vornFits = this._orientation === 'horizontal'\n" +
+  "                ? this.scrollableElement.scrollWidth <= this.element.clientWidth\n" +
+  "                : this.scrollableElement.scrollHeight <= this.element.clientHeight;\n" +
+  "            const vornDrawn = parseFloat(this._scrollbar.style.width || this._scrollbar.style.height || '0') > 0;\n" +
+  "            if (vornFits && !vornDrawn) {\n" +
+  "                this._vornSized = true;\n" +
+  "                return;\n" +
+  "            }\n" +
   "            if (!this._vornSized) {\n" +
   "                this._vornSized = true;\n" +
   "                this.calculateScrollbarStyles();\n" +

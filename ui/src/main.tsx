@@ -14,10 +14,15 @@ installContextMenuGuard();
 startBridge();
 // The session falls back to the recent workspaces, so it waits for the preferences.
 void usePreferences.getState().load().then(() => startSession());
-void useLayout.getState().load();
+const layoutsLoaded = useLayout.getState().load();
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
+// The workbench is drawn from the saved layouts, a local read that answers at once: drawing
+// the rest of the page before it would lay out and paint the whole page twice. A slow
+// answer holds the page back only briefly.
+void Promise.race([layoutsLoaded, new Promise((r) => setTimeout(r, 250))]).then(() =>
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  ),
 );

@@ -42,8 +42,9 @@ function loadLibrary(transformed: boolean): typeof import("dockview-core") {
   return new Function(`${code.slice(0, at)}\nreturn { ${result} };`)();
 }
 
-// A workbench with one tab; returns the tab strip and the way to report its size.
-async function openOneTab(transformed: boolean) {
+// A workbench with one tab; returns the tab strip and the way to report its size. The strip
+// is 300 px wide and its tabs take `tabsWidth` px (the test page lays nothing out).
+async function openOneTab(transformed: boolean, tabsWidth: number) {
   const watched = fakeResizeObserver();
   const { DockviewComponent } = loadLibrary(transformed);
   const parent = document.createElement("div");
@@ -54,6 +55,8 @@ async function openOneTab(transformed: boolean) {
   dock.layout(800, 600);
   dock.addPanel({ id: "agents", component: "agents", title: "Agents" });
   const strip = parent.querySelector(".dv-scrollable")!;
+  Object.defineProperty(strip, "clientWidth", { configurable: true, get: () => 300 });
+  Object.defineProperty(strip.firstElementChild!, "scrollWidth", { configurable: true, get: () => tabsWidth });
   const reports = watched.filter((w) => w.target === strip);
   expect(reports).toHaveLength(1);
   const report = async () => {
@@ -66,21 +69,53 @@ async function openOneTab(transformed: boolean) {
 
 const flashing = (strip: Element) => strip.classList.contains("dv-scrollable-resizing");
 
+// Every change to the page below the strip while `act` runs.
+async function changesDuring(strip: Element, act: () => Promise<void>): Promise<MutationRecord[]> {
+  const records: MutationRecord[] = [];
+  const observer = new MutationObserver((seen) => records.push(...seen));
+  observer.observe(strip, { subtree: true, childList: true, attributes: true });
+  await act();
+  records.push(...observer.takeRecords());
+  observer.disconnect();
+  return records;
+}
+
 describe("tab strips", () => {
   it("do not flash their scrollbar when they first appear, only when resized later", async () => {
-    const { strip, report, dock } = await openOneTab(true);
+    const { strip, report, dock } = await openOneTab(true, 900);
     await report();
     expect(flashing(strip)).toBe(false);
+    // The first report still sizes the scrollbar of a strip that overflows.
+    expect(strip.querySelector<HTMLElement>(".dv-scrollbar")!.style.width).toBe("100px");
     await report();
     expect(flashing(strip)).toBe(true);
     await vi.waitFor(() => expect(flashing(strip)).toBe(false), { timeout: 3000 });
     dock.dispose();
   });
 
-  it("flashed on their first appearance before the build changed it", async () => {
-    // Guards the test above: the fake observer reaches the code the plugin changes.
-    const { strip, report, dock } = await openOneTab(false);
+  it("that fit leave the page alone on every report, and a scrollbar drawn earlier is taken away", async () => {
+    let tabsWidth = 200;
+    const { strip, report, dock } = await openOneTab(true, 0);
+    Object.defineProperty(strip.firstElementChild!, "scrollWidth", { configurable: true, get: () => tabsWidth });
+    expect(await changesDuring(strip, async () => {
+      await report();
+      await report();
+    })).toEqual([]);
+    tabsWidth = 600;
     await report();
+    const bar = strip.querySelector<HTMLElement>(".dv-scrollbar")!;
+    expect(bar.style.width).toBe("150px");
+    tabsWidth = 200;
+    await report();
+    expect(bar.style.width).toBe("0px");
+    dock.dispose();
+  });
+
+  it("flashed on their first appearance before the build changed it", async () => {
+    // Guards the tests above: the fake observer reaches the code the plugin changes, and
+    // the library itself changes the page on a report while the strip fits.
+    const { strip, report, dock } = await openOneTab(false, 200);
+    expect((await changesDuring(strip, report)).length).toBeGreaterThan(0);
     expect(flashing(strip)).toBe(true);
     dock.dispose();
   });
