@@ -120,7 +120,7 @@ void OutputPipeline::answer_cursor_query(std::string_view b) {
     }
 }
 
-void OutputPipeline::on_read(std::string_view b) {
+void OutputPipeline::on_read(std::string_view b, bool more_waiting) {
     const std::size_t n = b.size();
     ++reads_;
     total_bytes_ += n;
@@ -133,7 +133,7 @@ void OutputPipeline::on_read(std::string_view b) {
     }
     answer_cursor_query(b);
     pending_.append(b);
-    if (!(n >= kReadChunk && pending_.size() < kFlushThreshold)) flush(false);
+    if (!(more_waiting && pending_.size() < kFlushThreshold)) flush(false);
     first_read_done_ = true;
 }
 
@@ -282,34 +282,50 @@ bool OutputPipeline::program_succeeded() {
 void pty_reader_loop(ReaderConfig cfg, std::shared_ptr<platform::UniqueFd> master,
                      std::shared_ptr<platform::UniqueFd> wake, std::shared_ptr<std::atomic<bool>> done) {
     OutputPipeline out(std::move(cfg));
-    std::vector<char> buf(kReadBuffer);
+    // The master is non-blocking. Each read's bytes are held until the next read has shown
+    // whether more output is already waiting, which decides whether they are flushed now;
+    // the wait for output happens only once the terminal has nothing more.
+    std::vector<char> held(kReadBuffer), next(kReadBuffer);
+    std::size_t held_size = 0;
+    const auto hand_over = [&](bool more_waiting) {
+        if (held_size == 0) return;
+        out.on_read(std::string_view(held.data(), held_size), more_waiting);
+        held_size = 0;
+    };
     while (true) {
         if (out.stop_requested()) {
+            hand_over(false);
             out.stop_exit();
             break;
         }
-        pollfd fds[2] = {{master->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            out.finish(errno);
-            break;
-        }
-        if (fds[0].revents == 0) continue;
-        const ssize_t n = ::read(master->get(), buf.data(), buf.size());
+        const ssize_t n = ::read(master->get(), next.data(), next.size());
+        const int read_errno = n < 0 ? errno : 0;
         if (n > 0) {
-            out.on_read(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-            if (out.stop_requested()) {
-                out.stop_exit();
+            hand_over(true);
+            held.swap(next);
+            held_size = static_cast<std::size_t>(n);
+            continue;
+        }
+        if (read_errno == EINTR) continue;
+        if (read_errno == EAGAIN) {
+            if (held_size > 0) {
+                hand_over(false);
+                // The flush took a while: look again before waiting.
+                continue;
+            }
+            pollfd fds[2] = {{master->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                out.finish(errno);
                 break;
             }
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        hand_over(false);
         // EIO: every slave descriptor is closed, the Linux form of the end of output.
-        if (n == 0 || errno == EIO) {
+        if (n == 0 || read_errno == EIO) {
             out.finish(std::nullopt);
         } else {
-            out.finish(errno);
+            out.finish(read_errno);
         }
         break;
     }

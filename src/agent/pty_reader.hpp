@@ -21,10 +21,10 @@
 
 namespace vorn {
 
-// A read of kReadChunk bytes or more means more output is on its way, so it is gathered
-// up to kFlushThreshold before a flush. One read may take up to kReadBuffer bytes: a
-// reader that falls behind catches up in fewer calls.
-inline constexpr std::size_t kReadChunk = 4096;
+// While more output is already waiting after a read, reads are gathered up to
+// kFlushThreshold before a flush; a read after which the terminal has nothing more is flushed
+// at once. (A pseudo-terminal hands out at most 4095 bytes per read here, so the size of a
+// read cannot tell a burst from a pause.) One read may take up to kReadBuffer bytes.
 inline constexpr std::size_t kReadBuffer = 65536;
 inline constexpr std::size_t kFlushThreshold = 16384;
 // A flush (pending below the threshold plus one read) fits a full registry buffer's slack.
@@ -95,8 +95,9 @@ class OutputPipeline {
 public:
     explicit OutputPipeline(ReaderConfig cfg);
 
-    // One read that returned data: steps up to and including a possible flush.
-    void on_read(std::string_view bytes);
+    // One read that returned data: steps up to and including a possible flush, which waits
+    // while more output is already waiting and the gathered bytes are below the threshold.
+    void on_read(std::string_view bytes, bool more_waiting = false);
     bool stop_requested() const { return cfg_.stop && cfg_.stop->load(); }
     // The stop-flag exit: a last flush, no state change, no end event.
     void stop_exit();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "agent/pty_reader.hpp"
 #include "unit/pty_test_support.hpp"
@@ -91,20 +95,25 @@ struct Harness {
     }
 };
 
+struct Read {
+    std::size_t size;
+    bool more_waiting;  // whether the terminal already had more output after this read
+};
+
 struct CoalesceCase {
     const char* name;
-    std::vector<std::size_t> reads;
+    std::vector<Read> reads;
     std::vector<std::size_t> flushes;
     std::size_t left_pending;
 };
 
 class Coalescing : public ::testing::TestWithParam<CoalesceCase> {};
 
-TEST_P(Coalescing, FlushesAtThresholdOrShortRead) {
+TEST_P(Coalescing, FlushesAtThresholdOrWhenNothingMoreWaits) {
     Harness h;
     OutputPipeline p(h.config());
     char c = 'a';
-    for (auto n : GetParam().reads) p.on_read(std::string(n, c++));
+    for (const auto& r : GetParam().reads) p.on_read(std::string(r.size, c++), r.more_waiting);
     std::vector<std::size_t> sizes;
     for (auto& s : h.outputs()) sizes.push_back(s.size());
     EXPECT_EQ(sizes, GetParam().flushes);
@@ -112,16 +121,22 @@ TEST_P(Coalescing, FlushesAtThresholdOrShortRead) {
     EXPECT_EQ(p.pending_size(), GetParam().left_pending);
 }
 
+constexpr bool kMore = true, kDrained = false;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Coalescing,
-    ::testing::Values(CoalesceCase{"four_full_reads", {4096, 4096, 4096, 4096}, {16384}, 0},
-                      CoalesceCase{"three_full_reads_wait", {4096, 4096, 4096}, {}, 12288},
-                      CoalesceCase{"short_read_flushes_all", {4096, 4096, 100}, {8292}, 0},
-                      CoalesceCase{"every_short_read", {100, 200, 1}, {100, 200, 1}, 0},
-                      CoalesceCase{"full_after_flush", {4096, 4096, 4096, 4096, 4096, 10}, {16384, 4106}, 0},
-                      CoalesceCase{"long_read_past_threshold", {20000, 30}, {20000, 30}, 0},
-                      CoalesceCase{"long_read_waits_for_more", {5000, 4096, 100}, {9196}, 0},
-                      CoalesceCase{"long_reads_reach_threshold", {9000, 9000}, {18000}, 0}),
+    ::testing::Values(
+        CoalesceCase{"four_reads_with_more_waiting", {{4096, kMore}, {4096, kMore}, {4096, kMore}, {4096, kMore}}, {16384}, 0},
+        CoalesceCase{"three_reads_wait_for_more", {{4096, kMore}, {4096, kMore}, {4096, kMore}}, {}, 12288},
+        CoalesceCase{"drained_terminal_flushes_all", {{4096, kMore}, {4096, kMore}, {100, kDrained}}, {8292}, 0},
+        CoalesceCase{"full_read_then_nothing_flushes", {{4095, kDrained}, {4096, kDrained}}, {4095, 4096}, 0},
+        CoalesceCase{"every_read_drained", {{100, kDrained}, {200, kDrained}, {1, kDrained}}, {100, 200, 1}, 0},
+        // What a pseudo-terminal hands out here during a burst.
+        CoalesceCase{"terminal_sized_reads_of_a_burst",
+                     {{4095, kMore}, {4095, kMore}, {4095, kMore}, {4095, kMore}, {4095, kMore}, {10, kDrained}},
+                     {20475, 10}, 0},
+        CoalesceCase{"long_read_past_threshold", {{20000, kMore}, {30, kDrained}}, {20000, 30}, 0},
+        CoalesceCase{"long_reads_reach_threshold", {{9000, kMore}, {9000, kMore}}, {18000}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutputPipeline, EveryFlushReachesTheRegistryAndAnalysis) {
@@ -297,6 +312,82 @@ TEST(OutputPipeline, ShellOutputIsAlwaysLiveAndEndsWithShellExited) {
     EXPECT_NE(out[1].find("[vorn-debug] read error after"), std::string::npos);
     EXPECT_EQ(h.emitter->payloads("shell-exited").size(), 1u);
     EXPECT_EQ(h.exits_sent(), 0);
+}
+
+// A reader loop on a raw pseudo-terminal of its own; the test writes to the slave end.
+struct LoopOnTerminal {
+    Harness h;
+    std::shared_ptr<std::atomic<bool>> stop;
+    platform::UniqueFd slave;
+    std::shared_ptr<platform::UniqueFd> master, wake;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::thread reader;
+
+    LoopOnTerminal() {
+        auto pair = platform::open_pty(30, 120);
+        EXPECT_TRUE(pair.ok());
+        termios raw{};
+        EXPECT_EQ(::tcgetattr(pair.value().slave.get(), &raw), 0);
+        ::cfmakeraw(&raw);
+        EXPECT_EQ(::tcsetattr(pair.value().slave.get(), TCSANOW, &raw), 0);
+        slave = std::move(pair.value().slave);
+        master = std::make_shared<platform::UniqueFd>(std::move(pair.value().master));
+        wake = std::make_shared<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    }
+    void start() {
+        auto cfg = h.config();
+        stop = cfg.stop;
+        reader = std::thread(pty_reader_loop, std::move(cfg), master, wake, done);
+    }
+    bool output_reaches(std::size_t size) {
+        return h.emitter->wait_until(
+            [&](const std::vector<test::Emitted>& evs) {
+                std::size_t got = 0;
+                for (const auto& e : evs)
+                    if (e.event == "agent-output") got += e.payload.at("data").get<std::string>().size();
+                return got == size;
+            },
+            std::chrono::seconds(10));
+    }
+    ~LoopOnTerminal() {
+        if (!reader.joinable()) return;
+        stop->store(true);
+        const std::uint64_t one = 1;
+        EXPECT_EQ(::write(wake->get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        reader.join();
+        EXPECT_TRUE(done->load());
+    }
+};
+
+// Output that then stops, as a program that draws a screen and waits for the user does:
+// it must reach the page now, not when the program next prints.
+TEST(PtyReaderLoop, OutputThatStopsIsSentWithoutWaitingForMore) {
+    for (const std::size_t size : {std::size_t{5}, std::size_t{4096}, std::size_t{8192}, std::size_t{12288}}) {
+        SCOPED_TRACE(size);
+        LoopOnTerminal t;
+        t.start();
+        const std::string screen(size, 'x');
+        ASSERT_EQ(::write(t.slave.get(), screen.data(), screen.size()), static_cast<ssize_t>(size));
+        // The terminal stays open and quiet; only the end of the test stops the reader.
+        EXPECT_TRUE(t.output_reaches(size));
+        EXPECT_EQ(t.h.emitter->data_of("agent-output"), screen);
+    }
+}
+
+// A burst already waiting in the terminal: it hands out at most about 4 KiB per read, and
+// the reads are gathered into few flushes (events) rather than one each.
+TEST(PtyReaderLoop, OutputAlreadyWaitingIsGatheredIntoFewFlushes) {
+    LoopOnTerminal t;
+    const std::string burst(20000, 'y');
+    // Written before the reader starts; a write the terminal cannot take at once finishes
+    // as the reader drains it.
+    std::thread writer([&] { EXPECT_EQ(::write(t.slave.get(), burst.data(), burst.size()), ssize_t{20000}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    t.start();
+    ASSERT_TRUE(t.output_reaches(burst.size()));
+    writer.join();
+    EXPECT_EQ(t.h.emitter->data_of("agent-output"), burst);
+    EXPECT_LE(t.h.emitter->payloads("agent-activity").size(), 3u);
 }
 
 }  // namespace
