@@ -23,8 +23,9 @@ namespace vorn {
 
 // While more output is already waiting after a read, reads are gathered up to
 // kFlushThreshold before a flush; a read after which the terminal has nothing more is flushed
-// at once. (A pseudo-terminal hands out at most 4095 bytes per read here, so the size of a
-// read cannot tell a burst from a pause.) One read may take up to kReadBuffer bytes.
+// at once. (How much one read takes depends on how the terminal's buffers happen to be
+// filled, mostly 4095 bytes during a burst, so its size cannot tell a burst from a pause.)
+// One read may take up to kReadBuffer bytes.
 inline constexpr std::size_t kReadBuffer = 65536;
 inline constexpr std::size_t kFlushThreshold = 16384;
 // A flush (pending below the threshold plus one read) fits a full registry buffer's slack.
