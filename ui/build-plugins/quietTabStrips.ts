@@ -13,12 +13,10 @@ const quietFirstReport =
   "                ? this.scrollableElement.scrollWidth <= this.element.clientWidth\n" +
   "                : this.scrollableElement.scrollHeight <= this.element.clientHeight;\n" +
   "            const vornDrawn = parseFloat(this._scrollbar.style.width || this._scrollbar.style.height || '0') > 0;\n" +
-  "            if (vornFits && !vornDrawn) {\n" +
-  "                this._vornSized = true;\n" +
-  "                return;\n" +
-  "            }\n" +
-  "            if (!this._vornSized) {\n" +
-  "                this._vornSized = true;\n" +
+  "            const vornFirst = !this._vornSized;\n" +
+  "            this._vornSized = true;\n" +
+  "            if (vornFits && !vornDrawn) return;\n" +
+  "            if (vornFirst) {\n" +
   "                this.calculateScrollbarStyles();\n" +
   "                return;\n" +
   "            }\n" +
