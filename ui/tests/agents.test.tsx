@@ -255,6 +255,42 @@ describe("sidebar", () => {
   });
 });
 
+describe("which agent's output the native side sends", () => {
+  it("asks it to stop sending output of an agent this page does not show, once per correction", async () => {
+    const t = fakeNative({ set_selected_agent: () => HOLD });
+    useAgents.getState().adopt([agentInfo("a1") as never, agentInfo("a2") as never], [], []);
+    // The native side chose a1 on its own when it started; the page shows no terminal.
+    t.emit("agent-output", { agent_id: "a1", data: "x" });
+    t.emit("agent-output", { agent_id: "a1", data: "y" });
+    await settle();
+    const first = t.invokes("set_selected_agent");
+    expect(first.map((c) => c.args)).toEqual([{ agentId: null }]);
+    t.resolve(first[0].id, null);
+    await settle();
+    // Output of the agent the page shows is what it asked for.
+    act(() => useAgents.getState().select("a2"));
+    await settle();
+    expect(t.invokes("set_selected_agent").map((c) => c.args)).toEqual([{ agentId: null }, { agentId: "a2" }]);
+    t.resolve(t.invokes("set_selected_agent")[1].id, null);
+    await settle();
+    t.emit("agent-output", { agent_id: "a2", data: "z" });
+    await settle();
+    expect(t.invokes("set_selected_agent")).toHaveLength(2);
+  });
+
+  it("sends selections one after another, so the last one asked for is the one that holds", async () => {
+    const t = fakeNative({ set_selected_agent: () => HOLD });
+    useAgents.getState().adopt([agentInfo("a1") as never, agentInfo("a2") as never], [], []);
+    act(() => useAgents.getState().select("a1"));
+    act(() => useAgents.getState().select("a2"));
+    await settle();
+    expect(t.invokes("set_selected_agent").map((c) => c.args)).toEqual([{ agentId: "a1" }]);
+    t.resolve(t.invokes("set_selected_agent")[0].id, null);
+    await settle();
+    expect(t.invokes("set_selected_agent").map((c) => c.args)).toEqual([{ agentId: "a1" }, { agentId: "a2" }]);
+  });
+});
+
 describe("sidebar menus", () => {
   it("open an agent's changes and a workspace's panels, and show an agent's pull request", () => {
     fakeNative({});

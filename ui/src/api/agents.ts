@@ -74,7 +74,14 @@ export const getAvailableAgentTypes = () => invoke<AgentKind[]>("get_available_a
 export const getAgents = () => invoke<AgentInfo[]>("get_agents", {});
 export const stopAgent = (agentId: string) => invoke<null>("stop_agent", { agentId });
 export const removeAgent = (agentId: string) => invoke<null>("remove_agent", { agentId });
-export const setSelectedAgent = (agentId: string | null) => invoke<null>("set_selected_agent", { agentId });
+// Commands may run in any order, so each selection waits for the one before it: the native
+// side must end with the last one the page asked for.
+let lastSelection: Promise<unknown> = Promise.resolve();
+export function setSelectedAgent(agentId: string | null): Promise<null> {
+  const call = lastSelection.then(() => invoke<null>("set_selected_agent", { agentId }));
+  lastSelection = call.catch(() => null);
+  return call;
+}
 export const getAgentTail = (agentId: string) => invoke<string>("get_agent_tail", { agentId });
 export const writePty = (agentId: string, data: string) => invoke<null>("write_pty", { agentId, data });
 export const resizePty = (agentId: string, cols: number, rows: number) => invoke<null>("resize_pty", { agentId, cols, rows });

@@ -353,6 +353,7 @@ function applySpawned(info: AgentInfo): void {
 // Native events that change the list.
 export function startAgentEvents(): () => void {
   const st = () => useAgents.getState();
+  let correcting = false;
   const offs = [
     listen<AgentInfo>("agent-spawned", (info) => {
       if (!info || typeof info.id !== "string") return;
@@ -400,6 +401,16 @@ export function startAgentEvents(): () => void {
         error: p.error,
       };
       useAgents.setState((cur) => ({ failures: [...cur.failures.filter((x) => x.agentId !== f.agentId), f] }));
+    }),
+    // The native side selects a started agent when none is selected, although this page may
+    // show no terminal for it: say what is shown, so output nobody sees stops coming.
+    listen<{ agent_id: string }>("agent-output", (p) => {
+      if (!p || p.agent_id === st().selectedId || correcting) return;
+      correcting = true;
+      api
+        .setSelectedAgent(st().selectedId)
+        .catch((e) => console.warn("set_selected_agent failed", e))
+        .finally(() => (correcting = false));
     }),
     listen<{ agent_id: string }>("agent-activity", (p) => {
       if (p && typeof p.agent_id === "string") {
