@@ -22,7 +22,8 @@
 // wall time, and user + system CPU of the vorn process and, apart, of its web processes.
 //
 // The reference is `vorn --headless` with a WebSocket client that reads every frame and
-// does nothing with it: the same core and output path, and the cheapest possible page, so
+// does nothing with it, apart from saying, as the page does, that it shows no agent's
+// terminal: the same core and output path, and the cheapest possible page, so
 // vorn-window CPU / vorn-headless CPU is what the window host itself adds. A browser page
 // on the headless side would add a different engine's cost to the program it is compared
 // with, and the window's web processes are reported on their own anyway.
@@ -33,7 +34,7 @@ import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createServer } from "node:net";
-import { children, cpuSeconds, median, min, ticksPerSecond } from "./proc.mjs";
+import { children, cpuSeconds, median, min, ticksPerSecond, tree } from "./proc.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const WebSocket = createRequire(join(root, "ui", "package.json"))("ws");
@@ -171,15 +172,15 @@ async function waitFor(what, cond, ms = 120_000) {
 }
 
 // Waits until the processes have been quiet (at most `idleShare` of one core) for three
-// samples in a row; returns the time the quiet began.
-async function quiet(pids, idleShare = 0.05) {
+// samples in a row; returns the time the quiet began. `used` sums their CPU seconds.
+async function quiet(pids, idleShare = 0.05, used = (list) => list.reduce((a, p) => a + cpuSeconds(p), 0)) {
   const step = 100;
-  let last = pids().reduce((a, p) => a + cpuSeconds(p), 0);
+  let last = used(pids());
   let quietSince = null, quietSamples = 0;
   for (;;) {
     const at = Date.now();
     await settle(step);
-    const now = pids().reduce((a, p) => a + cpuSeconds(p), 0);
+    const now = used(pids());
     if (now - last <= (idleShare * step) / 1000 + 1 / ticksPerSecond) {
       if (quietSamples++ === 0) quietSince = at;
       if (quietSamples >= 3) return quietSince;
@@ -286,9 +287,17 @@ async function startHeadless(f) {
     ws.once("open", res);
     ws.once("error", rej);
   });
-  // Reads every frame and drops it: the cheapest page there is.
+  // Reads every frame and drops it: the cheapest page there is. Like the interface, which
+  // shows no terminal here, it tells the program so when output of an agent arrives (the
+  // program selects the first agent started), one call at a time.
+  let correcting = false;
   ws.on("message", (d) => {
     if (d.includes('"ok":false')) console.error(`headless: ${d.toString().slice(0, 300)}`);
+    if (correcting && d.includes('"id":899999')) correcting = false;
+    if (!correcting && d.includes('"event":"agent-output"')) {
+      correcting = true;
+      ws.send(JSON.stringify({ kind: "invoke", id: 899999, cmd: "set_selected_agent", args: { agentId: null } }));
+    }
     if (process.env.VORN_BENCH_TALLY) {
       const m = JSON.parse(d);
       for (const x of m.kind === "batch" ? m.messages : [m]) {
@@ -335,7 +344,15 @@ async function runOnce(mode, outputFile) {
         console.error("window: the page did not save its session within a minute; measuring anyway"),
       );
     }
-    await quiet(all);
+    // Also the programs it runs: the page refreshes every agent's change counts every ten
+    // seconds, in step with its session saves, and that refresh's git processes (one after
+    // the other, a few hundred milliseconds with sixteen agents) must not overlap the output.
+    // Like the saves, it is not the output path.
+    await quiet(
+      () => [...all(), ...tree(program.pid).filter((p) => comm(p) === "git")],
+      0.05,
+      (list) => cpuSeconds(program.pid, { reaped: true }) + list.slice(1).reduce((a, p) => a + cpuSeconds(p), 0),
+    );
     const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
     const cpu0 = cpuSeconds(program.pid);
     const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
