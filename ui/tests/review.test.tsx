@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryTransport, resetBridgeForTests, setTransport, type PageMessage } from "../src/bridge";
 import type { DiffResult, FileChange } from "../src/api/git";
@@ -16,7 +16,7 @@ import { HistoryPanel } from "../src/panels/history/HistoryPanel";
 import { fuzzyFilter, fuzzyScore } from "../src/panels/files/fuzzy";
 import { DiffView, parseDiff } from "../src/panels/review/DiffView";
 import { FileView } from "../src/panels/review/FileView";
-import { AgentChangeList, ChangeTotal } from "../src/components/ChangeCounts";
+import { AgentChangeList, ChangeTotal, useChangeCountsRefresh } from "../src/components/ChangeCounts";
 import { useAgents } from "../src/stores/agents";
 import { agentInfo } from "./fakeNative";
 
@@ -343,5 +343,40 @@ describe("change counts", () => {
     expect(screen.getByTestId("change-total").textContent).toBe("2 changed · +3 −1");
     useAgents.setState({ agents: {}, order: [] });
     expect(totalCounts({})).toEqual({ files: 0, insertions: 0, deletions: 0 });
+  });
+
+  it("are read every ten seconds while the window shows, not while it is hidden, and again when it shows", async () => {
+    let reads = 0;
+    answers.get_unified_diff = () => {
+      reads++;
+      return [];
+    };
+    let hidden = false;
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      function Refresher() {
+        useChangeCountsRefresh();
+        return null;
+      }
+      const view = render(<Refresher />);
+      expect(reads).toBe(1);
+      vi.advanceTimersByTime(10_000);
+      expect(reads).toBe(2);
+      hidden = true;
+      document.dispatchEvent(new Event("visibilitychange"));
+      vi.advanceTimersByTime(60_000);
+      expect(reads).toBe(2);
+      hidden = false;
+      document.dispatchEvent(new Event("visibilitychange"));
+      expect(reads).toBe(3);
+      view.unmount();
+      vi.advanceTimersByTime(60_000);
+      document.dispatchEvent(new Event("visibilitychange"));
+      expect(reads).toBe(3);
+    } finally {
+      vi.useRealTimers();
+      delete (document as { hidden?: boolean }).hidden;
+    }
   });
 });

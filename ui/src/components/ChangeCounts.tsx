@@ -5,12 +5,21 @@ import { openAgentPanel } from "../panelActions";
 
 const REFRESH_MS = 10_000;
 
-// Keeps every agent's change counts fresh while the shell is shown.
+// Keeps every agent's change counts fresh while the shell is shown. A refresh runs git in
+// every agent's worktree; while the window is hidden or minimised nobody sees the counts,
+// so none runs then, and they are read again the moment the window shows.
 export function useChangeCountsRefresh(): void {
   useEffect(() => {
-    void useChanges.getState().refreshAll();
-    const timer = setInterval(() => void useChanges.getState().refreshAll(), REFRESH_MS);
-    return () => clearInterval(timer);
+    const refresh = () => {
+      if (!document.hidden) void useChanges.getState().refreshAll();
+    };
+    refresh();
+    const timer = setInterval(refresh, REFRESH_MS);
+    document.addEventListener("visibilitychange", refresh);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener("visibilitychange", refresh);
+    };
   }, []);
 }
 
