@@ -12,6 +12,9 @@ export default defineConfig({
       "@fonts": fileURLToPath(new URL("./node_modules/geist/dist/fonts", import.meta.url)),
     },
   },
+  // Plain ASCII scripts: one character beyond Latin-1 anywhere in a script makes the web
+  // view keep that whole script's text at two bytes a character.
+  esbuild: { charset: "ascii" },
   build: {
     outDir: "dist",
     emptyOutDir: true,
