@@ -171,16 +171,18 @@ async function waitFor(what, cond, ms = 120_000) {
   }
 }
 
-// Waits until the processes have been quiet (at most `idleShare` of one core) for three
-// samples in a row; returns the time the quiet began. `used` sums their CPU seconds.
-async function quiet(pids, idleShare = 0.05, used = (list) => list.reduce((a, p) => a + cpuSeconds(p), 0)) {
+const cpuOf = (pids) => pids.reduce((a, p) => a + cpuSeconds(p), 0);
+
+// Waits until `used` (CPU seconds so far) has grown by at most `idleShare` of one core for
+// three samples in a row; returns the time the quiet began.
+async function quiet(used, idleShare = 0.05) {
   const step = 100;
-  let last = used(pids());
+  let last = used();
   let quietSince = null, quietSamples = 0;
   for (;;) {
     const at = Date.now();
     await settle(step);
-    const now = used(pids());
+    const now = used();
     if (now - last <= (idleShare * step) / 1000 + 1 / ticksPerSecond) {
       if (quietSamples++ === 0) quietSince = at;
       if (quietSamples >= 3) return quietSince;
@@ -348,11 +350,8 @@ async function runOnce(mode, outputFile) {
     // seconds, in step with its session saves, and that refresh's git processes (one after
     // the other, a few hundred milliseconds with sixteen agents) must not overlap the output.
     // Like the saves, it is not the output path.
-    await quiet(
-      () => [...all(), ...tree(program.pid).filter((p) => comm(p) === "git")],
-      0.05,
-      (list) => cpuSeconds(program.pid, { reaped: true }) + list.slice(1).reduce((a, p) => a + cpuSeconds(p), 0),
-    );
+    const git = () => tree(program.pid).filter((p) => comm(p) === "git");
+    await quiet(() => cpuSeconds(program.pid, { reaped: true }) + cpuOf([...program.web(), ...git()]));
     const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
     const cpu0 = cpuSeconds(program.pid);
     const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
@@ -367,7 +366,7 @@ async function runOnce(mode, outputFile) {
     if (process.env.VORN_BENCH_TALLY && program.tallyCalls) await program.tallyCalls();
     writeFileSync(join(f.signals, "go"), "");
     await waitFor("the agents to print", () => count(f.signals, "done.") >= agents, 600_000);
-    const t1 = await quiet(all);
+    const t1 = await quiet(() => cpuOf(all()));
     if (process.env.VORN_BENCH_TALLY && program.calls) console.log(`${mode}: messages reaching the page during output`, await program.calls());
     const cpu = cpuSeconds(program.pid) - cpu0;
     if (threads0) {
