@@ -2,10 +2,11 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+
+#include "base/digest.hpp"
 
 namespace vorn::assets {
 
@@ -59,13 +60,7 @@ std::string content_type(std::string_view path, std::string_view bytes) {
 }
 
 std::string script_hash_source(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string b64(4 * ((len + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-    b64.resize(static_cast<std::size_t>(n));
-    return "'sha256-" + b64 + "'";
+    return "'sha256-" + sha256_base64(bytes) + "'";
 }
 
 std::string brotli_compress(std::string_view bytes) {

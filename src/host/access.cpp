@@ -1,10 +1,8 @@
 #include "host/access.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
 #include "base/fatal.hpp"
 
 namespace vorn {
@@ -46,7 +44,7 @@ AccessPolicy::AccessPolicy(std::string token, std::uint16_t port) : token_(std::
 
 bool AccessPolicy::token_matches(std::string_view candidate) const {
     if (token_.empty() || candidate.size() != token_.size()) return false;
-    return CRYPTO_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
+    return equal_secret(candidate, token_);
 }
 
 Access AccessPolicy::check(std::string_view target, std::string_view cookie_header) const {
@@ -71,7 +69,7 @@ std::string AccessPolicy::set_cookie_header() const {
 
 std::string generate_token() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("no random bytes for the bridge token");
+    if (!secure_random(bytes, sizeof bytes)) fatal("no random bytes for the bridge token");
     std::string out;
     out.reserve(2 * sizeof bytes);
     for (unsigned char b : bytes) out += fmt::format("{:02x}", b);

@@ -1,6 +1,5 @@
 #include "todos/parser.hpp"
 
-#include <openssl/evp.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/args.hpp"
+#include "base/digest.hpp"
 #include "base/text.hpp"
 #include "todos/regex.hpp"
 
@@ -325,9 +325,7 @@ std::string unicode_lower(std::string_view text) {
 
 std::string todo_id(std::string_view title) {
     const std::string lower = unicode_lower(trim_whitespace(title));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(lower.data(), lower.size(), digest, &len, EVP_sha256(), nullptr);
+    const auto digest = sha256(lower);
     return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
 }
 

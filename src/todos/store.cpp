@@ -1,7 +1,6 @@
 #include "todos/store.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/digest.hpp"
 #include "base/text.hpp"
 
 namespace vorn {
@@ -69,19 +69,7 @@ std::string todos_edit_key(const std::string& workspace) {
 
 fs::path todos_path(const fs::path& workspace) { return workspace / "TODOS.md"; }
 
-std::string hash_todos_content(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-}
+std::string hash_todos_content(std::string_view text) { return sha256_hex(text); }
 
 Result<TodosFile, AppError> read_todos_file_sync(const fs::path& workspace) {
     const fs::path path = todos_path(workspace);

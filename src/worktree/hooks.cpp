@@ -1,7 +1,6 @@
 #include "worktree/hooks.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,20 +143,6 @@ std::optional<HookDecision> hook_decision_from_command(std::string_view text) {
     if (text == "allow_always") return HookDecision::AllowAlways;
     if (text == "deny") return HookDecision::Deny;
     return std::nullopt;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[md[i] >> 4]);
-        out.push_back(kHex[md[i] & 0xf]);
-    }
-    return out;
 }
 
 std::optional<HookSpec> find_hook_script(const fs::path& repo) {

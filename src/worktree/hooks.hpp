@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.hpp"
 #include "base/emitter.hpp"
 #include "base/runtime.hpp"
 #include "base/result.hpp"
@@ -41,8 +42,6 @@ struct HookConsentFile {
 };
 
 inline constexpr std::string_view kHookConsentFile = ".vorn/hook-consent.local.json";
-
-std::string sha256_hex(std::string_view bytes);
 
 std::optional<HookSpec> find_hook_script(const std::filesystem::path& repo);
 // Never fails: anything wrong reads as version 0 without entries.
