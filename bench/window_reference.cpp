@@ -11,12 +11,14 @@
 
 namespace {
 
+// Fits the window exactly (the header and footer with their borders take 62 px): a page that
+// overflowed would show a scroll bar, which WebKit keeps redrawing while the page is idle.
 constexpr const char* kPage = R"(<!doctype html>
 <html lang="en"><head><meta charset="UTF-8"><title>Reference</title>
 <style>
 html, body { background: #0f1117; color: #e6e6e6; margin: 0; font: 13px sans-serif; }
 header { height: 36px; border-bottom: 1px solid #2a2d36; padding: 0 12px; line-height: 36px; }
-main { display: flex; height: calc(100vh - 60px); }
+main { display: flex; height: calc(100vh - 62px); }
 nav { width: 240px; border-right: 1px solid #2a2d36; padding: 8px; }
 section { flex: 1; padding: 16px; }
 footer { height: 24px; border-top: 1px solid #2a2d36; padding: 0 12px; line-height: 24px; }
