@@ -151,8 +151,10 @@ export function listen<T = unknown>(event: string, cb: (payload: T) => void): ()
 export function ready(): void {
   if (readyRequested) return;
   readyRequested = true;
-  activeTransport();
-  if (isOpen) transport!.send({ kind: "ready" });
+  // An open transport hears it now. One started here says it as it opens, at once (the
+  // window's) or later (the socket's), so saying it here as well would send it twice.
+  if (transport && isOpen) transport.send({ kind: "ready" });
+  else activeTransport();
 }
 
 function receive(raw: unknown): void {

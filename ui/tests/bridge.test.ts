@@ -178,6 +178,21 @@ describe("ready", () => {
     expect(t.sent.filter((m) => m.kind === "ready")).toHaveLength(2);
   });
 
+  it("is posted once by the window's own transport, which opens as it starts", () => {
+    resetBridgeForTests();
+    const posted: string[] = [];
+    const w = window as unknown as { webkit?: unknown };
+    w.webkit = { messageHandlers: { vorn: { postMessage: (text: string) => posted.push(text) } } };
+    try {
+      ready();
+      quiet(invoke("get_preferences"));
+      expect(posted.map((text) => JSON.parse(text).kind)).toEqual(["ready", "invoke"]);
+    } finally {
+      resetBridgeForTests();
+      delete w.webkit;
+    }
+  });
+
   it("is sent when a closed transport opens, before the queued calls", () => {
     resetBridgeForTests();
     const closed = new MemoryTransport(false);
