@@ -808,12 +808,6 @@ void WindowHost::build_window() {
     g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
-    icon_ = write_icon();
-    if (GdkPixbuf* icon = window_icon(*assets_)) {
-        gtk_window_set_icon(window_, icon);
-        g_object_unref(icon);
-    }
-
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<WindowHost*>(data);
                          self->window_ = nullptr;
@@ -840,6 +834,7 @@ void WindowHost::setup() {
         crash_guard_clean_exit();
         std::_Exit(0);
     };
+    icon_ = write_icon();
     auto tray = TrayIcon::create(std::move(handler), icon_);
     if (!tray.ok()) fatal(fmt::format("Failed to setup app: {}", tray.error()));
     tray_ = std::move(tray).value();
@@ -871,6 +866,12 @@ int WindowHost::run() {
     core_.ctx.host = this;
     core_.emitter.attach(bridge_);
     webkit_web_view_load_uri(view_, kPageUrl);
+    // Decoded while the web process starts, not before it is asked for; still before the
+    // window is shown.
+    if (GdkPixbuf* icon = window_icon(*assets_)) {
+        gtk_window_set_icon(window_, icon);
+        g_object_unref(icon);
+    }
     gtk_widget_show_all(GTK_WIDGET(window_));
     setup();
     log::info(kTarget, "window open");
