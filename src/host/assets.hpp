@@ -1,6 +1,7 @@
 #pragma once
 // The interface files both hosts serve, looked up by absolute path ("/index.html").
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,28 @@ struct ResolvedAsset {
 // ".html", then "/index.html" under it, then the page "/index.html". Nothing only when
 // the provider has no page at all.
 std::optional<ResolvedAsset> resolve_asset(const AssetProvider& provider, std::string_view request_path);
+
+// The absolute paths a page refers to in src and href attributes (its script, its sheet,
+// the font it preloads), each once, in the page's order.
+std::vector<std::string> page_references(std::string_view html);
+
+// Files read ahead of their request, each handed out once. Any thread.
+class PrefetchedAssets {
+public:
+    void put(ResolvedAsset asset);
+    // Only a file read ahead at exactly this path; taking it forgets it.
+    std::optional<ResolvedAsset> take(std::string_view path);
+    // Forgets what was not asked for and refuses what is still coming.
+    void close();
+
+private:
+    std::mutex mu_;
+    bool closed_ = false;
+    std::vector<ResolvedAsset> ready_;
+};
+
+// Reads the page and the files it refers to into `into`, each as soon as it is read.
+void prefetch_page(const AssetProvider& provider, PrefetchedAssets& into);
 
 // A one-page stand-in used until the built interface is embedded.
 std::shared_ptr<const AssetProvider> placeholder_assets();

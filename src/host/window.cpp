@@ -199,6 +199,9 @@ private:
 
     Core& core_;
     std::shared_ptr<const AssetProvider> assets_ = interface_assets();
+    // The first page's files, read while the web process starts, so that its requests do
+    // not wait for the decompression; dropped once that page has loaded.
+    std::shared_ptr<PrefetchedAssets> prefetched_ = std::make_shared<PrefetchedAssets>();
     std::shared_ptr<Bridge> bridge_;
     std::unique_ptr<PluginHost> plugins_;
     std::shared_ptr<WindowPeer> peer_;
@@ -234,7 +237,8 @@ void WindowHost::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
         g_error_free(err);
     };
     if (!local) return fail("Only vorn://localhost/ is served");
-    auto found = resolve_asset(*self->assets_, path);
+    auto found = self->prefetched_->take(path);
+    if (!found) found = resolve_asset(*self->assets_, path);
     if (!found) return fail("Not found");
 
     auto* holder = new std::string(std::move(found->asset.bytes));
@@ -326,7 +330,9 @@ gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, W
 }
 
 void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer data) {
-    if (e == WEBKIT_LOAD_COMMITTED) static_cast<WindowHost*>(data)->new_page();
+    auto* self = static_cast<WindowHost*>(data);
+    if (e == WEBKIT_LOAD_COMMITTED) self->new_page();
+    if (e == WEBKIT_LOAD_FINISHED) self->prefetched_->close();
 }
 
 // A new document: the old page's pending results and events go nowhere.
@@ -866,6 +872,7 @@ int WindowHost::run() {
     core_.ctx.host = this;
     core_.emitter.attach(bridge_);
     webkit_web_view_load_uri(view_, kPageUrl);
+    asio::post(core_.runtime.blocking(), [assets = assets_, into = prefetched_] { prefetch_page(*assets, *into); });
     // Decoded while the web process starts, not before it is asked for; still before the
     // window is shown.
     if (GdkPixbuf* icon = window_icon(*assets_)) {
@@ -874,6 +881,10 @@ int WindowHost::run() {
     }
     gtk_widget_show_all(GTK_WIDGET(window_));
     setup();
+    // WebKit reads the page's messages with a script engine of this process, which costs
+    // about 20 ms to start the first time. Started here, while the web process starts,
+    // rather than when the page's first questions arrive and wait for it.
+    g_idle_add_once([](gpointer) { g_object_unref(jsc_context_new()); }, nullptr);
     log::info(kTarget, "window open");
     gtk_main();
 

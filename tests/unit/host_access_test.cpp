@@ -164,6 +164,44 @@ TEST(ResolveAsset, FallsBackToHtmlThenIndexUnderThePathThenThePage) {
     EXPECT_FALSE(resolve_asset(MapAssets(std::map<std::string, std::string>{{"/a.js", "x"}}), "/b.js").has_value());
 }
 
+TEST(PageReferences, TheFilesOfThisOriginThePageAsksForInItsOrder) {
+    const std::string page = R"(<!doctype html><html><head>
+    <link rel="preload" href="/assets/Geist.woff2" as="font" type="font/woff2" crossorigin />
+    <script type="module" crossorigin src="/assets/index-1.js"></script>
+    <link rel="stylesheet" crossorigin href="/assets/style-1.css">
+    <link rel="icon" href="/assets/index-1.js">
+    <script src="//cdn.example/x.js"></script><script src="https://cdn.example/y.js"></script>
+    <a href="relative.html">x</a><a href="/">home</a><img src="/open)";
+    EXPECT_EQ(page_references(page),
+              (std::vector<std::string>{"/assets/Geist.woff2", "/assets/index-1.js", "/assets/style-1.css"}));
+    EXPECT_TRUE(page_references("").empty());
+}
+
+TEST(PrefetchedAssets, EachFileIsHandedOutOnceAndNothingAfterClosing) {
+    const MapAssets assets({{"/index.html", R"(<script src="/a.js"></script><script src="/c.js"></script><link href="/gone.css">)"},
+                            {"/a.js", "js"},
+                            {"/c.js", "c"},
+                            {"/b.js", "unasked"}});
+    PrefetchedAssets ready;
+    prefetch_page(assets, ready);
+    auto page = ready.take("/index.html");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->asset.bytes, R"(<script src="/a.js"></script><script src="/c.js"></script><link href="/gone.css">)");
+    EXPECT_FALSE(ready.take("/index.html").has_value());
+    auto script = ready.take("/a.js");
+    ASSERT_TRUE(script.has_value());
+    EXPECT_EQ(script->asset.bytes, "js");
+    EXPECT_FALSE(ready.take("/a.js").has_value());
+    EXPECT_FALSE(ready.take("/b.js").has_value());
+    EXPECT_FALSE(ready.take("/gone.css").has_value());
+    // Only the exact path: the single-page fallbacks stay with the normal lookup.
+    EXPECT_FALSE(ready.take("/").has_value());
+    ready.close();
+    EXPECT_FALSE(ready.take("/c.js").has_value());
+    ready.put(ResolvedAsset{"/late.js", Asset{"late", "text/javascript"}});
+    EXPECT_FALSE(ready.take("/late.js").has_value());
+}
+
 TEST(PlaceholderAssets, ServeOnlyThePageAsHtml) {
     auto assets = placeholder_assets();
     auto page = assets->lookup("/index.html");
