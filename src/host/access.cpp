@@ -43,8 +43,8 @@ std::string_view trim(std::string_view s) {
 AccessPolicy::AccessPolicy(std::string token, std::uint16_t port) : token_(std::move(token)), port_(port) {}
 
 bool AccessPolicy::token_matches(std::string_view candidate) const {
-    if (token_.empty() || candidate.size() != token_.size()) return false;
-    return equal_secret(candidate, token_);
+    // An empty token would match an empty candidate.
+    return !token_.empty() && equal_secret(candidate, token_);
 }
 
 Access AccessPolicy::check(std::string_view target, std::string_view cookie_header) const {
