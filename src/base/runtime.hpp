@@ -42,14 +42,8 @@ public:
 private:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    // Runs on threads that join it, started with the workers.
-    asio::thread_pool blocking_{0};
-    // Starts the workers and the pool's threads, so that whoever builds the runtime does not
-    // wait for them; work posted meanwhile waits in the queues. Only it writes the two lists,
-    // and shutdown reads them after joining it.
-    std::thread starter_;
-    std::vector<std::thread> workers_;
-    std::vector<std::thread> blockers_;
+    std::vector<std::thread> threads_;
+    asio::thread_pool blocking_;
     bool stopped_ = false;
 };
 
