@@ -137,7 +137,7 @@ void OutputPipeline::on_read(std::string_view b, bool more_waiting) {
     first_read_done_ = true;
 }
 
-void OutputPipeline::emit_output(std::string_view bytes, bool last) {
+void OutputPipeline::emit_output(std::string_view bytes, bool last, bool selected) {
     // A character cut by the previous flush is completed by this one, not replaced.
     std::string joined;
     if (!utf8_carry_.empty()) {
@@ -151,8 +151,7 @@ void OutputPipeline::emit_output(std::string_view bytes, bool last) {
         utf8_carry_.assign(bytes.substr(bytes.size() - hold));
         bytes.remove_suffix(hold);
     }
-    const bool live = !cfg_.is_agent || cfg_.registry->is_selected(cfg_.owner.id);
-    if (!live || bytes.empty()) return;
+    if ((cfg_.is_agent && !selected) || bytes.empty()) return;
     // Written straight into the payload text in one pass: this runs for every chunk of every agent.
     std::string payload;
     payload.reserve(bytes.size() + bytes.size() / 8 + id_json_.size() + 32);
@@ -183,9 +182,9 @@ void OutputPipeline::flush(bool last) {
         }
     }
     if (!pending_.empty()) {
-        cfg_.registry->append(cfg_.owner.id, pending_);
+        const bool selected = cfg_.registry->append(cfg_.owner.id, pending_);
         cfg_.emitter->emit_serialized("agent-activity", activity_payload_);
-        emit_output(pending_, last && !held);
+        emit_output(pending_, last && !held, selected);
         const std::string text = strip_ansi(ansi_carry_, pending_);
         if (cfg_.detector) {
             for (const auto& ev : cfg_.detector->detect(text)) {
@@ -212,7 +211,7 @@ void OutputPipeline::finish(std::optional<int> read_errno) {
         flush(true);
         cfg_.pid_marker = marker;
     }
-    if (!utf8_carry_.empty()) emit_output({}, true);
+    if (!utf8_carry_.empty()) emit_output({}, true, cfg_.registry->is_selected(cfg_.owner.id));
     const double secs = elapsed();
     std::string grey;
     if (!read_errno) {

@@ -113,7 +113,7 @@ public:
 
 private:
     void flush(bool last);
-    void emit_output(std::string_view bytes, bool last);
+    void emit_output(std::string_view bytes, bool last, bool selected);
     void answer_cursor_query(std::string_view bytes);
     double elapsed() const;
 

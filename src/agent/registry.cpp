@@ -72,7 +72,7 @@ std::size_t AgentBuffer::trim() {
     return q;
 }
 
-void AgentRegistry::append(std::string_view id, std::string_view bytes) {
+bool AgentRegistry::append(std::string_view id, std::string_view bytes) {
     std::lock_guard lk(m_);
     auto it = buffers_.find(std::string(id));
     if (it == buffers_.end()) it = buffers_.emplace(std::string(id), AgentBuffer{}).first;
@@ -100,6 +100,7 @@ void AgentRegistry::append(std::string_view id, std::string_view bytes) {
         victim->data.shrink_to_fit();
         total_bytes_ -= std::min(total_bytes_, removed);
     }
+    return selected_agent_ && *selected_agent_ == id;
 }
 
 std::optional<std::string> AgentRegistry::set_selected(std::optional<std::string> id) {

@@ -73,8 +73,10 @@ public:
     AgentRegistry() = default;
 
     // Stores a flush of output for the id, trims, and evicts least recently touched
-    // buffers (never the selected one) while the total is above the limit.
-    void append(std::string_view id, std::string_view bytes);
+    // buffers (never the selected one) while the total is above the limit. Returns whether the id
+    // was selected as the bytes went in, so a chunk is shown live exactly when it is not already
+    // part of the tail that a new selection reads.
+    bool append(std::string_view id, std::string_view bytes);
     // Replaces the selection and returns the former one.
     std::optional<std::string> set_selected(std::optional<std::string> id);
     std::optional<std::string> selected() const;

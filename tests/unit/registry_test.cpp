@@ -50,6 +50,21 @@ TEST(Registry, TrimWithoutLineFeedCutsAtACharacterBoundary) {
     EXPECT_EQ(r.tail("a").find("\xEF\xBF\xBD"), std::string::npos);
 }
 
+// The answer decides whether the chunk is also sent live; it must be the selection the chunk
+// went in under, so a selection made later finds it in the tail instead.
+TEST(Registry, AppendTellsWhetherTheAgentWasSelectedAsItsBytesWentIn) {
+    AgentRegistry r;
+    EXPECT_FALSE(r.append("a", "one"));
+    r.set_selected("b");
+    EXPECT_FALSE(r.append("a", "two"));
+    r.set_selected("a");
+    EXPECT_TRUE(r.append("a", "three"));
+    EXPECT_FALSE(r.append("b", "x"));
+    r.set_selected(std::nullopt);
+    EXPECT_FALSE(r.append("a", "four"));
+    EXPECT_EQ(r.tail("a"), "onetwothreefour");
+}
+
 TEST(Registry, ManySmallAppendsStayBounded) {
     AgentRegistry r;
     for (int i = 0; i < 3000; ++i) r.append("a", lines_of_100(300));
