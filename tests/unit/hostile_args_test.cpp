@@ -1,0 +1,86 @@
+// Every command, called the way a hostile page could call it: argument objects whose every
+// known key holds a value of the wrong type or shape, and argument values that are not
+// objects at all. Each call must answer; none may take the core down (an exception escaping
+// a command ends the process).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "support/core_fixture.hpp"
+
+namespace vorn {
+namespace {
+
+// The argument names the commands read, so that a hostile value reaches each one.
+const std::vector<std::string> kKeys = {
+    "activeAgentIds", "activeWorktreePaths", "agentId", "agentType", "body", "branch", "cachedPath", "code",
+    "cols", "commitHash", "cwd", "data", "decision", "draft", "event", "eventId", "expectedHash", "extraAgents",
+    "extraArgsRaw", "filePath", "files", "force", "format", "hash", "id", "input", "instruction", "isDir",
+    "issueNumberOrUrl", "key", "layouts", "manifestKey", "message", "name", "number", "path", "paths", "port",
+    "preferences", "prUrlOrNumber", "predecessorId", "preserveWorktrees", "ready", "relPath", "remote",
+    "reservedAnimal", "resume", "rows", "shellId", "showHidden", "slug", "sourcePath", "sourceRel", "spawnFlags",
+    "state", "stderr", "strategy", "successorAgentType", "successorInstruction", "successorName",
+    "successorWorkspace", "targetBranch", "title", "total", "url", "version", "workspace", "workspaceOrder",
+    "workspacePath", "workspacePaths", "worktreePath"};
+
+// Values no key accepts as it stands: wrong scalar types, numbers out of every integer range,
+// containers holding the wrong things.
+std::vector<Json> hostile_values() {
+    return {
+        Json(nullptr),
+        Json(true),
+        Json(-1),
+        Json(1e308),
+        Json(-1e308),
+        Json(18446744073709551615ull),
+        Json(std::numeric_limits<std::int64_t>::min()),
+        Json::array(),
+        Json::array({nullptr, 1, Json::object(), Json::array({Json::array()})}),
+        Json::object(),
+        Json{{"a", Json{{"b", Json::array({1, "x", nullptr})}}}, {"", nullptr}},
+    };
+}
+
+// Commands that take no arguments and copy or delete files of the machine's own (the
+// installation's backup, the temporary folder's files) have nothing for these values to reach.
+bool takes_no_arguments_and_touches_the_machine(std::string_view name) {
+    return name == "backup_current_version" || name == "cleanup_temp_files";
+}
+
+TEST(HostileArguments, EveryCommandAnswersEveryWrongTypeWithoutFailingTheCore) {
+    test::CoreFixture f;
+    for (const CommandEntry& e : command_table()) {
+        if (!e.built() || takes_no_arguments_and_touches_the_machine(e.name)) continue;
+        const std::string name(e.name);
+        for (const Json& value : hostile_values()) {
+            Json args = Json::object();
+            for (const auto& key : kKeys) args[key] = value;
+            const CommandResult r = f.call(name, args);
+            // A command that takes no arguments answers as usual; any other refuses the value.
+            if (r.ok()) continue;
+            EXPECT_FALSE(r.error().empty()) << name << " with " << value.dump();
+        }
+    }
+    // The core still answers afterwards.
+    EXPECT_TRUE(f.call("get_preferences").ok());
+    EXPECT_TRUE(f.call("get_agents").ok());
+}
+
+TEST(HostileArguments, ArgumentsThatAreNotAnObjectAreRefusedOrIgnored) {
+    test::CoreFixture f;
+    const std::vector<Json> not_objects = {Json(nullptr), Json(7), Json("agentId"), Json::array({"agentId", "x"})};
+    for (const CommandEntry& e : command_table()) {
+        if (!e.built() || takes_no_arguments_and_touches_the_machine(e.name)) continue;
+        const std::string name(e.name);
+        for (const Json& args : not_objects) {
+            const CommandResult r = f.call(name, args);
+            if (!r.ok()) EXPECT_FALSE(r.error().empty()) << name << " with " << args.dump();
+        }
+    }
+    EXPECT_TRUE(f.call("get_preferences").ok());
+}
+
+}  // namespace
+}  // namespace vorn
