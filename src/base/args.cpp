@@ -14,7 +14,10 @@ std::string describe(const Json& v) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::string: return fmt::format("string {}", clip_text(v.dump()));
+        // Quoted as text; bytes that are not UTF-8 (possible from callers inside the program)
+        // must not turn an argument error into an exception.
+        case Json::value_t::string:
+            return fmt::format("string {}", clip_text(v.dump(-1, ' ', false, Json::error_handler_t::replace)));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

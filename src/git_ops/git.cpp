@@ -94,6 +94,11 @@ AppResult<std::string> classified(const ProcessOutput& out) {
 // git's outcome, or the failure to start or talk to it in the texts of `runner`.
 Task<AppResult<ProcessOutput>> run_launch(Runtime& rt, Launch launch, Runner runner) {
     const Form form = launch.form;
+    // An empty or relative folder would be the program's own working folder (or one below
+    // it), which is no repository the user chose.
+    if (form == Form::Native && !launch.spec.cwd.is_absolute()) {
+        co_return Err{err::GitCommandFailed(fmt::format("Not an absolute folder: \"{}\"", clip_text(launch.spec.cwd.string())))};
+    }
     auto result = co_await run_process_async(rt.blocking(), std::move(launch.spec));
     if (!result) {
         log::debug(kTarget, "git could not run: {}", result.error().message());

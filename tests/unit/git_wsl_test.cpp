@@ -149,14 +149,14 @@ TEST_F(GitWsl, FailingWslIsClassifiedOrReported) {
 }
 
 TEST_F(GitWsl, AnUnparseableWslFolderRunsNatively) {
-    // No folder after the distribution: not a WSL folder for the runners, so native git runs
-    // in a folder of that name, which does not exist here.
+    // No folder after the distribution: not a WSL folder for the runners, so it is taken as a
+    // native folder, and a relative one, which git is never run in.
     for (const std::string folder : {R"(\\wsl$\Ubuntu)", R"(\\wsl$\\home)", R"(\\wsl$\Bad Name\x)"}) {
         fs::remove(dir_ / "argv");
         GitArgs args = {"status"};
         auto r = await(run_git(rt_, folder, args));
         ASSERT_FALSE(r.ok()) << folder;
-        EXPECT_EQ(r.error(), err::GitCommandFailed("Failed to run git: No such file or directory")) << folder;
+        EXPECT_EQ(r.error(), err::GitCommandFailed("Not an absolute folder: \"" + folder + "\"")) << folder;
         EXPECT_FALSE(wsl_ran()) << folder;
     }
 }

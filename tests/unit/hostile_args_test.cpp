@@ -12,6 +12,7 @@
 
 namespace vorn {
 namespace {
+namespace fs = std::filesystem;
 
 // The argument names the commands read, so that a hostile value reaches each one.
 const std::vector<std::string> kKeys = {
@@ -49,6 +50,10 @@ bool takes_no_arguments_and_touches_the_machine(std::string_view name) {
     return name == "backup_current_version" || name == "cleanup_temp_files";
 }
 
+// Commands that hand a folder to the desktop's file manager: a text reaching them opens a
+// window, which is what they are for.
+bool opens_the_desktop(std::string_view name) { return name == "reveal_in_os" || name == "reveal_workspace_in_os"; }
+
 TEST(HostileArguments, EveryCommandAnswersEveryWrongTypeWithoutFailingTheCore) {
     test::CoreFixture f;
     for (const CommandEntry& e : command_table()) {
@@ -76,10 +81,45 @@ TEST(HostileArguments, ArgumentsThatAreNotAnObjectAreRefusedOrIgnored) {
         const std::string name(e.name);
         for (const Json& args : not_objects) {
             const CommandResult r = f.call(name, args);
-            if (!r.ok()) EXPECT_FALSE(r.error().empty()) << name << " with " << args.dump();
+            if (!r.ok()) {
+                EXPECT_FALSE(r.error().empty()) << name << " with " << args.dump();
+            }
         }
     }
     EXPECT_TRUE(f.call("get_preferences").ok());
+}
+
+
+// Texts of the right type that no caller means: empty, relative, option-shaped, a format
+// string, control and invalid UTF-8 bytes, a long one. The program's own working folder is
+// not the user's: nothing may be created there, whatever the texts.
+TEST(HostileArguments, TextsReachNoFolderButTheOnesTheyName) {
+    test::TempDir cwd;
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd.path());
+    {
+        test::CoreFixture f;
+        const std::vector<std::string> texts = {"", ".", "-x", "--help", "a\nb", "%s{}%n", std::string("a\0b", 3),
+                                                "\xff\xfe", std::string(65536, 'a')};
+        for (const CommandEntry& e : command_table()) {
+            if (!e.built() || takes_no_arguments_and_touches_the_machine(e.name) || opens_the_desktop(e.name)) continue;
+            const std::string name(e.name);
+            for (const std::string& text : texts) {
+                Json args = Json::object();
+                for (const auto& key : kKeys) args[key] = text;
+                const CommandResult r = f.call(name, args);
+                if (!r.ok()) {
+                    EXPECT_FALSE(r.error().empty()) << name;
+                }
+            }
+        }
+        EXPECT_TRUE(f.call("get_preferences").ok());
+        (void)f.call("shutdown_agents");
+    }
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(cwd.path())) made.push_back(entry.path().filename().string());
+    fs::current_path(before);
+    EXPECT_TRUE(made.empty()) << "created in the working folder: " << ::testing::PrintToString(made);
 }
 
 }  // namespace

@@ -120,6 +120,30 @@ TEST(RepoCommands, CheckAndInitAndDefaultBranch) {
     EXPECT_FALSE(missing.ok());
 }
 
+// The program's working folder is a repository here, as when it is started from a terminal
+// inside one; a folder text that is empty or relative must not reach it.
+TEST(RepoCommands, EmptyOrRelativeFoldersAreRefusedWithoutTouchingTheWorkingFolder) {
+    test::CoreFixture f;
+    Context& ctx = f.core().ctx;
+    TempDir cwd;
+    must({"git", "init", "-q"}, cwd.path());
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd.path());
+    for (const char* text : {"", ".", "sub", "./sub/.."}) {
+        const Json args = {{"path", text}};
+        auto init = await(ctx.runtime, commands::init_git_repo(ctx, args));
+        ASSERT_FALSE(init.ok()) << text;
+        EXPECT_NE(init.error().find("Not an absolute folder"), std::string::npos) << init.error();
+        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(false)) << text;
+    }
+    fs::current_path(before);
+    // Still a repository without a commit, and nothing else was made.
+    EXPECT_NE(test::run_cmd({"git", "rev-parse", "--verify", "-q", "HEAD"}, cwd.path()).exit_code, 0);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(cwd.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{".git"});
+}
+
 TEST(RepoCommands, WslFoldersAskGitInsideTheDistribution) {
     test::CoreFixture f;
     Context& ctx = f.core().ctx;
