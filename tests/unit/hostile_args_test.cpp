@@ -122,5 +122,50 @@ TEST(HostileArguments, TextsReachNoFolderButTheOnesTheyName) {
     EXPECT_TRUE(made.empty()) << "created in the working folder: " << ::testing::PrintToString(made);
 }
 
+
+// A repository as users leave them: names that are not UTF-8, hold a line break or look
+// like options, committed, changed and new, with a branch of such a name. Every reading
+// command answers with text the page can parse.
+TEST(HostileRepository, OddFileNamesReachThePageAsText) {
+    test::CoreFixture f;
+    test::TempDir dir;
+    const fs::path repo = test::make_repo(dir.path() / "repo");
+    const std::vector<std::string> names = {"caf\xe9.txt", "line\nbreak.txt", "-x.txt", "tab\there.txt", "\xff\xfe"};
+    for (const auto& n : names) test::write_file(repo / n, "TODO: first\n");
+    test::must({"git", "add", "-A"}, repo);
+    test::must({"git", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-qm", "odd names"}, repo);
+    test::must({"git", "checkout", "-qb", "topic"}, repo);
+    for (const auto& n : names) test::write_file(repo / n, "TODO: second\nFIXME: more\n");
+    test::write_file(repo / "new\xe9.txt", "HACK: new\n");
+    const std::string ws = repo.string();
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"list_workspace_files", {{"workspacePath", ws}, {"showHidden", true}}},
+        {"list_inline_todos", {{"workspace", ws}, {"force", true}}},
+        {"get_workspace_branch_diff", {{"workspacePath", ws}, {"targetBranch", "main"}}},
+        {"get_branch_commits", {{"workspacePath", ws}, {"targetBranch", "main"}}},
+        {"list_branches", {{"workspacePath", ws}}},
+        {"get_branch_status", {{"workspacePath", ws}}},
+        {"read_workspace_file", {{"workspacePath", ws}, {"relPath", "caf\xc3\xa9.txt"}}},
+        {"detect_project", {{"worktreePath", ws}}},
+    };
+    for (const auto& [name, args] : calls) {
+        const CommandResult r = f.call(name, args);
+        // The fixture parses text answers as the page does; an answer reaching here is text.
+        if (r.ok()) {
+            EXPECT_NO_THROW((void)r.value().dump()) << name;
+        } else {
+            EXPECT_FALSE(r.error().empty()) << name;
+        }
+    }
+    const CommandResult listed = f.call("list_workspace_files", {{"workspacePath", ws}, {"showHidden", true}});
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_NE(listed.value().dump().find("line\\nbreak.txt"), std::string::npos) << listed.value().dump();
+    const CommandResult todos = f.call("list_inline_todos", {{"workspace", ws}, {"force", true}});
+    ASSERT_TRUE(todos.ok()) << todos.error();
+    // Names that are not UTF-8 reach the page with replacement characters.
+    EXPECT_NE(todos.value().dump().find("caf\xef\xbf\xbd.txt"), std::string::npos) << todos.value().dump();
+    EXPECT_NE(todos.value().dump().find("line\\nbreak.txt"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorn
