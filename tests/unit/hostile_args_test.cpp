@@ -167,5 +167,57 @@ TEST(HostileRepository, OddFileNamesReachThePageAsText) {
     EXPECT_NE(todos.value().dump().find("line\\nbreak.txt"), std::string::npos);
 }
 
+
+// The files the program keeps, damaged or written by someone else: not JSON, cut off, nested
+// past any sense, of the wrong shape, not UTF-8, large. Every command reading them answers and
+// the core keeps running.
+TEST(HostileFiles, DamagedStoredFilesAreAnsweredNotFatal) {
+    std::vector<std::string> contents = {"",
+                                         "null",
+                                         "[]",
+                                         "{",
+                                         std::string(100000, '[') + std::string(100000, ']'),
+                                         R"({"agents":5,"chains":"x","saved_at":[],"version":"x","entries":7,)"
+                                         R"("recentWorkspaces":{},"presets":3,"activePreset":[],"links":"x"})",
+                                         R"({"agents":[{"id":5,"name":[]}],"chains":[{}],"entries":{"a":9}})",
+                                         "{\"x\":\"\xff\xfe\"}",
+                                         "- [ ] \xff\n- [x]\n# \n" + std::string(3 << 20, 'x')};
+    for (const std::string& content : contents) {
+        test::CoreFixture f;
+        test::TempDir dir;
+        const fs::path repo = test::make_repo(dir.path() / "repo");
+        fs::create_directories(f.data_dir());
+        fs::create_directories(repo / ".vorn");
+        for (const char* name : {"preferences.json", "layouts.json", "session.json", "launches.json",
+                                 "rollback-info.json", "stable-version.json"})
+            test::write_file(f.data_dir() / name, content);
+        test::write_file(repo / ".vorn" / "hook-consent.local.json", content);
+        test::write_file(repo / ".vorn" / "worktree-state.json", content);
+        test::write_file(repo / "TODOS.md", content);
+        const std::string ws = repo.string();
+        const std::vector<std::pair<std::string, Json>> calls = {
+            {"get_preferences", Json::object()},
+            {"get_layouts", Json::object()},
+            {"restore_session", Json::object()},
+            {"get_chains", Json::object()},
+            {"get_rollback_info", Json::object()},
+            {"list_todos", {{"workspace", ws}, {"force", true}}},
+            {"create_todo", {{"workspace", ws}, {"title", "t"}}},
+            {"lookup_hook_consent", {{"sourcePath", ws}, {"relPath", "h.sh"}, {"hash", "abc"}}},
+            {"get_tracked_symlinks", {{"worktreePath", ws}}},
+            {"save_preferences", {{"preferences", {{"a", 1}}}}},
+        };
+        for (const auto& [name, args] : calls) {
+            const CommandResult r = f.call(name, args);
+            if (!r.ok()) {
+                EXPECT_FALSE(r.error().empty()) << name;
+            }
+        }
+        EXPECT_TRUE(f.call("get_agents").ok());
+        // A core starting over the damaged folder starts.
+        Core again(SessionManager{f.data_dir()}, 1);
+    }
+}
+
 }  // namespace
 }  // namespace vorn
