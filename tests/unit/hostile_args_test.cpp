@@ -1,9 +1,10 @@
-// Every command, called the way a hostile page could call it: argument objects whose every
-// known key holds a value of the wrong type or shape, and argument values that are not
-// objects at all. Each call must answer; none may take the core down (an exception escaping
-// a command ends the process).
+// Input no caller means, from the page, from repositories and from stored files: every
+// command with arguments of the wrong type or shape, with arguments that are not an object and
+// with odd texts; repositories with odd file names; damaged stored files. Each call must answer;
+// none may take the core down (an exception escaping a command ends the process).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
