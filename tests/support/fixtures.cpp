@@ -48,6 +48,13 @@ EnvVar::~EnvVar() {
     }
 }
 
+WorkingFolder::WorkingFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+
+WorkingFolder::~WorkingFolder() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+}
+
 Cmd run_cmd(const std::vector<std::string>& argv, const fs::path& cwd) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

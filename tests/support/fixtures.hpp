@@ -28,6 +28,18 @@ private:
     fs::path path_;
 };
 
+// Makes `folder` the process's working folder for the scope.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const fs::path& folder);
+    ~WorkingFolder();
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    fs::path old_;
+};
+
 // Sets (or unsets with nullopt) an environment variable for the scope.
 class EnvVar {
 public:

@@ -29,12 +29,9 @@ TEST(ResolveExecutable, SearchesPathInOrderForExecutableRegularFiles) {
 TEST(ResolveExecutable, EmptyEntryIsNotTheCurrentFolder) {
     test::TempDir t;
     make_file(t / "tool", true);
-    const auto old = fs::current_path();
-    fs::current_path(t.path());
+    test::WorkingFolder cwd(t.path());
     test::EnvVar path("PATH", ":" + (t / "nothing").string() + ":");
-    const auto found = resolve_executable("tool");
-    fs::current_path(old);
-    EXPECT_EQ(found, std::nullopt);
+    EXPECT_EQ(resolve_executable("tool"), std::nullopt);
 }
 
 TEST(ResolveExecutable, ExplicitPaths) {

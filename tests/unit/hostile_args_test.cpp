@@ -27,6 +27,21 @@ const std::vector<std::string> kKeys = {
     "successorWorkspace", "targetBranch", "title", "total", "url", "version", "workspace", "workspaceOrder",
     "workspacePath", "workspacePaths", "worktreePath"};
 
+// An argument object whose every known key holds `value`.
+Json every_key(const Json& value) {
+    Json args = Json::object();
+    for (const auto& key : kKeys) args[key] = value;
+    return args;
+}
+
+// An answer: a value, or an error that says something. (A call that ends the core never
+// answers; the process is gone.)
+void expect_answer(const CommandResult& r, const std::string& label) {
+    if (!r.ok()) {
+        EXPECT_FALSE(r.error().empty()) << label;
+    }
+}
+
 // Values no key accepts as it stands: wrong scalar types, numbers out of every integer range,
 // containers holding the wrong things.
 std::vector<Json> hostile_values() {
@@ -60,14 +75,7 @@ TEST(HostileArguments, EveryCommandAnswersEveryWrongTypeWithoutFailingTheCore) {
     for (const CommandEntry& e : command_table()) {
         if (!e.built() || takes_no_arguments_and_touches_the_machine(e.name)) continue;
         const std::string name(e.name);
-        for (const Json& value : hostile_values()) {
-            Json args = Json::object();
-            for (const auto& key : kKeys) args[key] = value;
-            const CommandResult r = f.call(name, args);
-            // A command that takes no arguments answers as usual; any other refuses the value.
-            if (r.ok()) continue;
-            EXPECT_FALSE(r.error().empty()) << name << " with " << value.dump();
-        }
+        for (const Json& value : hostile_values()) expect_answer(f.call(name, every_key(value)), name + " with " + value.dump());
     }
     // The core still answers afterwards.
     EXPECT_TRUE(f.call("get_preferences").ok());
@@ -80,52 +88,36 @@ TEST(HostileArguments, ArgumentsThatAreNotAnObjectAreRefusedOrIgnored) {
     for (const CommandEntry& e : command_table()) {
         if (!e.built() || takes_no_arguments_and_touches_the_machine(e.name)) continue;
         const std::string name(e.name);
-        for (const Json& args : not_objects) {
-            const CommandResult r = f.call(name, args);
-            if (!r.ok()) {
-                EXPECT_FALSE(r.error().empty()) << name << " with " << args.dump();
-            }
-        }
+        for (const Json& args : not_objects) expect_answer(f.call(name, args), name + " with " + args.dump());
     }
     EXPECT_TRUE(f.call("get_preferences").ok());
 }
-
 
 // Texts of the right type that no caller means: empty, relative, option-shaped, a format
 // string, control and invalid UTF-8 bytes, a long one. The program's own working folder is
 // not the user's: nothing may be created there, whatever the texts.
 TEST(HostileArguments, TextsReachNoFolderButTheOnesTheyName) {
     test::TempDir cwd;
-    const fs::path before = fs::current_path();
-    fs::current_path(cwd.path());
     {
+        test::WorkingFolder inside(cwd.path());
         test::CoreFixture f;
         const std::vector<std::string> texts = {"", ".", "-x", "--help", "a\nb", "%s{}%n", std::string("a\0b", 3),
                                                 "\xff\xfe", std::string(65536, 'a')};
         for (const CommandEntry& e : command_table()) {
             if (!e.built() || takes_no_arguments_and_touches_the_machine(e.name) || opens_the_desktop(e.name)) continue;
             const std::string name(e.name);
-            for (const std::string& text : texts) {
-                Json args = Json::object();
-                for (const auto& key : kKeys) args[key] = text;
-                const CommandResult r = f.call(name, args);
-                if (!r.ok()) {
-                    EXPECT_FALSE(r.error().empty()) << name;
-                }
-            }
+            for (const std::string& text : texts) expect_answer(f.call(name, every_key(text)), name);
         }
         EXPECT_TRUE(f.call("get_preferences").ok());
         (void)f.call("shutdown_agents");
     }
     std::vector<std::string> made;
     for (const auto& entry : fs::directory_iterator(cwd.path())) made.push_back(entry.path().filename().string());
-    fs::current_path(before);
     EXPECT_TRUE(made.empty()) << "created in the working folder: " << ::testing::PrintToString(made);
 }
 
-
 // A repository as users leave them: names that are not UTF-8, hold a line break or look
-// like options, committed, changed and new, with a branch of such a name. Every reading
+// like options, committed, changed and new, on a branch. Every reading
 // command answers with text the page can parse.
 TEST(HostileRepository, OddFileNamesReachThePageAsText) {
     test::CoreFixture f;
@@ -154,9 +146,8 @@ TEST(HostileRepository, OddFileNamesReachThePageAsText) {
         // The fixture parses text answers as the page does; an answer reaching here is text.
         if (r.ok()) {
             EXPECT_NO_THROW((void)r.value().dump()) << name;
-        } else {
-            EXPECT_FALSE(r.error().empty()) << name;
         }
+        expect_answer(r, name);
     }
     const CommandResult listed = f.call("list_workspace_files", {{"workspacePath", ws}, {"showHidden", true}});
     ASSERT_TRUE(listed.ok()) << listed.error();
@@ -168,12 +159,11 @@ TEST(HostileRepository, OddFileNamesReachThePageAsText) {
     EXPECT_NE(todos.value().dump().find("line\\nbreak.txt"), std::string::npos);
 }
 
-
 // The files the program keeps, damaged or written by someone else: not JSON, cut off, nested
 // past any sense, of the wrong shape, not UTF-8, large. Every command reading them answers and
 // the core keeps running.
 TEST(HostileFiles, DamagedStoredFilesAreAnsweredNotFatal) {
-    std::vector<std::string> contents = {"",
+    const std::vector<std::string> contents = {"",
                                          "null",
                                          "[]",
                                          "{",
@@ -208,12 +198,7 @@ TEST(HostileFiles, DamagedStoredFilesAreAnsweredNotFatal) {
             {"get_tracked_symlinks", {{"worktreePath", ws}}},
             {"save_preferences", {{"preferences", {{"a", 1}}}}},
         };
-        for (const auto& [name, args] : calls) {
-            const CommandResult r = f.call(name, args);
-            if (!r.ok()) {
-                EXPECT_FALSE(r.error().empty()) << name;
-            }
-        }
+        for (const auto& [name, args] : calls) expect_answer(f.call(name, args), name);
         EXPECT_TRUE(f.call("get_agents").ok());
         // A core starting over the damaged folder starts.
         Core again(SessionManager{f.data_dir()}, 1);

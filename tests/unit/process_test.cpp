@@ -241,11 +241,8 @@ TEST(Process, ResolveOnPath) {
     {
         // A relative entry is resolved against the working folder, and the answer is absolute.
         EnvVar path("PATH", "a");
-        const fs::path before = fs::current_path();
-        fs::current_path(dir.path());
-        auto found = resolve_on_path("tool");
-        fs::current_path(before);
-        EXPECT_EQ(found, dir / "a/tool");
+        test::WorkingFolder cwd(dir.path());
+        EXPECT_EQ(resolve_on_path("tool"), dir / "a/tool");
     }
 }
 

@@ -127,16 +127,16 @@ TEST(RepoCommands, EmptyOrRelativeFoldersAreRefusedWithoutTouchingTheWorkingFold
     Context& ctx = f.core().ctx;
     TempDir cwd;
     must({"git", "init", "-q"}, cwd.path());
-    const fs::path before = fs::current_path();
-    fs::current_path(cwd.path());
-    for (const char* text : {"", ".", "sub", "./sub/.."}) {
-        const Json args = {{"path", text}};
-        auto init = await(ctx.runtime, commands::init_git_repo(ctx, args));
-        ASSERT_FALSE(init.ok()) << text;
-        EXPECT_NE(init.error().find("Not an absolute folder"), std::string::npos) << init.error();
-        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(false)) << text;
+    {
+        test::WorkingFolder inside(cwd.path());
+        for (const char* text : {"", ".", "sub", "./sub/.."}) {
+            const Json args = {{"path", text}};
+            auto init = await(ctx.runtime, commands::init_git_repo(ctx, args));
+            ASSERT_FALSE(init.ok()) << text;
+            EXPECT_NE(init.error().find("Not an absolute folder"), std::string::npos) << init.error();
+            EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(false)) << text;
+        }
     }
-    fs::current_path(before);
     // Still a repository without a commit, and nothing else was made.
     EXPECT_NE(test::run_cmd({"git", "rev-parse", "--verify", "-q", "HEAD"}, cwd.path()).exit_code, 0);
     std::vector<std::string> names;
