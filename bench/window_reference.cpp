@@ -5,8 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "host/engine_settings.hpp"
 #include "host/paint_probe.hpp"
 
 namespace {
@@ -38,6 +40,8 @@ void on_probe(WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program's script engine settings, as it sets them: only the page differs.
+    for (const auto& [name, value] : vorn::kScriptEngineDefaults) setenv(name, value, 0);
     gtk_init(&argc, &argv);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 1200, 800);

@@ -8,7 +8,9 @@
 #include "base/fatal.hpp"
 #include "base/log.hpp"
 #include "base/raw_json.hpp"
+#include "host/engine_settings.hpp"
 #include "host/host.hpp"
+#include "platform/child_env.hpp"
 #include "platform/fd_limit.hpp"
 
 namespace vorn {
@@ -44,6 +46,11 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "usage: vorn [--headless [--port N]]\n");
             return 2;
         }
+    }
+
+    // Before the core's threads start; web processes inherit it, agents do not.
+    if (!opts.headless) {
+        for (const auto& [name, value] : kScriptEngineDefaults) platform::set_own_default(name, value);
     }
 
     Core core(init_session_manager_or_die());

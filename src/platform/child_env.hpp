@@ -14,4 +14,9 @@ std::vector<std::string> inherited_environment();
 // Whether a "NAME=value" entry (or a bare name) is one of ours that no child may see.
 bool is_private_variable(std::string_view entry);
 
+// Sets NAME=value for this process and the libraries it loads, unless the user has set NAME;
+// what we set is ours, so the programs we start do not inherit it (what the user set, they
+// do). Call it before other threads start: it changes the process environment.
+void set_own_default(const char* name, const char* value);
+
 }  // namespace vorn::platform

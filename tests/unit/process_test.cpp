@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
+#include "platform/child_env.hpp"
 #include "platform/process.hpp"
 #include "support/fixtures.hpp"
 
@@ -73,6 +75,19 @@ TEST(Process, WorkingFolderAndEnvironmentOnTopOfTheInheritedOne) {
     spec.env = {{"VORN_TEST_REPLACED", "new"}, {"VORN_TEST_NEW", "first"}, {"VORN_TEST_NEW", "second"}};
     const auto out = must_run(spec);
     EXPECT_EQ(out.out, dir.path().string() + "\nkept|new|second");
+}
+
+TEST(Process, WhatTheProgramSetsForItselfIsNotInheritedWhatTheUserSetIs) {
+    EnvVar ours("VORN_TEST_OWN_DEFAULT", std::nullopt);
+    EnvVar users("VORN_TEST_USER_SET", "from-user");
+    platform::set_own_default("VORN_TEST_OWN_DEFAULT", "ours");
+    platform::set_own_default("VORN_TEST_USER_SET", "ours");
+    // This process and what it loads see both, the user's value unchanged.
+    ASSERT_NE(std::getenv("VORN_TEST_OWN_DEFAULT"), nullptr);
+    EXPECT_STREQ(std::getenv("VORN_TEST_OWN_DEFAULT"), "ours");
+    EXPECT_STREQ(std::getenv("VORN_TEST_USER_SET"), "from-user");
+    const auto out = must_run(sh("printf '%s|%s' \"${VORN_TEST_OWN_DEFAULT-unset}\" \"${VORN_TEST_USER_SET-unset}\""));
+    EXPECT_EQ(out.out, "unset|from-user");
 }
 
 TEST(Process, StdinIsDevNullUnlessInputIsGiven) {

@@ -6,9 +6,6 @@ import { useAttention } from "../stores/attention";
 import { useUi } from "../stores/ui";
 import { actionMenuItems } from "../workbenchActions";
 
-// At a fixed path: the native side shows the same picture as the window's icon.
-const iconUrl = "/icon.png";
-
 // Counts what the sidebar lists: `live` of the `listed` agents have their program running,
 // `ready` of those have finished their turn; the rest are stopped or saved.
 export function agentSummary(listed: number, live: number, ready: number): string {
@@ -96,7 +93,11 @@ export function TitleBar() {
       onMouseDown={onMouseDown}
       className="drag-region flex h-9 shrink-0 items-center border-b border-border-subtle bg-bg-1 text-[13px]"
     >
-      <img src={iconUrl} alt="" className="mx-2 h-4 w-4" draggable={false} />
+      {/* The window's icon (icon.png) as a letter on a box: a picture, or the same shapes as
+          a vector drawing, costs the web view's painter about 2 MiB for as long as it runs. */}
+      <span aria-hidden="true" className="mx-2 flex h-4 w-4 shrink-0 items-center justify-center rounded-[3px] bg-[#1a1b23] text-[12px] font-semibold leading-none text-[#d4a45a]">
+        V
+      </span>
       <MenuBar menus={buildMenus()} />
       <div className="flex-1 truncate text-center text-text-2" data-testid="agent-summary">
         {agentSummary(listed, total, ready)}
