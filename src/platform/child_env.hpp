@@ -1,7 +1,8 @@
 #pragma once
 // The environment every program we start inherits: ours, without the variables that are
-// secrets of this process (the bridge token a headless run was given). Agents, shells,
-// hooks and one-shot programs run code we do not control; they must not learn it.
+// secrets of this process (the bridge token a headless run was given) and those it set
+// only for itself. Agents, shells, hooks and one-shot programs run code we do not control;
+// they must not learn our secrets.
 #include <string>
 #include <string_view>
 #include <vector>
