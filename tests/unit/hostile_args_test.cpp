@@ -117,8 +117,8 @@ TEST(HostileArguments, TextsReachNoFolderButTheOnesTheyName) {
 }
 
 // A repository as users leave them: names that are not UTF-8, hold a line break or look
-// like options, committed, changed and new, on a branch. Every reading
-// command answers with text the page can parse.
+// like options, committed, changed and new, on a branch. Every reading command answers with
+// text the page can parse.
 TEST(HostileRepository, OddFileNamesReachThePageAsText) {
     test::CoreFixture f;
     test::TempDir dir;
