@@ -252,11 +252,13 @@ export function Sidebar() {
         </div>
       )}
       <AgentChangeList />
+      {/* Square corners: on the first screen a rounded fill is one more kind of drawing, which
+          the web view's painter keeps compiled (about 1.5 MiB per painting thread without a GPU). */}
       <div className="flex flex-col gap-1 border-t border-border-subtle p-2">
         <div className="flex gap-1">
           <button
             type="button"
-            className="flex-1 rounded-sm bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3"
+            className="flex-1 bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3"
             title={`Start an agent in the selected workspace (${shortcutLabel("Mod+N")})`}
             onClick={newAgent}
           >
@@ -264,14 +266,14 @@ export function Sidebar() {
           </button>
           <button
             type="button"
-            className="flex-1 rounded-sm bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3"
+            className="flex-1 bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3"
             title="Start an agent without a repository"
             onClick={() => startAgent(defaultKind(), null)}
           >
             Free agent
           </button>
         </div>
-        <button type="button" className="rounded-sm bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3" onClick={() => void useShells.getState().open(null)}>
+        <button type="button" className="bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3" onClick={() => void useShells.getState().open(null)}>
           New shell
         </button>
       </div>

@@ -93,10 +93,10 @@ export function TitleBar() {
       onMouseDown={onMouseDown}
       className="drag-region flex h-9 shrink-0 items-center border-b border-border-subtle bg-bg-1 text-[13px]"
     >
-      {/* The window's icon (icon.png) as a letter on a box: a picture, or the same shapes as
-          a vector drawing, costs the web view's painter about 2 MiB for as long as it runs.
-          In the text's own weight: another weight is another font file to load and keep. */}
-      <span aria-hidden="true" className="mx-2 flex h-4 w-4 shrink-0 items-center justify-center rounded-[3px] bg-[#1a1b23] text-[12px] leading-none text-[#d4a45a]">
+      {/* The window's icon (icon.png) as a letter on a square box: a picture, the same shapes
+          as a vector drawing, or rounded corners cost the web view's painter MiBs for as long
+          as it runs. In the text's own weight: another weight is another font file to keep. */}
+      <span aria-hidden="true" className="mx-2 flex h-4 w-4 shrink-0 items-center justify-center bg-[#1a1b23] text-[12px] leading-none text-[#d4a45a]">
         V
       </span>
       <MenuBar menus={buildMenus()} />
