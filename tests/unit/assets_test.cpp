@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <regex>
+#include <set>
+
 #include "assets/embedded.hpp"
 
 namespace vorn::assets {
@@ -62,6 +66,31 @@ TEST(EmbeddedAssets, StreamsUseA22BitWindow) {
     const std::string s = brotli_compress(std::string(100000, 'a'));
     ASSERT_FALSE(s.empty());
     EXPECT_EQ(static_cast<unsigned char>(s[0]) & 0x0f, 0x0b);
+}
+
+TEST(EmbeddedAssets, TheFirstScreensFilesAreStoredAheadOfTheRest) {
+    // The page, what it names and the window's icon come first, so the first screen maps only
+    // the front of the stored bytes.
+    const auto& built = builtin_assets();
+    if (built.empty()) GTEST_SKIP() << "this build carries no interface";
+    const auto page = built.get("/index.html");
+    ASSERT_TRUE(page);
+    std::set<std::string> first{"/index.html", "/icon.png"};
+    static const std::regex named(R"re((?:src|href)="(/[^"]+)")re");
+    for (std::sregex_iterator it(page->begin(), page->end(), named), end; it != end; ++it) first.insert((*it)[1].str());
+    std::uintptr_t first_end = 0, rest_begin = UINTPTR_MAX;
+    std::size_t found = 0;
+    for (const auto& e : built.iterate()) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(e.stored.data());
+        if (first.count(std::string(e.path))) {
+            ++found;
+            first_end = std::max(first_end, begin + e.stored.size());
+        } else {
+            rest_begin = std::min(rest_begin, begin);
+        }
+    }
+    EXPECT_GE(found, 4u);  // the page, its script, its sheet and the icon at least
+    EXPECT_LE(first_end, rest_begin);
 }
 
 }  // namespace
