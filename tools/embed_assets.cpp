@@ -37,6 +37,7 @@ std::string literal(std::string_view bytes) {
     out += '"';
     return out;
 }
+
 // The page, the files it names and the window's icon, in that order, then the rest: the
 // first screen reads only the front of the stored bytes, so only those pages get mapped.
 std::vector<std::string> storage_order(const std::map<std::string, std::string>& files) {
