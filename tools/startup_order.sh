@@ -27,13 +27,20 @@ run_one() {
     --smc-check=all-non-file --callgrind-out-file="$work/cg$n.out" "$bin" \
     >"$work/log$n" 2>&1) &
   local runner=$!
+  # Only the profiled program: it ends its web processes itself, and xvfb-run then its display.
+  local stop=(pkill -INT -f "^[^ ]*valgrind[^ ]* .*--callgrind-out-file=$work/cg$n.out")
   for _ in $(seq 300); do
     grep -q "first screen painted" "$work/log$n" 2>/dev/null && break
     sleep 1
   done
-  grep -q "first screen painted" "$work/log$n" || { echo "$0: $bin never painted its first screen" >&2; kill "$runner"; exit 1; }
+  if ! grep -q "first screen painted" "$work/log$n"; then
+    echo "$0: $bin never painted its first screen" >&2
+    "${stop[@]}" || true
+    wait "$runner" || true
+    exit 1
+  fi
   sleep 10
-  pkill -INT -f "^[^ ]*valgrind[^ ]* .*--callgrind-out-file=$work/cg$n.out" || true
+  "${stop[@]}" || true
   wait "$runner" || true
   [ -s "$work/cg$n.out" ] || { echo "$0: no profile from $bin" >&2; exit 1; }
 }
