@@ -54,7 +54,7 @@ async function startAgent(page: Page, before: number): Promise<string> {
   const rows = page.getByTestId("agent-row");
   await expect.poll(() => rows.count(), SLOW).toBe(before + 1);
   const r = rows.nth(before);
-  await expect.poll(() => r.getByTestId("agent-state").innerText(), SLOW).toBe("running");
+  await expect.poll(() => r.getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
   return (await r.getAttribute("title"))!.split(" · ")[1];
 }
 
@@ -240,7 +240,7 @@ describe("the main road", () => {
     await page.reload();
     await page.getByTestId("title-bar").waitFor();
     await row(page, two).waitFor(SLOW);
-    await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toBe("running");
+    await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
     await row(page, two).click();
     await expect.poll(() => terminalText(page), SLOW).toContain("wrote:two.txt");
 
@@ -255,7 +255,7 @@ describe("the main road", () => {
     await page.getByTitle("four.txt", { exact: true }).waitFor(SLOW);
     expect(await page.getByText(/not found/).count()).toBe(0);
     await page.getByRole("status").filter({ hasText: `${stoppedName} is stopped` }).getByRole("button", { name: "Restart" }).click();
-    await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toBe("running");
+    await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
     await expect.poll(() => page.getByText(`${stoppedName} is stopped. Its worktree is kept.`).count(), SLOW).toBe(0);
 
     expect(errors.filter((e) => !/WebGL/i.test(e))).toEqual([]);

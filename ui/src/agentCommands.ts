@@ -4,7 +4,7 @@ import { AGENT_KINDS, type AgentKind } from "./api/preferences";
 import * as session from "./api/session";
 import { registerCommands, type PaletteCommand } from "./palette";
 import { shortcutLabel } from "./shortcuts";
-import { agentName, useAgents, workspaceLabel } from "./stores/agents";
+import { agentName, agentWorkspace, useAgents, workspaceLabel } from "./stores/agents";
 import { usePreferences } from "./stores/preferences";
 import { useUi } from "./stores/ui";
 import { chooseWorkspace, knownWorkspaces } from "./workspaces";
@@ -72,7 +72,7 @@ function chainSteps(): PaletteCommand[] {
   return live.map((pred) => ({
     id: `chain.after.${pred.info.id}`,
     title: agentName(pred),
-    keywords: [workspaceLabel(pred.info.workspace_path)],
+    keywords: [workspaceLabel(agentWorkspace(pred.info))],
     next: {
       placeholder: "Kind of the next agent",
       commands: () =>

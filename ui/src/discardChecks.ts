@@ -4,7 +4,7 @@ import type { FileChange } from "./api/git";
 import type { RecoverableWorktree } from "./api/worktrees";
 import { combineChanges, groupChanges } from "./stores/changes";
 import * as git from "./api/git";
-import { agentName, useAgents, type AgentEntry } from "./stores/agents";
+import { agentName, useAgents, worksInRepository, type AgentEntry } from "./stores/agents";
 import { askConfirm } from "./stores/confirm";
 import { useOrphans } from "./stores/orphans";
 import { useGitActions } from "./stores/gitActions";
@@ -22,7 +22,8 @@ const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 // What removing the agent would delete, one line each; empty when nothing of the user's is lost.
 export async function workLostByRemoval(e: AgentEntry): Promise<string[]> {
   const { info } = e;
-  if (!info.worktree_path) return [];
+  // A resolver's folder is the user's repository: removing it stops the program and deletes nothing.
+  if (!info.worktree_path || worksInRepository(info)) return [];
   let changes: FileChange[];
   try {
     const [uncommitted, branch] = await Promise.all([git.getDiff(info.id), git.getBranchDiff(info.id)]);

@@ -6,14 +6,15 @@ import { shortcutLabel } from "../shortcuts";
 import { useSidebarWidth } from "./SidebarResizer";
 import { AGENT_KINDS } from "../api/preferences";
 import {
+  agentActivity,
   agentName,
   agentsOf,
   canRestart,
-  isRunning,
   PHASE_LABEL,
   useAgents,
   useQuiet,
   workspaceLabel,
+  type AgentActivity,
   type AgentEntry,
   type PendingSpawn,
   type SpawnFailure,
@@ -29,23 +30,22 @@ import { openAgentPanel, openWorkspacePanel } from "../panelActions";
 import { removeAgent } from "../discardChecks";
 import { missingProgram } from "../stores/agentKinds";
 
-// `quiet`: the program runs but has printed nothing for a while, so it waits for the user.
+// The row's word: a step in progress, else what the agent is doing (`agentActivity`).
 export function stateLabel(e: AgentEntry, quiet = false): string {
   if (e.busy) return e.busy;
-  if (e.restored) return "saved";
   const st = e.info.state;
-  if (st.type === "Error") return `error: ${st.message}`;
-  if (!e.live) return "stopped";
-  if (st.type !== "Init") return "exited";
-  return quiet ? "idle" : "running";
+  const a = agentActivity(e, quiet);
+  return a === "error" && st.type === "Error" ? `error: ${st.message}` : a;
 }
 
-function dotClass(e: AgentEntry, quiet: boolean): string {
-  if (e.info.state.type === "Error") return "bg-status-error";
-  if (isRunning(e) && !quiet) return "bg-status-working";
-  if (e.live) return "bg-status-waiting";
-  return "border border-text-3";
-}
+const DOT: Record<AgentActivity, string> = {
+  working: "bg-status-working",
+  ready: "bg-status-waiting",
+  exited: "border border-text-3",
+  error: "bg-status-error",
+  stopped: "border border-text-3",
+  saved: "border border-text-3",
+};
 
 function agentMenu(e: AgentEntry): MenuItem[] {
   const a = useAgents.getState();
@@ -105,7 +105,7 @@ function AgentRow({ e, selected, phase }: { e: AgentEntry; selected: boolean; ph
       onContextMenu={(ev) => openContextMenu(ev, agentMenu(e))}
       className={"group flex cursor-pointer items-center gap-2 rounded-sm py-0.5 pl-4 pr-1 " + (selected ? "bg-bg-3 text-text-0" : "text-text-1 hover:bg-bg-2")}
     >
-      <span className={"h-2 w-2 shrink-0 rounded-full " + dotClass(e, quiet)} />
+      <span className={"h-2 w-2 shrink-0 rounded-full " + DOT[agentActivity(e, quiet)]} />
       <span className="min-w-0 flex-1 truncate">
         <span className="mr-1 inline-block h-1.5 w-1.5 rounded-full align-middle" ref={(el) => el?.style.setProperty("background", `var(${color})`)} />
         {agentName(e)}

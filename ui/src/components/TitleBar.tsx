@@ -1,26 +1,10 @@
 import { useEffect, useState, type MouseEvent } from "react";
 import { MenuBar, type Menu } from "./MenuBar";
 import { closeWindow, isMaximized, minimizeWindow, startDragging, toggleMaximizeWindow } from "../api/window";
-import { useAgents } from "../stores/agents";
+import { activitySummary, useActivityCounts } from "../stores/agents";
 import { useAttention } from "../stores/attention";
 import { useUi } from "../stores/ui";
 import { actionMenuItems } from "../workbenchActions";
-
-// Counts what the sidebar lists: `live` of the `listed` agents have their program running,
-// `ready` of those have finished their turn; the rest are stopped or saved.
-export function agentSummary(listed: number, live: number, ready: number): string {
-  if (listed === 0) return "No agents";
-  const parts = [`${listed} agent${listed === 1 ? "" : "s"}`];
-  const working = Math.max(0, live - ready);
-  if (working > 0) parts.push(`${working} working`);
-  if (ready > 0) parts.push(`${ready} ready`);
-  if (listed > live) parts.push(`${listed - live} stopped`);
-  return parts.join(" · ");
-}
-
-export function listedAgents(s: { order: string[]; agents: Record<string, unknown> }): number {
-  return s.order.filter((id) => s.agents[id]).length;
-}
 
 function ignoreFailure(p: Promise<unknown>) {
   p.catch((e) => console.warn("window command failed", e));
@@ -72,9 +56,7 @@ function useMaximized(): [boolean, () => void] {
 
 export function TitleBar() {
   const [maximized, toggleMaximize] = useMaximized();
-  const total = useAttention((s) => s.total);
-  const ready = useAttention((s) => s.ready);
-  const listed = useAgents(listedAgents);
+  const counts = useActivityCounts();
   const unseen = useAttention((s) => s.unseen);
   const acknowledge = useAttention((s) => s.acknowledge);
 
@@ -101,7 +83,7 @@ export function TitleBar() {
       </span>
       <MenuBar menus={buildMenus()} />
       <div className="flex-1 truncate text-center text-text-2" data-testid="agent-summary">
-        {agentSummary(listed, total, ready)}
+        {activitySummary(counts)}
       </div>
       <button
         type="button"
