@@ -3,7 +3,7 @@ import { AGENT_CATALOG } from "./agentCatalog";
 import { AGENT_KINDS, type AgentKind } from "./api/preferences";
 import * as session from "./api/session";
 import { registerCommands, type PaletteCommand } from "./palette";
-import { shortcutLabel } from "./shortcuts";
+import { actionShortcut } from "./shortcuts";
 import { agentName, agentWorkspace, useAgents, workspaceLabel } from "./stores/agents";
 import { usePreferences } from "./stores/preferences";
 import { useUi } from "./stores/ui";
@@ -130,7 +130,7 @@ export function registerAgentCommands(): () => void {
         group: "Agents",
         title: `New agent: ${kindLabel(kind)}${missingProgram(kind) ? " (not installed)" : ""}`,
         keywords: ["start", "new agent"],
-        shortcut: kind === defaultKind() ? shortcutLabel("Mod+N") : undefined,
+        shortcut: kind === defaultKind() ? actionShortcut("newAgent") : undefined,
         next: { placeholder: "Workspace for the agent", commands: () => workspaceStep(kind) },
         run: () => {},
       })),

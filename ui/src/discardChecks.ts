@@ -8,6 +8,7 @@ import { agentName, useAgents, worksInRepository, type AgentEntry } from "./stor
 import { askConfirm } from "./stores/confirm";
 import { useOrphans } from "./stores/orphans";
 import { useGitActions } from "./stores/gitActions";
+import { useNotices } from "./stores/notices";
 
 const SHOWN = 5;
 
@@ -62,7 +63,7 @@ export async function undoMerge(id: string): Promise<void> {
   const yes = await askConfirm({
     title: `Undo the merge of ${name}?`,
     lines: [
-      `${source} is reset to the commit it had before the merge; the merge commit is dropped from it.`,
+      `If ${source} has not moved since the merge, it is reset to the commit it had before the merge and the merge commit is dropped from it; otherwise nothing changes.`,
       `${name}'s commits stay on its own branch.`,
     ],
     confirmLabel: "Undo merge",
@@ -81,18 +82,31 @@ export function committedAgents(): AgentEntry[] {
 
 export async function mergeAll(): Promise<void> {
   const list = committedAgents();
-  if (list.length > 0) {
-    const yes = await askConfirm({
-      title: `Merge ${plural(list.length, "committed agent")}?`,
-      lines: [
-        ...list.map((e) => `${agentName(e)} into ${e.info.source_branch ?? "its source branch"}`),
-        "Each merge changes the branch you work on; a merge that conflicts stops the rest.",
-      ],
-      confirmLabel: "Merge all",
-    });
-    if (!yes) return;
+  const say = useNotices.getState().push;
+  if (list.length === 0) {
+    say("Nothing to merge: no agent has committed work that is not merged yet.", "info");
+    return;
   }
+  const yes = await askConfirm({
+    title: `Merge ${plural(list.length, "committed agent")}?`,
+    lines: [
+      ...list.map((e) => `${agentName(e)} into ${e.info.source_branch ?? "its source branch"}`),
+      "Each merge changes the branch you work on; a merge that conflicts stops the rest.",
+    ],
+    confirmLabel: "Merge all",
+  });
+  if (!yes) return;
   await useGitActions.getState().mergeAll();
+  const { result, error } = useGitActions.getState().batch;
+  if (error) return say(`Merge all failed: ${error}`);
+  if (!result) return;
+  const names = (ids: string[]) => ids.map((id) => { const e = useAgents.getState().agents[id]; return e ? agentName(e) : id; }).join(", ");
+  const parts: string[] = [];
+  if (result.merged.length) parts.push(`Merged ${names(result.merged)}.`);
+  for (const [, why] of result.failed) parts.push(why);
+  if (result.skipped.length) parts.push(`Not tried: ${names(result.skipped.map(([id]) => id))}.`);
+  if (parts.length === 0) parts.push("Nothing was merged.");
+  say(parts.join(" "), result.failed.length ? "error" : "info");
 }
 
 export async function discardSuspended(w: RecoverableWorktree): Promise<void> {

@@ -2,7 +2,7 @@ import { useShallow } from "zustand/react/shallow";
 import { AGENT_CATALOG } from "../agentCatalog";
 import { defaultKind, kindLabel, newAgent, startAgent } from "../agentCommands";
 import { useSelectedWorkspace } from "../stores/selectedWorkspace";
-import { shortcutLabel } from "../shortcuts";
+import { actionShortcut } from "../shortcuts";
 import { useSidebarWidth } from "./SidebarResizer";
 import { AGENT_KINDS } from "../api/preferences";
 import {
@@ -259,7 +259,7 @@ export function Sidebar() {
           <button
             type="button"
             className="flex-1 bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3"
-            title={`Start an agent in the selected workspace (${shortcutLabel("Mod+N")})`}
+            title={`Start an agent in the selected workspace (${actionShortcut("newAgent")})`}
             onClick={newAgent}
           >
             New agent
