@@ -95,7 +95,7 @@ export function TitleBar() {
           <path d="M8 1.5a4 4 0 0 0-4 4v2.8L2.7 10.6a.6.6 0 0 0 .5.9h9.6a.6.6 0 0 0 .5-.9L12 8.3V5.5a4 4 0 0 0-4-4Zm-1.7 11a1.8 1.8 0 0 0 3.4 0Z" />
         </svg>
         {unseen > 0 && (
-          <span className="absolute right-0.5 top-0.5 min-w-3.5 rounded-full bg-status-error px-0.5 text-[9px] leading-3.5 text-white">
+          <span className="absolute right-0.5 top-0.5 min-w-3.5 rounded-full bg-status-error px-0.5 text-[9px] leading-3.5 text-bg-0">
             {unseen > 9 ? "9+" : unseen}
           </span>
         )}
@@ -114,7 +114,7 @@ export function TitleBar() {
             <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><rect x="0.5" y="0.5" width="9" height="9" fill="none" stroke="currentColor" /></svg>
           )}
         </button>
-        <button type="button" aria-label="Close" className="w-11 hover:bg-status-error hover:text-white" onClick={() => ignoreFailure(closeWindow())}>
+        <button type="button" aria-label="Close" className="w-11 hover:bg-status-error hover:text-bg-0" onClick={() => ignoreFailure(closeWindow())}>
           <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><path d="M0 0l10 10M10 0L0 10" stroke="currentColor" /></svg>
         </button>
       </div>
