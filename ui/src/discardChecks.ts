@@ -4,7 +4,7 @@ import type { FileChange } from "./api/git";
 import type { RecoverableWorktree } from "./api/worktrees";
 import { combineChanges, groupChanges } from "./stores/changes";
 import * as git from "./api/git";
-import { agentName, useAgents, worksInRepository, type AgentEntry } from "./stores/agents";
+import { agentName, agentsOf, useAgents, worksInRepository, type AgentEntry } from "./stores/agents";
 import { askConfirm } from "./stores/confirm";
 import { useOrphans } from "./stores/orphans";
 import { useGitActions } from "./stores/gitActions";
@@ -124,6 +124,21 @@ export async function discardSuspended(w: RecoverableWorktree): Promise<void> {
 export function runningAgents(): AgentEntry[] {
   const s = useAgents.getState();
   return s.order.map((id) => s.agents[id]).filter((e) => e?.live);
+}
+
+// Stopping every agent of a workspace interrupts their work as quitting does: asked the same way.
+export async function stopAll(workspace: string | null): Promise<void> {
+  const running = agentsOf(useAgents.getState(), workspace).filter((e) => e.live && e.info.state.type === "Init");
+  if (running.length === 0) return useAgents.getState().stopWorkspace(workspace);
+  const yes = await askConfirm({
+    title: `Stop ${plural(running.length, "running agent")}?`,
+    lines: [
+      `${running.map(agentName).join(", ")} ${running.length === 1 ? "is" : "are"} stopped; ${running.length === 1 ? "its" : "their"} work in progress is interrupted.`,
+      "Worktrees and branches are kept and the agents can be restarted later.",
+    ],
+    confirmLabel: "Stop all",
+  });
+  if (yes) await useAgents.getState().stopWorkspace(workspace);
 }
 
 export async function confirmQuit(): Promise<boolean> {

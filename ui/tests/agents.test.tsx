@@ -9,6 +9,7 @@ import { useLayout } from "../src/stores/layout";
 import { useChanges } from "../src/stores/changes";
 import { useSelectedWorkspace } from "../src/stores/selectedWorkspace";
 import { ContextMenuHost } from "../src/components/ContextMenu";
+import { ConfirmDialog } from "../src/components/ConfirmDialog";
 import { usePreferences } from "../src/stores/preferences";
 import { defaultPreferences } from "../src/api/preferences";
 import { Sidebar } from "../src/components/Sidebar";
@@ -418,5 +419,33 @@ describe("an agent that resolves conflicts in the repository", () => {
     useSelectedWorkspace.getState().select(null);
     useAgents.getState().select("fix");
     expect(useSelectedWorkspace.getState().path).toBe("/repo");
+  });
+});
+
+describe("stop all agents of a workspace", () => {
+  it("asks as Quit does, names who is interrupted, and stops nothing on Cancel", async () => {
+    const t = fakeNative({ stop_agent: () => null, set_selected_agent: () => null });
+    useAgents.getState().adopt([agentInfo("s1", { name: "Agent One" }) as never, agentInfo("s2", { name: "Agent Two" }) as never], [], []);
+    render(
+      <>
+        <Sidebar />
+        <ContextMenuHost />
+        <ConfirmDialog />
+      </>,
+    );
+    const stopAllFromMenu = () => {
+      fireEvent.contextMenu(screen.getByText(workspaceLabel("/repo")));
+      fireEvent.click(screen.getAllByRole("menuitem").find((m) => m.textContent === "Stop all agents")!);
+    };
+    stopAllFromMenu();
+    let q = await screen.findByRole("dialog", { name: "Stop 2 running agents?" });
+    expect(q.textContent).toContain("Agent One, Agent Two are stopped");
+    fireEvent.click(within(q).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(t.invokes("stop_agent")).toHaveLength(0);
+    stopAllFromMenu();
+    q = await screen.findByRole("dialog", { name: "Stop 2 running agents?" });
+    fireEvent.click(within(q).getByRole("button", { name: "Stop all" }));
+    await waitFor(() => expect(t.invokes("stop_agent")).toHaveLength(2));
   });
 });
