@@ -171,7 +171,7 @@ describe("the main road", () => {
     nameNow = await nameOf(page, one);
     await changesPanel(page, nameNow).getByRole("button", { name: "Undo merge" }).click();
     const undo = page.getByRole("dialog", { name: `Undo the merge of ${await nameOf(page, one)}?` });
-    await expect.poll(() => undo.getByText(/main is reset to the commit it had before the merge/).count()).toBe(1);
+    await expect.poll(() => undo.getByText(/If main has not moved since the merge, it is reset to the commit it had before the merge/).count()).toBe(1);
     await undo.getByRole("button", { name: "Undo merge" }).click();
     await expect.poll(() => changesPanel(page, nameNow).getByText("Merge undone").count(), SLOW).toBe(1);
     expect(git(repo, "rev-parse", "main")).toBe(first);
