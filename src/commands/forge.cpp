@@ -329,6 +329,9 @@ Task<CommandResult> create_pr(Context& ctx, Json args) {
     const std::string base = *agent->source_branch;
     const std::string head = *agent->worktree_branch;
     if (head == "HEAD") co_return err_text(kDetached);
+    // Nothing is pushed for a pull request that could not be opened.
+    auto found = co_await require_forge(ctx, workspace, kNoForgeCreate);
+    if (!found.ok()) co_return err_text(found.error());
 
     std::optional<std::string> no_remote;
     std::optional<std::string> branch = head;
@@ -337,8 +340,6 @@ Task<CommandResult> create_pr(Context& ctx, Json args) {
     // Opening a pull request for commits the remote never got would describe the wrong branch.
     if (!pushed->success) co_return err_text(push_failure_text(*pushed));
 
-    auto found = co_await require_forge(ctx, workspace, kNoForgeCreate);
-    if (!found.ok()) co_return failed_after_push(found.error(), *pushed);
     auto forge = std::move(found).value();
     const std::string t = title ? *title : agent->name + ": " + head;
     const std::string b = body ? *body : "Changes by agent: " + agent->name;
@@ -384,6 +385,10 @@ Task<CommandResult> create_workspace_pr(Context& ctx, Json args) {
     if (!current.ok()) co_return boundary(current.error());
     const std::string head = *current;
     if (head == "HEAD") co_return err_text(kDetached);
+    if (head == target) co_return err_text("The workspace is on " + target + ": a pull request cannot go from a branch into itself");
+    // Nothing is pushed for a pull request that could not be opened.
+    auto found = co_await require_forge(ctx, workspace, kNoForgeCreate);
+    if (!found.ok()) co_return err_text(found.error());
 
     std::optional<std::string> no_remote;
     std::optional<std::string> branch = head;
@@ -391,8 +396,6 @@ Task<CommandResult> create_workspace_pr(Context& ctx, Json args) {
     if (!pushed.ok()) co_return boundary(pushed.error());
     if (!pushed->success) co_return err_text(push_failure_text(*pushed));
 
-    auto found = co_await require_forge(ctx, workspace, kNoForgeCreate);
-    if (!found.ok()) co_return failed_after_push(found.error(), *pushed);
     auto forge = std::move(found).value();
     const std::string b = body.value_or("");
     std::shared_ptr<Forge> f(std::move(forge));

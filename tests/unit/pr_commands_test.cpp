@@ -184,6 +184,42 @@ TEST_F(ForgeCommandTest, WorkspacePrRefusesADetachedHead) {
     EXPECT_TRUE(fakes.calls("glab").empty());
 }
 
+TEST_F(ForgeCommandTest, WorkspacePrFromTheTargetBranchPushesNothing) {
+    commit_file(ws, "m.txt", "m\n", "on main");
+    const std::string before = git(bare, {"rev-parse", "main"});
+    Json args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"title", "t"}, {"body", nullptr}};
+    auto r = run(commands::create_workspace_pr(ctx(), args));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("cannot go from a branch into itself"), std::string::npos) << r.error();
+    EXPECT_EQ(git(bare, {"rev-parse", "main"}), before);
+    EXPECT_TRUE(fakes.calls("glab").empty());
+}
+
+// No forge program at all: nothing may reach the remote before that is known.
+class NoForgeCommandTest : public ForgeCommandTest {
+protected:
+    ForgeFakes none{{}};
+};
+
+TEST_F(NoForgeCommandTest, NeitherPullRequestPushesWithoutAForge) {
+    auto a = worktree_agent("vorn/abc");
+    Json agent_args{{"agentId", "ag1"}, {"title", "t"}, {"body", "b"}};
+    auto r = run(commands::create_pr(ctx(), agent_args));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("no GitHub or GitLab CLI found"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("was pushed"), std::string::npos) << r.error();
+    EXPECT_NE(run_cmd({"git", "-C", bare.string(), "rev-parse", "--verify", "-q", "refs/heads/vorn/abc"}).exit_code, 0);
+    EXPECT_EQ(a->git_status(), GitStatus::Committed);
+
+    git(ws, {"checkout", "-q", "-b", "topic"});
+    commit_file(ws, "t.txt", "t\n", "topic");
+    Json ws_args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"title", "t"}, {"body", nullptr}};
+    auto w = run(commands::create_workspace_pr(ctx(), ws_args));
+    ASSERT_FALSE(w.ok());
+    EXPECT_NE(w.error().find("no GitHub or GitLab CLI found"), std::string::npos) << w.error();
+    EXPECT_NE(run_cmd({"git", "-C", bare.string(), "rev-parse", "--verify", "-q", "refs/heads/topic"}).exit_code, 0);
+}
+
 TEST_F(ForgeCommandTest, WorkspacePrSendsAnEmptyBody) {
     git(ws, {"checkout", "-q", "-b", "topic"});
     commit_file(ws, "t.txt", "t\n", "topic");

@@ -62,7 +62,7 @@ describe("an agent started from the interface", () => {
 
     const row = page.getByTestId("agent-row");
     await row.waitFor();
-    await expect.poll(() => row.getByTestId("agent-state").innerText(), { timeout: 30_000 }).toBe("running");
+    await expect.poll(() => row.getByTestId("agent-state").innerText(), { timeout: 30_000 }).toMatch(/^(working|ready)$/);
     const worktree = (await row.getAttribute("title"))!.split(" · ")[1];
     expect(worktree.startsWith(join(repo, ".worktrees", "vorn") + "/")).toBe(true);
     expect(existsSync(worktree)).toBe(true);
@@ -77,7 +77,7 @@ describe("an agent started from the interface", () => {
 
     await row.click({ button: "right" });
     await page.getByRole("menuitem", { name: "Stop" }).click();
-    await expect.poll(() => row.getByTestId("agent-state").innerText(), { timeout: 30_000 }).not.toBe("running");
+    await expect.poll(() => row.getByTestId("agent-state").innerText(), { timeout: 30_000 }).toBe("stopped");
 
     await row.click({ button: "right" });
     await page.getByRole("menuitem", { name: "Remove" }).click();

@@ -54,7 +54,7 @@ async function startAgent(page: Page, before: number): Promise<string> {
   const rows = page.getByTestId("agent-row");
   await expect.poll(() => rows.count(), SLOW).toBe(before + 1);
   const r = rows.nth(before);
-  await expect.poll(() => r.getByTestId("agent-state").innerText(), SLOW).toBe("running");
+  await expect.poll(() => r.getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
   return (await r.getAttribute("title"))!.split(" · ")[1];
 }
 
@@ -171,7 +171,7 @@ describe("the main road", () => {
     nameNow = await nameOf(page, one);
     await changesPanel(page, nameNow).getByRole("button", { name: "Undo merge" }).click();
     const undo = page.getByRole("dialog", { name: `Undo the merge of ${await nameOf(page, one)}?` });
-    await expect.poll(() => undo.getByText(/main is reset to the commit it had before the merge/).count()).toBe(1);
+    await expect.poll(() => undo.getByText(/If main has not moved since the merge, it is reset to the commit it had before the merge/).count()).toBe(1);
     await undo.getByRole("button", { name: "Undo merge" }).click();
     await expect.poll(() => changesPanel(page, nameNow).getByText("Merge undone").count(), SLOW).toBe(1);
     expect(git(repo, "rev-parse", "main")).toBe(first);
@@ -240,7 +240,7 @@ describe("the main road", () => {
     await page.reload();
     await page.getByTestId("title-bar").waitFor();
     await row(page, two).waitFor(SLOW);
-    await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toBe("running");
+    await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
     await row(page, two).click();
     await expect.poll(() => terminalText(page), SLOW).toContain("wrote:two.txt");
 
@@ -255,7 +255,7 @@ describe("the main road", () => {
     await page.getByTitle("four.txt", { exact: true }).waitFor(SLOW);
     expect(await page.getByText(/not found/).count()).toBe(0);
     await page.getByRole("status").filter({ hasText: `${stoppedName} is stopped` }).getByRole("button", { name: "Restart" }).click();
-    await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toBe("running");
+    await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
     await expect.poll(() => page.getByText(`${stoppedName} is stopped. Its worktree is kept.`).count(), SLOW).toBe(0);
 
     expect(errors.filter((e) => !/WebGL/i.test(e))).toEqual([]);

@@ -89,7 +89,7 @@ describe("the workbench", () => {
     await expect.poll(() => summary(page)).toBe("Workspace: alpha");
     await page.getByRole("button", { name: "New agent", exact: true }).click();
     const row = page.locator('[data-testid=workspace][data-workspace="' + alpha + '"] [data-testid=agent-row]');
-    await expect.poll(() => row.getByTestId("agent-state").innerText(), { timeout: 30_000 }).toBe("running");
+    await expect.poll(() => row.getByTestId("agent-state").innerText(), { timeout: 30_000 }).toMatch(/^(working|ready)$/);
     await expect.poll(() => page.getByTestId("agent-row").count()).toBe(1);
     expect(errors).toEqual([]);
     await page.context().close();

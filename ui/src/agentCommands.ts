@@ -3,8 +3,8 @@ import { AGENT_CATALOG } from "./agentCatalog";
 import { AGENT_KINDS, type AgentKind } from "./api/preferences";
 import * as session from "./api/session";
 import { registerCommands, type PaletteCommand } from "./palette";
-import { shortcutLabel } from "./shortcuts";
-import { agentName, useAgents, workspaceLabel } from "./stores/agents";
+import { actionShortcut } from "./shortcuts";
+import { agentName, agentWorkspace, useAgents, workspaceLabel } from "./stores/agents";
 import { usePreferences } from "./stores/preferences";
 import { useUi } from "./stores/ui";
 import { chooseWorkspace, knownWorkspaces } from "./workspaces";
@@ -72,7 +72,7 @@ function chainSteps(): PaletteCommand[] {
   return live.map((pred) => ({
     id: `chain.after.${pred.info.id}`,
     title: agentName(pred),
-    keywords: [workspaceLabel(pred.info.workspace_path)],
+    keywords: [workspaceLabel(agentWorkspace(pred.info))],
     next: {
       placeholder: "Kind of the next agent",
       commands: () =>
@@ -130,7 +130,7 @@ export function registerAgentCommands(): () => void {
         group: "Agents",
         title: `New agent: ${kindLabel(kind)}${missingProgram(kind) ? " (not installed)" : ""}`,
         keywords: ["start", "new agent"],
-        shortcut: kind === defaultKind() ? shortcutLabel("Mod+N") : undefined,
+        shortcut: kind === defaultKind() ? actionShortcut("newAgent") : undefined,
         next: { placeholder: "Workspace for the agent", commands: () => workspaceStep(kind) },
         run: () => {},
       })),

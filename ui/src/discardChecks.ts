@@ -4,10 +4,11 @@ import type { FileChange } from "./api/git";
 import type { RecoverableWorktree } from "./api/worktrees";
 import { combineChanges, groupChanges } from "./stores/changes";
 import * as git from "./api/git";
-import { agentName, useAgents, type AgentEntry } from "./stores/agents";
+import { agentName, agentsOf, useAgents, worksInRepository, type AgentEntry } from "./stores/agents";
 import { askConfirm } from "./stores/confirm";
 import { useOrphans } from "./stores/orphans";
 import { useGitActions } from "./stores/gitActions";
+import { useNotices } from "./stores/notices";
 
 const SHOWN = 5;
 
@@ -22,7 +23,8 @@ const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 // What removing the agent would delete, one line each; empty when nothing of the user's is lost.
 export async function workLostByRemoval(e: AgentEntry): Promise<string[]> {
   const { info } = e;
-  if (!info.worktree_path) return [];
+  // A resolver's folder is the user's repository: removing it stops the program and deletes nothing.
+  if (!info.worktree_path || worksInRepository(info)) return [];
   let changes: FileChange[];
   try {
     const [uncommitted, branch] = await Promise.all([git.getDiff(info.id), git.getBranchDiff(info.id)]);
@@ -61,7 +63,7 @@ export async function undoMerge(id: string): Promise<void> {
   const yes = await askConfirm({
     title: `Undo the merge of ${name}?`,
     lines: [
-      `${source} is reset to the commit it had before the merge; the merge commit is dropped from it.`,
+      `If ${source} has not moved since the merge, it is reset to the commit it had before the merge and the merge commit is dropped from it; otherwise nothing changes.`,
       `${name}'s commits stay on its own branch.`,
     ],
     confirmLabel: "Undo merge",
@@ -80,18 +82,31 @@ export function committedAgents(): AgentEntry[] {
 
 export async function mergeAll(): Promise<void> {
   const list = committedAgents();
-  if (list.length > 0) {
-    const yes = await askConfirm({
-      title: `Merge ${plural(list.length, "committed agent")}?`,
-      lines: [
-        ...list.map((e) => `${agentName(e)} into ${e.info.source_branch ?? "its source branch"}`),
-        "Each merge changes the branch you work on; a merge that conflicts stops the rest.",
-      ],
-      confirmLabel: "Merge all",
-    });
-    if (!yes) return;
+  const say = useNotices.getState().push;
+  if (list.length === 0) {
+    say("Nothing to merge: no agent has committed work that is not merged yet.", "info");
+    return;
   }
+  const yes = await askConfirm({
+    title: `Merge ${plural(list.length, "committed agent")}?`,
+    lines: [
+      ...list.map((e) => `${agentName(e)} into ${e.info.source_branch ?? "its source branch"}`),
+      "Each merge changes the branch you work on; a merge that conflicts stops the rest.",
+    ],
+    confirmLabel: "Merge all",
+  });
+  if (!yes) return;
   await useGitActions.getState().mergeAll();
+  const { result, error } = useGitActions.getState().batch;
+  if (error) return say(`Merge all failed: ${error}`);
+  if (!result) return;
+  const names = (ids: string[]) => ids.map((id) => { const e = useAgents.getState().agents[id]; return e ? agentName(e) : id; }).join(", ");
+  const parts: string[] = [];
+  if (result.merged.length) parts.push(`Merged ${names(result.merged)}.`);
+  for (const [, why] of result.failed) parts.push(why);
+  if (result.skipped.length) parts.push(`Not tried: ${names(result.skipped.map(([id]) => id))}.`);
+  if (parts.length === 0) parts.push("Nothing was merged.");
+  say(parts.join(" "), result.failed.length ? "error" : "info");
 }
 
 export async function discardSuspended(w: RecoverableWorktree): Promise<void> {
@@ -109,6 +124,21 @@ export async function discardSuspended(w: RecoverableWorktree): Promise<void> {
 export function runningAgents(): AgentEntry[] {
   const s = useAgents.getState();
   return s.order.map((id) => s.agents[id]).filter((e) => e?.live);
+}
+
+// Stopping every agent of a workspace interrupts their work as quitting does: asked the same way.
+export async function stopAll(workspace: string | null): Promise<void> {
+  const running = agentsOf(useAgents.getState(), workspace).filter((e) => e.live && e.info.state.type === "Init");
+  if (running.length === 0) return useAgents.getState().stopWorkspace(workspace);
+  const yes = await askConfirm({
+    title: `Stop ${plural(running.length, "running agent")}?`,
+    lines: [
+      `${running.map(agentName).join(", ")} ${running.length === 1 ? "is" : "are"} stopped; ${running.length === 1 ? "its" : "their"} work in progress is interrupted.`,
+      "Worktrees and branches are kept and the agents can be restarted later.",
+    ],
+    confirmLabel: "Stop all",
+  });
+  if (yes) await useAgents.getState().stopWorkspace(workspace);
 }
 
 export async function confirmQuit(): Promise<boolean> {

@@ -26,9 +26,23 @@ export function registerCommands(provider: Provider): () => void {
   };
 }
 
+// The text the palette shows for an entry, which the user types back to find it.
+export function shownText(c: Pick<PaletteCommand, "group" | "title">): string {
+  return c.group ? `${c.group}: ${c.title}` : c.title;
+}
+
+// Each action once: an entry whose id or shown text came already is left out.
 export function allCommands(): PaletteCommand[] {
   const out: PaletteCommand[] = [];
-  for (const p of providers) out.push(...p());
+  const seen = new Set<string>();
+  for (const p of providers)
+    for (const c of p()) {
+      const shown = shownText(c).toLowerCase();
+      if (seen.has(`id:${c.id}`) || seen.has(`text:${shown}`)) continue;
+      seen.add(`id:${c.id}`);
+      seen.add(`text:${shown}`);
+      out.push(c);
+    }
   return out;
 }
 
@@ -52,7 +66,7 @@ export function filterCommands(commands: PaletteCommand[], query: string): Palet
   commands.forEach((c, i) => {
     // Each listed word on its own, so a short exact word is not drowned by the others.
     const keyword = Math.max(0, ...(c.keywords ?? []).map((k) => fieldScore(q, k)));
-    const s = Math.max(fieldScore(q, c.title) * TITLE, keyword * KEYWORDS, fieldScore(q, c.group) * GROUP);
+    const s = Math.max(fieldScore(q, c.title) * TITLE, fieldScore(q, shownText(c)) * TITLE, keyword * KEYWORDS, fieldScore(q, c.group) * GROUP);
     if (s >= THRESHOLD) scored.push({ c, s, i });
   });
   scored.sort((a, b) => b.s - a.s || a.i - b.i);

@@ -1,4 +1,5 @@
 // Keyboard shortcuts. "Mod" is Ctrl on Linux and Windows, Cmd on macOS.
+import { usePreferences } from "./stores/preferences";
 
 export type ShortcutAction =
   | "palette"
@@ -59,8 +60,14 @@ export function parseChord(keys: string): Chord | null {
     else if (m === "alt") chord.alt = true;
     else return null;
   }
+  // A key a keyboard has; a single character or Shift alone would take away typing.
+  const fkey = /^f([1-9]|1[0-9]|2[0-4])$/.test(chord.key);
+  if (!fkey && !NAMED_KEYS.has(chord.key) && [...chord.key].length !== 1) return null;
+  if (!fkey && !chord.mod && !chord.alt) return null;
   return chord;
 }
+
+const NAMED_KEYS = new Set(["enter", "escape", "tab", "space", "backspace", "delete", "insert", "home", "end", "pageup", "pagedown", "arrowup", "arrowdown", "arrowleft", "arrowright"]);
 
 export interface KeyLike {
   key: string;
@@ -75,6 +82,7 @@ function eventKey(e: KeyLike): string {
   // Digits and letters by physical key so Shift does not change them.
   if (e.code?.startsWith("Digit")) return e.code.slice(5);
   if (e.code?.startsWith("Key")) return e.code.slice(3).toLowerCase();
+  if (e.key === " ") return "space";
   return e.key.toLowerCase();
 }
 
@@ -112,9 +120,19 @@ export function matchShortcut(
   return null;
 }
 
+// The keys an action answers to now: the user's binding, else the default.
+export function boundKeys(action: ShortcutAction, overrides: Record<string, string> = {}): string {
+  return bindings(overrides).get(action) ?? "";
+}
+
 export function shortcutLabel(keys: string, mac = isMac()): string {
   return keys
     .split(/\+(?!$)/)
     .map((p) => (p === "Mod" ? (mac ? "⌘" : "Ctrl") : p))
     .join(mac ? "" : "+");
+}
+
+// An action's keys as menus, buttons and the palette show them: what it answers to now.
+export function actionShortcut(action: ShortcutAction): string {
+  return shortcutLabel(boundKeys(action, usePreferences.getState().prefs.shortcuts));
 }

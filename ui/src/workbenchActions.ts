@@ -1,3 +1,4 @@
+import { missingProgram } from "./stores/agentKinds";
 // The workbench's actions, listed once: the menu bar and the command palette both show them,
 // with their shortcuts.
 import { AGENT_KINDS } from "./api/preferences";
@@ -14,7 +15,7 @@ import { useShells } from "./stores/shells";
 import { useUi } from "./stores/ui";
 import { openAgentPanel, openWorkspacePanel, type WorkspacePanel } from "./panelActions";
 import { panelType } from "./panels/registry";
-import { shortcutLabel } from "./shortcuts";
+import { actionShortcut } from "./shortcuts";
 import { chooseWorkspace } from "./workspaces";
 import type { MenuItem } from "./components/MenuList";
 import type { PaletteCommand } from "./palette";
@@ -81,13 +82,16 @@ export function workbenchActions(): WorkbenchAction[] {
   const agentTitle = agent ? agentName(agent) : null;
   const ui = useUi.getState();
   return [
-    { id: "agent.new", menu: "file", group: "Agents", title: "New agent", keywords: ["start"], shortcut: shortcutLabel("Mod+N"), run: newAgent },
+    { id: "agent.new", menu: "file", group: "Agents", title: `New agent${missingProgram(defaultKind()) ? ` (${kindLabel(defaultKind())} not installed)` : ""}`, keywords: ["start"], shortcut: actionShortcut("newAgent"), run: newAgent },
     ...AGENT_KINDS.filter((k) => k !== defaultKind()).map((kind) => ({
       id: `agent.new-in.${kind}`,
       menu: "file" as const,
       group: "Agents",
-      title: `New ${kindLabel(kind)} agent${wsName ? ` in ${wsName}` : ""}`,
+      title: `New ${kindLabel(kind)} agent${wsName ? ` in ${wsName}` : ""}${missingProgram(kind) ? " (not installed)" : ""}`,
       keywords: ["start"],
+      disabled: !!missingProgram(kind),
+      // The palette offers every kind as "New agent: <kind>" already.
+      menuOnly: true,
       run: () => (ws ? startAgent(kind, ws) : useUi.getState().openPalette(`New agent: ${kindLabel(kind)}`)),
     })),
     { id: "shell.new-here", menu: "file", group: "Terminal", title: "New shell", keywords: ["terminal"], run: () => void useShells.getState().open(currentWorkspace()) },
@@ -134,7 +138,7 @@ export function workbenchActions(): WorkbenchAction[] {
       }),
     },
 
-    { id: "view.palette", menu: "view", group: "View", title: "Command palette", shortcut: `${shortcutLabel("Mod+K")}, ${shortcutLabel("Mod+Shift+P")}`, run: () => ui.openPalette() },
+    { id: "view.palette", menu: "view", group: "View", title: "Command palette", shortcut: `${actionShortcut("palette")}, ${actionShortcut("paletteAlt")}`, run: () => ui.openPalette() },
     { id: "view.agents", menu: "view", group: "View", title: "Agents panel", keywords: ["terminal", "show agents"], separatorBefore: true, run: showAgentsPanel },
     ...WORKSPACE_PANELS.map((p) => ({
       id: `view.panel.${p.panel}`,
@@ -145,11 +149,11 @@ export function workbenchActions(): WorkbenchAction[] {
       menuOnly: true,
       run: withWorkspace((w) => openWorkspacePanel(p.panel, w)),
     })),
-    { id: "view.zen-mode", menu: "view", group: "View", title: "Zen mode", keywords: ["focus", "hide sidebar"], shortcut: shortcutLabel("Mod+Shift+Z"), separatorBefore: true, run: () => useLayout.getState().toggleZen() },
+    { id: "view.zen-mode", menu: "view", group: "View", title: "Zen mode", keywords: ["focus", "hide sidebar"], shortcut: actionShortcut("zen"), separatorBefore: true, run: () => useLayout.getState().toggleZen() },
     { id: "view.layouts", menu: "view", group: "Layout", title: "Layouts…", keywords: ["preset"], run: () => ui.openPalette("layout") },
-    { id: "app.open-settings", menu: "file", group: "App", title: "Settings", keywords: ["preferences", "options"], shortcut: shortcutLabel("Mod+,"), separatorBefore: true, run: () => ui.openSettings() },
+    { id: "app.open-settings", menu: "file", group: "App", title: "Settings", keywords: ["preferences", "options", "keyboard shortcuts"], shortcut: actionShortcut("settings"), separatorBefore: true, run: () => ui.openSettings() },
     { id: "file.quit", menu: "file", group: "App", title: "Quit", separatorBefore: true, menuOnly: true, run: quit },
-    { id: "help.shortcuts", menu: "help", group: "Help", title: "Keyboard shortcuts", keywords: ["keys", "bindings"], run: () => ui.openSettings() },
+    { id: "help.shortcuts", menu: "help", group: "Help", title: "Keyboard shortcuts", keywords: ["keys", "bindings"], menuOnly: true, run: () => ui.openSettings() },
   ];
 }
 

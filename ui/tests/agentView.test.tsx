@@ -107,11 +107,20 @@ describe("removing an agent that holds work", () => {
     },
     { what: "only merged work", uncommitted: [], committed: ["lib.ts"], status: "Merged", lines: null },
     { what: "nothing", uncommitted: [], committed: [], status: "None", lines: null },
-  ];
+    // A conflict resolver works in the user's repository: its files are the user's, and nothing is deleted.
+    {
+      what: "the user's own files, as a resolver in the repository",
+      uncommitted: ["a.txt", "b.txt", "c.txt"],
+      committed: [],
+      status: "None",
+      lines: null,
+      over: { workspace_path: null, worktree_path: "/repo", worktree_branch: null, source_branch: null },
+    },
+  ] as Array<{ what: string; uncommitted: string[]; committed: string[]; status: string; lines: string[] | null; over?: Record<string, unknown> }>;
   for (const c of cases) {
     it(`with ${c.what}: ${c.lines ? "asks, naming what is lost" : "removes without a question"}`, async () => {
       const t = fakeNative({ set_selected_agent: () => null, remove_agent: () => null, ...changes(c.uncommitted, c.committed) });
-      useAgents.getState().adopt([agentInfo("a1", { git_status: c.status }) as never], [], []);
+      useAgents.getState().adopt([agentInfo("a1", { git_status: c.status, ...c.over }) as never], [], []);
       useAgents.getState().select("a1");
       render(
         <>

@@ -1,11 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { attentionCounts, lastActivity, markQuiet, QUIET_AFTER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
-import { agentSummary, listedAgents } from "../src/components/TitleBar";
+import { activityCounts, activitySummary, attentionCounts, lastActivity, startAttentionReports, markQuiet, QUIET_AFTER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
+import { TitleBar } from "../src/components/TitleBar";
+import { StatusBar } from "../src/components/StatusBar";
 import { stateLabel } from "../src/components/Sidebar";
 import { useLayout } from "../src/stores/layout";
+import { useChanges } from "../src/stores/changes";
+import { useSelectedWorkspace } from "../src/stores/selectedWorkspace";
 import { ContextMenuHost } from "../src/components/ContextMenu";
+import { ConfirmDialog } from "../src/components/ConfirmDialog";
 import { usePreferences } from "../src/stores/preferences";
 import { defaultPreferences } from "../src/api/preferences";
 import { Sidebar } from "../src/components/Sidebar";
@@ -243,7 +247,7 @@ describe("adopting the saved session", () => {
 describe("sidebar", () => {
   it("lists workspaces with their agents and states, and selecting an agent tells the native side", async () => {
     const t = fakeNative({ set_selected_agent: () => null });
-    useAgents.getState().adopt([agentInfo("a1") as never, agentInfo("f1", { workspace_path: null }) as never], [], []);
+    useAgents.getState().adopt([agentInfo("a1") as never, agentInfo("f1", { workspace_path: null, worktree_path: "/tmp/vorn-free-f1", worktree_branch: null }) as never], [], []);
     render(<Sidebar />);
     const groups = screen.getAllByTestId("workspace");
     expect(groups.map((g) => g.getAttribute("data-workspace"))).toEqual(["/repo", ""]);
@@ -320,42 +324,61 @@ describe("sidebar menus", () => {
   });
 });
 
-describe("attention counts", () => {
-  it("counts running agents, and as ready those whose program ended; stopped and saved ones not at all", () => {
+describe("one set of state words", () => {
+  // Working, quiet (waiting for the user), program ended, stopped, from the saved session.
+  function mixedAgents() {
+    useQuiet.setState({ quiet: {} });
     useAgents.getState().adopt(
-      [agentInfo("run") as never, agentInfo("done", { state: { type: "Idle" } }) as never, agentInfo("stopped") as never],
+      [agentInfo("run") as never, agentInfo("quiet") as never, agentInfo("done", { state: { type: "Idle" } }) as never, agentInfo("stopped") as never],
       [{ info: agentInfo("saved") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null }],
       [],
     );
     useAgents.setState((s) => ({ agents: { ...s.agents, stopped: { ...s.agents.stopped, live: false } } }));
-    expect(attentionCounts(useAgents.getState())).toEqual({ total: 2, ready: 1 });
-  });
-});
+    const now = 1_000_000;
+    lastActivity.set("run", now - 100);
+    lastActivity.set("quiet", now - QUIET_AFTER_MS - 1);
+    markQuiet(now);
+  }
 
-describe("what the title bar and the rows say", () => {
-  it("counts every listed agent, and tells working, ready and stopped ones apart", () => {
-    const cases: Array<[number, number, number, string]> = [
-      [0, 0, 0, "No agents"],
-      [1, 1, 0, "1 agent · 1 working"],
-      [3, 2, 0, "3 agents · 2 working · 1 stopped"],
-      [3, 2, 1, "3 agents · 1 working · 1 ready · 1 stopped"],
-      [2, 0, 0, "2 agents · 2 stopped"],
-    ];
-    for (const [listed, live, ready, want] of cases) expect(agentSummary(listed, live, ready)).toBe(want);
-  });
-
-  it("lists stopped and saved agents in the count the title bar shows", () => {
-    useAgents.getState().adopt(
-      [agentInfo("run") as never, agentInfo("stopped") as never],
-      [{ info: agentInfo("saved") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null }],
-      [],
+  it("the rows, the title bar, the status bar, the tray and the badge tell the same agents the same way", async () => {
+    const t = fakeNative({ set_attention_state: () => null, flash_window: () => null });
+    mixedAgents();
+    const off = startAttentionReports();
+    render(
+      <>
+        <Sidebar />
+        <TitleBar />
+        <StatusBar />
+      </>,
     );
-    useAgents.setState((s) => ({ agents: { ...s.agents, stopped: { ...s.agents.stopped, live: false } } }));
-    const { total, ready } = attentionCounts(useAgents.getState());
-    expect(agentSummary(listedAgents(useAgents.getState()), total, ready)).toBe("3 agents · 1 working · 2 stopped");
+    const words = Object.fromEntries(screen.getAllByTestId("agent-row").map((r) => [r.getAttribute("data-agent-id"), within(r).getByTestId("agent-state").textContent]));
+    expect(words).toEqual({ run: "working", quiet: "ready", done: "exited", stopped: "stopped", saved: "saved" });
+    expect(screen.getByTestId("agent-summary").textContent).toBe("5 agents · 1 working · 1 ready · 1 exited · 1 stopped · 1 saved");
+    expect(screen.getByTestId("status-bar").textContent).toContain("1 working · 1 ready");
+    await settle();
+    // The tray and the badge count the agents whose program runs, and as ready the one that waits.
+    expect(t.invokes("set_attention_state").at(-1)?.args).toEqual({ total: 2, ready: 1 });
+
+    // The quiet one speaks again: every place says so at once.
+    act(() => useQuiet.getState().set("quiet", false));
+    expect(within(screen.getAllByTestId("agent-row").find((r) => r.getAttribute("data-agent-id") === "quiet")!).getByTestId("agent-state").textContent).toBe("working");
+    expect(screen.getByTestId("agent-summary").textContent).toBe("5 agents · 2 working · 1 exited · 1 stopped · 1 saved");
+    expect(screen.getByTestId("status-bar").textContent).toContain("2 working · 0 ready");
+    await settle();
+    expect(t.invokes("set_attention_state").at(-1)?.args).toEqual({ total: 2, ready: 0 });
+    off();
   });
 
-  it("shows a running agent that has printed nothing for a while as idle", () => {
+  it("counts by the row's word", () => {
+    mixedAgents();
+    const c = activityCounts(useAgents.getState(), useQuiet.getState().quiet);
+    expect(c).toEqual({ listed: 5, working: 1, ready: 1, exited: 1, error: 0, stopped: 1, saved: 1 });
+    expect(attentionCounts(c)).toEqual({ total: 2, ready: 1 });
+    const none = activityCounts({ agents: {}, order: [] }, {});
+    expect(activitySummary(none)).toBe("No agents");
+  });
+
+  it("shows a running agent that has printed nothing for a while as ready", () => {
     useQuiet.setState({ quiet: {} });
     useAgents.getState().adopt([agentInfo("busy") as never, agentInfo("waiting") as never], [], []);
     const now = 1_000_000;
@@ -363,7 +386,66 @@ describe("what the title bar and the rows say", () => {
     lastActivity.set("waiting", now - QUIET_AFTER_MS - 1);
     markQuiet(now);
     const quiet = useQuiet.getState().quiet;
-    expect(stateLabel(agent("busy"), !!quiet.busy)).toBe("running");
-    expect(stateLabel(agent("waiting"), !!quiet.waiting)).toBe("idle");
+    expect(stateLabel(agent("busy"), !!quiet.busy)).toBe("working");
+    expect(stateLabel(agent("waiting"), !!quiet.waiting)).toBe("ready");
+  });
+});
+
+describe("an agent that resolves conflicts in the repository", () => {
+  const resolver = agentInfo("fix", { name: "Pull Conflict Resolver", agent_type: "Kimi", workspace_path: null, worktree_path: "/repo", worktree_branch: null, source_branch: null });
+
+  it("is listed under its workspace, and the user's edits there are not counted as its changes", async () => {
+    const diff = (id: string, path: string, files: string[]) => ({
+      agent_id: id,
+      worktree_path: path,
+      changes: files.map((f) => ({ path: f, status: "Modified", insertions: 1, deletions: 0, committed: false })),
+      total_insertions: files.length,
+      total_deletions: 0,
+    });
+    fakeNative({ get_unified_diff: () => [diff("w1", "/repo/.worktrees/vorn/w1", ["x.ts"]), diff("fix", "/repo", ["mine1.txt", "mine2.txt"])] });
+    useAgents.getState().adopt([agentInfo("w1") as never, resolver as never, agentInfo("free", { workspace_path: null, worktree_path: "/tmp/vorn-free-free", worktree_branch: null }) as never], [], []);
+    await useChanges.getState().refreshAll();
+    render(<Sidebar />);
+    const groups = screen.getAllByTestId("workspace");
+    const rowsOf = (ws: string) => within(groups.find((g) => g.getAttribute("data-workspace") === ws)!).getAllByTestId("agent-row").map((r) => r.getAttribute("data-agent-id"));
+    expect(rowsOf("/repo")).toEqual(["w1", "fix"]);
+    expect(rowsOf("")).toEqual(["free"]);
+    expect(screen.getAllByTestId("agent-change-count").map((r) => r.textContent)).toEqual(["Agent w11+1−0"]);
+  });
+
+  it("selecting it chooses its workspace", () => {
+    useAgents.getState().adopt([resolver as never], [], []);
+    fakeNative({ set_selected_agent: () => null });
+    useSelectedWorkspace.getState().select(null);
+    useAgents.getState().select("fix");
+    expect(useSelectedWorkspace.getState().path).toBe("/repo");
+  });
+});
+
+describe("stop all agents of a workspace", () => {
+  it("asks as Quit does, names who is interrupted, and stops nothing on Cancel", async () => {
+    const t = fakeNative({ stop_agent: () => null, set_selected_agent: () => null });
+    useAgents.getState().adopt([agentInfo("s1", { name: "Agent One" }) as never, agentInfo("s2", { name: "Agent Two" }) as never], [], []);
+    render(
+      <>
+        <Sidebar />
+        <ContextMenuHost />
+        <ConfirmDialog />
+      </>,
+    );
+    const stopAllFromMenu = () => {
+      fireEvent.contextMenu(screen.getByText(workspaceLabel("/repo")));
+      fireEvent.click(screen.getAllByRole("menuitem").find((m) => m.textContent === "Stop all agents")!);
+    };
+    stopAllFromMenu();
+    let q = await screen.findByRole("dialog", { name: "Stop 2 running agents?" });
+    expect(q.textContent).toContain("Agent One, Agent Two are stopped");
+    fireEvent.click(within(q).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(t.invokes("stop_agent")).toHaveLength(0);
+    stopAllFromMenu();
+    q = await screen.findByRole("dialog", { name: "Stop 2 running agents?" });
+    fireEvent.click(within(q).getByRole("button", { name: "Stop all" }));
+    await waitFor(() => expect(t.invokes("stop_agent")).toHaveLength(2));
   });
 });

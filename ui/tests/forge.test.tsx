@@ -204,8 +204,13 @@ describe("create pull request dialog", () => {
 });
 
 describe("workspace pull request", () => {
-  it("starts a draft into the default branch and sends title and body", async () => {
+  const status = (local_branch: string) => () => ({ ahead: 0, behind: 0, local_branch, remote_branch: `origin/${local_branch}`, has_remote: true });
+  const ahead = (n: number) => () => ({ ahead: Array.from({ length: n }, (_, i) => ({ hash: `h${i}`, short_hash: `h${i}`, message: "m", body: "", author: "a", timestamp: 0 })), behind: [] });
+
+  it("says before submitting what is pushed where, and sends title and body", async () => {
     answers.get_default_branch = () => "trunk";
+    answers.get_branch_status = status("topic");
+    answers.get_branch_commits = ahead(4);
     answers.create_workspace_pr = () => ({ success: true, url: "https://github.com/o/r/pull/8", number: 8, title: "T", error: null });
     render(
       <>
@@ -214,11 +219,38 @@ describe("workspace pull request", () => {
       </>,
     );
     fireEvent.click(screen.getByText("New pull request"));
-    await screen.findByText("Into trunk");
+    expect((await screen.findByTestId("pr-plan")).textContent).toBe("Creating pushes topic (4 commits not on trunk) to origin, then opens a pull request from it into trunk.");
+    expect(t.invokes("get_branch_commits")[0].args).toMatchObject({ workspacePath: W, targetBranch: "trunk" });
     fireEvent.change(screen.getByLabelText("Title"), { target: { value: "T" } });
     fireEvent.change(screen.getByLabelText("Description"), { target: { value: "Body" } });
     fireEvent.click(screen.getByRole("button", { name: "Create pull request" }));
     await screen.findByText("https://github.com/o/r/pull/8");
     expect(t.invokes("create_workspace_pr")[0].args).toEqual({ workspacePath: W, targetBranch: "trunk", title: "T", body: "Body" });
   });
+
+  const refused: Array<[string, () => unknown, () => unknown, string]> = [
+    ["on the branch it would go into", status("main"), ahead(0), "The workspace is on main, the branch the pull request would go into. Check out the branch that holds the work first."],
+    ["with nothing main lacks", status("topic"), ahead(0), "topic has no commits that main lacks."],
+    ["not on a branch", status("HEAD"), ahead(0), "The workspace is not on a branch: check out a branch first."],
+  ];
+  for (const [what, st, commits, says] of refused) {
+    it(`is not offered ${what}`, async () => {
+      answers.get_default_branch = () => "main";
+      answers.get_branch_status = st;
+      answers.get_branch_commits = commits;
+      render(
+        <>
+          <ForgePanel params={{ workspacePath: W }} />
+          <CreatePrDialog />
+        </>,
+      );
+      fireEvent.click(screen.getByText("New pull request"));
+      await screen.findByText(says);
+      const create = screen.getByRole("button", { name: "Create pull request" }) as HTMLButtonElement;
+      expect(create.disabled).toBe(true);
+      fireEvent.change(screen.getByLabelText("Title"), { target: { value: "T" } });
+      expect(await useForge.getState().submitDraft()).toBeNull();
+      expect(t.invokes("create_workspace_pr")).toHaveLength(0);
+    });
+  }
 });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { ConfirmDialog } from "../src/components/ConfirmDialog";
+import { useNotices } from "../src/stores/notices";
 import { MemoryTransport, resetBridgeForTests, setTransport, type PageMessage } from "../src/bridge";
 import { startGitActionEvents, useGitActions } from "../src/stores/gitActions";
 import { GitActionsBar } from "../src/components/git/GitActionsBar";
@@ -178,12 +179,59 @@ describe("workspace and batch", () => {
     useAgents.setState({ agents: {}, order: [] });
   });
 
-  it("merge all lists what merged, failed and was skipped", async () => {
+  it("merge all lists what merged, failed and was skipped, and says so where the menu's user looks", async () => {
     answers.merge_all_safe = () => ({ merged: ["a"], failed: [["b", "Second has merge conflicts"]], skipped: [["c", "Skipped due to prior conflict (Third)"]] });
-    render(<MergeAllButton names={{ a: "First" }} />);
+    const info = (id: string, name: string) => agentInfo(id, { name, git_status: "Committed" }) as never;
+    useAgents.setState({ agents: {}, order: [] });
+    useAgents.getState().adopt([info("a", "First"), info("b", "Second"), info("c", "Third")], [], []);
+    useNotices.setState({ messages: [] });
+    render(
+      <>
+        <MergeAllButton names={{ a: "First" }} />
+        <ConfirmDialog />
+      </>,
+    );
     fireEvent.click(screen.getByText("Merge all committed"));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Merge all" }));
     await screen.findByText("Merged First");
     expect(screen.getByText("Second has merge conflicts")).toBeTruthy();
     expect(screen.getByText("Skipped due to prior conflict (Third)")).toBeTruthy();
+    await waitFor(() => expect(useNotices.getState().messages.map((m) => [m.kind, m.text])).toEqual([["error", "Merged First. Second has merge conflicts Not tried: Third."]]));
+    // The result goes when the user is done with it.
+    fireEvent.click(screen.getByText("Clear result"));
+    expect(screen.queryByText("Merged First")).toBeNull();
+    useAgents.setState({ agents: {}, order: [] });
   });
+
+  it("merge all with nothing committed says so and merges nothing", async () => {
+    useAgents.setState({ agents: {}, order: [] });
+    useAgents.getState().adopt([agentInfo("n1", { git_status: "None" }) as never], [], []);
+    useNotices.setState({ messages: [] });
+    render(<MergeAllButton />);
+    fireEvent.click(screen.getByText("Merge all committed"));
+    await waitFor(() => expect(useNotices.getState().messages.map((m) => m.text)).toEqual(["Nothing to merge: no agent has committed work that is not merged yet."]));
+    expect(t.invokes("merge_all_safe")).toHaveLength(0);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    useAgents.setState({ agents: {}, order: [] });
+  });
+
+  it("an undo the workspace refused for good is no longer offered", async () => {
+    answers.undo_last_merge = () => {
+      throw "Cannot undo the merge: main has moved since the merge (HEAD is no longer the merge commit abc)";
+    };
+    render(
+      <>
+        <GitActionsBar agent={{ ...agent, git_status: "Merged" }} />
+        <ConfirmDialog />
+      </>,
+    );
+    fireEvent.click(screen.getByText("Undo merge"));
+    const q = await screen.findByRole("dialog");
+    expect(q.textContent).toContain("otherwise nothing changes");
+    fireEvent.click(within(q).getByRole("button", { name: "Undo merge" }));
+    await screen.findByText(/main has moved since the merge/);
+    expect(screen.queryByText("Undo merge")).toBeNull();
+    expect(screen.getByTestId("git-status").textContent).toBe("merged");
+  });
+
 });

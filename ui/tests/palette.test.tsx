@@ -11,6 +11,8 @@ import { registerCoreCommands } from "../src/coreCommands";
 import { registerAgentCommands } from "../src/agentCommands";
 import { registerWorkbenchCommands } from "../src/components/WorkbenchNotices";
 import { allCommands, filterCommands } from "../src/palette";
+import { useAgentKinds } from "../src/stores/agentKinds";
+import { actionMenuItems } from "../src/workbenchActions";
 import { CommandPalette } from "../src/components/CommandPalette";
 import { TitleBar } from "../src/components/TitleBar";
 import { useGlobalShortcuts } from "../src/App";
@@ -39,6 +41,31 @@ afterEach(() => {
 });
 
 describe("palette matching", () => {
+  it("marks a kind whose program is missing in the menu and the palette alike", async () => {
+    useAgentKinds.setState({ installed: ["ClaudeCode"] });
+    const file = actionMenuItems("file");
+    expect(file.filter((i) => i.id.startsWith("agent.new-in.")).map((i) => [i.label, !!i.disabled])).toEqual([
+      ["New Codex agent in repo (not installed)", true],
+      ["New Kimi agent in repo (not installed)", true],
+    ]);
+    expect(allCommands().filter((c) => c.id.startsWith("agent.new.")).map((c) => c.title)).toEqual([
+      "New agent: Claude Code",
+      "New agent: Codex (not installed)",
+      "New agent: Kimi (not installed)",
+    ]);
+    useAgentKinds.setState({ installed: null });
+  });
+
+  it("lists each action once", () => {
+    const shown = allCommands().map((c) => `${c.group ?? ""}: ${c.title}`.toLowerCase());
+    expect(shown.filter((t, i) => shown.indexOf(t) !== i)).toEqual([]);
+    // One way to start a Codex agent, one way to open the settings.
+    expect(filterCommands(allCommands(), "codex").filter((c) => /codex/i.test(c.title)).map((c) => c.title)).toEqual(["New agent: Codex"]);
+    expect(filterCommands(allCommands(), "keyboard shortcuts").map((c) => c.title)).toEqual(["Settings"]);
+    const ids = allCommands().map((c) => c.id);
+    expect(ids.filter((t, i) => ids.indexOf(t) !== i)).toEqual([]);
+  });
+
   // Every command the workbench registers, with an agent and a workspace selected.
   it.each([
     ["merge", "Merge…"],
@@ -56,6 +83,10 @@ describe("palette matching", () => {
     ["light", "Vorn Light"],
     ["quit", "Quit Vorn"],
     ["MERGE", "Merge…"],
+    // The text the palette shows, group and all, finds the entry.
+    ["Theme: Vorn Light", "Vorn Light"],
+    ["Agents: New agent", "New agent"],
+    ["Git: Merge all committed", "Merge all committed"],
   ])("%j puts %j first", (query, top) => {
     expect(filterCommands(allCommands(), query)[0]?.title).toBe(top);
   });

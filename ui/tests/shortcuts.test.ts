@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { matchShortcut, type KeyLike } from "../src/shortcuts";
+import { matchShortcut, parseChord, type KeyLike } from "../src/shortcuts";
+import { actionMenuItems } from "../src/workbenchActions";
+import { usePreferences } from "../src/stores/preferences";
+import { defaultPreferences } from "../src/api/preferences";
 import { RELEASE_NOTES } from "../src/releaseNotes";
 import { APP_VERSION } from "../src/version";
 import { filterCommands } from "../src/palette";
@@ -26,6 +29,32 @@ describe("shortcuts", () => {
     expect(matchShortcut(e, { palette: "Mod+Shift+P" }, false)).toBe("palette");
     expect(matchShortcut(key({ key: "k", code: "KeyK", ctrlKey: true }), { palette: "Mod+Shift+P" }, false)).toBe(null);
     expect(matchShortcut(key({ key: "k", code: "KeyK", ctrlKey: true }), { palette: "Hyper+" }, false)).toBe("palette");
+  });
+
+  // Bindings a user may type; the refused ones leave the default in force.
+  it.each([
+    ["banana", false],
+    ["Mod+banana", false],
+    ["N", false],
+    ["Shift+N", false],
+    ["Mod+Shift+N", true],
+    ["Alt+N", true],
+    ["F5", true],
+    ["Mod+F13", true],
+    ["Mod+Space", true],
+    ["Mod+PageDown", true],
+  ])("the binding %s is %s", (binding, valid) => {
+    expect(!!parseChord(binding)).toBe(valid);
+    const ctrlN = key({ key: "n", code: "KeyN", ctrlKey: true });
+    expect(matchShortcut(ctrlN, { newAgent: binding }, false)).toBe(valid && binding !== "Mod+N" ? null : "newAgent");
+  });
+
+  it("menus show the keys an action answers to now", () => {
+    usePreferences.setState({ prefs: { ...defaultPreferences(), shortcuts: { newAgent: "Mod+Shift+N", zen: "banana" } }, loaded: true, error: null });
+    const items = actionMenuItems("file");
+    expect(items.find((i) => i.id === "agent.new")?.shortcut).toBe("Ctrl+Shift+N");
+    expect(actionMenuItems("view").find((i) => i.id === "view.zen-mode")?.shortcut).toBe("Ctrl+Shift+Z");
+    usePreferences.setState({ prefs: defaultPreferences() });
   });
 });
 

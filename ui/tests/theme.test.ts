@@ -32,10 +32,10 @@ describe("themes", () => {
 
   it.each([
     ["catppuccin-mocha", "theme-catppuccin-mocha", "#1e1e2e", "#cba6f7"],
-    ["nord", "theme-nord", "#2e3440", "#88c0d0"],
-    ["gruvbox-dark", "theme-gruvbox-dark", "#282828", "#d79921"],
-    ["vscode-dark", "theme-vscode-dark", "#1e1e1e", "#007fd4"],
-    ["vorn-light", "theme-vorn-light", "#f5f4f2", "#b8872e"],
+    ["nord", "theme-nord", "#2e3440", "#93c6d4"],
+    ["gruvbox-dark", "theme-gruvbox-dark", "#282828", "#e2b55d"],
+    ["vscode-dark", "theme-vscode-dark", "#1e1e1e", "#3d9ede"],
+    ["vorn-light", "theme-vorn-light", "#f5f4f2", "#7f5d20"],
   ])("%s puts its class on the root and changes the variables", (id, cls, bg0, accent) => {
     applyTheme(id);
     expect([...root().classList]).toEqual([cls]);

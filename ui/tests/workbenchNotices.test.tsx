@@ -155,4 +155,48 @@ describe("workbench notices", () => {
     });
     expect(screen.getByRole("dialog", { name: "Memory use" })).toBeTruthy();
   });
+
+  // What a user sees after running an entry from the palette, also when nothing was found.
+  const outcomes: Array<{ entry: string; answers: Record<string, Handler>; says: string; alert: boolean }> = [
+    { entry: "app.check-updates", answers: {}, says: "Vorn 0.2.4 is up to date.", alert: false },
+    {
+      entry: "app.check-updates",
+      answers: {
+        "plugin:updater|check": () => {
+          throw "Command plugin:updater|check not allowed by ACL";
+        },
+      },
+      says: "Could not check for updates: this view of Vorn has no updater; updates are checked in the desktop window.",
+      alert: true,
+    },
+    { entry: "worktrees.orphans", answers: { cleanup_orphan_worktrees: () => ({ deleted_count: 0, recoverable: [] }) }, says: "No worktrees with work left by a crash were found.", alert: false },
+    {
+      entry: "worktrees.orphans",
+      answers: { cleanup_orphan_worktrees: () => ({ deleted_count: 2, recoverable: [kept] }) },
+      says: "Found 1 worktree left by a crash: see Suspended agents. 2 without work were removed.",
+      alert: false,
+    },
+    {
+      entry: "worktrees.orphans",
+      answers: {
+        cleanup_orphan_worktrees: () => {
+          throw "git worktree list failed";
+        },
+      },
+      says: "Could not search for worktrees left by a crash: git worktree list failed",
+      alert: true,
+    },
+  ];
+  for (const o of outcomes) {
+    it(`${o.entry} says: ${o.says}`, async () => {
+      native(o.answers);
+      await mount();
+      await act(async () => {
+        await allCommands().find((c) => c.id === o.entry)!.run();
+      });
+      await act(flush);
+      const shown = screen.getByText(o.says);
+      expect(!!shown.closest("[role=alert]") || shown.getAttribute("role") === "alert").toBe(o.alert);
+    });
+  }
 });

@@ -74,7 +74,7 @@ describe("rollback and updates", () => {
     await useUpdates.getState().check({ quiet: true });
     expect(useUpdates.getState().error).toBeNull();
     await useUpdates.getState().check();
-    expect(useUpdates.getState().error).toBe("The updater has no signing key configured");
+    expect(useUpdates.getState().error).toBe("Could not check for updates: The updater has no signing key configured");
 
     resetBridgeForTests();
     fakeNative({ "plugin:updater|check": () => ({ rid: 1, version: "9.0.0", currentVersion: "0.2.4", date: null, body: null }) });

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { countsOf, totalCounts, useChanges } from "../stores/changes";
-import { useAgentNames } from "../stores/agents";
+import { useShallow } from "zustand/react/shallow";
+import { agentName, useAgents, worksInRepository } from "../stores/agents";
 import { openAgentPanel } from "../panelActions";
 
 const REFRESH_MS = 10_000;
@@ -23,11 +24,19 @@ export function useChangeCountsRefresh(): void {
   }, []);
 }
 
+// Agents' shown names by id, leaving out those that work directly in the user's repository:
+// the changes there are the user's own, not theirs.
+function useOwnChangeNames(): Record<string, string> {
+  return useAgents(
+    useShallow((s) => Object.fromEntries(Object.values(s.agents).filter((e) => !worksInRepository(e.info)).map((e) => [e.info.id, agentName(e)]))),
+  );
+}
+
 // The sidebar's list of agents with changes: files and changed lines per agent; a row opens
 // the agent's changes.
 export function AgentChangeList() {
   const byAgent = useChanges((s) => s.byAgent);
-  const names = useAgentNames();
+  const names = useOwnChangeNames();
   // Only agents the sidebar lists: a record read just before a removal names no one.
   const ids = Object.keys(byAgent).filter((id) => names[id] !== undefined && byAgent[id].changes.length > 0);
   if (ids.length === 0) return null;
@@ -60,7 +69,7 @@ export function AgentChangeList() {
 // The status bar's total over all agents.
 export function ChangeTotal() {
   const byAgent = useChanges((s) => s.byAgent);
-  const names = useAgentNames();
+  const names = useOwnChangeNames();
   const t = totalCounts(Object.fromEntries(Object.entries(byAgent).filter(([id]) => names[id] !== undefined)));
   return (
     <span data-testid="change-total">

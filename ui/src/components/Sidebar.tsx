@@ -2,18 +2,19 @@ import { useShallow } from "zustand/react/shallow";
 import { AGENT_CATALOG } from "../agentCatalog";
 import { defaultKind, kindLabel, newAgent, startAgent } from "../agentCommands";
 import { useSelectedWorkspace } from "../stores/selectedWorkspace";
-import { shortcutLabel } from "../shortcuts";
+import { actionShortcut } from "../shortcuts";
 import { useSidebarWidth } from "./SidebarResizer";
 import { AGENT_KINDS } from "../api/preferences";
 import {
+  agentActivity,
   agentName,
   agentsOf,
   canRestart,
-  isRunning,
   PHASE_LABEL,
   useAgents,
   useQuiet,
   workspaceLabel,
+  type AgentActivity,
   type AgentEntry,
   type PendingSpawn,
   type SpawnFailure,
@@ -26,26 +27,25 @@ import { openContextMenu } from "./ContextMenu";
 import type { MenuItem } from "./MenuList";
 import { AgentPrBadge } from "../panels/forge/AgentPrBadge";
 import { openAgentPanel, openWorkspacePanel } from "../panelActions";
-import { removeAgent } from "../discardChecks";
+import { removeAgent, stopAll } from "../discardChecks";
 import { missingProgram } from "../stores/agentKinds";
 
-// `quiet`: the program runs but has printed nothing for a while, so it waits for the user.
+// The row's word: a step in progress, else what the agent is doing (`agentActivity`).
 export function stateLabel(e: AgentEntry, quiet = false): string {
   if (e.busy) return e.busy;
-  if (e.restored) return "saved";
   const st = e.info.state;
-  if (st.type === "Error") return `error: ${st.message}`;
-  if (!e.live) return "stopped";
-  if (st.type !== "Init") return "exited";
-  return quiet ? "idle" : "running";
+  const a = agentActivity(e, quiet);
+  return a === "error" && st.type === "Error" ? `error: ${st.message}` : a;
 }
 
-function dotClass(e: AgentEntry, quiet: boolean): string {
-  if (e.info.state.type === "Error") return "bg-status-error";
-  if (isRunning(e) && !quiet) return "bg-status-working";
-  if (e.live) return "bg-status-waiting";
-  return "border border-text-3";
-}
+const DOT: Record<AgentActivity, string> = {
+  working: "bg-status-working",
+  ready: "bg-status-waiting",
+  exited: "border border-text-3",
+  error: "bg-status-error",
+  stopped: "border border-text-3",
+  saved: "border border-text-3",
+};
 
 function agentMenu(e: AgentEntry): MenuItem[] {
   const a = useAgents.getState();
@@ -78,7 +78,7 @@ function workspaceMenu(ws: string | null): MenuItem[] {
           { id: "forge", label: "Pull requests and issues", run: () => openWorkspacePanel("forge", ws) },
         ]
       : []),
-    { id: "stop-all", label: "Stop all agents", separatorBefore: true, disabled: !entries.some((e) => e.live), run: () => void a.stopWorkspace(ws) },
+    { id: "stop-all", label: "Stop all agents", separatorBefore: true, disabled: !entries.some((e) => e.live), run: () => void stopAll(ws) },
     { id: "restart-all", label: "Restart all agents", disabled: !entries.some(canRestart), run: () => void a.restartWorkspace(ws) },
     ...(ws ? [{ id: "forget", label: "Remove from sidebar", separatorBefore: true, disabled: entries.length > 0, run: () => a.removeWorkspace(ws) }] : []),
   ];
@@ -105,7 +105,7 @@ function AgentRow({ e, selected, phase }: { e: AgentEntry; selected: boolean; ph
       onContextMenu={(ev) => openContextMenu(ev, agentMenu(e))}
       className={"group flex cursor-pointer items-center gap-2 rounded-sm py-0.5 pl-4 pr-1 " + (selected ? "bg-bg-3 text-text-0" : "text-text-1 hover:bg-bg-2")}
     >
-      <span className={"h-2 w-2 shrink-0 rounded-full " + dotClass(e, quiet)} />
+      <span className={"h-2 w-2 shrink-0 rounded-full " + DOT[agentActivity(e, quiet)]} />
       <span className="min-w-0 flex-1 truncate">
         <span className="mr-1 inline-block h-1.5 w-1.5 rounded-full align-middle" ref={(el) => el?.style.setProperty("background", `var(${color})`)} />
         {agentName(e)}
@@ -259,7 +259,7 @@ export function Sidebar() {
           <button
             type="button"
             className="flex-1 bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3"
-            title={`Start an agent in the selected workspace (${shortcutLabel("Mod+N")})`}
+            title={`Start an agent in the selected workspace (${actionShortcut("newAgent")})`}
             onClick={newAgent}
           >
             New agent

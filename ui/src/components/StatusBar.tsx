@@ -1,20 +1,18 @@
-import { useAttention } from "../stores/attention";
 import { useLayout } from "../stores/layout";
 import { ChangeTotal } from "./ChangeCounts";
 import { useCurrentWorkspace } from "../stores/selectedWorkspace";
-import { workspaceLabel } from "../stores/agents";
+import { useActivityCounts, workspaceLabel } from "../stores/agents";
 
 export function StatusBar() {
-  const total = useAttention((s) => s.total);
-  const ready = useAttention((s) => s.ready);
+  const counts = useActivityCounts();
   const preset = useLayout((s) => s.layouts.activePreset);
   const zen = useLayout((s) => s.zen);
   const workspace = useCurrentWorkspace();
   return (
     <footer data-testid="status-bar" className="flex h-6 shrink-0 items-center gap-4 border-t border-border-subtle bg-bg-1 px-3 text-[11px] text-text-2">
       <span>
-        <span className="text-status-working">{total - ready}</span> working ·{" "}
-        <span className="text-status-waiting">{ready}</span> ready
+        <span className="text-status-working">{counts.working}</span> working ·{" "}
+        <span className="text-status-waiting">{counts.ready}</span> ready
       </span>
       <ChangeTotal />
       <span>Layout: {preset}</span>

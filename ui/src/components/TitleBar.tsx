@@ -1,26 +1,10 @@
 import { useEffect, useState, type MouseEvent } from "react";
 import { MenuBar, type Menu } from "./MenuBar";
 import { closeWindow, isMaximized, minimizeWindow, startDragging, toggleMaximizeWindow } from "../api/window";
-import { useAgents } from "../stores/agents";
+import { activitySummary, useActivityCounts } from "../stores/agents";
 import { useAttention } from "../stores/attention";
 import { useUi } from "../stores/ui";
 import { actionMenuItems } from "../workbenchActions";
-
-// Counts what the sidebar lists: `live` of the `listed` agents have their program running,
-// `ready` of those have finished their turn; the rest are stopped or saved.
-export function agentSummary(listed: number, live: number, ready: number): string {
-  if (listed === 0) return "No agents";
-  const parts = [`${listed} agent${listed === 1 ? "" : "s"}`];
-  const working = Math.max(0, live - ready);
-  if (working > 0) parts.push(`${working} working`);
-  if (ready > 0) parts.push(`${ready} ready`);
-  if (listed > live) parts.push(`${listed - live} stopped`);
-  return parts.join(" · ");
-}
-
-export function listedAgents(s: { order: string[]; agents: Record<string, unknown> }): number {
-  return s.order.filter((id) => s.agents[id]).length;
-}
 
 function ignoreFailure(p: Promise<unknown>) {
   p.catch((e) => console.warn("window command failed", e));
@@ -72,9 +56,7 @@ function useMaximized(): [boolean, () => void] {
 
 export function TitleBar() {
   const [maximized, toggleMaximize] = useMaximized();
-  const total = useAttention((s) => s.total);
-  const ready = useAttention((s) => s.ready);
-  const listed = useAgents(listedAgents);
+  const counts = useActivityCounts();
   const unseen = useAttention((s) => s.unseen);
   const acknowledge = useAttention((s) => s.acknowledge);
 
@@ -101,7 +83,7 @@ export function TitleBar() {
       </span>
       <MenuBar menus={buildMenus()} />
       <div className="flex-1 truncate text-center text-text-2" data-testid="agent-summary">
-        {agentSummary(listed, total, ready)}
+        {activitySummary(counts)}
       </div>
       <button
         type="button"
@@ -113,7 +95,7 @@ export function TitleBar() {
           <path d="M8 1.5a4 4 0 0 0-4 4v2.8L2.7 10.6a.6.6 0 0 0 .5.9h9.6a.6.6 0 0 0 .5-.9L12 8.3V5.5a4 4 0 0 0-4-4Zm-1.7 11a1.8 1.8 0 0 0 3.4 0Z" />
         </svg>
         {unseen > 0 && (
-          <span className="absolute right-0.5 top-0.5 min-w-3.5 rounded-full bg-status-error px-0.5 text-[9px] leading-3.5 text-white">
+          <span className="absolute right-0.5 top-0.5 min-w-3.5 rounded-full bg-status-error px-0.5 text-[9px] leading-3.5 text-bg-0">
             {unseen > 9 ? "9+" : unseen}
           </span>
         )}
@@ -132,7 +114,7 @@ export function TitleBar() {
             <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><rect x="0.5" y="0.5" width="9" height="9" fill="none" stroke="currentColor" /></svg>
           )}
         </button>
-        <button type="button" aria-label="Close" className="w-11 hover:bg-status-error hover:text-white" onClick={() => ignoreFailure(closeWindow())}>
+        <button type="button" aria-label="Close" className="w-11 hover:bg-status-error hover:text-bg-0" onClick={() => ignoreFailure(closeWindow())}>
           <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><path d="M0 0l10 10M10 0L0 10" stroke="currentColor" /></svg>
         </button>
       </div>

@@ -59,6 +59,19 @@ export function startStartupChecks(): () => void {
   return () => offs.forEach((off) => off());
 }
 
+// The scan asked for by the user says what it found, also when that is nothing.
+export async function findLeftWorktrees(): Promise<void> {
+  const say = useNotices.getState().push;
+  const workspaces = knownWorkspaces();
+  if (workspaces.length === 0) return say("No workspace to search: open a workspace first.", "info");
+  await useOrphans.getState().scan(workspaces);
+  const o = useOrphans.getState();
+  if (o.error) return say(`Could not search for worktrees left by a crash: ${o.error}`);
+  const removed = o.deletedCount > 0 ? ` ${o.deletedCount} without work ${o.deletedCount === 1 ? "was" : "were"} removed.` : "";
+  if (o.recoverable.length === 0) say(`No worktrees with work left by a crash were found.${removed}`, "info");
+  else say(`Found ${o.recoverable.length} worktree${o.recoverable.length === 1 ? "" : "s"} left by a crash: see Suspended agents.${removed}`, "info");
+}
+
 // Entries for the selected agent: its scripts and its worktree in the file manager.
 function agentEntries() {
   const { selectedId, agents } = useAgents.getState();
@@ -107,7 +120,7 @@ export function registerWorkbenchCommands(): () => void {
         group: "Worktrees",
         title: "Find worktrees left by a crash",
         keywords: ["orphan", "cleanup", "suspended"],
-        run: () => useOrphans.getState().scan(knownWorkspaces()),
+        run: () => findLeftWorktrees(),
       },
       ...agentEntries(),
       ...prefs.recentWorkspaces.map((w) => ({
@@ -314,7 +327,7 @@ function Messages() {
       {messages.map((m) => (
         <Card key={m.id} testId="notice">
           <div className="flex items-start gap-2">
-            <span role="alert" className="flex-1 text-status-error">
+            <span role={m.kind === "error" ? "alert" : undefined} className={"flex-1 " + (m.kind === "error" ? "text-status-error" : "text-text-0")}>
               {m.text}
             </span>
             <button type="button" aria-label="Dismiss" className="text-text-3" onClick={() => useNotices.getState().dismiss(m.id)}>

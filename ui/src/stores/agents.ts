@@ -108,8 +108,19 @@ export function isRunning(e: AgentEntry): boolean {
   return e.live && e.info.state.type === "Init";
 }
 
+// An agent that works directly in a user's repository rather than in a worktree of its own
+// (a conflict resolver): the repository is its folder, and nothing of it is deleted with it.
+export function worksInRepository(info: Pick<AgentInfo, "workspace_path" | "worktree_path">): boolean {
+  return !info.workspace_path && !!info.worktree_path && !info.worktree_path.includes("vorn-free-");
+}
+
+// The workspace an agent belongs to, null for a free agent.
+export function agentWorkspace(info: Pick<AgentInfo, "workspace_path" | "worktree_path">): string | null {
+  return info.workspace_path ?? (worksInRepository(info) ? info.worktree_path : null);
+}
+
 export function agentsOf(s: Pick<AgentsState, "agents" | "order">, workspace: string | null): AgentEntry[] {
-  return s.order.map((id) => s.agents[id]).filter((e) => e && (e.info.workspace_path ?? null) === workspace);
+  return s.order.map((id) => s.agents[id]).filter((e) => e && agentWorkspace(e.info) === workspace);
 }
 
 export const useAgents = create<AgentsState>((set, get) => {
@@ -325,7 +336,7 @@ export const useAgents = create<AgentsState>((set, get) => {
           if (w && !workspaces.includes(w)) workspaces.push(w);
         };
         workspaceOrder.forEach(addWs);
-        order.forEach((id) => addWs(agents[id].info.workspace_path));
+        order.forEach((id) => addWs(agentWorkspace(agents[id].info)));
         return { agents, order, workspaces };
       });
     },
@@ -341,7 +352,7 @@ function applySpawned(info: AgentInfo): void {
     const entry: AgentEntry = old
       ? { ...old, info, live: true, restored: false, epoch: old.epoch + 1, busy: null, notice: null }
       : newEntry(info, true);
-    const ws = info.workspace_path;
+    const ws = agentWorkspace(info);
     return {
       agents: { ...s.agents, [info.id]: entry },
       order: old ? s.order : [...s.order, info.id],
@@ -473,25 +484,64 @@ export const PHASE_LABEL: Record<PendingSpawn["phase"], string> = {
   spawning_process: "Starting process…",
 };
 
-// Running agents, and those whose program has ended and wait for the user, for the
-// title bar, the status bar and the task-bar badge.
-export function attentionCounts(s: Pick<AgentsState, "agents" | "order">): { total: number; ready: number } {
-  let total = 0;
-  let ready = 0;
+// What an agent is doing, in the one set of words the row, the agent's header, the title
+// bar, the status bar, the tray and the badge all use. `quiet`: the program runs but has
+// printed nothing for a while, so it waits for the user.
+export type AgentActivity = "working" | "ready" | "exited" | "error" | "stopped" | "saved";
+
+export function agentActivity(e: AgentEntry, quiet: boolean): AgentActivity {
+  if (e.restored) return "saved";
+  const st = e.info.state;
+  if (st.type === "Error") return "error";
+  if (!e.live) return "stopped";
+  if (st.type !== "Init") return "exited";
+  return quiet ? "ready" : "working";
+}
+
+export type ActivityCounts = Record<AgentActivity, number> & { listed: number };
+
+export function activityCounts(s: Pick<AgentsState, "agents" | "order">, quiet: Record<string, boolean>): ActivityCounts {
+  const c: ActivityCounts = { listed: 0, working: 0, ready: 0, exited: 0, error: 0, stopped: 0, saved: 0 };
   for (const id of s.order) {
     const e = s.agents[id];
-    if (!e?.live) continue;
-    total++;
-    if (e.info.state.type !== "Init") ready++;
+    if (!e) continue;
+    c.listed++;
+    c[agentActivity(e, !!quiet[id])]++;
   }
-  return { total, ready };
+  return c;
+}
+
+// The order the counts are told in, each in the word its rows show.
+export const ACTIVITY_ORDER: AgentActivity[] = ["working", "ready", "exited", "error", "stopped", "saved"];
+
+export function useActivityCounts(): ActivityCounts {
+  const quiet = useQuiet((s) => s.quiet);
+  return useAgents(useShallow((s) => activityCounts(s, quiet)));
+}
+
+// "3 agents · 1 working · 1 ready · 1 stopped", for the title bar and the empty agent view.
+export function activitySummary(c: ActivityCounts): string {
+  if (c.listed === 0) return "No agents";
+  const parts = [`${c.listed} agent${c.listed === 1 ? "" : "s"}`];
+  for (const a of ACTIVITY_ORDER) if (c[a] > 0) parts.push(`${c[a]} ${a}`);
+  return parts.join(" · ");
+}
+
+// The tray and the badge: `total` agents whose program runs, `ready` of them waiting for the user.
+export function attentionCounts(c: ActivityCounts): { total: number; ready: number } {
+  return { total: c.working + c.ready, ready: c.ready };
 }
 
 export function startAttentionReports(): () => void {
-  const report = (s: AgentsState) => {
-    const { total, ready } = attentionCounts(s);
+  const report = () => {
+    const { total, ready } = attentionCounts(activityCounts(useAgents.getState(), useQuiet.getState().quiet));
     void useAttention.getState().report(total, ready, typeof document !== "undefined" && document.hasFocus());
   };
-  report(useAgents.getState());
-  return useAgents.subscribe(report);
+  report();
+  const offAgents = useAgents.subscribe(report);
+  const offQuiet = useQuiet.subscribe(report);
+  return () => {
+    offAgents();
+    offQuiet();
+  };
 }

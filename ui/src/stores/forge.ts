@@ -2,6 +2,8 @@ import { sharedEvents } from "./sharedEvents";
 import { create } from "zustand";
 import { listen } from "../bridge";
 import * as api from "../api/forge";
+import * as git from "../api/git";
+import { useAgents } from "./agents";
 import type { AgentPrInfo, IssueContext, IssueSummary, PrResult, PrSummary } from "../api/forge";
 
 export interface Loadable<T> {
@@ -31,8 +33,18 @@ export type PrTarget =
   | { kind: "agent"; agentId: string }
   | { kind: "workspace"; workspacePath: string; targetBranch: string };
 
+// What submitting will push where, told before the user submits; `refusal` when it cannot go.
+export interface PrPlan {
+  branch: string;
+  into: string;
+  commits: number | null;
+  remote: string | null;
+  refusal: string | null;
+}
+
 export interface PrDraft {
   target: PrTarget;
+  plan: PrPlan | null;
   title: string;
   body: string;
   generating: boolean;
@@ -73,6 +85,23 @@ interface ForgeStore {
   closeDraft(): void;
   noteAgent(info: AgentPrInfo): void;
   dismissNotice(workspace: string): void;
+}
+
+// The workspace's branch, how far it is ahead of the target and where it is pushed.
+async function workspacePlan(workspace: string, into: string): Promise<PrPlan> {
+  try {
+    const status = await git.getBranchStatus(workspace);
+    const branch = status.local_branch;
+    const remote = status.remote_branch ? status.remote_branch.split("/")[0] : null;
+    if (!branch || branch === "HEAD") return { branch: "", into, commits: null, remote, refusal: "The workspace is not on a branch: check out a branch first." };
+    if (branch === into)
+      return { branch, into, commits: null, remote, refusal: `The workspace is on ${into}, the branch the pull request would go into. Check out the branch that holds the work first.` };
+    const commits = (await git.getBranchCommits(workspace, into)).ahead.length;
+    if (commits === 0) return { branch, into, commits, remote, refusal: `${branch} has no commits that ${into} lacks.` };
+    return { branch, into, commits, remote, refusal: null };
+  } catch (e) {
+    return { branch: "", into, commits: null, remote: null, refusal: `Could not read the workspace's branch: ${errText(e)}` };
+  }
 }
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -140,12 +169,20 @@ export const useForge = create<ForgeStore>((set, get) => {
         // The reconciliation reports through events; a lost wake-up is harmless.
       }
     },
-    startCreatePr: (agentId) =>
-      set({ draft: { target: { kind: "agent", agentId }, title: "", body: "", generating: false, creating: false, error: null, result: null } }),
-    startCreateWorkspacePr: (workspacePath, targetBranch) =>
-      set({
-        draft: { target: { kind: "workspace", workspacePath, targetBranch }, title: "", body: "", generating: false, creating: false, error: null, result: null },
-      }),
+    startCreatePr: (agentId) => {
+      const info = useAgents.getState().agents[agentId]?.info;
+      const plan: PrPlan | null = info?.worktree_branch
+        ? { branch: info.worktree_branch, into: info.source_branch ?? "its source branch", commits: null, remote: null, refusal: info.worktree_branch === info.source_branch ? `${info.worktree_branch} cannot go into itself.` : null }
+        : null;
+      set({ draft: { target: { kind: "agent", agentId }, plan, title: "", body: "", generating: false, creating: false, error: null, result: null } });
+    },
+    startCreateWorkspacePr: (workspacePath, targetBranch) => {
+      const target: PrTarget = { kind: "workspace", workspacePath, targetBranch };
+      set({ draft: { target, plan: null, title: "", body: "", generating: false, creating: false, error: null, result: null } });
+      void workspacePlan(workspacePath, targetBranch).then((plan) =>
+        set((s) => (s.draft && s.draft.target === target ? { draft: { ...s.draft, plan } } : {})),
+      );
+    },
     editDraft: (p) => set((s) => (s.draft ? { draft: { ...s.draft, ...p } } : {})),
     async generateDescription() {
       const d = get().draft;
@@ -165,6 +202,8 @@ export const useForge = create<ForgeStore>((set, get) => {
         set({ draft: { ...d, error: "A title is required" } });
         return null;
       }
+      // Nothing is pushed before the user was told what goes where.
+      if (d.plan?.refusal || (d.target.kind === "workspace" && !d.plan)) return null;
       set({ draft: { ...d, creating: true, error: null } });
       try {
         const body = d.body.trim() ? d.body : null;

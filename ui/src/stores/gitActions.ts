@@ -30,6 +30,8 @@ export interface AgentGit {
   info: GitAgentInfo | null;
   commitDraft: Draft;
   mergeDraft: Draft;
+  // The merge (by its pre-merge commit) that can no longer be undone, and why.
+  undoRefused: { preMerge: string | null; why: string } | null;
 }
 
 export interface WorkspaceGit {
@@ -55,6 +57,7 @@ export const emptyAgentGit = (): AgentGit => ({
   info: null,
   commitDraft: emptyDraft(),
   mergeDraft: emptyDraft(),
+  undoRefused: null,
 });
 const emptyWorkspaceGit = (): WorkspaceGit => ({ busy: null, notice: null, conflicts: null });
 
@@ -214,8 +217,15 @@ export const useGitActions = create<GitActionsState>((set, get) => {
     },
 
     async undoLastMerge(agentId) {
+      const preMerge = useAgents.getState().agents[agentId]?.info.pre_merge_hash ?? agent(agentId).info?.pre_merge_hash ?? null;
       await run(agentId, "Undoing merge…", "bar", async (say) => {
-        await api.undoLastMerge(agentId);
+        try {
+          await api.undoLastMerge(agentId);
+        } catch (e) {
+          // A branch that moved on stays as it is for good: the undo is no longer offered.
+          if (/has moved|no longer on|not known|does not follow|No pre-merge state/.test(text(e))) patch(agentId, { undoRefused: { preMerge, why: text(e) } });
+          throw e;
+        }
         say({ kind: "ok", text: "Merge undone" });
       });
       historyChanged(agentWorkspace(agentId));

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { useAgents } from "./agents";
+import { agentWorkspace, useAgents } from "./agents";
 import { usePreferences } from "./preferences";
 
 // The workspace the user last chose, by clicking its header or one of its agents. New
@@ -17,7 +17,8 @@ export const useSelectedWorkspace = create<SelectedWorkspaceState>((set) => ({
 // Choosing an agent chooses its workspace; a workspace taken off the sidebar is no longer chosen.
 useAgents.subscribe((s, prev) => {
   if (s.selectedId !== prev.selectedId && s.selectedId) {
-    const ws = s.agents[s.selectedId]?.info.workspace_path;
+    const info = s.agents[s.selectedId]?.info;
+    const ws = info ? agentWorkspace(info) : null;
     if (ws) useSelectedWorkspace.getState().select(ws);
   }
   const chosen = useSelectedWorkspace.getState().path;

@@ -1,5 +1,7 @@
 import { create } from "zustand";
 import { invoke } from "../bridge";
+import { useNotices } from "./notices";
+import { APP_VERSION } from "../version";
 import { backupCurrentVersion, getRollbackInfo, type RollbackInfo } from "../api/crashGuard";
 
 export interface FoundUpdate {
@@ -26,6 +28,14 @@ interface UpdatesState {
   dismiss(): void;
   restore(): void;
   restart(): Promise<void>;
+}
+
+// A refused or failed check in words: a page served without the desktop window (the browser
+// view) has no updater at all.
+export function updateCheckFailure(e: unknown): string {
+  const why = String(e);
+  if (/not allowed by ACL|not found/i.test(why) && why.includes("plugin:updater")) return "Could not check for updates: this view of Vorn has no updater; updates are checked in the desktop window.";
+  return `Could not check for updates: ${why}`;
 }
 
 // The native side hands the rollback record out once and deletes it, so a
@@ -56,10 +66,11 @@ export const useUpdates = create<UpdatesState>((set, get) => ({
     try {
       const found = await invoke<FoundUpdate | null>("plugin:updater|check");
       set({ phase: "idle", update: found ?? null, dismissed: false });
+      if (!found && !opts.quiet) useNotices.getState().push(`Vorn ${APP_VERSION} is up to date.`, "info");
       return found ?? null;
     } catch (e) {
       // Automatic checks fail silently (no key configured, offline).
-      set({ phase: "idle", error: opts.quiet ? get().error : String(e) });
+      set({ phase: "idle", error: opts.quiet ? get().error : updateCheckFailure(e) });
       return null;
     }
   },

@@ -32,7 +32,7 @@ export function CommitDialog({ agentId, agentName, files, onClose }: { agentId: 
         value={message}
         onChange={(e) => setMessage(e.target.value)}
       />
-      {draft.failed && <div className="text-xs text-yellow-400">No message could be generated.</div>}
+      {draft.failed && <div className="text-xs text-status-waiting">No message could be generated.</div>}
       <div className="mt-3 flex items-center justify-between gap-2">
         <button
           type="button"
@@ -44,7 +44,7 @@ export function CommitDialog({ agentId, agentName, files, onClose }: { agentId: 
         </button>
         <button
           type="button"
-          className="rounded-sm bg-accent px-3 py-1 text-xs text-white disabled:opacity-50"
+          className="rounded-sm bg-accent px-3 py-1 text-xs text-on-accent disabled:opacity-50"
           disabled={!!state.busy}
           onClick={() => void submit()}
         >

@@ -8,6 +8,7 @@ import { AgentPrBadge } from "../../panels/forge/AgentPrBadge";
 import { useForge } from "../../stores/forge";
 import { undoMerge } from "../../discardChecks";
 import { useGitDialogRequest } from "../../stores/gitDialogRequest";
+import { useAgents } from "../../stores/agents";
 
 export interface GitActionsAgent {
   id: string;
@@ -17,6 +18,25 @@ export interface GitActionsAgent {
   git_status: GitStatus;
   pr_url?: string | null;
 }
+
+// The last undo of this merge was refused for good (its branch moved on).
+export function mergeUndoRefused(state: { undoRefused: { preMerge: string | null } | null; info: { pre_merge_hash: string | null } | null }, agentId: string): boolean {
+  if (!state.undoRefused) return false;
+  const current = state.info?.pre_merge_hash ?? useAgents.getState().agents[agentId]?.info.pre_merge_hash ?? null;
+  return state.undoRefused.preMerge === current;
+}
+
+// The agent's git status in words; none where nothing happened yet.
+export const GIT_STATUS_WORD: Record<GitStatus, string> = {
+  None: "",
+  Committed: "committed",
+  Merging: "merging",
+  Merged: "merged",
+  Conflicted: "merge conflicts",
+  PrCreated: "pull request open",
+  PrClosed: "pull request closed",
+  Unknown: "",
+};
 
 const button = "rounded-sm border border-border px-2 py-0.5 text-xs text-text-1 hover:bg-bg-2 disabled:opacity-50";
 
@@ -67,7 +87,7 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
             Undo commit
           </button>
         )}
-        {status === "Merged" && (
+        {status === "Merged" && !mergeUndoRefused(state, agent.id) && (
           <button type="button" className={button} disabled={busy} onClick={() => void undoMerge(agent.id)}>
             Undo merge
           </button>
@@ -77,9 +97,11 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
             Show conflicts
           </button>
         )}
-        <span className="ml-auto text-xs text-text-3" data-testid="git-status">
-          {status}
-        </span>
+        {GIT_STATUS_WORD[status] && (
+          <span className="ml-auto text-xs text-text-3" data-testid="git-status">
+            {GIT_STATUS_WORD[status]}
+          </span>
+        )}
       </div>
       {/* An open dialog shows its own action's outcome. */}
       {!dialog && <NoticeLine notice={state.notice} busy={state.busy} />}

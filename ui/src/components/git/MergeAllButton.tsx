@@ -20,17 +20,26 @@ export function MergeAllButton({ names = {} }: { names?: Record<string, string> 
           Merged {batch.progress.current} of {batch.progress.total}: {batch.progress.agent_name}
         </div>
       )}
-      {batch.error && <div role="alert" className="text-red-400">{batch.error}</div>}
+      {batch.error && <div role="alert" className="text-status-error">{batch.error}</div>}
+      {(batch.result || batch.error) && (
+        <button
+          type="button"
+          className="self-start rounded-sm px-1 text-text-3 hover:bg-bg-2"
+          onClick={() => useGitActions.setState((s) => ({ batch: { ...s.batch, result: null, error: null } }))}
+        >
+          Clear result
+        </button>
+      )}
       {batch.result && (
         <ul aria-label="Merge all result">
           {batch.result.merged.length === 0 && batch.result.failed.length === 0 && <li className="text-text-3">Nothing to merge.</li>}
           {batch.result.merged.map((id) => (
-            <li key={id} className="text-green-400">
+            <li key={id} className="text-status-success">
               Merged {label(id)}
             </li>
           ))}
           {batch.result.failed.map(([id, why]) => (
-            <li key={id} className="text-red-400">
+            <li key={id} className="text-status-error">
               {why}
             </li>
           ))}

@@ -33,7 +33,7 @@ export function MergeDialog({ agentId, agentName, onClose }: { agentId: string; 
           <div className="text-xs text-text-1">The merge stopped in conflicts. The workspace stays in the merge until you abort it or the conflicts are resolved.</div>
           <ConflictList conflicts={conflicts} />
           <div className="flex gap-2">
-            <button type="button" className="rounded-sm bg-accent px-3 py-1 text-xs text-white disabled:opacity-50" disabled={!!state.busy} onClick={() => void actions.resolveConflicts(agentId)}>
+            <button type="button" className="rounded-sm bg-accent px-3 py-1 text-xs text-on-accent disabled:opacity-50" disabled={!!state.busy} onClick={() => void actions.resolveConflicts(agentId)}>
               Resolve with agent
             </button>
             <button type="button" className="rounded-sm border border-border px-3 py-1 text-xs text-text-1 disabled:opacity-50" disabled={!!state.busy} onClick={() => void actions.abortMerge(agentId)}>
@@ -63,12 +63,12 @@ export function MergeDialog({ agentId, agentName, onClose }: { agentId: string; 
             value={message}
             onChange={(e) => setMessage(e.target.value)}
           />
-          {draft.failed && <div className="text-xs text-yellow-400">No message could be generated.</div>}
+          {draft.failed && <div className="text-xs text-status-waiting">No message could be generated.</div>}
           <div className="mt-3 flex items-center justify-between gap-2">
             <button type="button" className="rounded-sm border border-border px-3 py-1 text-xs text-text-1 disabled:opacity-50" disabled={draft.generating} onClick={() => void actions.generateMergeMessage(agentId)}>
               {draft.generating ? "Generating…" : "Generate message"}
             </button>
-            <button type="button" className="rounded-sm bg-accent px-3 py-1 text-xs text-white disabled:opacity-50" disabled={!!state.busy} onClick={() => void merge()}>
+            <button type="button" className="rounded-sm bg-accent px-3 py-1 text-xs text-on-accent disabled:opacity-50" disabled={!!state.busy} onClick={() => void merge()}>
               Merge
             </button>
           </div>

@@ -1,9 +1,9 @@
 import type { Notice } from "../../stores/gitActions";
 
 const tone: Record<Notice["kind"], string> = {
-  ok: "text-green-400",
-  warning: "text-yellow-400",
-  error: "text-red-400",
+  ok: "text-status-success",
+  warning: "text-status-waiting",
+  error: "text-status-error",
 };
 
 export function NoticeLine({ notice, busy }: { notice: Notice | null; busy?: string | null }) {

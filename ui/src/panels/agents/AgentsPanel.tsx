@@ -1,8 +1,6 @@
 import { useShallow } from "zustand/react/shallow";
 import { kindLabel } from "../../agentCommands";
-import { agentName, canRestart, PHASE_LABEL, useAgents, useQuiet, workspaceLabel, type AgentEntry } from "../../stores/agents";
-import { useAttention } from "../../stores/attention";
-import { agentSummary, listedAgents } from "../../components/TitleBar";
+import { activitySummary, agentName, agentWorkspace, canRestart, PHASE_LABEL, useActivityCounts, useAgents, useQuiet, workspaceLabel, type AgentEntry } from "../../stores/agents";
 import { stateLabel } from "../../components/Sidebar";
 import { TerminalView } from "../../components/LazyTerminalView";
 import { agentSource } from "../../terminal/sources";
@@ -24,14 +22,12 @@ export function AgentsPanel() {
       failure: s.selectedId ? s.failures.find((f) => f.agentId === s.selectedId) : undefined,
     })),
   );
-  const total = useAttention((s) => s.total);
-  const ready = useAttention((s) => s.ready);
-  const listed = useAgents(listedAgents);
+  const counts = useActivityCounts();
 
   if (!entry) {
     return (
       <div className="flex h-full flex-col items-center justify-center gap-2 p-4 text-text-2">
-        <div className="text-text-1">{agentSummary(listed, total, ready)}</div>
+        <div className="text-text-1">{activitySummary(counts)}</div>
         <div className="text-text-3">Select an agent in the sidebar, or start one from the command palette.</div>
       </div>
     );
@@ -49,7 +45,7 @@ export function AgentsPanel() {
             {agentName(entry)}
           </span>
           <span className="min-w-0 shrink-[3] truncate text-text-3" title={entry.info.worktree_path ?? undefined}>
-            {kindLabel(entry.info.agent_type)} · {workspaceLabel(entry.info.workspace_path)}
+            {kindLabel(entry.info.agent_type)} · {workspaceLabel(agentWorkspace(entry.info))}
             {entry.info.worktree_branch ? ` · ${entry.info.worktree_branch}` : ""}
           </span>
           <span data-testid="agent-view-state" className="shrink-0 text-text-2">

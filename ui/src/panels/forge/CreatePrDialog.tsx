@@ -1,6 +1,23 @@
 import { Dialog } from "../../components/Dialog";
-import { useForge } from "../../stores/forge";
+import { useForge, type PrPlan } from "../../stores/forge";
 import { openUrl } from "./openUrl";
+
+function PlanLine({ plan, forWorkspace }: { plan: PrPlan | null; forWorkspace: boolean }) {
+  if (!plan) return forWorkspace ? <p className="text-text-2">Reading the workspace's branch…</p> : null;
+  if (plan.refusal)
+    return (
+      <p role="alert" className="text-status-error">
+        {plan.refusal}
+      </p>
+    );
+  const commits = plan.commits === null ? "" : ` (${plan.commits} commit${plan.commits === 1 ? "" : "s"} not on ${plan.into})`;
+  return (
+    <p data-testid="pr-plan" className="text-text-1">
+      Creating pushes {plan.branch}
+      {commits} to {plan.remote ?? "the remote"}, then opens a pull request from it into {plan.into}.
+    </p>
+  );
+}
 
 // The create-pull-request dialog; shown while the store holds a draft. Open it with
 // useForge.getState().startCreatePr(agentId) or startCreateWorkspacePr(path, target).
@@ -32,9 +49,7 @@ export function CreatePrDialog() {
             void submitDraft();
           }}
         >
-          {forWorkspace && draft.target.kind === "workspace" && (
-            <p className="text-text-2">Into {draft.target.targetBranch}</p>
-          )}
+          <PlanLine plan={draft.plan} forWorkspace={forWorkspace} />
           <label className="flex flex-col gap-1">
             <span className="text-text-1">Title</span>
             <input
@@ -55,7 +70,7 @@ export function CreatePrDialog() {
             />
           </label>
           {draft.error && (
-            <p role="alert" className="text-error">
+            <p role="alert" className="text-status-error">
               {draft.error}
             </p>
           )}
@@ -67,7 +82,7 @@ export function CreatePrDialog() {
               <button type="button" className="rounded-sm px-3 py-1 text-text-1" onClick={closeDraft}>
                 Cancel
               </button>
-              <button type="submit" disabled={busy} className="rounded-sm bg-accent px-3 py-1 text-white disabled:opacity-50">
+              <button type="submit" disabled={busy || !!draft.plan?.refusal || (forWorkspace && !draft.plan)} className="rounded-sm bg-accent px-3 py-1 text-on-accent disabled:opacity-50">
                 {draft.creating ? "Creating…" : "Create pull request"}
               </button>
             </div>

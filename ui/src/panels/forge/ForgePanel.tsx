@@ -64,7 +64,7 @@ function IssueDetail({ workspace }: { workspace: string }) {
       </div>
       {view.loading && <p className="text-text-2">Loading…</p>}
       {view.error && (
-        <p role="alert" className="text-error">
+        <p role="alert" className="text-status-error">
           {view.error}
         </p>
       )}
@@ -92,7 +92,7 @@ function IssueDetail({ workspace }: { workspace: string }) {
             <button
               type="button"
               disabled={opening !== null}
-              className="rounded-sm bg-accent px-3 py-1 text-white disabled:opacity-50"
+              className="rounded-sm bg-accent px-3 py-1 text-on-accent disabled:opacity-50"
               onClick={() => void useForge.getState().openIssueAsAgent(workspace, String(view.number), instruction)}
             >
               Open as agent
@@ -154,7 +154,7 @@ export function ForgePanel({ params }: PanelProps) {
         </button>
       </div>
       {state.notice && (
-        <p role={state.notice.kind === "error" ? "alert" : "status"} className={"px-2 py-1 " + (state.notice.kind === "error" ? "text-error" : "text-text-1")}>
+        <p role={state.notice.kind === "error" ? "alert" : "status"} className={"px-2 py-1 " + (state.notice.kind === "error" ? "text-status-error" : "text-text-1")}>
           {state.notice.text}
         </p>
       )}
@@ -165,7 +165,7 @@ export function ForgePanel({ params }: PanelProps) {
           <>
             {list.loading && <p className="p-2 text-text-2">Loading…</p>}
             {list.error && (
-              <p role="alert" className="p-2 text-error">
+              <p role="alert" className="p-2 text-status-error">
                 {list.error}
               </p>
             )}

@@ -84,7 +84,7 @@ export function SourceControlPanel({ params }: PanelProps) {
         {info && <GitActionsBar agent={{ ...info, name }} />}
         <div className="flex items-center gap-2 border-b border-border-subtle px-2 py-1">
           <span data-testid="change-summary" className="flex-1 text-text-2">
-            {counts.files} files · <span className="text-status-success">+{counts.insertions}</span>{" "}
+            {counts.files} file{counts.files === 1 ? "" : "s"} · <span className="text-status-success">+{counts.insertions}</span>{" "}
             <span className="text-status-error">−{counts.deletions}</span>
           </span>
           <button
