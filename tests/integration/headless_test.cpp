@@ -717,14 +717,17 @@ TEST(Headless, DeepValuesAreRefusedAndTheServerLivesOn) {
     }
     EXPECT_FALSE(fs::exists(vorn.data_dir() / "preferences.json"));
 
-    // A damaged file on disk reads as the defaults, every time.
+    // A file on disk nested past the bound is damaged: moved aside and named, then the
+    // defaults, and the server lives on.
     fs::create_directories(vorn.data_dir());
     write_file(vorn.data_dir() / "preferences.json", R"({"theme":)" + deep + "}");
-    for (int i = 0; i < 2; ++i) {
-        Json prefs = client->call("get_preferences", Json::object());
-        ASSERT_EQ(prefs["ok"], true) << prefs.dump().substr(0, 300);
-        EXPECT_EQ(prefs["value"]["theme"], "dark");
-    }
+    Json damaged = client->call("get_preferences", Json::object());
+    ASSERT_EQ(damaged["ok"], false) << damaged.dump().substr(0, 300);
+    EXPECT_NE(damaged["error"].get<std::string>().find("The unreadable file was kept as "), std::string::npos);
+    EXPECT_FALSE(fs::exists(vorn.data_dir() / "preferences.json"));
+    Json prefs = client->call("get_preferences", Json::object());
+    ASSERT_EQ(prefs["ok"], true) << prefs.dump().substr(0, 300);
+    EXPECT_EQ(prefs["value"]["theme"], "dark");
 
     // Deep but within the bound: stored, read back whole, and the file stays small.
     const Json layouts = Json{{"deep", Json::parse(nested_arrays(400))}};
