@@ -192,6 +192,7 @@ public:
     }
 
     pid_t driver_pid() const { return pid_; }
+    std::filesystem::path data_dir() const { return home_.path() / "data" / "vorn"; }
 
     // Whether the browsing context is still there (the window is open).
     bool window_open() { return command(http::verb::get, "/url").status == 200; }
@@ -368,37 +369,45 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
     return out;
 }
 
-// The web process killed (as the memory-pressure control makes likely): the window loads its
-// page again, the new page reaches the core, and closing works.
-TEST_F(WindowTest, AKilledWebProcessIsReplacedAndTheWindowStillCloses) {
+bool alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// The web process killed (as the memory-pressure control makes likely): the window starts a
+// new one and loads its page again, which restores and saves the session; a signal then ends
+// the program through that page. (The driver's session goes with the old web process, so the
+// new page is watched through what it does.)
+TEST_F(WindowTest, AKilledWebProcessIsReplacedAndThePageComesBack) {
     WindowSession s;
     ASSERT_TRUE(s.ok()) << s.created().dump();
     const auto vorns = children_named(s.driver_pid(), "vorn");
     ASSERT_EQ(vorns.size(), 1u);
     const auto web = children_named(vorns[0], "WebKitWebProces");
     ASSERT_FALSE(web.empty()) << "no web process under the window";
+    const fs::path session = s.data_dir() / "session.json";
+    for (int i = 0; i < 600 && !fs::exists(session); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(session)) << "the first page never saved its session";
+    fs::remove(session);
     for (const pid_t p : web) ::kill(p, SIGKILL);
-    // A new web process comes and the page is there again.
     std::vector<pid_t> fresh;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 600 && fresh.empty(); ++i) {
         fresh = children_named(vorns[0], "WebKitWebProces");
         std::erase_if(fresh, [&](pid_t p) { return std::find(web.begin(), web.end(), p) != web.end(); });
-        if (!fresh.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (fresh.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_FALSE(fresh.empty()) << "no new web process";
-    s.wait_for_page();
-    const Json prefs = s.run(bridge_script(R"([{"kind":"invoke","id":9101,"cmd":"get_preferences","args":{}}])",
-                                           "(m) => m.kind === 'result' && m.id === 9101 ? m : null"));
-    ASSERT_TRUE(prefs.is_object()) << prefs.dump();
-    EXPECT_EQ(prefs["ok"], true) << prefs.dump();
-    // Closing is asked of the new page and a repeat closes.
-    const Json event = s.run(bridge_script(
-        R"([{"kind":"ready"},{"kind":"invoke","id":9102,"cmd":"plugin:window|close","args":{"label":"main"}}])",
-        "(m) => m.kind === 'event' && m.event === 'confirm-close' ? m : null"));
-    ASSERT_TRUE(event.is_object()) << event.dump();
-    s.post(R"([{"kind":"invoke","id":9103,"cmd":"plugin:window|close","args":{"label":"main"}}])");
-    EXPECT_TRUE(closes_soon(s));
+    // The new page restores and saves the session, as after a start.
+    for (int i = 0; i < 600 && !fs::exists(session); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(session)) << "the new page did not come back";
+    const std::string before = read_file(session);
+    ASSERT_EQ(::kill(vorns[0], SIGTERM), 0);
+    for (int i = 0; i < 600 && alive(vorns[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(alive(vorns[0])) << "the program did not end";
+    EXPECT_NE(read_file(session), before) << "the page saved the session on the signal";
 }
 
 // A program started with its own data folder (the same one for every start of one test).
