@@ -106,23 +106,21 @@ Task<CommandResult> persist_session(Context& ctx, Json args) {
 }
 
 Task<CommandResult> restore_session(Context& ctx, Json) {
-    const fs::path file = session_path(ctx.state.session_manager.data_dir);
-    if (!entry_exists(file)) co_return boundary(err::StaleSession("No session file found"));
-    auto bytes = read_file_bytes(file);
-    if (!bytes.ok()) co_return boundary(err::CorruptSession("Failed to read session file: " + bytes.error().message()));
-    if (!utf8_valid(*bytes))
-        co_return boundary(err::CorruptSession("Failed to read session file: stream did not contain valid UTF-8"));
-    auto data = session_from_text(*bytes);
-    if (!data.ok()) co_return boundary(err::CorruptSession("Failed to parse session file: " + data.error()));
+    auto loaded = load_session(ctx.state.session_manager.data_dir);
+    if (!loaded.ok()) co_return boundary(loaded.error());
+    SessionData& data = loaded->data;
     std::set<std::string> seen;
-    std::erase_if(data->agents, [&](const PersistedAgent& p) { return !seen.insert(p.info.id).second; });
+    std::erase_if(data.agents, [&](const PersistedAgent& p) { return !seen.insert(p.info.id).second; });
     {
         auto g = co_await ctx.state.restored_agents.lock();
         g->clear();
-        for (const auto& p : data->agents) (*g)[p.info.id] = p.info;
+        for (const auto& p : data.agents) (*g)[p.info.id] = p.info;
     }
-    auto j = session_to_json(*data);
+    auto j = session_to_json(data);
     if (!j.ok()) co_return boundary(err::CorruptSession("Failed to serialize session: " + j.error()));
+    // Records left out of a damaged file: the page tells the user and where the file went.
+    if (!loaded->problems.empty())
+        (*j)["damaged"] = Json{{"problems", loaded->problems}, {"kept_as", loaded->kept_as.string()}};
     co_return *j;
 }
 

@@ -43,24 +43,31 @@ constexpr std::string_view kRollbackPending = "rollback-info.json.pending";
 
 // Gets every path as an argument; nothing is pasted into its text.
 constexpr std::string_view kRollbackScript = R"SH(#!/bin/sh
-# Restores an installation from its backup once the program that started us has ended.
+# Puts this program's own files back from their backup once the program that started us has
+# ended. Only the files the backup holds are replaced, each by a rename; nothing else in the
+# installation folder is touched, so other programs installed beside us stay as they are.
 # $1 backup folder, $2 installation folder, $3 program in it, $4 prepared record, $5 record
 # Our stdin is a pipe that only that program could write: end of file means it has gone.
 cat >/dev/null
 backup=$1 install=$2 program=$3 pending=$4 record=$5
-staged="$install.rollback-new"
-old="$install.rollback-old"
-rm -rf -- "$staged" "$old"
-if cp -a -- "$backup" "$staged" && mv -- "$install" "$old"; then
-    if mv -- "$staged" "$install"; then
-        rm -rf -- "$old"
-        mv -f -- "$pending" "$record"
-        rm -f -- "$0"
-        exec "$install/$program" </dev/null
+ok=1
+for path in "$backup"/* "$backup"/.[!.]*; do
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    name=${path##*/}
+    staged="$install/.$name.rollback-new"
+    rm -f -- "$staged"
+    if cp -a -- "$path" "$staged" && mv -f -- "$staged" "$install/$name"; then
+        :
+    else
+        rm -f -- "$staged"
+        ok=0
     fi
-    mv -- "$old" "$install"
+done
+if [ $ok = 1 ]; then
+    mv -f -- "$pending" "$record"
+    rm -f -- "$0"
+    exec "$install/$program" </dev/null
 fi
-rm -rf -- "$staged"
 rm -f -- "$pending" "$0"
 )SH";
 
@@ -248,11 +255,20 @@ Task<void> mark_stable(std::string version, std::chrono::milliseconds delay) {
 AppResult<Installation> installation_of(const fs::path& exe) {
     const fs::path dir = exe.parent_path();
     if (dir.empty() || dir == dir.root_path()) return Err{err::InvalidPath("Cannot find install directory")};
-    // The swap renames the folder itself, so its parent must be writable too.
-    if (::access(dir.c_str(), W_OK) != 0 || ::access(dir.parent_path().c_str(), W_OK) != 0)
+    // Our files are replaced by renames inside the folder.
+    if (::access(dir.c_str(), W_OK) != 0)
         return Err{err::InvalidPath(
             fmt::format("Rollback is off: the installation folder {} is not writable", dir.string()))};
     return Installation{exe, dir};
+}
+
+std::vector<fs::path> own_files(const Installation& inst) {
+    std::vector<fs::path> out{inst.exe};
+    // Installed beside the program; the folder may be one shared with other programs.
+    const fs::path guard = inst.dir / "vorn-pty-guard";
+    std::error_code ec;
+    if (guard != inst.exe && fs::exists(fs::symlink_status(guard, ec))) out.push_back(guard);
+    return out;
 }
 
 AppResult<Installation> current_installation() {
@@ -302,9 +318,17 @@ AppResult<Unit> backup_installation(const fs::path& dir, const Installation& ins
     std::error_code ec;
     fs::create_directories(staged, ec);
     if (ec) return Err{app_error_from_io(ec)};
-    if (auto copied = copy_dir_recursive(inst.dir, staged); !copied.ok()) {
-        fs::remove_all(staged, ec);
-        return copied;
+    // Only our own files: the folder may be the user's shared `bin`.
+    for (const fs::path& file : own_files(inst)) {
+        const fs::path target = staged / file.filename();
+        if (fs::is_symlink(fs::symlink_status(file, ec))) fs::copy_symlink(file, target, ec);
+        else if (!fs::is_regular_file(fs::symlink_status(file, ec))) ec = std::make_error_code(std::errc::not_supported);
+        else fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            const AppError failed = app_error_from_io(ec);
+            fs::remove_all(staged, ec);
+            return Err{failed};
+        }
     }
     const bool had_backup = fs::exists(previous, ec);
     if (had_backup) {

@@ -57,9 +57,10 @@ AppResult<Unit> write_stable(const std::filesystem::path& dir, const std::string
 // Waits `delay`, then write_stable; failures are logged.
 Task<void> mark_stable(std::string version, std::chrono::milliseconds delay = std::chrono::seconds(60));
 
-// The installation: the folder of the running program, which a rollback replaces as a
-// whole. Only a folder that the user may write (with its parent, for the swap) can be
-// rolled back; elsewhere (a system folder, a read-only image) rollback is off.
+// The installation: the running program and the folder it lies in, which may be shared with
+// other programs (~/.local/bin). Backup and rollback touch only our own files in it: the
+// program and the pty guard beside it. Only a folder the user may write can be rolled back;
+// elsewhere (a system folder, a read-only image) rollback is off.
 struct Installation {
     std::filesystem::path exe;
     std::filesystem::path dir;
@@ -70,8 +71,8 @@ AppResult<Installation> current_installation();
 // Copies a folder; links are copied as links. Stops at the first failure.
 AppResult<Unit> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Copies the installation to "previous-version" (through a temporary folder, so a failed
-// copy never replaces a good backup) and leaves the just-updated marker.
+// Copies our own files of the installation to "previous-version" (through a temporary folder,
+// so a failed copy never replaces a good backup) and leaves the just-updated marker.
 AppResult<Unit> backup_installation(const std::filesystem::path& dir, const Installation& inst);
 
 // A started rollback script, waiting for the write end of its stdin pipe to close, which

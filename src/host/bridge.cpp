@@ -318,6 +318,13 @@ void Bridge::broadcast(std::string text) {
     queued_.push_back(std::move(text));
 }
 
+bool Bridge::has_ready_page() const {
+    std::lock_guard lk(m_);
+    for (const auto& w : ready_)
+        if (!w.expired()) return true;
+    return false;
+}
+
 std::size_t Bridge::queued_events() const {
     std::lock_guard lk(m_);
     return queued_.size();

@@ -132,6 +132,8 @@ public:
     void emit_serialized(std::string_view event, std::string payload_json) override;
 
     std::size_t queued_events() const;
+    // Whether some page has said it is ready and is still connected.
+    bool has_ready_page() const;
 
 private:
     void invoke(const std::shared_ptr<BridgePeer>& peer, std::uint64_t id, std::string cmd, Json args);

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "app/background.hpp"
 #include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
+#include "app/ending.hpp"
 #include "base/log.hpp"
 #include "host/access.hpp"
 #include "host/assets.hpp"
@@ -575,13 +577,38 @@ int run_headless(Core& core, std::uint16_t port) {
     core.ctx.host = &services;
     core.emitter.attach(bridge);
 
+    // A signal ends the program as Quit does: a ready page saves the session, stops the
+    // agents and exits; without one, after a second signal, or when the page does not finish
+    // in time, the agents are ended here.
+    bool end_agents = false;
+    bool signalled = false;
+    asio::steady_timer grace(io);
     server.signals.add(SIGINT);
     server.signals.add(SIGTERM);
-    server.signals.async_wait([&server](beast::error_code ec, int signal) {
-        if (ec) return;
-        log::info(kTarget, "signal {}: stopping", signal);
-        server.stop(0);
-    });
+    server.signals.add(SIGHUP);
+    std::function<void(beast::error_code, int)> on_signal;
+    on_signal = [&](beast::error_code ec, int signal) {
+        if (ec || server.stopping) return;
+        if (signalled || !bridge->has_ready_page()) {
+            log::info(kTarget, "signal {}: stopping", signal);
+            end_agents = true;
+            server.stop(0);
+            return;
+        }
+        signalled = true;
+        log::info(kTarget, "signal {}: the page saves and exits", signal);
+        const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT";
+        bridge->emit("confirm-close", Json{{"signal", name}});
+        grace.expires_after(kSignalGrace);
+        grace.async_wait([&](beast::error_code tec) {
+            if (tec || server.stopping) return;
+            log::info(kTarget, "the page did not exit in time: stopping");
+            end_agents = true;
+            server.stop(0);
+        });
+        server.signals.async_wait(on_signal);
+    };
+    server.signals.async_wait(on_signal);
     spawn_detached(io.get_executor(), accept_loop(server));
     start_background_tasks(core);
 
@@ -595,6 +622,7 @@ int run_headless(Core& core, std::uint16_t port) {
     // Nothing reaches the server's io_context once the workers are joined.
     server.gate->close();
     core.emitter.attach(nullptr);
+    if (end_agents) stop_agents_blocking(core, std::chrono::seconds(15));
     // Shells end with their process trees, also when a signal stopped the server.
     end_all_shells_blocking(core.ctx.runtime, core.ctx.state.shells);
     stop_all_write_watchers();

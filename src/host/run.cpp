@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "app/core.hpp"
@@ -9,11 +10,19 @@
 #include "base/log.hpp"
 #include "base/raw_json.hpp"
 #include "host/engine_settings.hpp"
+#include "base/folders.hpp"
 #include "host/host.hpp"
+#include "host/instance.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/child_env.hpp"
 #include "platform/fd_limit.hpp"
 
 namespace vorn {
+
+namespace {
+// Lives until the process ends, whichever way it ends.
+InstanceLock instance_lock;
+}  // namespace
 
 int run(int argc, char** argv) {
     log::init_from_env();
@@ -51,6 +60,28 @@ int run(int argc, char** argv) {
     // Before the core's threads start; web processes inherit it, agents do not.
     if (!opts.headless) {
         for (const auto& [name, value] : kScriptEngineDefaults) platform::set_own_default(name, value);
+    }
+
+    // One program per data folder: two would each save their own session over the other's.
+    if (auto dirs = project_dirs()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dirs->data, ec);
+        if (!opts.headless && hand_over_to_running_window(dirs->data)) {
+            std::fprintf(stderr, "vorn: already running on %s; its window was brought to the front\n",
+                         dirs->data.c_str());
+            return 0;
+        }
+        if (!ec) {
+            InstanceLock::Refusal refusal;
+            instance_lock = InstanceLock::acquire(dirs->data, refusal);
+            if (!instance_lock.held()) {
+                if (refusal.holder) {
+                    std::fprintf(stderr, "vorn: %s\n", refusal.message.c_str());
+                    return 1;
+                }
+                log::warn("vorn_lib::host", "{}", refusal.message);
+            }
+        }
     }
 
     Core core(init_session_manager_or_die());

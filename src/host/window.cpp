@@ -2,6 +2,7 @@
 // reach it through idle sources.
 #include "host/window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include "app/background.hpp"
 #include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
+#include "app/ending.hpp"
 #include "base/fatal.hpp"
 #include "base/folders.hpp"
 #include "base/log.hpp"
@@ -36,6 +39,7 @@
 #include "host/csp.hpp"
 #include "host/desktop_bus.hpp"
 #include "host/embedded_provider.hpp"
+#include "host/instance.hpp"
 #include "host/page_script.hpp"
 #include "host/paint_probe.hpp"
 #include "host/plugins.hpp"
@@ -220,6 +224,19 @@ private:
     bool automation_ = false;
     bool quitting_ = false;
     int exit_code_ = 0;
+
+    // Endings that come from outside: a signal, or the web process gone while closing.
+    struct SignalSource {
+        WindowHost* host;
+        const char* name;
+    };
+    SignalSource signal_sources_[3] = {{this, "SIGTERM"}, {this, "SIGHUP"}, {this, "SIGINT"}};
+    static gboolean on_end_signal(gpointer source);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    void end_from_signal(const char* name);
+    void end_without_page();
+    bool signalled_ = false;
+    bool end_agents_ = false;
 };
 
 // ------------------------------------------------------------------ the page and assets
@@ -695,10 +712,66 @@ CommandResult WindowHost::restart() {
         for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
         crash_guard_clean_exit();
+        release_window_name();
         ::execv("/proc/self/exe", argv.data());
         log::error(kTarget, "restart failed: {}", std::strerror(errno));
     });
     return Json(nullptr);
+}
+
+// ------------------------------------------------------------------ endings from outside
+
+gboolean WindowHost::on_end_signal(gpointer data) {
+    auto* source = static_cast<SignalSource*>(data);
+    source->host->end_from_signal(source->name);
+    return G_SOURCE_CONTINUE;
+}
+
+// A signal ends the program as Quit does: the page saves the session, stops the agents and
+// exits. Without a page to ask, after a second signal, or when the page does not finish in
+// time, the agents are ended here and the program exits.
+void WindowHost::end_from_signal(const char* name) {
+    if (quitting_) return;
+    if (signalled_ || !close_gate_.is_page_ready()) {
+        log::info(kTarget, "{}: ending without the page", name);
+        end_without_page();
+        return;
+    }
+    signalled_ = true;
+    log::info(kTarget, "{}: the page saves and exits", name);
+    core_.emitter.emit("confirm-close", Json{{"signal", name}});
+    g_timeout_add_seconds(static_cast<guint>(kSignalGrace.count()), +[](gpointer data) -> gboolean {
+        static_cast<WindowHost*>(data)->end_without_page();
+        return G_SOURCE_REMOVE;
+    }, this);
+}
+
+void WindowHost::end_without_page() {
+    end_agents_ = true;
+    quit(0);
+}
+
+// The web process is gone (killed for memory, crashed): the window would stay blank and
+// dead. Load the page again; it restores the session as after a start. While the program is
+// ending anyway, end it.
+void WindowHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WindowHost*>(data);
+    log::warn(kTarget, "the web process ended ({}); loading the page again",
+              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                                    ? "over its memory limit"
+                                                                    : "ended by us");
+    // Nobody answers a close now: it closes at once until the new page says it is ready.
+    self->close_gate_.page_ready(false);
+    if (self->peer_) {
+        self->bridge_->disconnect(*self->peer_);
+        self->peer_->detach();
+    }
+    if (self->quitting_) return;
+    if (self->signalled_) {
+        self->end_without_page();
+        return;
+    }
+    if (self->view_) webkit_web_view_load_uri(self->view_, kPageUrl);
 }
 
 // ------------------------------------------------------------------ start-up
@@ -812,6 +885,7 @@ void WindowHost::build_window() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -886,9 +960,19 @@ int WindowHost::run() {
     // rather than when the page's first questions arrive and wait for it.
     g_idle_add_once([](gpointer) { g_object_unref(jsc_context_new()); }, nullptr);
     log::info(kTarget, "window open");
+    on_window_handed_over([this] {
+        if (!window_) return;
+        gtk_widget_show(GTK_WIDGET(window_));
+        gtk_window_present(window_);
+    });
+    g_unix_signal_add(SIGTERM, on_end_signal, &signal_sources_[0]);
+    g_unix_signal_add(SIGHUP, on_end_signal, &signal_sources_[1]);
+    g_unix_signal_add(SIGINT, on_end_signal, &signal_sources_[2]);
     gtk_main();
 
+    on_window_handed_over(nullptr);
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    if (end_agents_) stop_agents_blocking(core_, std::chrono::seconds(15));
     core_.emitter.attach(nullptr);
     // Shells end with their process trees however the main loop ended.
     end_all_shells_blocking(core_.ctx.runtime, core_.ctx.state.shells);

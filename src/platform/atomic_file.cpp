@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <unordered_map>
 
@@ -111,6 +113,43 @@ std::size_t remove_stale_temporaries(const fs::path& dir, std::chrono::seconds m
         if (fs::remove(p, sec)) ++removed;
     }
     return removed;
+}
+
+fs::path damaged_name(const fs::path& path, std::string_view stamp, int n) {
+    std::string name = path.stem().string() + ".damaged-" + std::string(stamp);
+    if (n > 1) name += "-" + std::to_string(n);
+    name += path.extension().string();
+    return path.parent_path() / name;
+}
+
+std::error_code keep_aside(const fs::path& path, fs::path& kept_as) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path target = damaged_name(path, stamp, n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            kept_as = target;
+            return {};
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return errno_code();
+        // A file system without the no-replace rename: a hard link never replaces either.
+        if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            return errno_code();
+        }
+        if (::unlink(path.c_str()) != 0) {
+            const auto ec = errno_code();
+            ::unlink(target.c_str());
+            return ec;
+        }
+        kept_as = target;
+        return {};
+    }
+    return std::make_error_code(std::errc::file_exists);
 }
 
 }  // namespace vorn

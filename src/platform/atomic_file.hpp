@@ -26,4 +26,10 @@ std::error_code write_private_file_atomic(const std::filesystem::path& path, std
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
                                      std::chrono::seconds min_age = std::chrono::seconds(30));
 
+// Moves a file that could not be read out of the way, beside itself, under a name that says
+// so ("session.damaged-20250102-120001.json"), never over another file; answers the new path.
+// Whatever the entry is (a symlink loop, a file we may not read), the entry itself moves.
+std::filesystem::path damaged_name(const std::filesystem::path& path, std::string_view stamp, int n);
+std::error_code keep_aside(const std::filesystem::path& path, std::filesystem::path& kept_as);
+
 }  // namespace vorn

@@ -165,6 +165,43 @@ std::mutex& session_write_lock() {
     return m;
 }
 
+// What of a file that failed to read as a whole still reads: each agent and chain record on
+// its own, the other fields when they have their type. Nothing when it is no JSON object.
+std::optional<SessionLoad> salvage(std::string_view text) {
+    const RepeatRule no_key_refused = [](std::string_view, std::string_view) { return false; };
+    auto doc = read_positioned_json(text, no_key_refused);
+    if (!doc.ok() || !doc->value.is_object()) return std::nullopt;
+    const Json& v = doc->value;
+    const Where root{&*doc, ""};
+    SessionLoad out;
+    auto note = [&](const std::string& what) { out.problems.push_back(what); };
+    // Each record of a list on its own: one that does not read is named and left out.
+    auto read_each = [&](const char* key, const char* what, auto read_one, auto& into) {
+        auto it = v.find(key);
+        if (it == v.end()) return note(fmt::format("missing field `{}`", key));
+        if (!it->is_array()) return note(root.fail(invalid_type(*it, "a sequence")).value);
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            auto r = read_one((*it)[i], root.at(key).at(i));
+            if (r.ok()) into.push_back(std::move(*r));
+            else note(fmt::format("{} {}: {}", what, i + 1, r.error()));
+        }
+    };
+    read_each("agents", "agent", read_agent, out.data.agents);
+    read_each("chains", "chain link", read_link, out.data.chains);
+    if (auto it = v.find("saved_at"); it != v.end() && it->is_string()) {
+        out.data.saved_at = it->get<std::string>();
+    } else {
+        note(it == v.end() ? "missing field `saved_at`" : root.fail(invalid_type(*it, "a string")).value);
+        out.data.saved_at = session_timestamp_now();
+    }
+    if (auto it = v.find("workspace_order"); it != v.end()) {
+        auto order = read_texts(*it, root);
+        if (order.ok()) out.data.workspace_order = std::move(*order);
+        else note("workspace order: " + order.error());
+    }
+    return out;
+}
+
 AppResult<Unit> write_locked(const fs::path& data_dir, const SessionData& data) {
     auto j = session_to_json(data);
     if (!j.ok()) return Err{err::CorruptSession("Failed to serialize session: " + j.error())};
@@ -244,6 +281,40 @@ fs::path session_path(const fs::path& data_dir) { return data_dir / kSessionFile
 AppResult<Unit> write_session(const fs::path& data_dir, const SessionData& data) {
     std::lock_guard lk(session_write_lock());
     return write_locked(data_dir, data);
+}
+
+std::string kept_aside_note(const fs::path& kept_as) {
+    return " The unreadable file was kept as " + kept_as.string() + ".";
+}
+
+AppResult<SessionLoad> load_session(const fs::path& data_dir) {
+    std::lock_guard lk(session_write_lock());
+    const fs::path file = session_path(data_dir);
+    if (!entry_exists(file)) return Err{err::StaleSession("No session file found")};
+    // Moves the file aside; the message then says where it went, or that it stayed.
+    auto aside = [&](std::string msg, fs::path& kept) {
+        if (auto ec = keep_aside(file, kept))
+            return msg + " It could not be moved aside (" + ec.message() + ") and is left in place.";
+        return msg + kept_aside_note(kept);
+    };
+    fs::path kept;
+    auto bytes = read_file_bytes(file);
+    if (!bytes.ok())
+        return Err{err::CorruptSession(aside("Failed to read session file: " + bytes.error().message(), kept))};
+    if (!utf8_valid(*bytes))
+        return Err{err::CorruptSession(aside("Failed to read session file: stream did not contain valid UTF-8", kept))};
+    auto data = session_from_text(*bytes);
+    if (data.ok()) return SessionLoad{std::move(*data), {}, {}};
+    auto partial = salvage(*bytes);
+    if (!partial) return Err{err::CorruptSession(aside("Failed to parse session file: " + data.error(), kept))};
+    if (partial->problems.empty()) partial->problems.push_back(data.error());
+    if (auto ec = keep_aside(file, kept))
+        return Err{err::CorruptSession("Failed to parse session file: " + data.error() +
+                                       " It could not be moved aside (" + ec.message() + ") and is left in place.")};
+    partial->kept_as = kept;
+    // What could be read becomes the file again, so a restart before the next save finds it.
+    (void)write_locked(data_dir, partial->data);
+    return std::move(*partial);
 }
 
 AppResult<Unit> prune_session_agent(const fs::path& data_dir, const std::string& id) {

@@ -48,6 +48,20 @@ std::string session_timestamp_now();
 std::filesystem::path session_path(const std::filesystem::path& data_dir);
 // Serialises (two-space indent, no final line feed) and replaces the file atomically.
 AppResult<Unit> write_session(const std::filesystem::path& data_dir, const SessionData& data);
+// The file as restoring reads it. A file that cannot be read whole is moved aside (see
+// keep_aside) and never written over: when it still is a JSON object, every record that
+// reads is kept and written back as the new file, and `problems` says what was left out.
+struct SessionLoad {
+    SessionData data;
+    std::vector<std::string> problems;
+    std::filesystem::path kept_as;
+};
+// The sentence added to a message when the damaged file was moved aside.
+std::string kept_aside_note(const std::filesystem::path& kept_as);
+// StaleSession "No session file found" when there is none; CorruptSession when nothing of
+// it could be read (the text then says where the file went, or that it stayed in place).
+AppResult<SessionLoad> load_session(const std::filesystem::path& data_dir);
+
 // Drops the agent and the chain links waiting on it; a missing or unreadable-as-session
 // file is left alone.
 AppResult<Unit> prune_session_agent(const std::filesystem::path& data_dir, const std::string& id);

@@ -73,16 +73,24 @@ ReadOutcome read_text(const fs::path& p, std::string& out, std::string& why) {
 Result<json, std::string> read_settings_file(std::string_view name, const json& fallback) {
     TRY(fs::path dir, app_data_dir());
     const fs::path p = dir / name;
+    std::lock_guard lk(file_lock(p));
     std::string text, why;
     switch (read_text(p, text, why)) {
         case ReadOutcome::Missing: return fallback;
-        case ReadOutcome::Unreadable: return err_text(why);
-        case ReadOutcome::Ok: break;
+        case ReadOutcome::Unreadable: break;
+        case ReadOutcome::Ok: {
+            json v = parse_json_bounded<json>(text);
+            if (!v.is_discarded()) return v;
+            why = "it is not valid JSON";
+            break;
+        }
     }
-    // A damaged file reads as the defaults (and is not overwritten until a save).
-    json v = parse_json_bounded<json>(text);
-    if (v.is_discarded()) return fallback;
-    return v;
+    // A damaged file is moved aside rather than read as the defaults, so that the next save
+    // cannot replace it; the answer says where it went.
+    std::string msg = "Failed to read " + std::string(name) + ": " + why + ".";
+    fs::path kept;
+    if (auto ec = keep_aside(p, kept)) return err_text(msg + " It could not be moved aside (" + ec.message() + ") and is left in place.");
+    return err_text(msg + " The unreadable file was kept as " + kept.string() + ".");
 }
 
 Result<Unit, std::string> write_settings_file(std::string_view name, const json& value) {
@@ -90,7 +98,15 @@ Result<Unit, std::string> write_settings_file(std::string_view name, const json&
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err_text(ec.message());
-    ec = write_file_atomic(dir / name, pretty_json(value));
+    const fs::path p = dir / name;
+    std::lock_guard lk(file_lock(p));
+    // Never over a file that does not read: it may hold what the user has not got back yet.
+    std::string text, why;
+    const ReadOutcome before = read_text(p, text, why);
+    if (before == ReadOutcome::Ok && parse_json_bounded<json>(text).is_discarded()) why = "it is not valid JSON";
+    else if (before != ReadOutcome::Unreadable) why.clear();
+    if (!why.empty()) return err_text(std::string(name) + " was not saved: the stored file cannot be read (" + why + ")");
+    ec = write_file_atomic(p, pretty_json(value), true);
     if (ec) return err_text(ec.message());
     return Unit{};
 }

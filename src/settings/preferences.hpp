@@ -18,10 +18,11 @@ inline constexpr std::string_view kLayoutsFile = "layouts.json";
 nlohmann::json default_preferences();
 nlohmann::json default_layouts();
 
-// The stored value, or the default when the file is missing or not JSON (left untouched).
-// A file that exists but cannot be read answers the system's error text.
+// The stored value, or the default when the file is missing. A file that cannot be read or is
+// not JSON is moved aside (keep_aside) and answers an error saying why and where it went.
 Result<nlohmann::json, std::string> read_settings_file(std::string_view name, const nlohmann::json& fallback);
 // Pretty-printed, sorted keys, no trailing newline; written atomically under the file's lock.
+// Refused while the stored file cannot be read or is not JSON.
 Result<Unit, std::string> write_settings_file(std::string_view name, const nlohmann::json& value);
 
 // Typed readers: the stored value of a top-level key when it has the right kind, else the default.

@@ -1,5 +1,7 @@
 #include "todos/store.hpp"
 
+#include "platform/file_edit.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +212,48 @@ Result<WriteOutcome, AppError> write_todos_atomic_sync(const fs::path& workspace
     return WriteOutcome::Written;
 }
 
+Result<TodosWrite, AppError> write_todos_edit_sync(const fs::path& workspace, const std::string& text,
+                                                  const std::string& expected_hash, const TodosEdit& edit,
+                                                  const std::function<void(const std::string&)>& on_remade) {
+    auto resolved = todos_write_target(workspace);
+    if (!resolved.ok()) return Err{std::move(resolved).error()};
+    const fs::path path = std::move(resolved).value();
+    std::optional<AppError> failed;
+    const FileEdit redo = [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        const std::string now_hash = current ? hash_todos_content(*current) : std::string();
+        if (now_hash == expected_hash) return text;
+        // Written beside us since the read (an agent's `>>`): the edit is made on that text.
+        TodosFile file;
+        if (current) {
+            if (current->size() > kTodosMaxBytes) {
+                failed = AppError::todos_file_too_large(path, current->size());
+                return std::nullopt;
+            }
+            if (!utf8_valid(*current)) {
+                failed = err::InvalidPath("read TODOS.md: stream did not contain valid UTF-8");
+                return std::nullopt;
+            }
+            file.exists = true;
+            file.content = *current;
+            file.items = parse_todos(file.content);
+            file.content_hash = now_hash;
+        }
+        auto edited = edit.edit(file);
+        if (!edited.ok()) {
+            failed = std::move(edited).error();
+            return std::nullopt;
+        }
+        if (!edited.value()) return std::nullopt;
+        on_remade(hash_todos_content(*edited.value()));
+        return std::move(*edited.value());
+    };
+    const FileEditOutcome done = edit_file_atomic(path, redo);
+    if (failed) return Err{std::move(*failed)};
+    if (done.error == std::errc::resource_unavailable_try_again) return TodosWrite{true, false, {}};
+    if (done.error) return Err{err::InvalidPath(fmt::format("write TODOS.md: {}", done.error.message()))};
+    return TodosWrite{false, done.written, done.content.value_or(std::string())};
+}
+
 Task<Result<TodosEditResult, AppError>> edit_todos(Runtime& runtime, TodosState& state, std::string workspace,
                                                    TodosEdit edit) {
     const std::string lock_key = todos_edit_key(workspace);
@@ -238,13 +282,37 @@ Task<Result<TodosEditResult, AppError>> edit_todos(Runtime& runtime, TodosState&
             auto it = std::find(e.pending_writes.begin(), e.pending_writes.end(), hash);
             if (it != e.pending_writes.end()) e.pending_writes.erase(it);
         };
-        auto write_fn = [ws, text, expected = file.content_hash] { return write_todos_atomic_sync(ws, *text, expected); };
+        // Hashes of texts made again on content written beside ours: the watcher skips them too.
+        auto remade_hashes = std::make_shared<std::vector<std::string>>();
+        const auto note_remade = [&state, &workspace, remade_hashes](const std::string& h) {
+            remade_hashes->push_back(h);
+            todos_cache_update(state, workspace, [&](TodosCacheEntry& e) { e.pending_writes.push_back(h); });
+        };
+        auto write_fn = [ws, text, expected = file.content_hash, &edit, note_remade] {
+            return write_todos_edit_sync(ws, *text, expected, edit, note_remade);
+        };
         auto written = co_await run_blocking(runtime.blocking(), std::move(write_fn));
-        if (!written.ok() || written.value() == WriteOutcome::FileChanged) {
+        const auto drop_remade = [&](TodosCacheEntry& e) {
+            for (const auto& h : *remade_hashes) {
+                auto it = std::find(e.pending_writes.begin(), e.pending_writes.end(), h);
+                if (it != e.pending_writes.end()) e.pending_writes.erase(it);
+            }
+        };
+        todos_cache_update(state, workspace, drop_remade);
+        if (!written.ok() || written.value().changed) {
             todos_cache_update(state, workspace, drop_pending);
             if (!written.ok()) co_return Err{std::move(written).error()};
-            continue;  // an outside write came in: edit its text instead
+            continue;  // moved or replaced under us: read it afresh
         }
+        if (!written.value().written) {
+            // Made again on the new content, the edit had nothing left to do.
+            todos_cache_update(state, workspace, drop_pending);
+            TodosEditResult unchanged;
+            unchanged.items = parse_todos(written.value().content);
+            co_return unchanged;
+        }
+        if (written.value().content != *text) text = std::make_shared<const std::string>(written.value().content);
+        const std::string hash_written = hash_todos_content(*text);
         TodosEditResult result;
         result.items = parse_todos(*text);
         result.written = true;
@@ -258,10 +326,10 @@ Task<Result<TodosEditResult, AppError>> edit_todos(Runtime& runtime, TodosState&
         todos_cache_update(state, workspace, [&](TodosCacheEntry& e) {
             drop_pending(e);
             e.items = result.items;
-            e.content_hash = hash;
+            e.content_hash = hash_written;
             e.loaded_at = std::chrono::steady_clock::now();
             ++e.generation;
-            e.recent_writes.push_back(hash);
+            e.recent_writes.push_back(hash_written);
             while (e.recent_writes.size() > kTodosRecentWrites) e.recent_writes.pop_front();
         });
         co_return result;

@@ -57,6 +57,20 @@ struct TodosEdit {
     std::function<Result<Unit, AppError>(const std::vector<TodoItem>&)> verify;
 };
 
+// What a write of an edit came to: `changed` when the file kept changing (read it afresh),
+// else whether it was written and the text the file holds.
+struct TodosWrite {
+    bool changed = false;
+    bool written = false;
+    std::string content;
+};
+// Writes `text`, made from the content whose hash is `expected_hash`; when the file changed
+// since, `edit` is made again on its new content (`on_remade` gets each such text's hash before
+// it is written), also for an append into the replaced file that came a moment late. Blocking.
+Result<TodosWrite, AppError> write_todos_edit_sync(const std::filesystem::path& workspace, const std::string& text,
+                                                  const std::string& expected_hash, const TodosEdit& edit,
+                                                  const std::function<void(const std::string&)>& on_remade);
+
 struct TodosEditResult {
     std::vector<TodoItem> items;  // the list as written (or as read when nothing was written)
     bool written = false;

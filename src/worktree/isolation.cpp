@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_edit.hpp"
 #include "worktree/links.hpp"
 #include "base/json_text.hpp"
 
@@ -47,35 +48,44 @@ std::optional<fs::path> write_target(const fs::path& worktree, const fs::path& f
 Result<Unit, std::string> write_entry(const fs::path& worktree, const fs::path& full, const std::string& content) {
     auto target = write_target(worktree, full);
     if (!target) return err_text("refusing to write through a link that leads outside the worktree");
-    std::error_code ec;
-    const bool exists = fs::exists(*target, ec);
-    std::string bytes;
-    if (!exists) {
-        bytes = content;
-    } else if (is_json_name(full)) {
-        nlohmann::json overlay = parse_json_bounded<nlohmann::json>(content);
+    const bool json = is_json_name(full);
+    nlohmann::json overlay;
+    if (json) {
+        overlay = parse_json_bounded<nlohmann::json>(content);
         if (overlay.is_discarded()) return err_text("Vorn isolation JSON is not valid: " + json_error_text(content));
+        // A file of the user's that is not JSON is kept beside, never merged into or replaced.
         auto old = read_file_bytes(*target);
-        nlohmann::json base = parse_json_bounded<nlohmann::json>(old ? *old : std::string());
-        if (base.is_discarded()) {
-            log::warn(kTarget, "Isolation file {} is not valid JSON — overwriting with Vorn defaults", full.string());
-            bytes = content;
-        } else {
+        if (old && parse_json_bounded<nlohmann::json>(*old).is_discarded()) {
+            fs::path kept;
+            if (auto ec = keep_aside(*target, kept)) return err_text("Isolation file " + full.string() + " is not valid JSON and could not be moved aside: " + ec.message());
+            log::warn(kTarget, "Isolation file {} is not valid JSON; kept as {}", full.string(), kept.string());
+        }
+    }
+    std::optional<std::string> failed;
+    // Made again on the new content when the file changes while we write it.
+    const FileEdit merge = [&](const std::optional<std::string>& old) -> std::optional<std::string> {
+        if (!old) return content;
+        if (json) {
+            nlohmann::json base = parse_json_bounded<nlohmann::json>(*old);
+            if (base.is_discarded()) {
+                failed = "Isolation file " + full.string() + " is not valid JSON";
+                return std::nullopt;
+            }
             merge_json(base, overlay);
             try {
-                bytes = base.dump(2);
+                return base.dump(2);
             } catch (const nlohmann::json::exception& e) {
-                return err_text(std::string("Failed to serialize merged isolation JSON: ") + e.what());
+                failed = std::string("Failed to serialize merged isolation JSON: ") + e.what();
+                return std::nullopt;
             }
         }
-    } else {
-        auto old = read_file_bytes(*target);
-        const std::string text = old ? *old : std::string();
-        if (text.find(kIsolationStart) != std::string::npos) return Unit{};
-        bytes = rtrim(text) + "\n\n" + std::string(kIsolationStart) + "\n" + content + "\n" + std::string(kIsolationEnd) + "\n";
-    }
+        if (old->find(kIsolationStart) != std::string::npos) return std::nullopt;
+        return rtrim(*old) + "\n\n" + std::string(kIsolationStart) + "\n" + content + "\n" + std::string(kIsolationEnd) + "\n";
+    };
     // The rename replaces the directory entry; it never follows a link planted there.
-    if (auto werr = write_file_atomic(*target, bytes)) return err_text(werr.message());
+    const FileEditOutcome done = edit_file_atomic(*target, merge);
+    if (failed) return err_text(*failed);
+    if (done.error) return err_text(done.error.message());
     return Unit{};
 }
 

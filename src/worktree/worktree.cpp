@@ -7,6 +7,7 @@
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_edit.hpp"
 #include "platform/process.hpp"
 #include "base/text.hpp"
 #include "worktree/asset_links.hpp"
@@ -85,12 +86,6 @@ void ensure_vorn_excluded(const fs::path& workspace) {
     }
     const fs::path info = *common / "info";
     const fs::path exclude = info / "exclude";
-    const std::string old = read_text(exclude).value_or("");
-    std::istringstream lines(old);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (trim_ascii(line) == ".vorn/") return;
-    }
     std::error_code ec;
     if (!fs::exists(info, ec)) {
         fs::create_directories(info, ec);
@@ -99,13 +94,24 @@ void ensure_vorn_excluded(const fs::path& workspace) {
             return;
         }
     }
-    std::string content = old;
-    if (!content.empty() && content.back() != '\n') content += "\n";
-    content += std::string(kExcludeComment) + "\n.vorn/\n";
-    if (auto werr = write_file_atomic(exclude, content)) {
-        log::warn(kTarget, "ensure_vorn_excluded: write {} failed: {}", exclude.string(), werr.message());
+    // Made again on the new content when git or the user changes the file meanwhile.
+    const FileEdit add_entry = [](const std::optional<std::string>& old) -> std::optional<std::string> {
+        std::string content = old.value_or("");
+        std::istringstream lines(content);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (trim_ascii(line) == ".vorn/") return std::nullopt;
+        }
+        if (!content.empty() && content.back() != '\n') content += "\n";
+        content += std::string(kExcludeComment) + "\n.vorn/\n";
+        return content;
+    };
+    const FileEditOutcome done = edit_file_atomic(exclude, add_entry);
+    if (done.error) {
+        log::warn(kTarget, "ensure_vorn_excluded: write {} failed: {}", exclude.string(), done.error.message());
         return;
     }
+    if (!done.written) return;
     log::info(kTarget, "ensure_vorn_excluded: added .vorn/ to {}", exclude.string());
 }
 

@@ -165,6 +165,8 @@ public:
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }
     fs::path data_dir() const { return tmp_ / "data" / "vorn"; }
+    fs::path data_home() const { return tmp_ / "data"; }
+    pid_t pid() const { return pid_; }
 
 private:
     void read_url_line() {
@@ -628,6 +630,75 @@ TEST(Headless, ShellsEndWhenTheServerIsStopped) {
     EXPECT_TRUE(pid_gone_soon(pid));
 }
 
+// A saved agent that is not running, with the terminal output the page keeps for it.
+Json saved_agent(const std::string& id, const std::string& output) {
+    return Json{{"info", {{"id", id}, {"name", "n"}, {"state", {{"type", "Idle"}}}, {"agent_type", "ClaudeCode"},
+                          {"started_at", "2025-01-02T12:00:01Z"}, {"files_changed", 0u}}},
+                {"terminal_buffer", Json::array({output})}};
+}
+
+// A signal ends the program the way Quit does: the ready page is told (and asks nobody), saves
+// the session and exits; a restart on the same data folder finds the last output.
+TEST(Headless, EachEndingSignalLetsThePageSaveAndARestartFindsTheLastOutput) {
+    for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        Headless vorn;
+        auto client = connect_bridge(vorn);
+        client->send_text(R"({"kind":"ready"})");
+        ASSERT_EQ(client->call("get_agents", Json::object())["ok"], true);
+        ASSERT_EQ(::kill(vorn.pid(), sig), 0);
+        Json m;
+        do m = client->next();
+        while (!(m["kind"] == "event" && m["event"] == "confirm-close"));
+        EXPECT_EQ(m["payload"], (Json{{"signal", name}}));
+        const std::string output = std::string("last words before ") + name;
+        Json saved = client->call("persist_session", Json{{"extraAgents", Json::array({saved_agent("a1", output)})}});
+        ASSERT_EQ(saved["ok"], true) << saved.dump();
+        client->invoke("exit_app", Json::object());
+        EXPECT_EQ(vorn.wait_exit(), 0) << vorn.stderr_text();
+
+        Headless again(std::map<std::string, std::string>{{"XDG_DATA_HOME", vorn.data_home().string()}});
+        auto page = connect_bridge(again);
+        Json back = page->call("restore_session", Json::object());
+        ASSERT_EQ(back["ok"], true) << back.dump();
+        ASSERT_EQ(back["value"]["agents"].size(), 1u);
+        EXPECT_EQ(back["value"]["agents"][0]["terminal_buffer"], Json::array({output}));
+        EXPECT_EQ(again.terminate(), 0);
+    }
+}
+
+// With no page to ask, each of them ends the program at once and cleanly.
+TEST(Headless, WithoutAPageEachEndingSignalEndsTheProgramWithZero) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        Headless vorn;
+        ASSERT_EQ(::kill(vorn.pid(), sig), 0);
+        EXPECT_EQ(vorn.wait_exit(), 0) << "signal " << sig << ": " << vorn.stderr_text();
+    }
+}
+
+// Two programs on one data folder would each save their own session over the other's: the
+// second is refused, naming the first, and the first runs on untouched.
+TEST(Headless, ASecondProgramOnTheSameDataFolderIsRefusedNamingTheFirst) {
+    Headless first;
+    auto client = connect_bridge(first);
+    std::string refusal;
+    try {
+        Headless second(std::map<std::string, std::string>{{"XDG_DATA_HOME", first.data_home().string()}});
+        ADD_FAILURE() << "a second program started on " << first.data_dir();
+    } catch (const std::runtime_error& e) {
+        refusal = e.what();
+    }
+    EXPECT_NE(refusal.find("another Vorn (process " + std::to_string(first.pid()) + ") is using the data folder " +
+                           first.data_dir().string()),
+              std::string::npos)
+        << refusal;
+    EXPECT_EQ(client->call("get_agents", Json::object())["ok"], true);
+    EXPECT_EQ(first.terminate(), 0);
+    // Once it has ended, the folder is free again.
+    Headless later(std::map<std::string, std::string>{{"XDG_DATA_HOME", first.data_home().string()}});
+    EXPECT_EQ(later.terminate(), 0);
+}
+
 // Arrays nested `depth` deep.
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -646,14 +717,17 @@ TEST(Headless, DeepValuesAreRefusedAndTheServerLivesOn) {
     }
     EXPECT_FALSE(fs::exists(vorn.data_dir() / "preferences.json"));
 
-    // A damaged file on disk reads as the defaults, every time.
+    // A file on disk nested past the bound is damaged: moved aside and named, then the
+    // defaults, and the server lives on.
     fs::create_directories(vorn.data_dir());
     write_file(vorn.data_dir() / "preferences.json", R"({"theme":)" + deep + "}");
-    for (int i = 0; i < 2; ++i) {
-        Json prefs = client->call("get_preferences", Json::object());
-        ASSERT_EQ(prefs["ok"], true) << prefs.dump().substr(0, 300);
-        EXPECT_EQ(prefs["value"]["theme"], "dark");
-    }
+    Json damaged = client->call("get_preferences", Json::object());
+    ASSERT_EQ(damaged["ok"], false) << damaged.dump().substr(0, 300);
+    EXPECT_NE(damaged["error"].get<std::string>().find("The unreadable file was kept as "), std::string::npos);
+    EXPECT_FALSE(fs::exists(vorn.data_dir() / "preferences.json"));
+    Json prefs = client->call("get_preferences", Json::object());
+    ASSERT_EQ(prefs["ok"], true) << prefs.dump().substr(0, 300);
+    EXPECT_EQ(prefs["value"]["theme"], "dark");
 
     // Deep but within the bound: stored, read back whole, and the file stays small.
     const Json layouts = Json{{"deep", Json::parse(nested_arrays(400))}};

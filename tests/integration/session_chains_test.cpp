@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <unistd.h>
 #include <thread>
 
 #include "agent/registry.hpp"
@@ -93,37 +95,132 @@ TEST_F(SessionChains, PersistKeepsRunningAgentsFirstAndExtraRecordsAsGiven) {
     EXPECT_TRUE(restored().empty());
 }
 
-TEST_F(SessionChains, RestoreFailuresLeaveTheMapAlone) {
+// The files beside session.json that a damaged one was moved to.
+std::vector<fs::path> kept_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("session.damaged-")) out.push_back(e.path());
+    return out;
+}
+
+TEST_F(SessionChains, RestoreFailuresLeaveTheMapAloneAndKeepTheFileAside) {
     EXPECT_EQ(call("restore_session").error(), "Session data is stale: No session file found");
     write_file(session_file(), R"({"agents": [], "chains": [], "saved_at": "x"})");
     ok("restore_session");
     write_file(session_file(), Json{{"agents", Json::array({record("a", "t")})}, {"chains", Json::array()}, {"saved_at", "x"}}.dump());
     ok("restore_session");
-    struct Case {
-        std::string text;
-        std::string starts;
-    };
-    const Case cases[] = {
-        {"{\"agents\": [{\"info\": " + record("b", "t")["info"].dump() + "}, {\"title\": null}],\n\"chains\": [], \"saved_at\": \"x\"}",
-         "Corrupt session data: Failed to parse session file: missing field `info` at line 1 column "},
-        {R"({"agents": [], "agents": [], "chains": [], "saved_at": "x"})",
-         "Corrupt session data: Failed to parse session file: duplicate field `agents` at line 1"},
-        {R"({"agents": [], "chains": []})", "Corrupt session data: Failed to parse session file: missing field `saved_at`"},
-        {R"({"agents": [], "chains": [], "saved_at": "x", "workspace_order": null})",
-         "Corrupt session data: Failed to parse session file: invalid type: null"},
-        {"{\"agents\": [], \"chains\": [], \"saved_at\": \"\xff\"}", "Corrupt session data: Failed to read session file: "},
-    };
-    for (const auto& c : cases) {
-        write_file(session_file(), c.text);
-        auto r = call("restore_session");
-        ASSERT_FALSE(r.ok()) << c.text;
-        EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
-        EXPECT_EQ(restored().size(), 1u);
-        EXPECT_TRUE(restored().contains("a"));
-    }
+    const std::string bad = "{\"agents\": [], \"chains\": [], \"saved_at\": \"\xff\"}";
+    write_file(session_file(), bad);
+    auto r = call("restore_session");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("Corrupt session data: Failed to read session file: ")) << r.error();
+    EXPECT_EQ(restored().size(), 1u);
+    EXPECT_TRUE(restored().contains("a"));
+    const auto kept = kept_files(core_.data_dir());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), bad);
+    EXPECT_NE(r.error().find("The unreadable file was kept as " + kept[0].string() + "."), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(session_file()));
     ok("clear_session");
     EXPECT_FALSE(fs::exists(session_file()));
     ok("clear_session");
+    EXPECT_TRUE(fs::exists(kept[0])) << "clearing the session leaves the kept file";
+}
+
+// A file that is JSON but not quite a session: the records that read come back, the rest is
+// named, the file is kept aside as it was and what could be read is the new session.json.
+TEST_F(SessionChains, WhatReadsOfADamagedSessionIsRestoredAndTheRestNamed) {
+    const Json good = record("good", "kept");
+    Json newer = record("newer", "from a newer version");
+    newer["info"]["agent_type"] = "FutureAgent";
+    Json wrong_typed = record("typed", "t");
+    wrong_typed["terminal_buffer"] = "not a list";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<std::string> ids;  // restored, in order
+        std::string problem;           // the start of the first named problem
+    };
+    const Case cases[] = {
+        {"second agent lacks info",
+         "{\"agents\": [" + good.dump() + ", {\"title\": null}],\n\"chains\": [], \"saved_at\": \"x\"}", {"good"},
+         "agent 2: missing field `info` at line 1 column "},
+        {"agent kind of a newer version", Json{{"agents", {newer, good}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2),
+         {"good"}, "agent 1: "},
+        {"one wrong-typed field", Json{{"agents", {good, wrong_typed}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2),
+         {"good"}, "agent 2: invalid type: string \"not a list\", expected a sequence"},
+        {"a key given twice", R"({"agents": [], "agents": [], "chains": [], "saved_at": "x"})", {},
+         "duplicate field `agents` at line 1"},
+        {"saved_at missing", "{\"agents\": [" + good.dump() + "], \"chains\": []}", {"good"}, "missing field `saved_at`"},
+        {"workspace order null", "{\"agents\": [" + good.dump() + "], \"chains\": [], \"saved_at\": \"x\", \"workspace_order\": null}",
+         {"good"}, "workspace order: invalid type: null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& k : kept_files(core_.data_dir())) fs::remove(k);
+        write_file(session_file(), c.text);
+        const Json back = ok("restore_session");
+        std::vector<std::string> ids;
+        for (const auto& a : back["agents"]) ids.push_back(a["info"]["id"]);
+        EXPECT_EQ(ids, c.ids);
+        ASSERT_TRUE(back.contains("damaged")) << back.dump();
+        ASSERT_FALSE(back["damaged"]["problems"].empty());
+        EXPECT_TRUE(back["damaged"]["problems"][0].get<std::string>().starts_with(c.problem)) << back["damaged"].dump();
+        const auto kept = kept_files(core_.data_dir());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(back["damaged"]["kept_as"], kept[0].string());
+        EXPECT_EQ(read_file(kept[0]), c.text) << "kept byte for byte";
+        EXPECT_EQ(restored().size(), c.ids.size());
+        // What was read is the session now: a second restore finds it whole.
+        const Json again = ok("restore_session");
+        EXPECT_FALSE(again.contains("damaged")) << again.dump();
+        EXPECT_EQ(again["agents"].size(), c.ids.size());
+        EXPECT_EQ(kept_files(core_.data_dir()).size(), 1u);
+    }
+}
+
+// Files nothing can be read from: moved aside whole, named in the error, never written over.
+TEST_F(SessionChains, UnreadableSessionFilesAreMovedAsideWhole) {
+    const std::string whole = Json{{"agents", {record("a", "t")}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"cut in half", [&](const fs::path& p) { write_file(p, whole.substr(0, whole.size() / 2)); },
+         "Failed to parse session file: "},
+        {"trailing text", [&](const fs::path& p) { write_file(p, whole + "\n}garbage"); }, "Failed to parse session file: "},
+        {"empty", [](const fs::path& p) { write_file(p, ""); }, "Failed to parse session file: "},
+        {"not an object", [](const fs::path& p) { write_file(p, "[1, 2]"); }, "Failed to parse session file: "},
+        {"a symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "Failed to read session file: "},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "Failed to read session file: "},
+    };
+    if (::geteuid() != 0)
+        cases.push_back({"mode 000", [&](const fs::path& p) {
+                             write_file(p, whole);
+                             fs::permissions(p, fs::perms::none);
+                         },
+                         "Failed to read session file: Permission denied"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& k : kept_files(core_.data_dir())) fs::remove_all(k);
+        c.make(session_file());
+        const auto before = fs::symlink_status(session_file()).type();
+        auto r = call("restore_session");
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with("Corrupt session data: " + c.error)) << r.error();
+        const auto kept = kept_files(core_.data_dir());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(kept[0]).type(), before);
+        EXPECT_TRUE(r.error().ends_with(" The unreadable file was kept as " + kept[0].string() + ".")) << r.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(session_file())));
+        // The next save starts a new file beside the kept one.
+        ok("persist_session");
+        EXPECT_EQ(kept_files(core_.data_dir()), kept);
+        EXPECT_EQ(Json::parse(read_file(session_file()))["agents"], Json::array());
+        fs::remove(session_file());
+    }
 }
 
 TEST_F(SessionChains, DefineChainChecksInOrder) {

@@ -2,6 +2,7 @@
 // the window bridge, close requests are held back for the page, the window renders, and the
 // script the interface loads later is served and admitted like the page's own.
 // Needs a display (the test run wraps the tests in a virtual one); skipped without.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <fstream>
@@ -189,6 +191,9 @@ public:
         ADD_FAILURE() << "the page did not load";
     }
 
+    pid_t driver_pid() const { return pid_; }
+    std::filesystem::path data_dir() const { return home_.path() / "data" / "vorn"; }
+
     // Whether the browsing context is still there (the window is open).
     bool window_open() { return command(http::verb::get, "/url").status == 200; }
 
@@ -315,6 +320,16 @@ TEST_F(WindowTest, EveryLaterScriptOfTheInterfaceLoadsInThePage) {
     EXPECT_EQ(failed, Json::array()) << failed.dump();
 }
 
+// Whether the window goes within a few seconds.
+bool closes_soon(WindowSession& s) {
+    bool open = true;
+    for (int i = 0; i < 100 && open; ++i) {
+        open = s.window_open();
+        if (open) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !open;
+}
+
 TEST_F(WindowTest, CloseRequestAsksTheReadyPageAndARepeatCloses) {
     WindowSession s;
     ASSERT_TRUE(s.ok()) << s.created().dump();
@@ -329,14 +344,158 @@ TEST_F(WindowTest, CloseRequestAsksTheReadyPageAndARepeatCloses) {
 
     // The page did not close it; asking again closes at once.
     s.post(R"([{"kind":"invoke","id":9002,"cmd":"plugin:window|close","args":{"label":"main"}}])");
-    bool open = true;
-    for (int i = 0; i < 100 && open; ++i) {
-        open = s.window_open();
-        if (open) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(open);
+    EXPECT_TRUE(closes_soon(s));
 }
 
+
+// Children of `parent` whose command name starts with `name`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string id = e.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z' && line.substr(open + 1, close - open - 1).starts_with(name))
+            out.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+    return out;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// The web process killed (as the memory-pressure control makes likely): the window starts a
+// new one and loads its page again, which restores and saves the session; a signal then ends
+// the program through that page. (The driver's session goes with the old web process, so the
+// new page is watched through what it does.)
+TEST_F(WindowTest, AKilledWebProcessIsReplacedAndThePageComesBack) {
+    WindowSession s;
+    ASSERT_TRUE(s.ok()) << s.created().dump();
+    const auto vorns = children_named(s.driver_pid(), "vorn");
+    ASSERT_EQ(vorns.size(), 1u);
+    const auto web = children_named(vorns[0], "WebKitWebProces");
+    ASSERT_FALSE(web.empty()) << "no web process under the window";
+    const fs::path session = s.data_dir() / "session.json";
+    for (int i = 0; i < 600 && !fs::exists(session); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(session)) << "the first page never saved its session";
+    fs::remove(session);
+    for (const pid_t p : web) ::kill(p, SIGKILL);
+    std::vector<pid_t> fresh;
+    for (int i = 0; i < 600 && fresh.empty(); ++i) {
+        fresh = children_named(vorns[0], "WebKitWebProces");
+        std::erase_if(fresh, [&](pid_t p) { return std::find(web.begin(), web.end(), p) != web.end(); });
+        if (fresh.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(fresh.empty()) << "no new web process";
+    // The new page restores and saves the session, as after a start.
+    for (int i = 0; i < 600 && !fs::exists(session); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(session)) << "the new page did not come back";
+    const std::string before = read_file(session);
+    ASSERT_EQ(::kill(vorns[0], SIGTERM), 0);
+    for (int i = 0; i < 600 && alive(vorns[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(alive(vorns[0])) << "the program did not end";
+    EXPECT_NE(read_file(session), before) << "the page saved the session on the signal";
+}
+
+// A program started with its own data folder (the same one for every start of one test).
+class Program {
+public:
+    Program(const fs::path& home, const std::vector<std::string>& args) : log_(home / ("stderr-" + std::to_string(++count_))) {
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_CONFIG_HOME=") ||
+                kv.starts_with("XDG_CACHE_HOME="))
+                continue;
+            env_text.push_back(kv);
+        }
+        env_text.push_back("HOME=" + home.string());
+        env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
+        env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+        env_text.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text = {VORN_BINARY};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, VORN_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status once it has ended by itself within a minute; -1 when it did not.
+    int exit_within_a_minute() {
+        for (int i = 0; i < 600; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+    std::string stderr_text() const { return read_file(log_); }
+
+private:
+    static inline int count_ = 0;
+    fs::path log_;
+    pid_t pid_ = -1;
+};
+
+// A second start on the data folder of a running window brings that window forward and ends;
+// a headless start there is refused naming the window's process.
+TEST_F(WindowTest, ASecondStartOnTheSameDataFolderHandsOverToTheRunningWindow) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    TempDir home;
+    Program first(home.path(), {});
+    ASSERT_GT(first.pid(), 0);
+    // The lock names the first once it holds the folder, after it has claimed the bus name.
+    const fs::path lock = home.path() / "data" / "vorn" / "instance.lock";
+    const std::string own = std::to_string(first.pid()) + "\n";
+    for (int i = 0; i < 600 && !(fs::exists(lock) && read_file(lock) == own); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(read_file(lock), own) << first.stderr_text();
+
+    Program second(home.path(), {});
+    EXPECT_EQ(second.exit_within_a_minute(), 0) << second.stderr_text();
+    EXPECT_NE(second.stderr_text().find("already running"), std::string::npos) << second.stderr_text();
+
+    Program headless(home.path(), {"--headless", "--port", "0"});
+    EXPECT_EQ(headless.exit_within_a_minute(), 1) << headless.stderr_text();
+    EXPECT_NE(headless.stderr_text().find("another Vorn (process " + std::to_string(first.pid()) + ")"), std::string::npos)
+        << headless.stderr_text();
+
+    EXPECT_EQ(::waitpid(first.pid(), nullptr, WNOHANG), 0) << "the first runs on";
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.exit_within_a_minute(), 0) << first.stderr_text();
+}
 
 bool have_program(const char* name) { return run_cmd({"sh", "-c", std::string("command -v ") + name}).exit_code == 0; }
 

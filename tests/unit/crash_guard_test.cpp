@@ -144,19 +144,23 @@ protected:
         ::chmod(inst.exe.c_str(), 0755);
         write_file(inst_dir / "share/notes.txt", "notes of " + version);
         fs::create_directories(inst_dir / "lib");
+        fs::remove(inst_dir / "lib/notes-link");
         fs::create_symlink("../share/notes.txt", inst_dir / "lib/notes-link");
     }
 };
 
-TEST_F(Installed, BackupReplacesTheOldCopyAndKeepsLinksAsLinks) {
+TEST_F(Installed, BackupReplacesTheOldCopyAndHoldsOnlyOurFiles) {
     install("1.0");
+    write_file(inst_dir / "vorn-pty-guard", "guard of 1.0");
     write_file(dir / "previous-version/stale.txt", "from an older backup");
     ASSERT_TRUE(backup_installation(dir, inst).ok());
     const fs::path prev = dir / "previous-version";
-    EXPECT_FALSE(fs::exists(prev / "stale.txt"));
-    EXPECT_EQ(read_file(prev / "share/notes.txt"), "notes of 1.0");
-    EXPECT_TRUE(fs::is_symlink(prev / "lib/notes-link"));
-    EXPECT_EQ(fs::read_symlink(prev / "lib/notes-link"), "../share/notes.txt");
+    std::vector<std::string> held;
+    for (const auto& e : fs::directory_iterator(prev)) held.push_back(e.path().filename().string());
+    std::sort(held.begin(), held.end());
+    // The folder's other files (other programs in a shared `bin`) are not ours to keep.
+    EXPECT_EQ(held, (std::vector<std::string>{"vorn", "vorn-pty-guard"}));
+    EXPECT_EQ(read_file(prev / "vorn-pty-guard"), "guard of 1.0");
     EXPECT_TRUE(fs::status(prev / "vorn").permissions() == fs::perms(0755));
     EXPECT_TRUE(fs::exists(dir / ".just-updated"));
     std::vector<std::string> left;
@@ -169,7 +173,7 @@ TEST_F(Installed, FailedCopyKeepsTheGoodBackup) {
     install("1.0");
     write_file(dir / "previous-version/vorn", "good backup");
     // Not a file that can be copied.
-    ASSERT_EQ(::mkfifo((inst_dir / "zz-pipe").c_str(), 0644), 0);
+    fs::create_directories(inst_dir / "vorn-pty-guard");
     EXPECT_FALSE(backup_installation(dir, inst).ok());
     EXPECT_EQ(read_file(dir / "previous-version/vorn"), "good backup");
     EXPECT_FALSE(fs::exists(dir / ".just-updated"));
@@ -199,12 +203,17 @@ TEST_F(Installed, BackupRefusesAnInstallationThatHoldsTheGuardFolder) {
     EXPECT_FALSE(fs::exists(inside));
 }
 
-TEST_F(Installed, RollbackRestoresTheWholeFolderAfterWeEnd) {
+// The installation folder is a shared `bin`: a rollback puts our program back and leaves
+// every other file as it is, also ones installed after the backup and ones changed since.
+TEST_F(Installed, RollbackRestoresOurFilesAndLeavesTheFolderAfterWeEnd) {
     install("1.0");
+    write_file(inst_dir / "vorn-pty-guard", "guard of 1.0");
+    write_file(inst_dir / "other-tool", "other 1");
     ASSERT_TRUE(backup_installation(dir, inst).ok());
-    fs::remove_all(inst_dir);
     install("2.0");
-    write_file(inst_dir / "only-in-2.0", "x");
+    write_file(inst_dir / "vorn-pty-guard", "guard of 2.0");
+    write_file(inst_dir / "other-tool", "other 2");
+    write_file(inst_dir / "installed-later", "x");
     launches({{kNow, "2.0"}});
     const fs::path scripts = tmp / "scripts";
     fs::create_directories(scripts);
@@ -214,7 +223,7 @@ TEST_F(Installed, RollbackRestoresTheWholeFolderAfterWeEnd) {
     EXPECT_FALSE(fs::exists(dir / "launches.json"));
     // Nothing is reported, nor touched, while we are still running.
     EXPECT_FALSE(fs::exists(dir / "rollback-info.json"));
-    EXPECT_TRUE(fs::exists(inst_dir / "only-in-2.0"));
+    EXPECT_EQ(read_file(inst_dir / "vorn-pty-guard"), "guard of 2.0");
     const std::string script_text = read_file(started->script);
     EXPECT_EQ(script_text.find(inst_dir.string()), std::string::npos);  // paths come as arguments
 
@@ -224,11 +233,14 @@ TEST_F(Installed, RollbackRestoresTheWholeFolderAfterWeEnd) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_EQ(read_file(ran), "1.0\n");  // the restored program was started
-    EXPECT_FALSE(fs::exists(inst_dir / "only-in-2.0"));
-    EXPECT_EQ(read_file(inst_dir / "share/notes.txt"), "notes of 1.0");
+    EXPECT_EQ(read_file(inst_dir / "vorn-pty-guard"), "guard of 1.0");
+    EXPECT_EQ(read_file(inst_dir / "installed-later"), "x");
+    EXPECT_EQ(read_file(inst_dir / "other-tool"), "other 2");
+    EXPECT_EQ(read_file(inst_dir / "share/notes.txt"), "notes of 2.0");
     EXPECT_TRUE(fs::is_symlink(inst_dir / "lib/notes-link"));
-    EXPECT_FALSE(fs::exists(tmp / "opt" / "vorn.rollback-old"));
-    EXPECT_FALSE(fs::exists(tmp / "opt" / "vorn.rollback-new"));
+    for (const auto& e : fs::directory_iterator(inst_dir))
+        EXPECT_EQ(e.path().filename().string().find(".rollback-new"), std::string::npos) << e.path();
+    EXPECT_TRUE(fs::exists(tmp / "opt"));
     EXPECT_FALSE(fs::exists(started->script));
     EXPECT_FALSE(fs::exists(dir / "rollback-info.json.pending"));
     auto info = take_rollback_info(dir);

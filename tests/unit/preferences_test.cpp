@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
 
 #include "settings/preferences.hpp"
 #include "support/core_fixture.hpp"
@@ -47,11 +50,70 @@ TEST_F(Preferences, StoredValueIsAnsweredAsStored) {
     EXPECT_FALSE(read_bool_pref("disableAllHooks", false));
 }
 
-TEST_F(Preferences, BrokenFileAnswersDefaultsAndStaysUntouched) {
-    write_file(prefs(), "{not json");
-    auto r = f.call("get_preferences");
-    EXPECT_EQ(r.value()["theme"], "dark");
-    EXPECT_EQ(read_file(prefs()), "{not json");
+// The files beside the data folder's settings file that a damaged one was moved to.
+std::vector<fs::path> kept_beside(const fs::path& dir, const std::string& stem) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(stem + ".damaged-")) out.push_back(e.path());
+    return out;
+}
+
+// A settings file that cannot be read is never read as the defaults and then saved over: it is
+// moved aside, the answer says why and where, and the next save starts a new file.
+TEST_F(Preferences, DamagedFilesAreKeptAsideNamedAndNeverSavedOver) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {"not JSON", [](const fs::path& p) { write_file(p, "{not json"); }, "it is not valid JSON"},
+        {"cut in half", [](const fs::path& p) { write_file(p, R"({"theme": "nord", "fontSize": 1)"); }, "it is not valid JSON"},
+        {"trailing text", [](const fs::path& p) { write_file(p, R"({"theme": "nord"} and more)"); }, "it is not valid JSON"},
+        {"empty", [](const fs::path& p) { write_file(p, ""); }, "it is not valid JSON"},
+        {"a symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "Too many levels of symbolic links"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory"},
+    };
+    if (::geteuid() != 0)
+        cases.push_back({"mode 000", [](const fs::path& p) {
+                             write_file(p, R"({"theme": "nord"})");
+                             fs::permissions(p, fs::perms::none);
+                         },
+                         "Permission denied"});
+    for (const auto& [file, get, save, key] :
+         {std::tuple{prefs(), "get_preferences", "save_preferences", "preferences"},
+          std::tuple{layouts(), "get_layouts", "save_layouts", "layouts"}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + " " + file.filename().string());
+            fs::create_directories(f.data_dir());
+            const std::string stem = file.stem().string();
+            for (const auto& k : kept_beside(f.data_dir(), stem)) fs::remove_all(k);
+            c.make(file);
+            const auto kind = fs::symlink_status(file).type();
+            auto r = f.call(get);
+            ASSERT_FALSE(r.ok());
+            const auto kept = kept_beside(f.data_dir(), stem);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(fs::symlink_status(kept[0]).type(), kind);
+            EXPECT_EQ(r.error(), "Failed to read " + file.filename().string() + ": " + c.why +
+                                     ". The unreadable file was kept as " + kept[0].string() + ".");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+            ASSERT_TRUE(f.call(save, Json{{key, {{"theme", "dark"}}}}).ok());
+            EXPECT_EQ(kept_beside(f.data_dir(), stem), kept) << "the kept file stays";
+            fs::remove(file);
+        }
+    }
+    EXPECT_TRUE(read_bool_pref("shareAssetLinks", true));
+}
+
+// A file damaged after it was read (another program, a disk) is not written over either.
+TEST_F(Preferences, SaveRefusesToReplaceAFileThatDoesNotRead) {
+    fs::create_directories(f.data_dir());
+    write_file(prefs(), "{half");
+    auto r = f.call("save_preferences", Json{{"preferences", {{"theme", "dark"}}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "preferences.json was not saved: the stored file cannot be read (it is not valid JSON)");
+    EXPECT_EQ(read_file(prefs()), "{half");
 }
 
 TEST_F(Preferences, TypedReadersRefuseValuesOfTheWrongKind) {
@@ -109,14 +171,6 @@ TEST_F(Preferences, ConcurrentSavesNeverLeaveATornFile) {
         ++files;
     }
     EXPECT_EQ(files, 1);
-}
-
-TEST_F(Preferences, UnreadableFileAnswersTheSystemError) {
-    fs::create_directories(prefs());  // a folder in the file's place cannot be read as a file
-    auto r = f.call("get_preferences");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Is a directory");
-    EXPECT_TRUE(read_bool_pref("shareAssetLinks", true));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ import { startShellEvents } from "./stores/shells";
 // Events the shell itself handles. Later areas add theirs next to these.
 export function installEventListeners(): () => void {
   const offs = [
-    listen("confirm-close", () => void handleCloseRequest()),
+    // A close from the window asks first; one from a signal (logout, shutdown, kill) does not.
+    listen<{ signal?: string } | null>("confirm-close", (p) => void handleCloseRequest({ ask: !p?.signal })),
     // Before ready: a setup hook announced while the page loaded must still be asked.
     startAgentEvents(),
     startShellEvents(),

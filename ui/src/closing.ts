@@ -18,10 +18,12 @@ let asking = false;
 
 // The native side holds the close back and asks us; we show the splash,
 // finish our work and then exit.
-export async function handleCloseRequest(): Promise<void> {
-  if (useUi.getState().closing || asking) return;
+// `ask: false` when the system ends us (a signal): the work is saved without a question, also
+// when one is already open.
+export async function handleCloseRequest({ ask = true }: { ask?: boolean } = {}): Promise<void> {
+  if (useUi.getState().closing || (asking && ask)) return;
   // Running agents are stopped by the exit: the user says so first.
-  if (runningAgents().length > 0) {
+  if (ask && runningAgents().length > 0) {
     asking = true;
     let go = false;
     try {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetBridgeForTests } from "../src/bridge";
 import { handleCloseRequest } from "../src/closing";
+import { installEventListeners } from "../src/boot";
 import { lastActivity, useAgents } from "../src/stores/agents";
 import { keepEnd, splitText, startSession, useSession } from "../src/stores/session";
 import { usePreferences } from "../src/stores/preferences";
@@ -24,7 +25,7 @@ let stop: (() => void) | null = null;
 beforeEach(() => {
   resetBridgeForTests();
   useAgents.setState({ agents: {}, order: [], selectedId: null, pending: {}, failures: [], workspaces: [] });
-  useSession.setState({ restored: false, error: null });
+  useSession.setState({ restored: false, error: null, damage: null });
   useUi.setState({ closing: false });
   usePreferences.setState({ prefs: defaultPreferences(), loaded: true, error: null });
   lastActivity.clear();
@@ -90,6 +91,77 @@ describe("saving", () => {
     expect(useSession.getState().error).toContain("missing field `info`");
   });
 
+  it.each([
+    [
+      "moved aside whole",
+      () => {
+        throw "Corrupt session data: Failed to parse session file: EOF while parsing at line 3 column 1. The unreadable file was kept as /d/session.damaged-20261216-120000.json.";
+      },
+      ["EOF while parsing", "/d/session.damaged-20261216-120000.json"],
+      true,
+    ],
+    [
+      "one record of two left out",
+      () => ({
+        agents: [saved("s1", { workspace_path: "/a" })],
+        chains: [],
+        saved_at: "x",
+        workspace_order: ["/a"],
+        damaged: { problems: ["agent 2: unknown variant `NewKind`"], kept_as: "/d/session.damaged-x.json" },
+      }),
+      ["agent 2: unknown variant `NewKind`", "/d/session.damaged-x.json"],
+      true,
+    ],
+    [
+      "could not be moved aside",
+      () => {
+        throw "Corrupt session data: Failed to read session file: Permission denied It could not be moved aside (Read-only file system) and is left in place.";
+      },
+      ["Permission denied", "not saved over until you choose"],
+      false,
+    ],
+  ])("a damaged session (%s) is shown until dismissed and saved over only when kept aside", async (_n, reply, shown, saves) => {
+    const t = fakeNative({ get_agents: () => [], restore_session: reply, persist_session: () => null, get_agent_tail: () => "" });
+    stop = startSession(60_000);
+    await settle();
+    await settle();
+    await settle();
+    const damage = useSession.getState().damage;
+    for (const text of shown) expect(damage?.text).toContain(text);
+    expect(t.invokes("persist_session").length > 0).toBe(saves);
+    // A later save does not take the notice away.
+    await useSession.getState().persist();
+    expect(useSession.getState().damage).toEqual(damage);
+    if (!saves) {
+      // Only the user's word saves over the file left in place.
+      useSession.getState().dismissDamage();
+      await useSession.getState().persist();
+      expect(t.invokes("persist_session")).toEqual([]);
+      await useSession.getState().saveOverDamaged();
+      expect(t.invokes("persist_session").length).toBe(1);
+    }
+  });
+
+  it("the one record that could be read is listed and saved again", async () => {
+    const t = fakeNative({
+      get_agents: () => [],
+      restore_session: () => ({
+        agents: [saved("s1", { workspace_path: "/a" })],
+        chains: [],
+        saved_at: "x",
+        workspace_order: ["/a"],
+        damaged: { problems: ["agent 2: missing field `info`"], kept_as: "/d/k.json" },
+      }),
+      persist_session: () => null,
+      get_agent_tail: () => "",
+    });
+    await useSession.getState().restore();
+    expect(useAgents.getState().order).toEqual(["s1"]);
+    await useSession.getState().persist();
+    const args = t.invokes("persist_session")[0].args;
+    expect((args.extraAgents as { info: { id: string } }[]).map((a) => a.info.id)).toEqual(["s1"]);
+  });
+
   it("a first start offers the recent workspaces", async () => {
     const prefs = defaultPreferences();
     prefs.recentWorkspaces = ["/r1", "/r2"];
@@ -116,6 +188,40 @@ describe("saving", () => {
     expect(t.invokes("persist_session").length).toBe(before + 1);
     expect(cmds.slice(-3)).toEqual(["persist_session", "shutdown_agents", "exit_app"]);
     expect(t.invokes("shutdown_agents")[0].args).toEqual({ preserveWorktrees: true });
+  });
+});
+
+describe("ending by a signal", () => {
+  it.each([
+    ["a signal", { signal: "SIGTERM" }, true],
+    ["the window's close button", null, false],
+  ])("%s with a running agent: saved and exited without a question only for a signal", async (_n, payload, ends) => {
+    const t = fakeNative({
+      get_agents: () => [agentInfo("live1")],
+      restore_session: () => ({ agents: [], chains: [], saved_at: "x", workspace_order: [] }),
+      persist_session: () => null,
+      get_agent_tail: () => "last words",
+      shutdown_agents: () => null,
+      exit_app: () => null,
+    });
+    const off = installEventListeners();
+    stop = startSession(60_000);
+    await settle();
+    await settle();
+    const before = t.invokes("persist_session").length;
+    t.emit("confirm-close", payload);
+    for (let i = 0; i < 5; i++) await settle();
+    const cmds = t.invokes().map((m) => m.cmd);
+    if (ends) {
+      expect(t.invokes("persist_session").length).toBe(before + 1);
+      expect(t.invokes("persist_session").at(-1)?.args.buffers).toEqual({ live1: ["last words"] });
+      expect(cmds.slice(-3)).toEqual(["persist_session", "shutdown_agents", "exit_app"]);
+    } else {
+      // The user is asked first: nothing ends yet.
+      expect(cmds).not.toContain("exit_app");
+      expect(cmds).not.toContain("shutdown_agents");
+    }
+    off();
   });
 });
 

@@ -5,7 +5,7 @@ import { fakeNative, flush, type Handler } from "./nativeFake";
 import { WorkbenchNotices } from "../src/components/WorkbenchNotices";
 import { usePreferences } from "../src/stores/preferences";
 import { defaultPreferences } from "../src/api/preferences";
-import { resetUpdatesForTests } from "../src/stores/updates";
+import { resetUpdatesForTests, useUpdates } from "../src/stores/updates";
 import { resetOrphansForTests } from "../src/stores/orphans";
 import { resetWriteThroughForTests } from "../src/stores/writeThrough";
 import { useMetrics } from "../src/stores/metrics";
@@ -20,7 +20,7 @@ beforeEach(() => {
   resetWriteThroughForTests();
   useMetrics.setState({ metrics: null, error: null, open: false });
   usePreferences.setState({ prefs: { ...defaultPreferences(), recentWorkspaces: ["/repo"] }, loaded: false, error: null });
-  useSession.setState({ restored: false, error: null });
+  useSession.setState({ restored: false, error: null, damage: null });
   useAgents.setState({ agents: {}, order: [], selectedId: null, workspaces: [] });
 });
 afterEach(() => {
@@ -57,6 +57,45 @@ async function mount() {
 }
 
 describe("workbench notices", () => {
+  it("where nothing can be backed up (a read-only image), the update goes on only with the user's word", async () => {
+    const found = { rid: 7, version: "0.3.0", currentVersion: "0.2.4", date: null, body: null };
+    const t = native({
+      "plugin:updater|check": () => found,
+      backup_current_version: () => {
+        throw "Invalid path: Rollback is off: the installation folder /tmp/.mount_vorn/usr/bin is not writable";
+      },
+      "plugin:updater|download_and_install": () => null,
+    });
+    await mount();
+    await act(async () => {
+      await useUpdates.getState().check();
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Install" }));
+    await act(flush);
+    expect(screen.getByTestId("update-no-rollback").textContent).toContain("is not writable");
+    expect(screen.getByTestId("update-no-rollback").textContent).toContain("cannot go back to 0.2.4");
+    expect(t.invokes("plugin:updater|download_and_install")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Install without rollback" }));
+    await act(flush);
+    expect(t.invokes("plugin:updater|download_and_install")).toHaveLength(1);
+    expect(useUpdates.getState().phase).toBe("installed");
+  });
+
+  it("a damaged saved session stays on screen; one left in place is saved over only on the user's word", async () => {
+    const t = native({ persist_session: () => null });
+    useSession.setState({ restored: true, damage: { text: "The saved session could not be read and is not saved over until you choose to. Permission denied", blocked: true } });
+    await mount();
+    expect(screen.getByTestId("session-damage").textContent).toContain("Permission denied");
+    await act(async () => {
+      await useSession.getState().persist();
+    });
+    expect(t.invokes("persist_session")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "Save over it" }));
+    await act(flush);
+    expect(t.invokes("persist_session")).toHaveLength(1);
+    expect(screen.queryByTestId("session-damage")).toBeNull();
+  });
+
   it("shows the rollback once, and scans for suspended agents only after the saved session was read", async () => {
     const t = native();
     await mount();

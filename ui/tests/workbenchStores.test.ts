@@ -58,7 +58,8 @@ describe("rollback and updates", () => {
     };
     expect(await useUpdates.getState().install()).toBe(false);
     expect(t.invokes("plugin:updater|download_and_install")).toHaveLength(0);
-    expect(useUpdates.getState().error).toContain("Failed to remove old backup: busy");
+    expect(useUpdates.getState().noRollback).toContain("Failed to remove old backup: busy");
+    expect(useUpdates.getState().noRollback).toContain("cannot go back to 0.2.4");
     expect(useUpdates.getState().phase).toBe("idle");
 
     backup = () => null;

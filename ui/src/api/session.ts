@@ -35,6 +35,8 @@ export interface SessionData {
   chains: ChainLink[];
   saved_at: string;
   workspace_order: string[];
+  // Only when records of a damaged file were left out: what, and where the file was kept.
+  damaged?: { problems: string[]; kept_as: string };
 }
 
 export interface PersistRequest {

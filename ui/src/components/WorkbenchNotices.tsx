@@ -134,6 +134,30 @@ export function registerWorkbenchCommands(): () => void {
   });
 }
 
+// A saved session that could not be read (all or part of it): what, and where the file went.
+function SessionDamageNotice() {
+  const damage = useSession((s) => s.damage);
+  if (!damage) return null;
+  return (
+    <Card testId="session-damage">
+      <div role="alert" className="text-status-error">
+        {damage.text}
+      </div>
+      <div className="flex justify-end gap-2">
+        {damage.blocked ? (
+          <button type="button" className={button} onClick={() => void useSession.getState().saveOverDamaged()}>
+            Save over it
+          </button>
+        ) : (
+          <button type="button" className={button} onClick={() => useSession.getState().dismissDamage()}>
+            OK
+          </button>
+        )}
+      </div>
+    </Card>
+  );
+}
+
 function RollbackNotice() {
   const info = useUpdates((s) => s.rollback);
   if (!info) return null;
@@ -156,6 +180,7 @@ function UpdateNotice() {
   const dismissed = useUpdates((s) => s.dismissed);
   const phase = useUpdates((s) => s.phase);
   const error = useUpdates((s) => s.error);
+  const noRollback = useUpdates((s) => s.noRollback);
   const auto = usePreferences((s) => s.prefs.autoCheckUpdates);
   if (error && (!update || dismissed)) {
     return (
@@ -184,6 +209,11 @@ function UpdateNotice() {
           {error}
         </div>
       )}
+      {noRollback && phase !== "installed" && (
+        <div role="alert" data-testid="update-no-rollback" className="text-status-error">
+          {noRollback}
+        </div>
+      )}
       <div className="flex flex-wrap justify-end gap-2">
         {phase === "installed" ? (
           <button type="button" className={primary} onClick={() => void u.restart()}>
@@ -199,9 +229,15 @@ function UpdateNotice() {
             <button type="button" className={button} disabled={phase === "installing"} onClick={() => u.dismiss()}>
               Later
             </button>
-            <button type="button" className={primary} disabled={phase === "installing"} onClick={() => void u.install()}>
-              {phase === "installing" ? "Installing…" : "Install"}
-            </button>
+            {noRollback ? (
+              <button type="button" className={primary} disabled={phase === "installing"} onClick={() => void u.install({ withoutRollback: true })}>
+                {phase === "installing" ? "Installing…" : "Install without rollback"}
+              </button>
+            ) : (
+              <button type="button" className={primary} disabled={phase === "installing"} onClick={() => void u.install()}>
+                {phase === "installing" ? "Installing…" : "Install"}
+              </button>
+            )}
           </>
         )}
       </div>
@@ -350,6 +386,7 @@ export function WorkbenchNotices() {
   return (
     <>
       <div className="pointer-events-none fixed bottom-8 right-3 z-40 flex w-[420px] flex-col gap-2">
+        <SessionDamageNotice />
         <RollbackNotice />
         <UpdateNotice />
         <UpdateChip />

@@ -1,4 +1,5 @@
 import { create } from "zustand";
+import { useNotices } from "./notices";
 import { getLayouts, normalizeLayouts, saveLayouts, type Layouts } from "../api/preferences";
 
 // What the docking container exposes to the store; kept narrow so the store
@@ -36,6 +37,7 @@ export const useLayout = create<LayoutState>((set, get) => ({
       set({ layouts: normalizeLayouts(await getLayouts()), loaded: true, error: null });
     } catch (e) {
       set({ loaded: true, error: String(e) });
+      useNotices.getState().push(`The saved layouts could not be read. ${String(e)}`);
     }
   },
   attach(host) {

@@ -7,6 +7,7 @@ import {
   type Preferences,
 } from "../api/preferences";
 import { applyFontSize, applyTheme, clampFontSize } from "../theme";
+import { useNotices } from "./notices";
 
 interface PreferencesState {
   prefs: Preferences;
@@ -28,8 +29,10 @@ export const usePreferences = create<PreferencesState>((set, get) => ({
       const prefs = normalizePreferences(await getPreferences());
       set({ prefs, loaded: true, error: null });
     } catch (e) {
-      // Keep the defaults in force so the interface still works.
+      // Keep the defaults in force so the interface still works, and say why: the
+      // native side has moved a damaged file aside, or refuses to save over it.
       set({ loaded: true, error: String(e) });
+      useNotices.getState().push(`Your preferences could not be read; the defaults are in force. ${String(e)}`);
     }
     const { prefs } = get();
     applyTheme(prefs.theme);

@@ -1,7 +1,7 @@
 import { create } from "zustand";
 import * as agentsApi from "../api/agents";
 import * as api from "../api/session";
-import type { PersistedAgent } from "../api/session";
+import type { PersistedAgent, SessionData } from "../api/session";
 import { registerBeforeExit } from "../closing";
 import { joinSaved } from "../terminal/feed";
 import { lastActivity, useAgents, type AgentEntry } from "./agents";
@@ -39,13 +39,44 @@ export function splitText(text: string, size: number = BUFFER_CHUNK): string[] {
   return out;
 }
 
+// What of the saved session could not be read. `blocked`: the file is still in place and
+// is not saved over until the user says so.
+export interface SessionDamage {
+  text: string;
+  blocked: boolean;
+}
+
 interface SessionState {
   // Set once the saved session was read (or found missing): saving before that would
   // overwrite it with an empty list.
   restored: boolean;
   error: string | null;
+  damage: SessionDamage | null;
   restore(): Promise<void>;
   persist(): Promise<void>;
+  // The user's word: save over a file that could not be read.
+  saveOverDamaged(): Promise<void>;
+  dismissDamage(): void;
+}
+
+// Where the native side put a file it could not read.
+const KEPT_ASIDE = "The unreadable file was kept as ";
+
+export function damageOf(data: SessionData | null, error: string | null): SessionDamage | null {
+  if (error !== null) {
+    if (error.includes("No session file found")) return null;
+    if (error.includes(KEPT_ASIDE)) return { text: `The saved session could not be read. ${error}`, blocked: false };
+    return {
+      text: `The saved session could not be read and is not saved over until you choose to. ${error}`,
+      blocked: true,
+    };
+  }
+  const d = data?.damaged;
+  if (!d || !Array.isArray(d.problems) || d.problems.length === 0) return null;
+  return {
+    text: `Part of the saved session could not be read and was left out: ${d.problems.join("; ")}. ${KEPT_ASIDE}${d.kept_as}.`,
+    blocked: false,
+  };
 }
 
 async function terminalText(e: AgentEntry): Promise<string> {
@@ -61,6 +92,7 @@ async function terminalText(e: AgentEntry): Promise<string> {
 export const useSession = create<SessionState>((set, get) => ({
   restored: false,
   error: null,
+  damage: null,
 
   async restore() {
     let live: agentsApi.AgentInfo[] = [];
@@ -71,28 +103,40 @@ export const useSession = create<SessionState>((set, get) => ({
     }
     let saved: PersistedAgent[] = [];
     let order: string[] = [];
-    let error: string | null = null;
+    let damage: SessionDamage | null = null;
     try {
       const data = await api.restoreSession();
       saved = Array.isArray(data?.agents) ? data.agents : [];
       order = Array.isArray(data?.workspace_order) ? data.workspace_order : [];
+      damage = damageOf(data, null);
     } catch (e) {
       const msg = String(e);
-      if (!msg.includes("No session file found")) error = msg;
+      damage = damageOf(null, msg);
     }
     if (saved.length === 0 && order.length === 0 && live.length === 0) {
       // A first start: offer the workspaces opened before.
       order = usePreferences.getState().prefs.recentWorkspaces.slice(0, 5);
     }
     useAgents.getState().adopt(live, saved, order);
-    set({ restored: true, error });
+    set({ restored: true, error: damage?.text ?? null, damage });
   },
 
   persist() {
-    if (!get().restored) return Promise.resolve();
+    if (!get().restored || get().damage?.blocked) return Promise.resolve();
     // One save at a time, in order: the save before closing waits for a running one.
     saves = saves.then(() => save(set));
     return saves;
+  },
+
+  saveOverDamaged() {
+    set({ damage: null });
+    return get().persist();
+  },
+
+  dismissDamage() {
+    // A file still in place stays protected; only the message goes.
+    const d = get().damage;
+    if (d && !d.blocked) set({ damage: null });
   },
 }));
 

@@ -21,10 +21,13 @@ interface UpdatesState {
   dismissed: boolean;
   phase: UpdatePhase;
   error: string | null;
+  // Set when the current version could not be backed up: what rollback cannot do then. The
+  // update goes on only when the user says so.
+  noRollback: string | null;
   loadRollback(): Promise<void>;
   dismissRollback(): void;
   check(opts?: { quiet?: boolean }): Promise<FoundUpdate | null>;
-  install(): Promise<boolean>;
+  install(opts?: { withoutRollback?: boolean }): Promise<boolean>;
   dismiss(): void;
   restore(): void;
   restart(): Promise<void>;
@@ -48,6 +51,7 @@ export const useUpdates = create<UpdatesState>((set, get) => ({
   dismissed: false,
   phase: "idle",
   error: null,
+  noRollback: null,
   loadRollback() {
     if (!rollbackRequest) {
       rollbackRequest = getRollbackInfo().then(
@@ -74,16 +78,21 @@ export const useUpdates = create<UpdatesState>((set, get) => ({
       return null;
     }
   },
-  async install() {
+  async install(opts = {}) {
     const update = get().update;
     if (!update || get().phase === "installing") return false;
-    set({ phase: "installing", error: null });
+    set({ phase: "installing", error: null, noRollback: null });
     try {
       // Without the backup a crashing new version could not be rolled back.
       await backupCurrentVersion();
     } catch (e) {
-      set({ phase: "idle", error: `Could not back up the current version, so the update was not installed: ${String(e)}` });
-      return false;
+      if (!opts.withoutRollback) {
+        set({
+          phase: "idle",
+          noRollback: `The current version could not be backed up (${String(e)}), so if version ${update.version} keeps crashing at start-up, Vorn cannot go back to ${update.currentVersion}.`,
+        });
+        return false;
+      }
     }
     try {
       await invoke("plugin:updater|download_and_install", { rid: update.rid });
@@ -107,5 +116,5 @@ export const useUpdates = create<UpdatesState>((set, get) => ({
 
 export function resetUpdatesForTests(): void {
   rollbackRequest = null;
-  useUpdates.setState({ rollback: null, update: null, dismissed: false, phase: "idle", error: null });
+  useUpdates.setState({ rollback: null, update: null, dismissed: false, phase: "idle", error: null, noRollback: null });
 }

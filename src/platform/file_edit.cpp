@@ -1,0 +1,225 @@
+#include "platform/file_edit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/atomic_file.hpp"
+
+namespace vorn {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// What tells one state of a file from a later one.
+struct Ident {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+};
+
+Ident ident_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+bool same(const Ident& a, const Ident& b, bool with_ctime) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec &&
+           (!with_ctime || (a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The whole content of `fd` from its start and its state after the read; read again when it
+// changed while being read.
+std::error_code read_all(int fd, std::string& out, Ident& id) {
+    for (int tries = 0; tries < 8; ++tries) {
+        out.clear();
+        char buf[65536];
+        off_t at = 0;
+        for (;;) {
+            const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno_code();
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return errno_code();
+        id = ident_of(st);
+        if (st.st_size == static_cast<off_t>(out.size())) return {};
+    }
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+// Writes a temporary file beside `path` with the old file's mode; answers its name.
+std::error_code write_temporary(const fs::path& path, const std::string& bytes, std::optional<mode_t> mode,
+                                std::string& tmp) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return errno_code();
+    const auto fail = [&](std::error_code ec) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return ec;
+    };
+    if (::fchmod(fd.get(), mode.value_or(0644)) != 0) return fail(errno_code());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno_code());
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno_code());
+    fd.reset();
+    return {};
+}
+
+// A link at the path: edited as before, the link's target read and the link replaced by a
+// file (never written through), without the change detection a link makes unreliable.
+FileEditOutcome replace_link(const fs::path& path, const FileEdit& edit) {
+    FileEditOutcome out;
+    std::optional<std::string> current;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+        std::string text;
+        Ident ignored;
+        if (auto ec = read_all(fd.get(), text, ignored)) {
+            out.error = ec;
+            return out;
+        }
+        current = std::move(text);
+    }
+    auto next = edit(current);
+    if (!next) {
+        out.content = std::move(current);
+        return out;
+    }
+    out.error = write_file_atomic(path, *next, true);
+    out.written = !out.error;
+    if (out.written) out.content = std::move(next);
+    return out;
+}
+
+}  // namespace
+
+FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int attempts) {
+    std::lock_guard lk(file_lock(path));
+    FileEditOutcome out;
+    // The file now at the path, its content and state as read.
+    Fd src;
+    std::string src_text;
+    Ident src_id;
+    bool src_exists = false;
+    // What the others have made of the file: the text our edit is made on.
+    std::optional<std::string> others;
+    // Once written: our text, and what the others had made before the file took it.
+    std::optional<std::string> mine;
+    std::optional<std::string> others_before;
+    // Reads the path afresh; after a write of ours, what others added behind it counts as theirs.
+    auto read_path = [&]() -> std::error_code {
+        src.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (src.get() < 0) {
+            if (errno != ENOENT) return errno_code();
+            src_exists = false;
+            src_text.clear();
+            others = mine ? others_before : std::nullopt;
+            return {};
+        }
+        src_exists = true;
+        if (auto ec = read_all(src.get(), src_text, src_id)) return ec;
+        if (mine && src_text.starts_with(*mine)) others = others_before.value_or("") + src_text.substr(mine->size());
+        else others = src_text;
+        if (mine && !src_text.starts_with(*mine)) {
+            // Replaced as a whole since our write: theirs is the file now.
+            mine.reset();
+            others_before.reset();
+        }
+        return {};
+    };
+    {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return replace_link(path, edit);
+    }
+    if (auto ec = read_path()) {
+        out.error = ec;
+        return out;
+    }
+    for (int round = 0; round < attempts; ++round) {
+        std::optional<std::string> next = edit(others);
+        if (!next) {
+            out.content = src_exists ? std::optional<std::string>(src_text) : std::nullopt;
+            return out;
+        }
+        std::optional<mode_t> mode;
+        if (src_exists) {
+            struct stat st {};
+            if (::fstat(src.get(), &st) == 0) mode = st.st_mode & 07777;
+        }
+        std::string tmp;
+        if (auto ec = write_temporary(path, *next, mode, tmp)) {
+            out.error = ec;
+            return out;
+        }
+        // Still what was read? Otherwise read it again and make the edit on that.
+        struct stat now {};
+        const bool present = ::lstat(path.c_str(), &now) == 0;
+        const bool unchanged = src_exists ? present && same(ident_of(now), src_id, true) : !present && errno == ENOENT;
+        if (!unchanged) {
+            ::unlink(tmp.c_str());
+            if (auto ec = read_path()) {
+                out.error = ec;
+                return out;
+            }
+            continue;
+        }
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            out.error = errno_code();
+            ::unlink(tmp.c_str());
+            return out;
+        }
+        out.written = true;
+        out.content = *next;
+        if (!src_exists) return out;
+        // A writer that opened the replaced file before the rename may have written to it
+        // since (its ctime changed with the rename itself, so size and time tell).
+        struct stat after {};
+        if (::fstat(src.get(), &after) != 0 || same(ident_of(after), src_id, false)) return out;
+        std::string grown;
+        Ident ignored;
+        if (read_all(src.get(), grown, ignored) || !grown.starts_with(src_text)) return out;
+        // Their late lines are kept: the edit is made again with them.
+        others_before = others.value_or("") + grown.substr(src_text.size());
+        mine = std::move(next);
+        if (auto ec = read_path()) {
+            out.error = ec;
+            return out;
+        }
+    }
+    out.error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return out;
+}
+
+}  // namespace vorn
