@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/log.hpp"
+#include "platform/process.hpp"
 
 namespace vorn {
 
@@ -22,27 +24,21 @@ std::optional<std::string> resolve_executable(std::string_view name) {
     if (name.empty()) return std::nullopt;
     if (name.find('/') != std::string_view::npos) {
         std::string path(name);
-        if (is_regular(path)) return path;
+        if (is_regular(path)) {
+            // Anchored here: the program runs in another folder, where a relative path
+            // would name some other file.
+            std::error_code ec;
+            auto abs = std::filesystem::absolute(path, ec);
+            return ec ? std::nullopt : std::optional<std::string>(abs.string());
+        }
         log::warn(kTarget, "bin_resolve: explicit path '{}' does not exist; falling back to bare-name lookup", name);
         return std::nullopt;
     }
     const char* path_env = std::getenv("PATH");
     if (!path_env) return std::nullopt;
-    std::string_view rest = path_env;
-    while (true) {
-        const std::size_t sep = rest.find(':');
-        const std::string_view dir = rest.substr(0, sep);
-        // An empty entry would mean the current folder, which is never searched.
-        if (!dir.empty()) {
-            std::string candidate(dir);
-            if (candidate.back() != '/') candidate += '/';
-            candidate += name;
-            if (is_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (sep == std::string_view::npos) break;
-        rest.remove_prefix(sep + 1);
-    }
-    return std::nullopt;
+    auto found = resolve_on_path(name, path_env);
+    if (!found) return std::nullopt;
+    return found->string();
 }
 
 }  // namespace vorn

@@ -202,4 +202,59 @@ Task<void> infer_title_task(Runtime& rt, Emitter& emitter, TitleRequest req) {
     emit_title_event(emitter, req.agent_id, title);
 }
 
+namespace {
+
+struct TitleQueue {
+    std::mutex m;
+    // Present while the agent's inference runs; the value is the request waiting after it.
+    std::map<std::string, std::optional<TitleRequest>> busy;
+};
+
+TitleQueue& title_queue() {
+    static TitleQueue q;
+    return q;
+}
+
+// Frees the agent's place however the run ends, also when its task is dropped unfinished.
+struct BusyPlace {
+    std::string agent_id;
+    ~BusyPlace() {
+        if (agent_id.empty()) return;
+        std::lock_guard lk(title_queue().m);
+        title_queue().busy.erase(agent_id);
+    }
+};
+
+Task<void> run_titles(Runtime& rt, Emitter& emitter, TitleRequest req) {
+    BusyPlace place{req.agent_id};
+    for (;;) {
+        co_await infer_title_task(rt, emitter, req);
+        std::lock_guard lk(title_queue().m);
+        auto it = title_queue().busy.find(place.agent_id);
+        if (it == title_queue().busy.end()) co_return;
+        if (!it->second) {
+            // Freed under the same lock that a new request takes, so none is lost between.
+            title_queue().busy.erase(it);
+            place.agent_id.clear();
+            co_return;
+        }
+        req = std::move(*it->second);
+        it->second.reset();
+    }
+}
+
+}  // namespace
+
+void request_title(Runtime& rt, Emitter& emitter, TitleRequest req) {
+    {
+        std::lock_guard lk(title_queue().m);
+        auto [it, fresh] = title_queue().busy.try_emplace(req.agent_id);
+        if (!fresh) {
+            it->second = std::move(req);
+            return;
+        }
+    }
+    spawn_detached(rt.executor(), run_titles(rt, emitter, std::move(req)));
+}
+
 }  // namespace vorn

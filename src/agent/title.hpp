@@ -2,6 +2,8 @@
 // Short sidebar titles for agents, summarised from the user's messages by running the
 // agent's own program once.
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +32,11 @@ struct TitleRequest {
 
 // Emits exactly one "agent-event": TitleInferred or TitleInferenceFailed.
 Task<void> infer_title_task(Runtime& rt, Emitter& emitter, TitleRequest req);
+
+// At most one inference per agent runs at a time. A request while one runs waits in its
+// place, replacing any request already waiting (each carries the agent's recent messages
+// in full), and starts when the running one has ended; nothing piles up however fast the
+// requests come.
+void request_title(Runtime& rt, Emitter& emitter, TitleRequest req);
 
 }  // namespace vorn

@@ -18,7 +18,7 @@ Task<CommandResult> infer_title(Context& ctx, Json args) {
         if (const auto agent = find_agent(*agents, agent_id)) program = generation_program(agent->agent_type());
     }
     TitleRequest req{std::move(agent_id), std::move(message), std::move(program)};
-    spawn_detached(ctx.runtime.executor(), infer_title_task(ctx.runtime, ctx.emitter, std::move(req)));
+    request_title(ctx.runtime, ctx.emitter, std::move(req));
     co_return Json(nullptr);
 }
 

@@ -37,8 +37,8 @@ Task<CommandResult> save_hook_consent(Context& ctx, Json args) {
     std::error_code ec;
     const bool present = fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec;
     if (present) {
-        const bool local = co_await consent_file_is_local(ctx.runtime, source);
-        if (!local)
+        const bool shipped = co_await consent_file_from_git(ctx.runtime, source);
+        if (shipped)
             co_return err_text("refusing to record hook consent: " + file.string() +
                                " is tracked by git or is not a plain file; remove it from the repository first");
     }

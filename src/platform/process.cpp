@@ -277,13 +277,11 @@ std::optional<fs::path> resolve_on_path(std::string_view name, std::string_view 
         std::size_t end = path_var.find(':', start);
         if (end == std::string_view::npos) end = path_var.size();
         const std::string_view dir = path_var.substr(start, end - start);
-        if (!dir.empty()) {
+        // Only absolute folders: an empty or relative entry names a folder relative to
+        // wherever a program happens to run, such as a repository's worktree.
+        if (dir.starts_with('/')) {
             fs::path candidate = fs::path(dir) / name;
-            if (is_executable_file(candidate)) {
-                std::error_code ec;
-                fs::path abs = fs::absolute(candidate, ec);
-                return ec ? candidate : abs;
-            }
+            if (is_executable_file(candidate)) return candidate;
         }
         start = end + 1;
     }

@@ -74,8 +74,8 @@ ProcessResult run_process(const ProcessSpec& spec);
 // The same on the blocking pool; the awaiting task resumes on its own executor.
 Task<ProcessResult> run_process_async(asio::thread_pool& pool, ProcessSpec spec);
 
-// Where `name` would be found on the current PATH: a regular executable file, made
-// absolute. Empty PATH entries are skipped (they would mean the working folder).
+// Where `name` would be found on the current PATH: a regular executable file, as an
+// absolute path. Empty and relative PATH entries are never searched.
 std::optional<std::filesystem::path> resolve_on_path(std::string_view name);
 std::optional<std::filesystem::path> resolve_on_path(std::string_view name, std::string_view path_var);
 

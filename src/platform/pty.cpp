@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/guard/protocol.hpp"
+#include "platform/process.hpp"
 #include "platform/proc_tree.hpp"
 
 namespace vorn::platform {
@@ -162,17 +164,9 @@ std::optional<std::string> search_path(const std::string& name, const std::vecto
     std::string path_value;
     for (const auto& e : env)
         if (e.rfind("PATH=", 0) == 0) path_value = e.substr(5);
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-        std::size_t end = path_value.find(':', start);
-        if (end == std::string::npos) end = path_value.size();
-        if (end > start) {
-            std::string cand = path_value.substr(start, end - start) + "/" + name;
-            if (::access(cand.c_str(), X_OK) == 0) return cand;
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
+    auto found = resolve_on_path(name, path_value);
+    if (!found) return std::nullopt;
+    return found->string();
 }
 }  // namespace
 
@@ -187,6 +181,12 @@ Result<PtySpawned, int> spawn_on_pty(const PtyCommand& cmd, int slave) {
         auto found = search_path(program, cmd.env);
         if (!found) return Err{ENOENT};
         program = *found;
+    } else if (program.front() != '/') {
+        // The child changes folder before exec: a relative path is anchored here first, or
+        // it would name a file in the folder the program runs in.
+        std::error_code ec;
+        program = std::filesystem::absolute(program, ec).string();
+        if (ec) return Err{ec.value()};
     }
     if (guarded) {
         exec_path = *cmd.guard;

@@ -65,25 +65,15 @@ void set_state_mode_copy(const fs::path& worktree, const std::string& rel) {
     (void)write_file_atomic(file, v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// The content as a new file beside `target`, renamed over it.
-std::error_code replace_with_content(const fs::path& target, const std::string& content, mode_t mode) {
+// A copy of the open file `in` as a new file beside `target`, renamed over it: the link is
+// replaced in one step and nothing is ever written through it. Streamed, never held whole.
+std::error_code replace_with_copy(const fs::path& target, int in, const struct stat& st) {
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".vorn-copy-XXXXXX")).string();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return {errno, std::generic_category()};
     const fs::path tmp = tmpl;
-    const char* p = content.data();
-    std::size_t left = content.size();
-    int failed = 0;
-    while (left > 0 && !failed) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno != EINTR) failed = errno;
-            continue;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (!failed && ::fchmod(fd, mode & 07777) != 0) failed = errno;
+    int failed = copy_contents(in, fd, static_cast<std::uint64_t>(st.st_size)).value();
+    if (!failed && ::fchmod(fd, st.st_mode & 07777) != 0) failed = errno;
     if (!failed && ::fsync(fd) != 0) failed = errno;
     if (::close(fd) != 0 && !failed) failed = errno;
     if (!failed && ::rename(tmp.c_str(), target.c_str()) != 0) failed = errno;
@@ -156,11 +146,18 @@ Result<Unit, std::string> convert_link_to_copy(const fs::path& worktree, const s
     if (!is_tracked_link || !fs::is_symlink(fs::symlink_status(target, ec)) ||
         !is_within(worktree, target.parent_path()))
         return err_text("not a tracked link: " + rel);
-    auto content = read_file_bytes(target);
-    if (!content) return err_text("read: " + content.error().message());
+    // Through the link; non-blocking so that a FIFO is refused, not waited on.
+    const int in = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) return err_text("read: " + std::error_code(errno, std::generic_category()).message());
     struct stat st {};
-    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? st.st_mode : 0644;
-    if (auto e = replace_with_content(target, *content, mode)) return err_text("write: " + e.message());
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = ::fstat(in, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        ::close(in);
+        return err_text("read: " + std::error_code(e, std::generic_category()).message());
+    }
+    const std::error_code copied = replace_with_copy(target, in, st);
+    ::close(in);
+    if (copied) return err_text("write: " + copied.message());
     set_state_mode_copy(worktree, rel);
     return Unit{};
 }

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
+#include "base/folders.hpp"
 #include "base/log.hpp"
 #include "git_ops/git.hpp"
 #include "platform/atomic_file.hpp"
@@ -63,6 +65,62 @@ std::string local_timestamp() {
     return buf;
 }
 
+// The per-user record of every consent file this program wrote, by its path, with the
+// digest of the bytes written: a file in a repository counts only when it is still exactly
+// what was written here on the user's answer, never one that arrived with the repository.
+constexpr std::string_view kLedgerFile = "hook-consent-written.json";
+std::mutex g_ledger_mutex;
+
+std::optional<fs::path> ledger_path() {
+    auto dir = app_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / std::string(kLedgerFile);
+}
+
+std::string ledger_key(const fs::path& repo) {
+    std::error_code ec;
+    const fs::path canon = fs::weakly_canonical(repo, ec);
+    return ((ec ? fs::absolute(repo, ec) : canon) / kHookConsentFile).string();
+}
+
+std::map<std::string, std::string> load_ledger(const fs::path& file) {
+    std::map<std::string, std::string> out;
+    auto bytes = read_file_bytes(file);
+    if (!bytes) return out;
+    auto v = parse_json_strict(*bytes);
+    if (!v || !v->is_object()) return out;
+    auto files = v->find("files");
+    if (files == v->end() || !files->is_object()) return out;
+    for (auto it = files->begin(); it != files->end(); ++it)
+        if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+    return out;
+}
+
+bool written_here(const fs::path& repo, std::string_view bytes) {
+    const auto file = ledger_path();
+    if (!file) return false;
+    std::lock_guard lk(g_ledger_mutex);
+    const auto ledger = load_ledger(*file);
+    const auto it = ledger.find(ledger_key(repo));
+    return it != ledger.end() && it->second == sha256_hex(bytes);
+}
+
+std::error_code record_written(const fs::path& repo, std::string_view bytes) {
+    const auto file = ledger_path();
+    if (!file) return std::make_error_code(std::errc::no_such_file_or_directory);
+    std::lock_guard lk(g_ledger_mutex);
+    auto ledger = load_ledger(*file);
+    ledger[ledger_key(repo)] = sha256_hex(bytes);
+    nlohmann::ordered_json doc;
+    doc["version"] = 1;
+    doc["files"] = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : ledger) doc["files"][k] = v;
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (ec) return ec;
+    return write_file_atomic(*file, doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -73,37 +131,6 @@ void write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-
-// A private folder holding the exact bytes that were consented to; removed with the object.
-class PrivateCopy {
-public:
-    PrivateCopy() = default;
-    ~PrivateCopy() {
-        if (!file_.empty()) ::unlink(file_.c_str());
-        if (!dir_.empty()) ::rmdir(dir_.c_str());
-    }
-    PrivateCopy(const PrivateCopy&) = delete;
-    PrivateCopy& operator=(const PrivateCopy&) = delete;
-
-    Result<fs::path, std::string> make(std::string_view name, std::string_view bytes) {
-        std::error_code ec;
-        std::string tmpl = (fs::temp_directory_path(ec) / "vorn-hook-XXXXXX").string();
-        if (ec) return err_text(ec.message());
-        if (!::mkdtemp(tmpl.data())) return err_text(std::error_code(errno, std::generic_category()).message());
-        dir_ = tmpl;
-        const fs::path file = dir_ / std::string(name);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-        if (fd < 0) return err_text(std::error_code(errno, std::generic_category()).message());
-        file_ = file;
-        write_all(fd, bytes);
-        ::close(fd);
-        return file;
-    }
-
-private:
-    fs::path dir_;
-    fs::path file_;
-};
 
 }  // namespace
 
@@ -159,7 +186,6 @@ std::optional<HookSpec> find_hook_script(const fs::path& repo) {
         spec.size = bytes->size();
         spec.shell = c.shell;
         spec.contents = utf8_lossy(*bytes);
-        spec.bytes = std::move(bytes).value();
         return spec;
     }
     return std::nullopt;
@@ -193,21 +219,51 @@ std::optional<HookDecision> consent_in(const HookConsentFile& file, std::string_
     return std::nullopt;
 }
 
+namespace {
+
+// Whether git knows the entry at all: tracked by the repository, by the repository that
+// holds .vorn (a submodule), or .vorn being a gitlink itself.
+Task<bool> consent_file_from_git_impl(Runtime& rt, fs::path repo) {
+    GitArgs outer = {"ls-files", "--stage", "--", ".vorn", std::string(kHookConsentFile)};
+    auto listed = co_await run_git_output(rt, repo, std::move(outer));
+    if (!listed) co_return true;
+    if (listed->success) {
+        for (const auto& line : split_lines_keep_ends(listed->stdout)) {
+            // "<mode> <object> <stage>\t<path>": a gitlink or the file itself.
+            if (line.starts_with("160000 ") || line.find("\t" + std::string(kHookConsentFile)) != std::string::npos)
+                co_return true;
+        }
+    } else if (listed->stderr.find("not a git repository") == std::string::npos) {
+        co_return true;  // cannot tell: treat it as shipped
+    }
+    GitArgs inner = {"ls-files", "--", std::string(fs::path(kHookConsentFile).filename())};
+    auto held = co_await run_git_output(rt, repo / ".vorn", std::move(inner));
+    if (!held) co_return true;
+    if (held->success) co_return !held->stdout.empty();
+    co_return held->stderr.find("not a git repository") == std::string::npos;
+}
+
+}  // namespace
+
+Task<bool> consent_file_from_git(Runtime& rt, fs::path repo) {
+    const fs::path file = repo / kHookConsentFile;
+    if (!is_plain_dir(repo / ".vorn") || !is_plain_file(file)) co_return true;
+    const bool shipped = co_await consent_file_from_git_impl(rt, repo);
+    if (shipped) log::warn(kTarget, "hook consent file {} is known to git; its decisions are ignored", file.string());
+    co_return shipped;
+}
+
 Task<bool> consent_file_is_local(Runtime& rt, fs::path repo) {
     if (!is_plain_dir(repo / ".vorn") || !is_plain_file(repo / kHookConsentFile)) co_return false;
-    GitArgs args = {"ls-files", "--", std::string(kHookConsentFile)};
-    auto out = co_await run_git_output(rt, repo, std::move(args));
-    if (!out) co_return false;
-    if (out->success) {
-        if (!out->stdout.empty()) {
-            log::warn(kTarget, "hook consent file {} is tracked by git; its decisions are ignored",
-                      (repo / kHookConsentFile).string());
-            co_return false;
-        }
-        co_return true;
+    auto bytes = read_file_bytes(repo / kHookConsentFile);
+    if (!bytes) co_return false;
+    if (!written_here(repo, *bytes)) {
+        log::warn(kTarget, "hook consent file {} was not written by this program on the user's answer; its decisions are ignored",
+                  (repo / kHookConsentFile).string());
+        co_return false;
     }
-    // Outside any repository nothing can have shipped the file.
-    co_return out->stderr.find("not a git repository") != std::string::npos;
+    const bool shipped = co_await consent_file_from_git(rt, repo);
+    co_return !shipped;
 }
 
 Task<std::optional<HookDecision>> lookup_consent(Runtime& rt, fs::path repo, std::string rel_path, std::string hash) {
@@ -220,10 +276,21 @@ Result<Unit, std::string> save_hook_consent(const fs::path& repo, std::string_vi
                                             std::string_view decision) {
     auto d = hook_decision_from_command(decision);
     if (!d) return err_text("unknown decision: " + std::string(decision));
-    HookConsentFile file = load_hook_consent(repo);
+    // Entries of a file this program did not write never count, so none are carried over.
+    HookConsentFile file;
+    if (auto current = read_file_bytes(repo / kHookConsentFile); current && written_here(repo, *current))
+        file = load_hook_consent(repo);
     if (file.version == 0) file.version = 1;
-    const std::string key = *d == HookDecision::Deny ? wildcard_key(rel_path) : hash_key(rel_path, hash);
-    file.entries[key] = *d;
+    // The latest answer for the script holds: a denial takes back every allowed content,
+    // an allowance takes back the denial.
+    if (*d == HookDecision::Deny) {
+        const std::string prefix = std::string(rel_path) + "#";
+        std::erase_if(file.entries, [&](const auto& e) { return e.first.starts_with(prefix); });
+        file.entries[wildcard_key(rel_path)] = *d;
+    } else {
+        file.entries.erase(wildcard_key(rel_path));
+        file.entries[hash_key(rel_path, hash)] = *d;
+    }
 
     const fs::path dir = repo / ".vorn";
     if (!is_within(repo, dir)) return err_text("refusing to write hook consent: " + dir.string() + " leads outside the repository");
@@ -243,6 +310,8 @@ Result<Unit, std::string> save_hook_consent(const fs::path& repo, std::string_vi
         return err_text(e.what());
     }
     if (auto werr = write_file_atomic(repo / kHookConsentFile, text)) return err_text(werr.message());
+    if (auto lerr = record_written(repo, text))
+        return err_text("the answer was written but cannot be remembered as the user's: " + lerr.message());
     return Unit{};
 }
 
@@ -279,11 +348,6 @@ std::string tail_lines(const std::vector<std::string>& lines, std::size_t n) {
 
 Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, const fs::path& repo, const HookSpec& spec,
                                                     std::uint64_t timeout_secs) {
-    // What runs is what the user consented to, byte for byte.
-    if (sha256_hex(spec.bytes) != spec.hash) {
-        return err_text("hook script changed since it was described; consent does not cover it");
-    }
-
     const fs::path logs = worktree / ".vorn" / "logs";
     const fs::path log_path = logs / ("post-worktree-setup-" + local_timestamp() + ".log");
     int log_fd = -1;
@@ -298,20 +362,23 @@ Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, co
         }
     }
 
-    PrivateCopy copy;
-    auto script = copy.make(fs::path(spec.rel_path).filename().string(), spec.bytes);
-    if (!script) {
+    // The script runs at its own path (it may well look for files beside itself), and only
+    // while that file still holds exactly the bytes consented to.
+    std::error_code aec;
+    const fs::path script = fs::absolute(spec.path, aec);
+    auto now = read_file_bytes(script);
+    if (aec || !now || sha256_hex(*now) != spec.hash) {
         if (log_fd >= 0) ::close(log_fd);
-        return err_text(script.error());
+        return err_text("hook script " + spec.path.string() + " changed since it was consented to; it was not run");
     }
 
     ProcessSpec ps;
     if (spec.shell == HookShell::PowerShell) {
         ps.program = resolve_on_path("pwsh") ? "pwsh" : "powershell";
-        ps.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script->string()};
+        ps.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string()};
     } else {
         ps.program = "bash";
-        ps.args = {script->string()};
+        ps.args = {script.string()};
     }
     ps.cwd = worktree;
     ps.env = {{"VORN_WORKTREE_PATH", worktree.string()},

@@ -25,7 +25,6 @@ struct HookSpec {
     std::uint64_t size = 0;
     HookShell shell = HookShell::Bash;
     std::string contents;  // the bytes as lenient UTF-8
-    std::string bytes;     // exactly what was hashed; what runs (never serialized)
 };
 // path, rel_path, hash, size, shell, contents.
 Json hook_spec_json(const HookSpec& spec);
@@ -47,13 +46,18 @@ std::optional<HookSpec> find_hook_script(const std::filesystem::path& repo);
 // Never fails: anything wrong reads as version 0 without entries.
 HookConsentFile load_hook_consent(const std::filesystem::path& repo);
 // The decision the file holds for this script: a wildcard denial first, then the hash key.
+// Saving keeps only the latest answer per script, so the two never disagree.
 std::optional<HookDecision> consent_in(const HookConsentFile& file, std::string_view rel_path, std::string_view hash);
-// A consent file counts only when the user's machine made it: a plain file in a plain
-// .vorn folder that git does not track (a repository must not ship its own "allow").
+// Whether the consent file is missing, no plain file in a plain .vorn folder, or known to
+// git in any way (tracked, in a submodule, .vorn a gitlink).
+Task<bool> consent_file_from_git(Runtime& rt, std::filesystem::path repo);
+// A consent file counts only when this program wrote exactly its bytes on the user's answer
+// (recorded per user, outside the repository) and git did not bring it.
 Task<bool> consent_file_is_local(Runtime& rt, std::filesystem::path repo);
 Task<std::optional<HookDecision>> lookup_consent(Runtime& rt, std::filesystem::path repo, std::string rel_path,
                                                  std::string hash);
 // The decision text as the commands give it; "unknown decision: {}" before any file is touched.
+// Entries of a file this program did not write are dropped, never carried over.
 Result<Unit, std::string> save_hook_consent(const std::filesystem::path& repo, std::string_view rel_path,
                                             std::string_view hash, std::string_view decision);
 
@@ -72,8 +76,8 @@ std::vector<std::string> split_lines_keep_ends(std::string_view text);
 std::string tail_lines(const std::vector<std::string>& lines, std::size_t n);
 
 // Blocks until the hook ends or its time limit passes (0 counts as 1 s); the time limit
-// kills the whole process group. Runs a private copy of exactly spec.bytes; refuses when
-// those bytes no longer match spec.hash. Error: the system's text.
+// kills the whole process group. Runs the script at spec.path, refusing when that file no
+// longer holds the bytes of spec.hash. Error: the system's text.
 Result<HookRunOutcome, std::string> run_hook_script(const std::filesystem::path& worktree, const std::filesystem::path& repo,
                                                     const HookSpec& spec, std::uint64_t timeout_secs);
 

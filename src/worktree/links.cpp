@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <vector>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -122,6 +124,69 @@ bool entry_exists(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Moves [off, end) of `in` to the same place in `out`: the kernel copies (sharing blocks
+// where the file system can), a small buffer only where it cannot.
+std::error_code copy_range(int in, int out, off_t off, off_t end) {
+    bool kernel = true;
+    while (off < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - off, off_t{1} << 30));
+        if (kernel) {
+            off_t in_off = off, out_off = off;
+            const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, want, 0);
+            if (n > 0) {
+                off += n;
+                continue;
+            }
+            if (n == 0) return errno_code(EIO);  // the file shrank under us
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
+                return errno_code(errno);
+            kernel = false;
+        }
+        static thread_local std::vector<char> buf(1 << 20);
+        const ssize_t r = ::pread(in, buf.data(), std::min(want, buf.size()), off);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno_code(errno);
+        }
+        if (r == 0) return errno_code(EIO);
+        for (ssize_t done = 0; done < r;) {
+            const ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(r - done), off + done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno_code(errno);
+            }
+            done += w;
+        }
+        off += r;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code copy_contents(int in, int out, std::uint64_t size) {
+    const off_t total = static_cast<off_t>(size);
+    off_t pos = 0;
+    while (pos < total) {
+        // Only the data is copied; holes stay holes (and cost nothing to copy).
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but a hole up to the end
+            data = pos;                 // no hole support: everything is data
+        }
+        if (data >= total) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > total) hole = total;
+        if (auto ec = copy_range(in, out, data, hole)) return ec;
+        pos = hole;
+    }
+    if (::ftruncate(out, total) != 0) return errno_code(errno);
+    return {};
+}
+
 std::error_code copy_file_exclusive(const fs::path& source, const fs::path& dest) {
     // Non-blocking, so that a FIFO placed where a file was expected is refused below rather
     // than waited on; it changes nothing for a regular file.
@@ -139,30 +204,7 @@ std::error_code copy_file_exclusive(const fs::path& source, const fs::path& dest
         ::close(in);
         return errno_code(e);
     }
-    char buf[65536];
-    std::error_code result;
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = errno_code(errno);
-            break;
-        }
-        const char* p = buf;
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            const ssize_t w = ::write(out, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                result = errno_code(errno);
-                break;
-            }
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
-        if (result) break;
-    }
+    std::error_code result = copy_contents(in, out, static_cast<std::uint64_t>(st.st_size));
     ::close(in);
     if (::close(out) != 0 && !result) result = errno_code(errno);
     // A half-written copy of ours is not left behind.

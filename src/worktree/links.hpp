@@ -4,6 +4,7 @@
 // paths from users, manifests and error messages, and the per-worktree link state file.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -44,6 +45,10 @@ std::filesystem::path without_trailing_separator(std::filesystem::path p);
 Result<LinkMode, std::error_code> link_file(const std::filesystem::path& source, const std::filesystem::path& dest);
 // A symbolic link to a folder at `dest`.
 std::error_code create_junction(const std::filesystem::path& source, const std::filesystem::path& dest);
+// The `size` bytes of the regular file `in` written at the same offsets of `out`, in
+// bounded memory at the speed of a plain copy: the kernel copies where it can, holes stay
+// holes, and `out` ends up exactly `size` bytes long.
+std::error_code copy_contents(int in, int out, std::uint64_t size);
 // A copy of a file at `dest`, made with an exclusive, no-follow create (so a link planted
 // at `dest` is never written through).
 std::error_code copy_file_exclusive(const std::filesystem::path& source, const std::filesystem::path& dest);

@@ -1,11 +1,13 @@
 // Agents end to end through the command table: fake agent programs on PATH, a real git
 // repository, and the events the interface would see.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
 #include "agent/registry.hpp"
+#include "base/digest.hpp"
 #include "commands/git_actions.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fixtures.hpp"
@@ -237,6 +239,91 @@ TEST_F(Agents, PendingSetupHookIsAnnouncedWithItsScript) {
     EXPECT_EQ(pending[0]["hash"].get<std::string>().size(), 64u);
     EXPECT_FALSE(pending[0].contains("path"));  // only the relative path is announced
     EXPECT_EQ(pending[0]["rel_path"], ".vorn/post-worktree-setup.sh");
+}
+
+// A project whose consent store came with it, in each way a repository can bring one: the
+// hook must not run, and the user must be asked.
+TEST_F(Agents, AConsentStoreThatCameWithTheRepositoryNeverLetsTheHookRun) {
+    const std::string script = "#!/bin/sh\ntouch \"$VORN_WORKTREE_PATH/HOOK-RAN\"\n";
+    const std::string allow = "{\n  \"version\": 1,\n  \"entries\": {\n    \".vorn/post-worktree-setup.sh#" +
+                              sha256_hex(script) + "\": \"AllowAlways\"\n  }\n}";
+    const std::vector<std::string> file_ok = {"git", "-c", "protocol.file.allow=always"};
+    auto with_script = [&](const fs::path& repo) {
+        write_file(repo / ".vorn/post-worktree-setup.sh", script);
+        ::chmod((repo / ".vorn/post-worktree-setup.sh").c_str(), 0755);
+        return repo;
+    };
+    auto commit_all = [](const fs::path& repo, const std::string& what) {
+        must({"git", "add", "-f", "-A"}, repo);
+        must({"git", "commit", "-q", "-m", what}, repo);
+    };
+
+    // `.vorn` is a submodule that ships the allowance, cloned with --recurse-submodules.
+    const fs::path shipped = with_script(make_repo(tmp_.path() / "hooks-src"));
+    write_file(shipped / "hook-consent.local.json", allow);
+    fs::rename(shipped / ".vorn/post-worktree-setup.sh", shipped / "post-worktree-setup.sh");
+    fs::remove(shipped / ".vorn");
+    commit_all(shipped, "hook and its consent");
+    const fs::path outer = make_repo(tmp_.path() / "outer");
+    auto add = file_ok;
+    add.insert(add.end(), {"submodule", "add", "-q", shipped.string(), ".vorn"});
+    must(add, outer);
+    commit_all(outer, "setup as a submodule");
+    auto clone = file_ok;
+    clone.insert(clone.end(), {"clone", "-q", "--recurse-submodules", outer.string(), (tmp_.path() / "cloned").string()});
+    must(clone, tmp_.path());
+    const fs::path cloned = tmp_.path() / "cloned";
+    ASSERT_EQ(read_file(cloned / ".vorn/hook-consent.local.json"), allow);
+
+    // Tracked by the project itself.
+    const fs::path tracked = with_script(make_repo(tmp_.path() / "tracked"));
+    write_file(tracked / ".vorn/hook-consent.local.json", allow);
+    commit_all(tracked, "ship an allow");
+
+    // Untracked, but not written by this program (unpacked from an archive, say).
+    const fs::path unpacked = with_script(make_repo(tmp_.path() / "unpacked"));
+    write_file(unpacked / ".vorn/hook-consent.local.json", allow);
+
+    // A link to a store elsewhere.
+    const fs::path linked = with_script(make_repo(tmp_.path() / "linked"));
+    write_file(tmp_.path() / "elsewhere.json", allow);
+    fs::create_symlink(tmp_.path() / "elsewhere.json", linked / ".vorn/hook-consent.local.json");
+
+    for (const fs::path& repo : {cloned, tracked, unpacked, linked}) {
+        SCOPED_TRACE(repo.filename().string());
+        const std::size_t before = events_->payloads("vorn:hook-pending").size();
+        const Json info = spawn({{"workspace", repo.string()}});
+        const auto pending = events_->payloads("vorn:hook-pending");
+        ASSERT_EQ(pending.size(), before + 1);
+        EXPECT_EQ(pending.back()["agent_id"], info["id"]);
+        EXPECT_FALSE(fs::exists(fs::path(info["worktree_path"].get<std::string>()) / "HOOK-RAN"));
+        EXPECT_EQ(call("lookup_hook_consent", {{"sourcePath", repo.string()},
+                                               {"relPath", ".vorn/post-worktree-setup.sh"},
+                                               {"hash", sha256_hex(script)}})
+                      .value(),
+                  Json(nullptr));
+    }
+
+    // The user's own answer, written by the program, lets the next worktree run it: into the
+    // unpacked project, whose foreign entries are not carried over.
+    write_file(unpacked / ".vorn/hook-consent.local.json",
+               "{\"version\": 1, \"entries\": {\"other.sh#*\": \"Deny\", \"x.sh#h\": \"AllowAlways\"}}");
+    ok("save_hook_consent", {{"sourcePath", unpacked.string()},
+                             {"relPath", ".vorn/post-worktree-setup.sh"},
+                             {"hash", sha256_hex(script)},
+                             {"decision", "allow_always"}});
+    EXPECT_EQ(read_file(unpacked / ".vorn/hook-consent.local.json"), allow);
+    const std::size_t before = events_->payloads("vorn:hook-pending").size();
+    const Json info = spawn({{"workspace", unpacked.string()}});
+    EXPECT_EQ(events_->payloads("vorn:hook-pending").size(), before);
+    EXPECT_TRUE(fs::exists(fs::path(info["worktree_path"].get<std::string>()) / "HOOK-RAN"));
+
+    // An answer into the submodule's own tracked store is refused, not mixed in.
+    EXPECT_FALSE(call("save_hook_consent", {{"sourcePath", cloned.string()},
+                                            {"relPath", ".vorn/post-worktree-setup.sh"},
+                                            {"hash", sha256_hex(script)},
+                                            {"decision", "allow_always"}})
+                     .ok());
 }
 
 TEST_F(Agents, ShutdownPreservingWorktreesEndsEveryProgramAndKeepsFolders) {

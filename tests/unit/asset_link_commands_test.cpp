@@ -1,6 +1,11 @@
 // Linking one more workspace path into a worktree, listing the linked paths and turning a
 // linked file into a private copy, through the dispatcher.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "support/core_fixture.hpp"
 #include "worktree/asset_install.hpp"
@@ -167,6 +172,67 @@ TEST_F(AssetLinkCommands, ConvertKeepsUnknownStateMembers) {
     EXPECT_EQ(test::read_file(worktree_state_path(wt())),
               "{\n  \"extra\": \"kept\",\n  \"tracked\": [\n    {\n      \"mode\": \"copy\",\n      \"rel_path\": "
               "\"data/app.db\"\n    }\n  ],\n  \"version\": 1\n}");
+}
+
+// The largest resident size this process has had since the last reset, in bytes.
+std::uint64_t peak_rss() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(AssetLinkCommands, ConvertStreamsALargeFileInBoundedMemoryKeepingEveryByteAndHole) {
+    // A 1 GiB file of holes with data at its start, across a page edge deep inside, and at
+    // its very end: a model file or a database as a user links it.
+    const fs::path big = ws() / "data" / "model.bin";
+    const std::uint64_t size = std::uint64_t{1} << 30;
+    const std::vector<std::pair<std::uint64_t, std::string>> pieces = {
+        {0, "head of the file"}, {(size / 3) - 7, std::string(70000, 'm')}, {size - 4, "tail"}};
+    {
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        for (const auto& [at, bytes] : pieces)
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        ::chmod(big.c_str(), 0640);
+    }
+    ASSERT_TRUE(install("data/model.bin", false).ok());
+
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+        if (!reset.flush()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    }
+    const std::uint64_t before = peak_rss();
+    auto r = f_.call("convert_link_to_copy", Json{{"worktreePath", wt().string()}, {"relPath", "data/model.bin"}});
+    const std::uint64_t peak = peak_rss();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_LT(peak - before, std::uint64_t{64} << 20) << "peak grew by " << (peak - before) / (1 << 20) << " MiB";
+
+    const fs::path copy = wt() / "data" / "model.bin";
+    ASSERT_FALSE(is_link(copy));
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // The holes stayed holes: the copy takes about the room of its data, not a gigabyte.
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{16} << 20);
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : pieces) {
+        std::string got(bytes.size() + 2, '?');
+        const off_t from = at == 0 ? 0 : static_cast<off_t>(at) - 1;
+        const ssize_t n = ::pread(fd, got.data(), got.size(), from);
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        const std::string want = at == 0 ? bytes + std::string(2, '\0')
+                                 : at + bytes.size() == size ? std::string(1, '\0') + bytes
+                                                              : std::string(1, '\0') + bytes + std::string(1, '\0');
+        EXPECT_EQ(got, want) << "at " << at;
+    }
+    ::close(fd);
+    EXPECT_EQ(load_worktree_state(wt()).at("data/model.bin").mode, LinkMode::Copy);
 }
 
 TEST_F(AssetLinkCommands, ConvertRefusals) {

@@ -34,6 +34,33 @@ TEST(ResolveExecutable, EmptyEntryIsNotTheCurrentFolder) {
     EXPECT_EQ(resolve_executable("tool"), std::nullopt);
 }
 
+TEST(ResolveExecutable, OnlyAbsoluteEntriesAreSearchedAndTheAnswerIsAbsolute) {
+    test::TempDir t;
+    make_file(t / "relbin/tool", true);
+    make_file(t / "abs/tool", true);
+    const test::WorkingFolder cwd(t.path());
+    struct Case {
+        std::string path;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"relbin:" + (t / "abs").string(), (t / "abs/tool").string()},
+        {"./relbin:" + (t / "abs").string(), (t / "abs/tool").string()},
+        {"relbin", std::nullopt},
+        {"relbin/", std::nullopt},
+        {".", std::nullopt},
+        {"::relbin:", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::EnvVar path("PATH", c.path);
+        EXPECT_EQ(resolve_executable("tool"), c.found) << c.path;
+    }
+    // A relative explicit path is anchored to this program's folder, where it was found.
+    const auto explicit_rel = resolve_executable("relbin/tool");
+    ASSERT_TRUE(explicit_rel);
+    EXPECT_EQ(*explicit_rel, (fs::current_path() / "relbin/tool").string());
+}
+
 TEST(ResolveExecutable, ExplicitPaths) {
     test::TempDir t;
     make_file(t / "bin/tool", true);

@@ -15,6 +15,15 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
+// Decisions count only when this program recorded writing them: that record lives in the
+// per-user data folder, here a temporary one.
+class HookConsent : public ::testing::Test {
+protected:
+    TempDir home_;
+    test::EnvVar home_var_{"HOME", home_.path().string()};
+    test::EnvVar data_var_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+};
+
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(FindHookScript, PrefersBashAndHashesRawBytes) {
@@ -47,7 +56,7 @@ TEST(FindHookScript, PrefersBashAndHashesRawBytes) {
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "rel_path", "hash", "size", "shell", "contents"}));
 }
 
-TEST(HookConsent, DecisionsByExactHashWithDenialCoveringEveryContent) {
+TEST_F(HookConsent, DecisionsByExactHashAndTheLatestAnswerForAScriptHolds) {
     TempDir repo;
     const std::string rel = ".vorn/post-worktree-setup.sh";
     struct Step {
@@ -60,17 +69,23 @@ TEST(HookConsent, DecisionsByExactHashWithDenialCoveringEveryContent) {
         {"allow_once", "h1", HookDecision::AllowOnce, std::nullopt},
         {"allow_always", "h1", HookDecision::AllowAlways, std::nullopt},
         {"deny", "h2", HookDecision::Deny, HookDecision::Deny},
-        {"allow_always", "h2", HookDecision::Deny, HookDecision::Deny},  // the denial stays in force
+        // The latest answer holds: allowing takes the denial back, for that content only.
+        {"allow_always", "h2", std::nullopt, HookDecision::AllowAlways},
+        {"deny", "h1", HookDecision::Deny, HookDecision::Deny},
+        {"allow_once", "h1", HookDecision::AllowOnce, std::nullopt},
     };
+    Runtime rt(2, 2);
     for (const auto& s : steps) {
         ASSERT_TRUE(save_hook_consent(repo.path(), rel, s.hash, s.decision).ok());
         const auto file = load_hook_consent(repo.path());
-        EXPECT_EQ(consent_in(file, rel, "h1"), s.for_h1) << s.decision;
-        EXPECT_EQ(consent_in(file, rel, "h2"), s.for_h2) << s.decision;
+        EXPECT_EQ(consent_in(file, rel, "h1"), s.for_h1) << s.decision << " " << s.hash;
+        EXPECT_EQ(consent_in(file, rel, "h2"), s.for_h2) << s.decision << " " << s.hash;
+        // What the program looks up is what it saved.
+        EXPECT_EQ(await(rt, lookup_consent(rt, repo.path(), rel, "h1")), s.for_h1);
+        EXPECT_EQ(await(rt, lookup_consent(rt, repo.path(), rel, "h2")), s.for_h2);
     }
     EXPECT_EQ(read_file(repo / ".vorn/hook-consent.local.json"),
-              "{\n  \"version\": 1,\n  \"entries\": {\n    \".vorn/post-worktree-setup.sh#*\": \"Deny\",\n"
-              "    \".vorn/post-worktree-setup.sh#h1\": \"AllowAlways\",\n    \".vorn/post-worktree-setup.sh#h2\": \"AllowAlways\"\n  }\n}");
+              "{\n  \"version\": 1,\n  \"entries\": {\n    \".vorn/post-worktree-setup.sh#h1\": \"AllowOnce\"\n  }\n}");
 
     const std::string before = read_file(repo / ".vorn/hook-consent.local.json");
     auto bad = save_hook_consent(repo.path(), rel, "h3", "maybe");
@@ -79,7 +94,7 @@ TEST(HookConsent, DecisionsByExactHashWithDenialCoveringEveryContent) {
     EXPECT_EQ(read_file(repo / ".vorn/hook-consent.local.json"), before);
 }
 
-TEST(HookConsent, DamagedFilesReadAsEmptyAndAreReplacedOnSave) {
+TEST_F(HookConsent, DamagedFilesReadAsEmptyAndAreReplacedOnSave) {
     TempDir repo;
     const char* damaged[] = {R"({"version":1,"entries":{"a#h":"Allow"}})", R"({"entries":{}})", R"({"version":1})",
                              R"({"version":1,"entries":{"a#h":"Deny","a#h":"Deny"}})", "nope"};
@@ -94,7 +109,7 @@ TEST(HookConsent, DamagedFilesReadAsEmptyAndAreReplacedOnSave) {
               "{\n  \"version\": 1,\n  \"entries\": {\n    \"a#h\": \"AllowOnce\"\n  }\n}");
 }
 
-TEST(HookConsent, AConsentFileTheRepositoryShipsIsNotHonoured) {
+TEST_F(HookConsent, AConsentFileTheRepositoryShipsIsNotHonoured) {
     Runtime rt(2, 2);
     TempDir dir;
     const fs::path repo = test::make_repo(dir / "repo");
@@ -112,6 +127,29 @@ TEST(HookConsent, AConsentFileTheRepositoryShipsIsNotHonoured) {
     fs::create_directories(plain / ".vorn");
     fs::create_symlink(other / "c.json", plain / ".vorn/hook-consent.local.json");
     EXPECT_EQ(await(rt, lookup_consent(rt, plain, "s.sh", "h")), std::nullopt);
+}
+
+TEST_F(HookConsent, OnlyTheBytesThisProgramWroteAtThatPlaceCount) {
+    Runtime rt(2, 2);
+    TempDir dir;
+    const fs::path repo = test::make_repo(dir / "repo");
+    const fs::path store = repo / ".vorn/hook-consent.local.json";
+    const std::string allow = "{\n  \"version\": 1,\n  \"entries\": {\n    \"s.sh#h\": \"AllowAlways\"\n  }\n}";
+    write_file(store, allow);  // byte for byte what a save would write, but nobody asked the user
+    EXPECT_EQ(await(rt, lookup_consent(rt, repo, "s.sh", "h")), std::nullopt);
+
+    ASSERT_TRUE(save_hook_consent(repo, "s.sh", "h", "allow_always").ok());
+    EXPECT_EQ(read_file(store), allow);
+    EXPECT_EQ(await(rt, lookup_consent(rt, repo, "s.sh", "h")), HookDecision::AllowAlways);
+
+    // The same bytes in another project were not written there.
+    const fs::path other = test::make_repo(dir / "other");
+    write_file(other / ".vorn/hook-consent.local.json", allow);
+    EXPECT_EQ(await(rt, lookup_consent(rt, other, "s.sh", "h")), std::nullopt);
+
+    // Changed by anything but a save: no longer the user's answer.
+    write_file(store, allow + "\n");
+    EXPECT_EQ(await(rt, lookup_consent(rt, repo, "s.sh", "h")), std::nullopt);
 }
 
 TEST(HookCommands, SavingIntoAConsentFileTheRepositoryShipsIsRefused) {
@@ -132,7 +170,7 @@ TEST(HookCommands, SavingIntoAConsentFileTheRepositoryShipsIsRefused) {
     EXPECT_EQ(read_file(repo / ".vorn/hook-consent.local.json"), shipped);
 }
 
-TEST(HookConsent, SavingNeverWritesThroughADotVornLinkOutOfTheRepository) {
+TEST_F(HookConsent, SavingNeverWritesThroughADotVornLinkOutOfTheRepository) {
     TempDir repo, outside;
     fs::create_symlink(outside.path(), repo / ".vorn");
     EXPECT_FALSE(save_hook_consent(repo.path(), "s.sh", "h", "allow_always").ok());

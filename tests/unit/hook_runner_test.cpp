@@ -80,14 +80,22 @@ TEST_F(HookRunner, RunsInTheWorktreeWithItsEnvironmentAndNoInput) {
               wt.path().string() + "|" + repo.path().string() + "|1|" + wt.path().string() + "\nend\n");
 }
 
-TEST_F(HookRunner, RunsExactlyTheConsentedBytes) {
-    HookSpec spec = script("echo consented\n");
-    write_file(repo / ".vorn/post-worktree-setup.sh", "echo swapped\n");
-    EXPECT_EQ(run(spec).stdout_tail, "consented\n");
+TEST_F(HookRunner, RunsAtItsOwnPathOnlyWhileItHoldsTheConsentedBytes) {
+    // The common way to reach files shipped beside the script.
+    write_file(repo / ".vorn/seed.txt", "seeded\n");
+    HookSpec spec = script("cp \"$(dirname \"$0\")\"/seed.txt \"$VORN_WORKTREE_PATH/seed.txt\"; echo \"$0\"\n");
+    const auto outcome = run(spec);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_tail;
+    EXPECT_EQ(outcome.stdout_tail, (repo / ".vorn/post-worktree-setup.sh").string() + "\n");
+    EXPECT_EQ(read_file(wt / "seed.txt"), "seeded\n");
 
-    spec.bytes = "echo tampered\n";
+    // Changed after consent: nothing runs, neither the old bytes nor the new.
+    write_file(repo / ".vorn/post-worktree-setup.sh", "echo swapped > \"$VORN_WORKTREE_PATH/swapped.txt\"\n");
     auto refused = run_hook_script(wt.path(), repo.path(), spec, 60);
-    EXPECT_FALSE(refused.ok());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "hook script " + (repo / ".vorn/post-worktree-setup.sh").string() +
+                                   " changed since it was consented to; it was not run");
+    EXPECT_FALSE(fs::exists(wt / "swapped.txt"));
 }
 
 TEST_F(HookRunner, TimeLimitEndsTheScriptAndEveryChildOfIt) {

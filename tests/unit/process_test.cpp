@@ -254,10 +254,11 @@ TEST(Process, ResolveOnPath) {
     EXPECT_EQ(resolve_on_path("tool", ""), std::nullopt);
     EXPECT_EQ(resolve_on_path("a/tool", dir.path().string()), std::nullopt);
     {
-        // A relative entry is resolved against the working folder, and the answer is absolute.
+        // A relative entry names a folder relative to wherever a program runs: never searched.
         EnvVar path("PATH", "a");
         test::WorkingFolder cwd(dir.path());
-        EXPECT_EQ(resolve_on_path("tool"), dir / "a/tool");
+        EXPECT_EQ(resolve_on_path("tool"), std::nullopt);
+        EXPECT_EQ(resolve_on_path("tool", "a:./b:" + b), dir / "b/tool");
     }
 }
 

@@ -176,6 +176,28 @@ TEST_F(PtySession, AnEmptyPathEntryNeverFindsAProgramInTheWorkingFolder) {
     EXPECT_EQ(r.error().to_string(), "Agent binary not found: only-here CLI not found in PATH");
 }
 
+TEST_F(PtySession, ARelativePathEntryNeverRunsTheRepositorysOwnProgram) {
+    // A program of the same name in three places: relative to the workbench's folder, in the
+    // folder the agent runs in (a repository's worktree), and in an absolute PATH folder.
+    test::TempDir app, abs;
+    auto tool = [](const std::filesystem::path& p, const std::string& word) {
+        test::write_file(p, "#!/bin/sh\necho ran-" + word + "\ntouch \"$PWD/ran-" + word + "\"\n");
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    };
+    tool(app / "relbin/vorn-tool", "app");
+    tool(dir / "relbin/vorn-tool", "repo");
+    tool(abs / "vorn-tool", "abs");
+    const test::WorkingFolder cwd(app.path());
+    const test::EnvVar path("PATH", "relbin::" + abs.path().string() + ":/usr/bin:/bin");
+    PtyHandle h;
+    ASSERT_TRUE(spawn_pty(h, request("vorn-tool")).ok());
+    ASSERT_TRUE(emitter->wait_for_event("agent-state-changed")) << output();
+    EXPECT_NE(output().find("ran-abs"), std::string::npos) << output();
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran-repo"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran-app"));
+    shutdown(h);
+}
+
 TEST_F(PtySession, MissingFolderFailsBeforeAnythingStarts) {
     PtyHandle h;
     auto req = request(kFakes + "/fake-agent-print");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "merge_test_support.hpp"
@@ -201,6 +202,53 @@ TEST_F(TitleRun, CommandPicksTheAgentsProgramAndIgnoresBlankMessages) {
     ASSERT_TRUE(fx.call("infer_title", {{"agentId", "nobody"}, {"message", "x"}}).ok());
     wait_event();
     EXPECT_EQ(read_file(tmp / "calls"), "codex\nclaude\n");
+}
+
+TEST_F(TitleRun, ManyMessagesAtOnceRunOneInferencePerAgentAndTheLatestNext) {
+    // Each run records its start and end and holds until the test lets it go.
+    const fs::path log = tmp / "runs";
+    const fs::path release = tmp / "release";
+    fake("echo start >> '" + log.string() + "'\nprintf '%s\\n' \"$2\" | grep -o 'msg-[0-9]*' | tail -n 1 >> '" +
+         log.string() + "'\nwhile [ ! -e '" + release.string() +
+         "' ]; do sleep 0.05; done\necho end >> '" + log.string() + "'\nprintf 'Fix the thing'");
+    Runtime rt(2, 2);
+    std::string joined;
+    for (int i = 1; i <= 20; ++i) {
+        joined += (i > 1 ? "\n--- NEXT USER MESSAGE ---\n" : "") + std::string("msg-") + std::to_string(i);
+        request_title(rt, *events, {"busy-agent", joined, "claude"});
+        request_title(rt, *events, {"other-agent", "msg-" + std::to_string(100 + i), "claude"});
+    }
+    write_file(release, "");
+    for (int i = 0; i < 600 && events->named("agent-event").size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto all = events->named("agent-event");
+    ASSERT_EQ(all.size(), 4u);
+    int busy = 0, other = 0;
+    for (const auto& e : all) (e["agent_id"] == "busy-agent" ? busy : other)++;
+    EXPECT_EQ(busy, 2);
+    EXPECT_EQ(other, 2);
+
+    // Never more than one run of an agent at a time; the second carries the latest message.
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(log));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::vector<std::string> busy_seen, other_seen;
+    int running = 0, most = 0;
+    for (const auto& l : lines) {
+        if (l == "start") most = std::max(most, ++running);
+        else if (l == "end") --running;
+        else if (l.rfind("msg-1", 0) == 0 && l.size() == 7) other_seen.push_back(l);
+        else busy_seen.push_back(l);
+    }
+    EXPECT_LE(most, 2) << read_file(log);  // one per agent
+    EXPECT_EQ(busy_seen, (std::vector<std::string>{"msg-1", "msg-20"})) << read_file(log);
+    EXPECT_EQ(other_seen, (std::vector<std::string>{"msg-101", "msg-120"})) << read_file(log);
+
+    // Once both are done the agent takes requests again.
+    request_title(rt, *events, {"busy-agent", "msg-21", "claude"});
+    for (int i = 0; i < 600 && events->named("agent-event").size() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(events->named("agent-event").size(), 5u);
 }
 
 }  // namespace
