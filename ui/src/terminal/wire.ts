@@ -1,5 +1,6 @@
 import { classifyKey, NEW_LINE } from "./keys";
-import { clipboardImage, droppedPaths, typedPaths } from "./dropPaste";
+import { clipboardImage, droppedPaths, pathInput } from "./dropPaste";
+import { useNotices } from "../stores/notices";
 import type { TerminalSource } from "./sources";
 
 // The part of an xterm.js terminal that the wiring uses, so it can be tested without one.
@@ -46,6 +47,15 @@ export function wireTerminal(term: TermLike, current: () => TerminalSource): Wir
   };
 }
 
+// Types dropped or pasted file names into the terminal, each one only a name; names that
+// would act as keys are refused with a message instead.
+export function typePaths(src: TerminalSource, paths: string[]): void {
+  if (src.readOnly || paths.length === 0) return;
+  const what = pathInput(paths);
+  if ("refused" in what) useNotices.getState().push(what.refused);
+  else src.input(what.text);
+}
+
 // Pasted images and dropped files on the terminal's element.
 export function wireDropPaste(el: HTMLElement, current: () => TerminalSource): () => void {
   const onPaste = (e: ClipboardEvent) => {
@@ -68,10 +78,10 @@ export function wireDropPaste(el: HTMLElement, current: () => TerminalSource): (
   const onDrop = (e: DragEvent) => {
     const src = current();
     if (!e.dataTransfer || src.readOnly) return;
-    const text = typedPaths(droppedPaths(e.dataTransfer));
-    if (!text) return;
+    const paths = droppedPaths(e.dataTransfer);
+    if (paths.length === 0) return;
     e.preventDefault();
-    src.input(text);
+    typePaths(src, paths);
   };
   el.addEventListener("paste", onPaste, true);
   el.addEventListener("dragover", onDragOver);
