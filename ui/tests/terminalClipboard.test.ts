@@ -4,23 +4,10 @@ import { cleanPaste, clipboardKey, pasteInto } from "../src/terminal/clipboard";
 import { agentSource, shellSource } from "../src/terminal/sources";
 import { wireTerminal, type TermLike } from "../src/terminal/wire";
 import { useNotices } from "../src/stores/notices";
-import { useAgents, type AgentEntry } from "../src/stores/agents";
-import { agentInfo, fakeNative, settle } from "./fakeNative";
+import { useAgents } from "../src/stores/agents";
+import { agentEntry, fakeNative, settle } from "./fakeNative";
 
-function entry(): AgentEntry {
-  return {
-    info: agentInfo("a1") as never,
-    live: true,
-    restored: false,
-    epoch: 1,
-    title: null,
-    savedBuffer: "",
-    savedFromRunning: false,
-    persisted: null,
-    busy: null,
-    notice: null,
-  };
-}
+const entry = () => agentEntry(true);
 
 type W = { webkit?: unknown };
 // The page as the desktop window shows it: the window's message handler is there.

@@ -5,8 +5,8 @@ import { pathInput, pathsFromUriList, quotePath, typedPaths } from "../src/termi
 import { useNotices } from "../src/stores/notices";
 import { agentSource, shellSource, type TerminalSource } from "../src/terminal/sources";
 import { wireDropPaste, wireTerminal, type TermLike } from "../src/terminal/wire";
-import { useAgents, type AgentEntry } from "../src/stores/agents";
-import { agentInfo, fakeNative, settle } from "./fakeNative";
+import { useAgents } from "../src/stores/agents";
+import { agentEntry, fakeNative, settle } from "./fakeNative";
 
 function fakeTerm() {
   const t = {
@@ -45,20 +45,7 @@ function key(type: string, k: string, mods: Partial<KeyboardEvent> = {}) {
   return { e, prevented: () => prevented };
 }
 
-function entry(live: boolean): AgentEntry {
-  return {
-    info: agentInfo("a1") as never,
-    live,
-    restored: false,
-    epoch: 1,
-    title: null,
-    savedBuffer: "",
-    savedFromRunning: false,
-    persisted: null,
-    busy: null,
-    notice: null,
-  };
-}
+const entry = agentEntry;
 
 const handlers = {
   write_pty: () => null,
