@@ -143,6 +143,17 @@ describe("agent terminal input", () => {
   });
 });
 
+// Drops a URI list on a wired terminal element; the event, to see whether it was taken.
+function dropOn(src: TerminalSource, uriList: string): Event {
+  const el = document.createElement("div");
+  wireDropPaste(el, () => src);
+  const ev = new Event("drop", { bubbles: true, cancelable: true });
+  const data: Record<string, string> = { "text/uri-list": uriList };
+  Object.defineProperty(ev, "dataTransfer", { value: { getData: (k: string) => data[k] ?? "" } });
+  el.dispatchEvent(ev);
+  return ev;
+}
+
 describe("pasting and dropping", () => {
   function pasteEvent(items: { kind: string; type: string; getAsFile(): File | null }[]) {
     const ev = new Event("paste", { bubbles: true, cancelable: true });
@@ -180,13 +191,7 @@ describe("pasting and dropping", () => {
 
   it("dropped files type their paths, quoted where needed", async () => {
     const t = fakeNative(handlers);
-    const el = document.createElement("div");
-    const src = agentSource(entry(true));
-    wireDropPaste(el, () => src);
-    const ev = new Event("drop", { bubbles: true, cancelable: true });
-    const data: Record<string, string> = { "text/uri-list": "file:///tmp/a%20b.txt\r\nfile:///home/me/c.ts\r\n" };
-    Object.defineProperty(ev, "dataTransfer", { value: { getData: (k: string) => data[k] ?? "" } });
-    el.dispatchEvent(ev);
+    const ev = dropOn(agentSource(entry(true)), "file:///tmp/a%20b.txt\r\nfile:///home/me/c.ts\r\n");
     expect(ev.defaultPrevented).toBe(true);
     await settle();
     expect(t.invokes("write_pty")[0].args).toEqual({ agentId: "a1", data: "'/tmp/a b.txt' /home/me/c.ts " });
@@ -251,13 +256,7 @@ describe("a dropped or pasted name is only a name", () => {
   ])("a drop on %s terminal holding a hostile name types nothing and says why", async (_what, make, command) => {
     const t = fakeNative(handlers);
     useNotices.setState({ messages: [] });
-    const el = document.createElement("div");
-    const src = make();
-    wireDropPaste(el, () => src);
-    const ev = new Event("drop", { bubbles: true, cancelable: true });
-    const data: Record<string, string> = { "text/uri-list": "file:///tmp/report%15cd%3Btouch%20DROP-RAN%0D.txt\r\n" };
-    Object.defineProperty(ev, "dataTransfer", { value: { getData: (k: string) => data[k] ?? "" } });
-    el.dispatchEvent(ev);
+    const ev = dropOn(make(), "file:///tmp/report%15cd%3Btouch%20DROP-RAN%0D.txt\r\n");
     expect(ev.defaultPrevented).toBe(true);
     await settle();
     expect(t.invokes(command)).toEqual([]);
