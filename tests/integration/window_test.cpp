@@ -712,6 +712,9 @@ protected:
                              "const r = e.getBoundingClientRect(); done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
         must({"xdotool", "mousemove", "--window", wid_, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()),
               "click", "1"});
+        // The menu is gone and the terminal has the keyboard again before anything is typed.
+        ASSERT_TRUE(wait_page(s, "document.activeElement && !!document.activeElement.closest('[data-testid=terminal]')"))
+            << page_value(s, "document.activeElement && document.activeElement.outerHTML.slice(0, 160)").dump();
     }
 
     TempDir dir_;
@@ -793,9 +796,8 @@ TEST_F(TerminalInputTest, CopyAndPasteCarryTheExactTextAsInALinuxTerminal) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "RAN"));
 
     // Ctrl+Shift+C copies the selection, and selecting fills the primary selection.
-    type_line("clear; echo MARK-$((6*7))-END");
-    ASSERT_TRUE(wait_page(*session_, "true"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    type_line("clear; echo MARK-$((6*7))-END > mark.txt; cat mark.txt");
+    ASSERT_TRUE(wait_file("mark.txt", "MARK-42-END\n"));
     click_terminal(3);
     menu_item("Select All");
     key("ctrl+shift+c");
