@@ -7,7 +7,7 @@ namespace vorn::grants {
 namespace {
 
 // Sorted by key.
-constexpr std::array<std::string_view, 129> kAllowed = {
+constexpr std::array<std::string_view, 131> kAllowed = {
     "plugin:app|bundle_type",
     "plugin:app|framework_version",
     "plugin:app|identifier",
@@ -15,6 +15,9 @@ constexpr std::array<std::string_view, 129> kAllowed = {
     "plugin:app|register_listener",
     "plugin:app|remove_listener",
     "plugin:app|version",
+    // The page's terminals: a desktop terminal's clipboard, which the web engine keeps from it.
+    "plugin:clipboard|read",
+    "plugin:clipboard|write",
     "plugin:dialog|ask",
     "plugin:dialog|confirm",
     "plugin:dialog|message",

@@ -13,7 +13,7 @@ bool is_plugin_command(std::string_view name);
 // Granted to pages of the window with this label.
 bool is_allowed(std::string_view name, std::string_view window_label);
 std::string not_allowed_text(std::string_view name);
-// The sorted list of granted names (129).
+// The sorted list of granted names (131).
 std::span<const std::string_view> allowed_commands();
 
 // The opener's URL scope: mailto:*, tel:*, http://*, https://*.

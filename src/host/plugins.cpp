@@ -190,6 +190,11 @@ bool PluginHost::invoke(const std::string& name, const Json& args, const Respond
         if (!r) return fail(not_supported_text(name)), true;
         return respond(std::move(*r)), true;
     }
+    if (plugin == "clipboard") {
+        if (!desktop_) return fail(needs_window_text(name)), true;
+        desktop_->clipboard(cmd, args, respond);
+        return true;
+    }
     if (plugin == "dialog") {
         if (!desktop_) return fail(needs_window_text(name)), true;
         desktop_->dialog(cmd, args, respond);

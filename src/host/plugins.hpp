@@ -16,6 +16,8 @@
 
 namespace vorn {
 
+std::string not_supported_text(std::string_view name);
+
 // Called on the main thread of the desktop host.
 class DesktopServices {
 public:
@@ -29,6 +31,11 @@ public:
     virtual void reveal_item(const std::filesystem::path& path, Responder respond) = 0;
     virtual CommandResult open_uri(const std::string& uri) = 0;
     virtual CommandResult restart() = 0;
+    // The clipboard and the primary selection ("read", "write"); answered later.
+    virtual void clipboard(std::string_view command, const Json& args, Responder respond) {
+        (void)args;
+        respond(CommandResult(Err{not_supported_text(std::string("plugin:clipboard|") + std::string(command))}));
+    }
 };
 
 class PluginHost {

@@ -31,11 +31,13 @@
 #include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
 #include "app/ending.hpp"
+#include "commands/commands.hpp"
 #include "base/fatal.hpp"
 #include "base/folders.hpp"
 #include "base/log.hpp"
 #include "guard/crash_guard.hpp"
 #include "host/bridge.hpp"
+#include "host/clipboard.hpp"
 #include "host/csp.hpp"
 #include "host/desktop_bus.hpp"
 #include "host/embedded_provider.hpp"
@@ -172,8 +174,10 @@ public:
         return Json(nullptr);
     }
     CommandResult restart() override;
+    void clipboard(std::string_view command, const Json& args, Responder respond) override;
 
 private:
+    void take_terminal_input();
     void build_window();
     void setup();
     void quit(int code) {
@@ -774,6 +778,22 @@ void WindowHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
     if (self->view_) webkit_web_view_load_uri(self->view_, kPageUrl);
 }
 
+// ------------------------------------------------------------------ clipboard and drops
+
+// The page's terminals paste from here: the engine gives the page no image and no file path.
+void WindowHost::clipboard(std::string_view command, const Json& args, Responder respond) {
+    clipboard_command(
+        command, args,
+        [this](std::vector<std::uint8_t> bytes) {
+            return commands::save_clipboard_image(core_.ctx, Json{{"data", std::move(bytes)}});
+        },
+        std::move(respond));
+}
+
+void WindowHost::take_terminal_input() {
+    take_file_drops(view_, [this](Json drop) { core_.emitter.emit("files-dropped", drop); });
+}
+
 // ------------------------------------------------------------------ start-up
 
 std::filesystem::path WindowHost::write_icon() {
@@ -886,6 +906,7 @@ void WindowHost::build_window() {
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    take_terminal_input();
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
 
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -4,6 +4,7 @@
 // Needs a display (the test run wraps the tests in a virtual one); skipped without.
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -700,6 +702,400 @@ TEST_F(TitleBarTest, TheMaximizeButtonReadsRestoreWhileMaximized) {
     press("Restore");
     ASSERT_TRUE(wait_label("Maximize")) << "the button did not turn back to Maximize";
     EXPECT_LT(window_geometry(wid).width, sw);
+}
+
+
+// ------------------------------------------------------------------ keyboard, clipboard and drops, by real input
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+const std::string kPeer = std::string(VORN_FAKES_DIR) + "/../support/desktop_peer.py";
+
+bool have_peer() {
+    return ::access("/usr/bin/python3", X_OK) == 0 &&
+           run_cmd({"/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"}).exit_code == 0;
+}
+
+// Another desktop program (tests/support/desktop_peer.py) that owns a selection or offers a
+// drag for as long as it lives.
+class DesktopPeer {
+public:
+    explicit DesktopPeer(std::vector<std::string> args) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::vector<std::string> words = {"/usr/bin/python3", kPeer};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(fds[1]);
+        // Until it says "ready", at most half a minute.
+        std::string out;
+        for (int i = 0; i < 300 && pid_ > 0 && out.find("ready") == std::string::npos; ++i) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        ready_ = out.find("ready") != std::string::npos;
+    }
+    ~DesktopPeer() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+std::string trim_line(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::string read_selection(const std::string& which) {
+    return unhex(trim_line(must({"/usr/bin/python3", kPeer, "read", which})));
+}
+
+// A shell terminal in the real window, typed into with real keys.
+class TerminalInputTest : public TitleBarTest {
+protected:
+    void SetUp() override {
+        TitleBarTest::SetUp();
+        if (IsSkipped()) return;
+        if (!have_peer()) GTEST_SKIP() << "the system Python with GTK bindings is needed";
+    }
+
+    // Opens the window and a shell in `dir_`, the way a person would: the palette, then
+    // "New shell"; the terminal has the keyboard afterwards.
+    bool open_shell() {
+        wid_ = open_window();
+        if (wid_.empty()) return false;
+        WindowSession& s = *session_;
+        must({"xdotool", "windowactivate", "--sync", wid_});
+        if (!wait_page(s, "document.querySelector('[data-testid=title-bar]')")) return false;
+        must({"xdotool", "key", "ctrl+k"});
+        if (!wait_page(s, "document.activeElement && document.activeElement.getAttribute('role') === 'combobox'")) {
+            ADD_FAILURE() << "the palette did not open";
+            return false;
+        }
+        type("New shell");
+        must({"xdotool", "key", "Return"});
+        if (!wait_page(s, "document.querySelector('[data-testid=terminal] .xterm')")) {
+            ADD_FAILURE() << "no terminal";
+            return false;
+        }
+        click_terminal();
+        // The shell is up once it runs what it is given.
+        type_line("cd " + dir_.path().string() + " && echo up > up.txt");
+        return wait_file("up.txt", "up\n");
+    }
+
+    void click_terminal(int button = 1) {
+        const auto [x, y] = centre(*session_, "[data-testid=terminal]");
+        must({"xdotool", "mousemove", "--window", wid_, std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+    }
+
+    static void type(const std::string& text) { must({"xdotool", "type", "--delay", "40", "--", text}); }
+    static void key(const std::string& chord) { must({"xdotool", "key", "--delay", "40", chord}); }
+    static void type_line(const std::string& text) {
+        type(text);
+        key("Return");
+    }
+
+    // Waits for a file of the shell's folder to hold exactly `want`.
+    bool wait_file(const std::string& name, const std::string& want) {
+        std::string have;
+        for (int i = 0; i < 300; ++i) {
+            std::error_code ec;
+            if (std::filesystem::exists(dir_ / name, ec)) {
+                have = read_file(dir_ / name);
+                if (have == want) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << name << " holds " << Json(have).dump() << ", not " << Json(want).dump();
+        return false;
+    }
+
+    // Pastes by `how` into `cat > name`, and checks the file holds exactly `text`.
+    void pasted_into(const std::string& name, const std::string& text, const std::function<void()>& how) {
+        type_line("cat > " + name);
+        how();
+        key("Return");
+        key("ctrl+d");
+        wait_file(name, text + "\n");
+    }
+
+    void menu_item(const std::string& label) {
+        WindowSession& s = *session_;
+        const std::string selector = "[role=menuitem]";
+        ASSERT_TRUE(wait_page(s, "[...document.querySelectorAll('" + selector + "')].some((e) => e.textContent.trim() === " +
+                                     Json(label).dump() + ")"));
+        const Json p = s.run("const done = arguments[arguments.length - 1];"
+                             "const e = [...document.querySelectorAll('" + selector + "')].find((e) => e.textContent.trim() === " +
+                             Json(label).dump() + ");"
+                             "const r = e.getBoundingClientRect(); done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
+        must({"xdotool", "mousemove", "--window", wid_, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()),
+              "click", "1"});
+        // The menu is gone and the terminal has the keyboard again before anything is typed.
+        ASSERT_TRUE(wait_page(s, "document.activeElement && !!document.activeElement.closest('[data-testid=terminal]')"))
+            << page_value(s, "document.activeElement && document.activeElement.outerHTML.slice(0, 160)").dump();
+    }
+
+    TempDir dir_;
+    EnvVar shell_var_{"SHELL", "/bin/bash"};
+    std::string wid_;
+};
+
+TEST_F(TerminalInputTest, TheTitleBarNeverTakesTheKeyboardFromTheTerminal) {
+    ASSERT_TRUE(open_shell());
+    WindowSession& s = *session_;
+    const auto press = [&](const std::string& label) {
+        const auto [x, y] = centre(s, "button[aria-label=" + label + "]");
+        must({"xdotool", "mousemove", "--window", wid_, std::to_string(x), std::to_string(y), "click", "1"});
+    };
+
+    // Half a line, Maximize, the rest of the line: all of it reaches the shell, and the
+    // Enter runs it rather than pressing Maximize again.
+    type("echo one > a.txt");
+    press("Maximize");
+    ASSERT_TRUE(wait_page(s, "document.querySelector('button[aria-label=Restore]')"));
+    type(" && echo two >> a.txt");
+    key("Return");
+    ASSERT_TRUE(wait_file("a.txt", "one\ntwo\n"));
+    EXPECT_TRUE(page_value(s, "!!document.querySelector('button[aria-label=Restore]')") == true) << "Enter toggled the window";
+
+    press("Restore");
+    ASSERT_TRUE(wait_page(s, "document.querySelector('button[aria-label=Maximize]')"));
+    type_line("echo three > b.txt");
+    ASSERT_TRUE(wait_file("b.txt", "three\n"));
+
+    // Minimized and brought back by the window manager.
+    press("Minimize");
+    must({"xdotool", "windowactivate", "--sync", wid_});
+    type_line("echo four > c.txt");
+    ASSERT_TRUE(wait_file("c.txt", "four\n"));
+
+    // A double click on the empty middle maximizes, as a native title bar does.
+    const auto [tx, ty] = centre(s, "[data-testid=agent-summary]");
+    must({"xdotool", "mousemove", "--window", wid_, std::to_string(tx), std::to_string(ty), "click", "--repeat", "2", "--delay",
+          "80", "1"});
+    ASSERT_TRUE(wait_page(s, "document.querySelector('button[aria-label=Restore]')"));
+    type_line("echo five > d.txt");
+    ASSERT_TRUE(wait_file("d.txt", "five\n"));
+}
+
+TEST_F(TerminalInputTest, CopyAndPasteCarryTheExactTextAsInALinuxTerminal) {
+    ASSERT_TRUE(open_shell());
+    const std::string texts[] = {
+        "it's $HOME `id` ü;touch RAN",
+        "two  spaces\tand a tab, \"quotes\" and \\ back",
+        "primary: | & > <",
+        "from the menu: ~/x *",
+    };
+    {
+        DesktopPeer peer({"own", "clipboard", "text", hex(texts[0])});
+        ASSERT_TRUE(peer.ready());
+        pasted_into("ctrl-shift-v.txt", texts[0], [] { key("ctrl+shift+v"); });
+    }
+    {
+        DesktopPeer peer({"own", "clipboard", "text", hex(texts[1])});
+        ASSERT_TRUE(peer.ready());
+        pasted_into("shift-insert.txt", texts[1], [] { key("shift+Insert"); });
+    }
+    {
+        // The middle click pastes the primary selection, not the clipboard.
+        DesktopPeer primary({"own", "primary", "text", hex(texts[2])});
+        DesktopPeer clipboard({"own", "clipboard", "text", hex("not this")});
+        ASSERT_TRUE(primary.ready() && clipboard.ready());
+        pasted_into("middle.txt", texts[2], [&] { click_terminal(2); });
+    }
+    {
+        DesktopPeer peer({"own", "clipboard", "text", hex(texts[3])});
+        ASSERT_TRUE(peer.ready());
+        pasted_into("menu.txt", texts[3], [&] {
+            click_terminal(3);
+            menu_item("Paste");
+        });
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "RAN"));
+
+    // Ctrl+Shift+C copies the selection, and selecting fills the primary selection.
+    type_line("clear; echo MARK-$((6*7))-END > mark.txt; cat mark.txt");
+    ASSERT_TRUE(wait_file("mark.txt", "MARK-42-END\n"));
+    click_terminal(3);
+    menu_item("Select All");
+    key("ctrl+shift+c");
+    std::string copied;
+    for (int i = 0; i < 100 && copied.find("MARK-42-END") == std::string::npos; ++i) {
+        copied = read_selection("clipboard");
+        if (copied.find("MARK-42-END") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(copied.find("MARK-42-END"), std::string::npos) << Json(copied).dump();
+    EXPECT_NE(read_selection("primary").find("MARK-42-END"), std::string::npos);
+    // The copy typed nothing: Ctrl+C's interrupt would have ended this cat.
+    pasted_into("after-copy.txt", "still here", [] { type("still here"); });
+}
+
+TEST_F(TerminalInputTest, FilesCopiedAreTypedAsQuotedNamesAndHostileNamesAreRefused) {
+    ASSERT_TRUE(open_shell());
+    WindowSession& s = *session_;
+    const std::string dir = dir_.path().string();
+    const std::vector<std::string> fine = {dir + "/a b.txt", dir + "/it's.txt", dir + "/$(touch RAN).txt", dir + "/-rf *.txt",
+                                           dir + "/ünï.txt"};
+    std::string expected;
+    std::vector<std::string> fine_hex;
+    for (const auto& f : fine) {
+        expected += f + "\n";
+        fine_hex.push_back(hex(f));
+    }
+
+    // Files copied in a file manager and pasted.
+    {
+        std::vector<std::string> args = {"own", "clipboard", "files"};
+        args.insert(args.end(), fine_hex.begin(), fine_hex.end());
+        DesktopPeer peer(args);
+        ASSERT_TRUE(peer.ready());
+        type("printf '%s\\n' ");
+        key("ctrl+shift+v");
+        type_line("> pasted.txt");
+        ASSERT_TRUE(wait_file("pasted.txt", expected));
+    }
+    // Names that hold keys: nothing typed, a message instead (a drop types through the same way).
+    const std::vector<std::string> hostile = {dir + "/report\x15" "cd;touch DROP-RAN\r.txt", dir + "/a\nrm -rf x",
+                                              dir + "/\x1b[201~touch RAN"};
+    for (const auto& name : hostile) {
+        DesktopPeer peer({"own", "clipboard", "files", hex(name)});
+        ASSERT_TRUE(peer.ready());
+        s.run("const done = arguments[arguments.length - 1];"
+              "document.querySelectorAll('[role=status]').forEach((e) => e.setAttribute('data-seen', '1')); done(true);");
+        type("echo kept");
+        key("ctrl+shift+v");
+        ASSERT_TRUE(wait_page(s, "[...document.querySelectorAll('[role=status]:not([data-seen])')].some((e) => "
+                                 "e.textContent.includes('control characters'))"))
+            << Json(name).dump();
+        type_line(" > kept.txt");
+        ASSERT_TRUE(wait_file("kept.txt", "kept\n")) << Json(name).dump();
+        std::filesystem::remove(dir_ / "kept.txt");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "RAN"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "DROP-RAN"));
+}
+
+// The clipboard's image is read by the window and stored as save_clipboard_image stores
+// pasted images: the page gets only the path.
+TEST_F(TerminalInputTest, AnImageOnTheClipboardIsStoredAndItsPathAnswered) {
+    WindowSession s;
+    ASSERT_TRUE(s.ok()) << s.created().dump();
+    const auto png = assets::builtin_assets().get("/icon.png");
+    if (!png) GTEST_SKIP() << "this build carries no icon";
+    write_file(dir_ / "picture.png", *png);
+    DesktopPeer peer({"own", "clipboard", "image", (dir_ / "picture.png").string()});
+    ASSERT_TRUE(peer.ready());
+    const Json answer = s.run(bridge_script(R"([{"kind":"invoke","id":9101,"cmd":"plugin:clipboard|read","args":{"image":true}}])",
+                                            "(m) => m.kind === 'result' && m.id === 9101 ? m : null"));
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    ASSERT_TRUE(answer["value"]["image"].is_string()) << answer.dump();
+    const std::filesystem::path saved = answer["value"]["image"].get<std::string>();
+    EXPECT_EQ(saved.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_EQ(saved.filename().string().rfind("vorn-", 0), 0u);
+    const std::string bytes = read_file(saved);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::filesystem::remove(saved);
+    // Without "image" the same clipboard answers no picture and stores nothing.
+    const Json plain = s.run(bridge_script(R"([{"kind":"invoke","id":9102,"cmd":"plugin:clipboard|read","args":{}}])",
+                                           "(m) => m.kind === 'result' && m.id === 9102 ? m : null"));
+    EXPECT_TRUE(plain["value"]["image"].is_null()) << plain.dump();
+}
+
+// A dialog is modal: nothing behind it is drawn over it (the panels' dividers lie across
+// the middle of the window), typed text lands in the field clicked, and Tab stays inside.
+TEST_F(TitleBarTest, ADialogOwnsTheInputWhileItIsOpen) {
+    const std::string wid = open_window();
+    ASSERT_FALSE(wid.empty());
+    WindowSession& s = *session_;
+    must({"xdotool", "windowactivate", "--sync", wid});
+    ASSERT_TRUE(wait_page(s, "document.querySelector('[data-testid=title-bar]')"));
+    must({"xdotool", "key", "ctrl+comma"});
+    ASSERT_TRUE(wait_page(s, "document.querySelector('[role=dialog][aria-modal=true]')")) << "no settings dialog";
+    // The focus starts in the dialog's first field, not on its ×.
+    EXPECT_EQ(page_value(s, "(() => { const d = document.querySelector('[role=dialog][aria-modal=true]');"
+                            " const a = document.activeElement; return d.contains(a) && a.matches('input, select, textarea'); })()"),
+              true);
+
+    // Every point of the dialog belongs to the dialog.
+    const Json covered = page_value(s, "(() => { const d = document.querySelector('[role=dialog][aria-modal=true]');"
+                                       " const r = d.getBoundingClientRect(); const out = [];"
+                                       " for (let x = r.left + 2; x < r.right - 2; x += 7) for (let y = r.top + 2; y < r.bottom - 2; y += 7) {"
+                                       "   const e = document.elementFromPoint(x, y); if (!d.contains(e)) out.push([x, y, e && e.className]); }"
+                                       " return out.slice(0, 5); })()");
+    EXPECT_EQ(covered, Json::array()) << covered.dump();
+
+    // A click on a text field where a divider runs behind it, then typing: the text is there.
+    const Json field = page_value(s, "(() => { const d = document.querySelector('[role=dialog][aria-modal=true]');"
+                                     " const f = [...d.querySelectorAll('input[type=text], input:not([type]), textarea')]"
+                                     "   .filter((e) => !e.disabled && e.getBoundingClientRect().width > 40);"
+                                     " const sashes = [...document.querySelectorAll('.dv-sash')].map((e) => e.getBoundingClientRect())"
+                                     "   .filter((r) => r.width > 0 && r.height > 0);"
+                                     " for (const e of f) { const r = e.getBoundingClientRect();"
+                                     "   for (const q of sashes) { const x = Math.max(r.left, q.left) + 1, y = Math.max(r.top, q.top) + 1;"
+                                     "     if (x < Math.min(r.right, q.right) && y < Math.min(r.bottom, q.bottom)) {"
+                                     "       e.setAttribute('data-probe', '1'); return [Math.round(x), Math.round(y), true]; } } }"
+                                     " const e = f[f.length - 1]; e.setAttribute('data-probe', '1'); e.scrollIntoView({ block: 'center' });"
+                                     " const r = e.getBoundingClientRect();"
+                                     " return [Math.round(r.left + 8), Math.round(r.top + r.height / 2), false]; })()");
+    ASSERT_TRUE(field.is_array()) << field.dump();
+    must({"xdotool", "mousemove", "--window", wid, std::to_string(field.at(0).get<int>()), std::to_string(field.at(1).get<int>()),
+          "click", "1"});
+    must({"xdotool", "key", "ctrl+a"});
+    must({"xdotool", "type", "--delay", "40", "--", "typed here"});
+    ASSERT_TRUE(wait_page(s, "document.querySelector('[data-probe]').value === 'typed here'"))
+        << page_value(s, "[document.querySelector('[data-probe]').value, document.activeElement.outerHTML.slice(0, 200)]").dump()
+        << " divider behind: " << field.at(2).dump();
+
+    // Tab, many times round, and Shift+Tab: the focus never leaves the dialog.
+    for (int i = 0; i < 25; ++i) {
+        must({"xdotool", "key", i % 5 == 4 ? "shift+Tab" : "Tab"});
+        ASSERT_EQ(page_value(s, "document.querySelector('[role=dialog][aria-modal=true]').contains(document.activeElement)"), true)
+            << "after " << i + 1 << " presses";
+    }
+    // Escape closes it.
+    must({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(wait_page(s, "!document.querySelector('[role=dialog][aria-modal=true]')"));
 }
 
 }  // namespace

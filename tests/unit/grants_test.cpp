@@ -14,12 +14,13 @@ TEST(Grants, TableCountsPerPlugin) {
         per_plugin[std::string(name.substr(7, name.find('|') - 7))]++;
     }
     const std::map<std::string, int> expected = {
-        {"app", 7},   {"dialog", 5},    {"event", 4},     {"image", 5},   {"menu", 22},
+        {"app", 7},   {"clipboard", 2}, {"dialog", 5},    {"event", 4},     {"image", 5},   {"menu", 22},
         {"notification", 16}, {"opener", 3}, {"os", 7},   {"path", 8},    {"process", 2},
         {"resources", 1}, {"tray", 11}, {"updater", 4},  {"webview", 4}, {"window", 30},
     };
     EXPECT_EQ(per_plugin, expected);
-    EXPECT_EQ(allowed_commands().size(), 129u);
+    // The desktop grants and the two of the terminals' clipboard.
+    EXPECT_EQ(allowed_commands().size(), 131u);
 }
 
 TEST(Grants, OnlyGrantedNamesFromTheMainWindow) {

@@ -199,6 +199,11 @@ interface WebkitHandlers {
   __vornBridge?: { receive(msg: unknown): void };
 }
 
+// Whether the page runs in the desktop window (rather than a browser tab of the headless mode).
+export function inDesktopWindow(): boolean {
+  return !!(window as unknown as WebkitHandlers).webkit?.messageHandlers?.vorn;
+}
+
 function defaultTransport(): Transport {
   const w = window as unknown as WebkitHandlers;
   if (w.webkit?.messageHandlers?.vorn) return windowTransport();

@@ -31,7 +31,11 @@ export const SHORTCUTS: readonly ShortcutInfo[] = [
 // Handled where they apply (terminal input, menus); listed for the settings page.
 export const FIXED_SHORTCUTS: readonly { keys: string; description: string }[] = [
   { keys: "Shift+Enter", description: "New line in an agent's input instead of sending" },
-  { keys: "Mod+V", description: "Paste a clipboard image into the agent conversation" },
+  { keys: "Mod+V", description: "Paste a clipboard image (or text) into the agent conversation" },
+  { keys: "Ctrl+Shift+C", description: "Copy the terminal's selection" },
+  { keys: "Ctrl+Shift+V", description: "Paste into the terminal" },
+  { keys: "Shift+Insert", description: "Paste into the terminal" },
+  { keys: "Middle click", description: "Paste the selected text (primary selection) into the terminal" },
   { keys: "Arrows, Home, End, Escape", description: "Move through and close menus" },
 ];
 

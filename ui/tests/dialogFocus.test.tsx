@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
 import { MergeDialog } from "../src/components/git/MergeDialog";
+import { CommitDialog } from "../src/components/git/CommitDialog";
+import { Dialog } from "../src/components/Dialog";
 import { emptyAgentGit, useGitActions } from "../src/stores/gitActions";
 import { fakeNative } from "./fakeNative";
 
@@ -31,5 +33,103 @@ describe("focus in dialogs", () => {
     expect(dialog.contains(document.activeElement)).toBe(true);
     act(() => void fireEvent.keyDown(document.activeElement!, { key: "Escape" }));
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("a dialog opened from inside a panel is drawn over the whole page, not inside the panel", () => {
+    fakeNative({});
+    // A panel that makes its own layer, as the docking panels do, with a divider on top.
+    render(
+      <div data-testid="panel" style={{ position: "relative", zIndex: 1 }}>
+        <div data-testid="divider" style={{ position: "absolute", zIndex: 99 }} />
+        <CommitDialog agentId="a1" agentName="Agent Lynx" onClose={() => {}} />
+      </div>,
+    );
+    const dialog = screen.getByRole("dialog", { name: "Commit Agent Lynx’s changes" });
+    expect(screen.getByTestId("panel").contains(dialog)).toBe(false);
+    const layer = dialog.parentElement!;
+    expect(layer.parentElement).toBe(document.body);
+    // Above the docking library's own overlays (999).
+    expect(layer.className).toMatch(/z-\[(\d+)\]/);
+    expect(Number(/z-\[(\d+)\]/.exec(layer.className)![1])).toBeGreaterThan(999);
+  });
+
+  it("opens with the focus in its first field, and the × is not a Tab stop", () => {
+    fakeNative({});
+    render(<CommitDialog agentId="a1" agentName="Agent Lynx" onClose={() => {}} />);
+    expect(document.activeElement).toBe(screen.getByLabelText(/Message/));
+    expect(screen.getByRole("button", { name: "Close dialog" }).tabIndex).toBe(-1);
+  });
+
+  it("Tab and Shift+Tab go round inside the dialog", () => {
+    fakeNative({});
+    render(
+      <>
+        <button type="button">Behind</button>
+        <Dialog title="Pick" onClose={() => {}}>
+          <input aria-label="Name" />
+          <button type="button">Cancel</button>
+          <button type="button" disabled>
+            Later
+          </button>
+          <button type="button">OK</button>
+        </Dialog>
+      </>,
+    );
+    const name = screen.getByLabelText("Name");
+    const ok = screen.getByRole("button", { name: "OK" });
+    expect(document.activeElement).toBe(name);
+    ok.focus();
+    const forward = fireEvent.keyDown(ok, { key: "Tab" });
+    expect(forward).toBe(false);
+    expect(document.activeElement).toBe(name);
+    const back = fireEvent.keyDown(name, { key: "Tab", shiftKey: true });
+    expect(back).toBe(false);
+    expect(document.activeElement).toBe(ok);
+    // Between the two ends Tab is the browser's own.
+    name.focus();
+    expect(fireEvent.keyDown(name, { key: "Tab" })).toBe(true);
+  });
+
+  it("focus taken by something behind comes back to the field that had it", () => {
+    fakeNative({});
+    render(
+      <>
+        <textarea aria-label="Behind" />
+        <Dialog title="Pick" onClose={() => {}}>
+          <input aria-label="First" />
+          <textarea aria-label="Message" />
+        </Dialog>
+      </>,
+    );
+    const message = screen.getByLabelText("Message");
+    message.focus();
+    screen.getByLabelText("Behind").focus();
+    expect(document.activeElement).toBe(message);
+  });
+
+  it("closing gives the focus back to where it was", () => {
+    fakeNative({});
+    const { rerender } = render(
+      <>
+        <textarea aria-label="Terminal input" />
+      </>,
+    );
+    const before = screen.getByLabelText("Terminal input");
+    before.focus();
+    rerender(
+      <>
+        <textarea aria-label="Terminal input" />
+        <Dialog title="Pick" onClose={() => {}}>
+          <input aria-label="First" />
+        </Dialog>
+      </>,
+    );
+    expect(document.activeElement).toBe(screen.getByLabelText("First"));
+    rerender(
+      <>
+        <textarea aria-label="Terminal input" />
+      </>,
+    );
+    expect(document.activeElement).toBe(before);
   });
 });

@@ -1,4 +1,5 @@
 import { MemoryTransport, setTransport, type PageMessage } from "../src/bridge";
+import type { AgentEntry } from "../src/stores/agents";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 // A handler answering this holds the call until the test answers it itself.
@@ -45,4 +46,20 @@ export function agentInfo(id: string, over: Record<string, unknown> = {}) {
     post_merge_worktree_hash: null,
     ...over,
   } as const;
+}
+
+// The store's entry of agent "a1", running or not.
+export function agentEntry(live: boolean): AgentEntry {
+  return {
+    info: agentInfo("a1") as never,
+    live,
+    restored: false,
+    epoch: 1,
+    title: null,
+    savedBuffer: "",
+    savedFromRunning: false,
+    persisted: null,
+    busy: null,
+    notice: null,
+  };
 }

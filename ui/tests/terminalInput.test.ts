@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetBridgeForTests } from "../src/bridge";
 import { classifyKey } from "../src/terminal/keys";
-import { pathsFromUriList, quotePath, typedPaths } from "../src/terminal/dropPaste";
+import { pathInput, pathsFromUriList, quotePath, typedPaths } from "../src/terminal/dropPaste";
+import { useNotices } from "../src/stores/notices";
 import { agentSource, shellSource, type TerminalSource } from "../src/terminal/sources";
 import { wireDropPaste, wireTerminal, type TermLike } from "../src/terminal/wire";
-import { useAgents, type AgentEntry } from "../src/stores/agents";
-import { agentInfo, fakeNative, settle } from "./fakeNative";
+import { useAgents } from "../src/stores/agents";
+import { agentEntry, fakeNative, settle } from "./fakeNative";
 
 function fakeTerm() {
   const t = {
@@ -44,20 +45,7 @@ function key(type: string, k: string, mods: Partial<KeyboardEvent> = {}) {
   return { e, prevented: () => prevented };
 }
 
-function entry(live: boolean): AgentEntry {
-  return {
-    info: agentInfo("a1") as never,
-    live,
-    restored: false,
-    epoch: 1,
-    title: null,
-    savedBuffer: "",
-    savedFromRunning: false,
-    persisted: null,
-    busy: null,
-    notice: null,
-  };
-}
+const entry = agentEntry;
 
 const handlers = {
   write_pty: () => null,
@@ -155,6 +143,17 @@ describe("agent terminal input", () => {
   });
 });
 
+// Drops a URI list on a wired terminal element; the event, to see whether it was taken.
+function dropOn(src: TerminalSource, uriList: string): Event {
+  const el = document.createElement("div");
+  wireDropPaste(el, () => src);
+  const ev = new Event("drop", { bubbles: true, cancelable: true });
+  const data: Record<string, string> = { "text/uri-list": uriList };
+  Object.defineProperty(ev, "dataTransfer", { value: { getData: (k: string) => data[k] ?? "" } });
+  el.dispatchEvent(ev);
+  return ev;
+}
+
 describe("pasting and dropping", () => {
   function pasteEvent(items: { kind: string; type: string; getAsFile(): File | null }[]) {
     const ev = new Event("paste", { bubbles: true, cancelable: true });
@@ -192,13 +191,7 @@ describe("pasting and dropping", () => {
 
   it("dropped files type their paths, quoted where needed", async () => {
     const t = fakeNative(handlers);
-    const el = document.createElement("div");
-    const src = agentSource(entry(true));
-    wireDropPaste(el, () => src);
-    const ev = new Event("drop", { bubbles: true, cancelable: true });
-    const data: Record<string, string> = { "text/uri-list": "file:///tmp/a%20b.txt\r\nfile:///home/me/c.ts\r\n" };
-    Object.defineProperty(ev, "dataTransfer", { value: { getData: (k: string) => data[k] ?? "" } });
-    el.dispatchEvent(ev);
+    const ev = dropOn(agentSource(entry(true)), "file:///tmp/a%20b.txt\r\nfile:///home/me/c.ts\r\n");
     expect(ev.defaultPrevented).toBe(true);
     await settle();
     expect(t.invokes("write_pty")[0].args).toEqual({ agentId: "a1", data: "'/tmp/a b.txt' /home/me/c.ts " });
@@ -226,3 +219,50 @@ describe("pasting and dropping", () => {
     expect(typedPaths([])).toBe("");
   });
 });
+
+describe("a dropped or pasted name is only a name", () => {
+  // The bytes a shell sees for the typed text, and what it is left with as one word.
+  it.each([
+    ["/tmp/report;touch RAN.txt", "'/tmp/report;touch RAN.txt' "],
+    ["/tmp/$(touch RAN)", "'/tmp/$(touch RAN)' "],
+    ["/tmp/`touch RAN`", "'/tmp/`touch RAN`' "],
+    ["/tmp/a'b", "'/tmp/a'\\''b' "],
+    ["/tmp/-rf *", "'/tmp/-rf *' "],
+    ["/tmp/é ü", "'/tmp/é ü' "],
+  ])("%j is typed as one quoted word", (name, typed) => {
+    expect(pathInput([name])).toEqual({ text: typed });
+  });
+
+  it.each([
+    ["/tmp/report\x15cd;touch DROP-RAN\r.txt"],
+    ["/tmp/a\nrm -rf ~"],
+    ["/tmp/\x1b[201~x"],
+    ["/tmp/x\x03"],
+    ["/tmp/tab\there"],
+    ["/tmp/del\x7f"],
+    ["/tmp/c1\u009b31m"],
+  ])("%j is refused, with the name shown readably", (name) => {
+    const r = pathInput(["/tmp/fine.txt", name]);
+    expect("text" in r).toBe(false);
+    const msg = (r as { refused: string }).refused;
+    expect(msg).toMatch(/control characters/);
+    expect(msg).not.toMatch(/[\u0000-\u001f\u007f-\u009f]/);
+    expect(msg).toContain(name.replace(/[\u0000-\u001f\u007f-\u009f]/g, (c) => "\\x" + c.charCodeAt(0).toString(16).padStart(2, "0")));
+  });
+
+  it.each([
+    ["a shell", () => shellSource("s1", false), "write_shell"],
+    ["an agent", () => agentSource(entry(true)), "write_pty"],
+  ])("a drop on %s terminal holding a hostile name types nothing and says why", async (_what, make, command) => {
+    const t = fakeNative(handlers);
+    useNotices.setState({ messages: [] });
+    const ev = dropOn(make(), "file:///tmp/report%15cd%3Btouch%20DROP-RAN%0D.txt\r\n");
+    expect(ev.defaultPrevented).toBe(true);
+    await settle();
+    expect(t.invokes(command)).toEqual([]);
+    expect(useNotices.getState().messages.map((m) => m.text)).toEqual([
+      "Nothing was typed: the name /tmp/report\\x15cd;touch DROP-RAN\\x0d.txt holds control characters, which the terminal would take as keys.",
+    ]);
+  });
+});
+

@@ -41,3 +41,31 @@ describe("the title bar's window buttons", () => {
     expect(screen.getByRole("button", { name: "Maximize" })).toBeTruthy();
   });
 });
+
+describe("the title bar and the keyboard", () => {
+  it.each([["Minimize"], ["Maximize"], ["Close"], ["No agents need attention"]])(
+    "a press on %s leaves the focus where the user was typing",
+    async (label) => {
+      fakeNative({ "plugin:window|is_maximized": () => false });
+      render(
+        <>
+          <TitleBar />
+          <textarea aria-label="Terminal input" />
+        </>,
+      );
+      const field = screen.getByLabelText("Terminal input");
+      field.focus();
+      const button = await screen.findByRole("button", { name: label });
+      // The browser's default for a press is to focus what was pressed.
+      expect(fireEvent.mouseDown(button, { button: 0 })).toBe(false);
+    },
+  );
+
+  it("a press on the empty middle does not take the focus either, but one on a menu may", () => {
+    fakeNative({ "plugin:window|is_maximized": () => false, "plugin:window|start_dragging": () => null });
+    render(<TitleBar />);
+    expect(fireEvent.mouseDown(screen.getByTestId("agent-summary"), { button: 0 })).toBe(false);
+    expect(fireEvent.mouseDown(screen.getByRole("menubar"), { button: 0 })).toBe(true);
+  });
+});
+

@@ -84,7 +84,7 @@ function PaletteBody() {
   }
 
   return (
-    <div className="fixed inset-0 z-50 flex items-start justify-center bg-black/30 pt-[12vh]" onMouseDown={close}>
+    <div className="fixed inset-0 z-[1001] flex items-start justify-center bg-black/30 pt-[12vh]" onMouseDown={close}>
       <div role="dialog" aria-label="Command palette" onMouseDown={(e) => e.stopPropagation()} className="w-[560px] overflow-hidden rounded-lg border border-border bg-bg-1 shadow-2xl">
         <input
           ref={input}

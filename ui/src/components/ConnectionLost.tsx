@@ -19,7 +19,7 @@ export function ConnectionLost({ reload = () => window.location.reload() }: { re
   }, [reload]);
   if (!lost) return null;
   return (
-    <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/60" data-testid="connection-lost">
+    <div className="fixed inset-0 z-[1100] flex items-center justify-center bg-black/60" data-testid="connection-lost">
       <div role="alert" className="max-w-md rounded-lg border border-border bg-bg-1 px-5 py-4 text-text-1 shadow-2xl">
         <h2 className="font-display text-sm font-semibold text-status-error">Connection to Vorn lost</h2>
         <p className="mt-1">The program has quit or cannot be reached. Nothing here is up to date until it is back.</p>

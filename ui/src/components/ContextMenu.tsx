@@ -73,7 +73,7 @@ export function ContextMenuHost() {
 
   if (!open) return null;
   return (
-    <div className="fixed inset-0 z-50" onMouseDown={hide} onContextMenu={(e) => (e.preventDefault(), hide())}>
+    <div className="fixed inset-0 z-[1001]" onMouseDown={hide} onContextMenu={(e) => (e.preventDefault(), hide())}>
       <div ref={el} className="absolute" onMouseDown={(e) => e.stopPropagation()}>
         <MenuList items={items} label="Context menu" onClose={hide} />
       </div>

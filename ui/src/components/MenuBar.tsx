@@ -97,7 +97,7 @@ export function MenuBar({ menus }: { menus: Menu[] }) {
               key={m.id}
               label={m.label}
               items={typeof m.items === "function" ? m.items() : m.items}
-              className="absolute left-0 top-full z-40"
+              className="absolute left-0 top-full z-[1000]"
               onSideways={sideways}
               onClose={(reason) => {
                 setOpen(null);

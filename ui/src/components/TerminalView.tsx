@@ -7,6 +7,7 @@ import { ChunkedWriter } from "../terminal/feed";
 import type { TerminalSource } from "../terminal/sources";
 import { wireDropPaste, wireTerminal } from "../terminal/wire";
 import { registerTerminalMenu } from "../terminal/contextMenu";
+import { wireSelection } from "../terminal/clipboard";
 
 function themeFromCss(): ITheme {
   const css = getComputedStyle(document.documentElement);
@@ -70,7 +71,8 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
     const writer = new ChunkedWriter(term);
     const wiring = wireTerminal(term, () => current.current);
     const unDrop = wireDropPaste(el, () => current.current);
-    const unMenu = registerTerminalMenu(el, term, () => current.current.readOnly);
+    const unMenu = registerTerminalMenu(el, term, () => current.current);
+    const unSelection = wireSelection(term, el, () => current.current);
     const detach = current.current.attach((d) => writer.write(d));
     const refit = () => {
       try {
@@ -97,6 +99,7 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
       detach();
       unDrop();
       unMenu();
+      unSelection();
       wiring.dispose();
       writer.dispose();
       termRef.current = null;

@@ -61,6 +61,9 @@ export function TitleBar() {
   const acknowledge = useAttention((s) => s.acknowledge);
 
   function onMouseDown(e: MouseEvent) {
+    // As with a native title bar, its buttons and empty space never take the keyboard: the
+    // next typed line still goes where the user was typing. The menus take it on purpose.
+    if (!(e.target instanceof Element && e.target.closest("[role=menu], [role=menubar]"))) e.preventDefault();
     if (e.button !== 0 || isInteractive(e.target)) return;
     if (e.detail >= 2) {
       toggleMaximize();

@@ -1,5 +1,7 @@
 import { classifyKey, NEW_LINE } from "./keys";
-import { clipboardImage, droppedPaths, typedPaths } from "./dropPaste";
+import { clipboardImage, droppedPaths } from "./dropPaste";
+import { clipboardKey, copyText, pasteInto, typePaths } from "./clipboard";
+import { inDesktopWindow, listen } from "../bridge";
 import type { TerminalSource } from "./sources";
 
 // The part of an xterm.js terminal that the wiring uses, so it can be tested without one.
@@ -9,6 +11,10 @@ export interface TermLike {
   attachCustomKeyEventHandler(handler: (e: KeyboardEvent) => boolean): void;
   onData(cb: (data: string) => void): { dispose(): void };
   onResize(cb: (size: { cols: number; rows: number }) => void): { dispose(): void };
+  // For copy and paste by keys; a terminal without them leaves those keys alone.
+  hasSelection?(): boolean;
+  getSelection?(): string;
+  paste?(text: string): void;
 }
 
 export interface Wiring {
@@ -20,6 +26,18 @@ export interface Wiring {
 // Keys, input and size of a terminal to its source. `current` gives the source in force.
 export function wireTerminal(term: TermLike, current: () => TerminalSource): Wiring {
   term.attachCustomKeyEventHandler((e) => {
+    const clip = term.paste ? clipboardKey(e, !!current().pasteImage) : null;
+    // Copy is ours everywhere (the browser would send Ctrl+C's interrupt); paste only where
+    // the clipboard is read natively, elsewhere the browser's own paste reaches the terminal.
+    if (clip === "copy" || (clip === "paste" && inDesktopWindow())) {
+      if (e.type === "keydown") {
+        if (clip === "copy") {
+          if (term.hasSelection?.()) void copyText(term.getSelection!());
+        } else void pasteInto({ paste: (t) => term.paste!(t) }, current(), "clipboard");
+      }
+      e.preventDefault();
+      return false;
+    }
     const verdict = classifyKey(e);
     if (verdict === "pass") return true;
     if (verdict === "newline" && !current().readOnly) current().input(NEW_LINE);
@@ -68,15 +86,26 @@ export function wireDropPaste(el: HTMLElement, current: () => TerminalSource): (
   const onDrop = (e: DragEvent) => {
     const src = current();
     if (!e.dataTransfer || src.readOnly) return;
-    const text = typedPaths(droppedPaths(e.dataTransfer));
-    if (!text) return;
+    const paths = droppedPaths(e.dataTransfer);
+    if (paths.length === 0) return;
     e.preventDefault();
-    src.input(text);
+    typePaths(src, paths);
   };
+  // In the desktop window the engine gives the page no path of a dropped file: the window
+  // takes the drop and says where it fell.
+  const offNative = inDesktopWindow()
+    ? listen<{ paths?: string[]; unreadable?: string[]; x?: number; y?: number }>("files-dropped", (p) => {
+        if (!p || typeof p.x !== "number" || typeof p.y !== "number") return;
+        const at = document.elementFromPoint(p.x, p.y);
+        if (!at || !el.contains(at)) return;
+        typePaths(current(), Array.isArray(p.paths) ? p.paths : [], Array.isArray(p.unreadable) ? p.unreadable : []);
+      })
+    : () => {};
   el.addEventListener("paste", onPaste, true);
   el.addEventListener("dragover", onDragOver);
   el.addEventListener("drop", onDrop);
   return () => {
+    offNative();
     el.removeEventListener("paste", onPaste, true);
     el.removeEventListener("dragover", onDragOver);
     el.removeEventListener("drop", onDrop);
