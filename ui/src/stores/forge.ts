@@ -39,6 +39,8 @@ export interface PrDraft {
   creating: boolean;
   error: string | null;
   result: PrResult | null;
+  // The agent already has an open pull request: its commits go there, nothing is asked.
+  push?: boolean;
 }
 
 // What the interface knows of an agent's pull request, from events and answers.
@@ -66,6 +68,7 @@ interface ForgeStore {
   openIssueAsAgent(workspace: string, issue: string, instruction?: string): Promise<AgentPrInfo | null>;
   refreshStates(): Promise<void>;
   startCreatePr(agentId: string): void;
+  pushToPr(agentId: string): Promise<PrResult | null>;
   startCreateWorkspacePr(workspacePath: string, targetBranch: string): void;
   editDraft(patch: Partial<Pick<PrDraft, "title" | "body">>): void;
   generateDescription(): Promise<void>;
@@ -142,6 +145,18 @@ export const useForge = create<ForgeStore>((set, get) => {
     },
     startCreatePr: (agentId) =>
       set({ draft: { target: { kind: "agent", agentId }, title: "", body: "", generating: false, creating: false, error: null, result: null } }),
+    async pushToPr(agentId) {
+      if (get().draft?.creating) return null;
+      set({ draft: { target: { kind: "agent", agentId }, title: "", body: "", generating: false, creating: true, error: null, result: null, push: true } });
+      try {
+        const result = await api.createPr(agentId, null, null);
+        set((s) => (s.draft ? { draft: { ...s.draft, creating: false, result } } : {}));
+        return result;
+      } catch (e) {
+        set((s) => (s.draft ? { draft: { ...s.draft, creating: false, error: errText(e) } } : {}));
+        return null;
+      }
+    },
     startCreateWorkspacePr: (workspacePath, targetBranch) =>
       set({
         draft: { target: { kind: "workspace", workspacePath, targetBranch }, title: "", body: "", generating: false, creating: false, error: null, result: null },
