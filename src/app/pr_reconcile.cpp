@@ -41,7 +41,10 @@ Task<Result<AppResult<PrView>, std::string>> view_blocking(Runtime& rt, std::uni
 }  // namespace
 
 std::optional<GitStatus> reconciled_status(const AppResult<PrView>& answer) {
-    if (!answer.ok()) return std::nullopt;
+    if (!answer.ok()) {
+        if (answer.error().kind() == ErrorKind::BranchNotFound) return GitStatus::PrClosed;
+        return std::nullopt;
+    }
     switch (answer->state) {
         case PrState::Merged: return GitStatus::Merged;
         case PrState::Closed: return GitStatus::PrClosed;
@@ -70,13 +73,13 @@ Task<void> reconcile_pass(Context& ctx) {
         }
         const auto& view = *answer;
         if (!view.ok()) {
-            if (view.error().kind() == ErrorKind::BranchNotFound)
-                log::info(kTarget, "pr_reconcile: forge did not find the PR of agent {} ({}); state left as it is",
-                          c.agent_id, view.error().to_string());
-            else
+            if (view.error().kind() != ErrorKind::BranchNotFound) {
                 log::warn(kTarget, "pr_reconcile: view_pr failed for agent {}: {}", c.agent_id,
                           view.error().to_string());
-            continue;
+                continue;
+            }
+            log::info(kTarget, "pr_reconcile: treating gone PR as PrClosed for {} ({})", c.agent_id,
+                      view.error().text());
         }
         auto next = reconciled_status(view);
         if (!next) continue;

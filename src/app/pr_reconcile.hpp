@@ -18,9 +18,10 @@ struct ReconcileCandidate {
     std::string pr_url;
 };
 
-// The new git status for a forge answer; none leaves the agent alone. Only a definite
-// "merged" or "closed" moves it: a pull request the forge cannot find (an expired login,
-// a network failure, a renamed project) may still be open.
+// The new git status for a forge answer; none leaves the agent alone. "Merged" and
+// "closed" move it, and so does the forge's own word that the pull request does not exist
+// (a deleted one): the clients keep that word for a definite answer, while a refused login
+// or a network failure is another error and changes nothing.
 std::optional<GitStatus> reconciled_status(const AppResult<PrView>& answer);
 
 // One pass over the live agents whose pull request is pending.

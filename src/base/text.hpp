@@ -19,6 +19,13 @@ std::size_t utf8_incomplete_tail(std::string_view bytes);
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i, std::size_t& ill_formed);
 inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 
+// Editors on some systems start UTF-8 files with a byte-order mark; git and readers of
+// text skip it. The text without a leading mark.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+inline std::string_view strip_utf8_bom(std::string_view text) {
+    return text.starts_with(kUtf8Bom) ? text.substr(kUtf8Bom.size()) : text;
+}
+
 // Removes leading and trailing Unicode White_Space (not only ASCII). Input must be UTF-8.
 std::string_view trim_whitespace(std::string_view text);
 

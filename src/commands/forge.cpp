@@ -291,8 +291,9 @@ AppResult<Unit> add_to_exclude(const fs::path& git_common_dir, const std::string
     } else if (errno != ENOENT) {
         return Err{app_error_from_errno(errno)};
     }
-    // One exact line; a longer name that merely contains this one does not count.
-    std::size_t start = 0;
+    // One exact line; a longer name that merely contains this one does not count. A
+    // byte-order mark in front of the first line is no part of it, as git reads the list.
+    std::size_t start = text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
     while (start <= text.size()) {
         auto nl = text.find('\n', start);
         auto line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
@@ -311,6 +312,84 @@ AppResult<Unit> add_to_exclude(const fs::path& git_common_dir, const std::string
 }
 
 // ---- creation and descriptions ----
+
+namespace {
+
+// The open pull request an agent works on when it was opened from one whose branch is not
+// the agent's own; none for every other agent (its pull request is the one create_pr opens).
+Task<Result<std::optional<PrView>, std::string>> linked_pull_request(Context& ctx, const std::string& id,
+                                                                     const fs::path& workspace,
+                                                                     const std::string& own_branch) {
+    using Linked = std::optional<PrView>;
+    std::optional<std::string> url;
+    {
+        auto g = co_await ctx.state.agents.lock();
+        for (const auto& a : *g) {
+            if (a->id() != id) continue;
+            const GitStatus st = a->git_status();
+            if (st != GitStatus::Merged && st != GitStatus::PrClosed) url = a->pr_url();
+            break;
+        }
+    }
+    if (!url || url->empty()) co_return Linked{};
+    auto forge = co_await detect_forge(ctx.runtime, workspace);
+    if (!forge) co_return Linked{};
+    std::shared_ptr<Forge> f(std::move(forge));
+    const std::string u = *url;
+    auto call = [f, u] { return f->view_pr(u); };
+    auto viewed = co_await forge_blocking(ctx.runtime, std::move(call));
+    if (!viewed.ok()) co_return err_text("PR query task failed: " + viewed.error());
+    if (!viewed->ok()) {
+        // A pull request the forge no longer knows leaves the agent free to open a new one.
+        if (viewed->error().kind() == ErrorKind::BranchNotFound) co_return Linked{};
+        // Anything else: opening a second pull request on a guess would split the work.
+        co_return err_text("Could not read the agent's pull request " + u + ": " + viewed->error().to_string());
+    }
+    PrView view = std::move(*viewed).value();
+    if (view.state != PrState::Open || !view.head_branch || *view.head_branch == own_branch) co_return Linked{};
+    co_return Linked{std::move(view)};
+}
+
+// Pushes the agent's branch to the pull request's head branch (no force: commits others
+// pushed there are never overwritten) and keeps that pull request as the agent's.
+Task<CommandResult> push_to_pull_request(Context& ctx, const std::string& id, const fs::path& workspace,
+                                         const fs::path& worktree, const std::string& own_branch, const PrView& pr) {
+    const std::string head = *pr.head_branch;
+    const std::string label = pr.number ? "PR #" + std::to_string(*pr.number) : "The pull request " + pr.url;
+    if (pr.cross_repository.value_or(false))
+        co_return err_text(label + " takes its commits from a fork: its branch '" + head +
+                           "' cannot be pushed from this repository. Push the agent's branch '" + own_branch +
+                           "' to the fork yourself.");
+    if (!co_await branch_acceptable(ctx, workspace, head))
+        co_return err_text("Refusing the branch name given by the forge: " + head);
+    GitArgs push{"push", "--end-of-options", "origin", "refs/heads/" + own_branch + ":refs/heads/" + head};
+    auto pushed = co_await run_git_output(ctx.runtime, worktree, push);
+    if (!pushed.ok()) co_return boundary(pushed.error());
+    if (!pushed->success)
+        co_return err_text("Could not push to the branch '" + head + "' of " + label + ": " +
+                           classify_git_error(pushed->stderr).to_string());
+    PrResult result;
+    result.url = pr.url;
+    result.number = pr.number;
+    result.title = pr.title;
+    {
+        auto g = co_await ctx.state.agents.lock();
+        for (const auto& ag : *g) {
+            if (ag->id() != id) continue;
+            ag->set_git_status(GitStatus::PrCreated);
+            emit_git_status(ctx, *ag);
+            Json ev = Json::object();
+            ev["agent_id"] = id;
+            ev["pr_url"] = pr.url;
+            ev["pr_number"] = pr.number ? Json(*pr.number) : Json(nullptr);
+            ctx.emitter.emit("pr-created", ev);
+            break;
+        }
+    }
+    co_return to_json(result);
+}
+
+}  // namespace
 
 Task<CommandResult> create_pr(Context& ctx, Json args) {
     Args a("create_pr", args);
@@ -332,6 +411,11 @@ Task<CommandResult> create_pr(Context& ctx, Json args) {
     // Nothing is pushed for a pull request that could not be opened.
     auto found = co_await require_forge(ctx, workspace, kNoForgeCreate);
     if (!found.ok()) co_return err_text(found.error());
+
+    // An agent opened from a pull request works on that pull request.
+    auto linked = co_await linked_pull_request(ctx, id, workspace, head);
+    if (!linked.ok()) co_return err_text(linked.error());
+    if (linked->has_value()) co_return co_await push_to_pull_request(ctx, id, workspace, worktree, head, **linked);
 
     std::optional<std::string> no_remote;
     std::optional<std::string> branch = head;
@@ -559,6 +643,12 @@ Task<CommandResult> open_pr(Context& ctx, Json args) {
     if (!fetched.ok())
         co_return spawn_failed(ctx, o.agent_id, o.workspace,
                                "Failed to fetch branch '" + head + "': " + fetched.error().to_string(),
+                               "fetching_branch");
+    // origin's branch of that name is not the pull request's: the agent would work on other code.
+    if (view.cross_repository.value_or(false))
+        co_return spawn_failed(ctx, o.agent_id, o.workspace,
+                               "PR #" + n + " comes from a fork: origin's branch '" + head +
+                                   "' is not the pull request's, so it cannot be opened as an agent",
                                "fetching_branch");
 
     auto agent = h.create_agent(o.agent_id, "PR #" + n + ": " + view.title.value_or("PR agent"));

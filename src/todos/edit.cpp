@@ -16,10 +16,12 @@ using Lines = std::vector<std::string>;
 struct Doc {
     Lines lines;
     std::string eol = "\n";
+    bool bom = false;  // the file started with a byte-order mark: it stays in front
 };
 
 Doc split(std::string_view text) {
     Doc d;
+    d.bom = text.starts_with(kUtf8Bom);
     const std::size_t nl = text.find('\n');
     if (nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r') d.eol = "\r\n";
     for (auto l : split_todo_lines(text)) d.lines.emplace_back(l);
@@ -27,12 +29,14 @@ Doc split(std::string_view text) {
 }
 
 std::string join(const Doc& d) {
-    std::string out;
+    std::string out(d.bom ? kUtf8Bom : std::string_view{});
     for (std::size_t i = 0; i < d.lines.size(); ++i) {
         if (i > 0) out += d.eol;
         out += d.lines[i];
     }
-    if (out.size() < d.eol.size() || out.compare(out.size() - d.eol.size(), d.eol.size(), d.eol) != 0) out += d.eol;
+    const std::size_t start = d.bom ? kUtf8Bom.size() : 0;
+    if (out.size() < start + d.eol.size() || out.compare(out.size() - d.eol.size(), d.eol.size(), d.eol) != 0)
+        out += d.eol;
     return out;
 }
 
@@ -133,8 +137,9 @@ std::string apply_create(std::string_view text, std::string_view title, const To
     if (agent_id) entry.push_back(fmt::format("**Created-by-agent:** {}", *agent_id));
     entry.emplace_back();  // the entry ends with an empty line
 
-    if (text.empty()) {
+    if (strip_utf8_bom(text).empty()) {
         Doc d;
+        d.bom = !text.empty();
         d.lines = {"# TODOS", "", "## Open", ""};
         d.lines.insert(d.lines.end(), entry.begin(), entry.end());
         d.lines.emplace_back();  // a new file ends with the entry's empty line

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "base/folders.hpp"
+#include "base/text.hpp"
+#include "platform/process.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;
@@ -166,6 +168,7 @@ bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
     IgnoreRules rules;
+    text = strip_utf8_bom(text);  // as git reads its ignore files
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t nl = text.find('\n', pos);
@@ -452,9 +455,35 @@ std::optional<fs::path> git_common_dir(const fs::path& work_root) {
     return gitdir;
 }
 
+// Tracked files that an ignore pattern matches, relative to the repository root, in byte
+// order. git never counts a tracked file as ignored; git itself names them (usually none),
+// so the walk needs no copy of the whole index.
+std::shared_ptr<std::vector<std::string>> tracked_but_ignored(const fs::path& work_root) {
+    if (!exists_no_follow(work_root / ".git")) return nullptr;
+    ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"-c", "core.quotePath=false", "ls-files", "-z", "--cached", "--ignored", "--exclude-standard"};
+    spec.cwd = work_root;
+    spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
+    spec.time_limit = std::chrono::seconds(60);
+    auto r = run_process(spec);
+    if (!r.ok() || r->exit_code != 0 || r->out.empty()) return nullptr;
+    auto out = std::make_shared<std::vector<std::string>>();
+    std::size_t pos = 0;
+    while (pos < r->out.size()) {
+        std::size_t end = r->out.find('\0', pos);
+        if (end == std::string::npos) end = r->out.size();
+        if (end > pos) out->emplace_back(r->out, pos, end - pos);
+        pos = end + 1;
+    }
+    std::sort(out->begin(), out->end());
+    return out->empty() ? nullptr : out;
+}
+
 struct Repo {
     std::shared_ptr<IgnoreRules> exclude;  // info/exclude
     std::shared_ptr<IgnoreRules> global;   // the user's excludes file
+    std::shared_ptr<std::vector<std::string>> tracked;  // tracked files ignore patterns match
     std::string prefix;                    // from the repository root down to the walk's root
     std::size_t base = 0;                  // length of the repository root relative to the walk's root
 };
@@ -471,6 +500,7 @@ Repo load_repo(const fs::path& work_root) {
     const auto common = git_common_dir(work_root);
     if (common) r.exclude = load_rules(*common / "info" / "exclude");
     if (auto g = global_excludes_file(common)) r.global = load_rules(*g);
+    r.tracked = tracked_but_ignored(work_root);
     return r;
 }
 
@@ -521,7 +551,7 @@ public:
         }
         std::string path = abs.string();
         std::string rel;
-        walk(path, rel, repo, true);
+        walk(path, rel, repo, true, false);
     }
 
 private:
@@ -561,8 +591,24 @@ private:
         return false;
     }
 
-    // Returns false when the callback stopped the walk.
-    bool walk(std::string& path, std::string& rel, int repo, bool is_root) {
+    // A tracked file (is_dir false), or a folder holding one, among those ignore patterns
+    // match: git lists it all the same.
+    bool tracked(std::string_view rel, bool is_dir, int repo) const {
+        if (repo < 0) return false;
+        const Repo& rp = repos_[static_cast<std::size_t>(repo)];
+        if (!rp.tracked) return false;
+        std::string key = rp.prefix;
+        key.append(rel.substr(rp.base));
+        const auto& list = *rp.tracked;
+        if (!is_dir) return std::binary_search(list.begin(), list.end(), key);
+        key.push_back('/');
+        const auto it = std::lower_bound(list.begin(), list.end(), key);
+        return it != list.end() && it->starts_with(key);
+    }
+
+    // Returns false when the callback stopped the walk. Below an ignored folder that holds
+    // tracked files (`tracked_only`), only those files and the folders leading to them count.
+    bool walk(std::string& path, std::string& rel, int repo, bool is_root, bool tracked_only) {
         DIR* d = ::opendir(path.c_str());
         if (!d) return true;
         std::vector<Ent> ents;
@@ -612,10 +658,16 @@ private:
             rel.resize(rel_len);
             rel += e.name;
             const bool is_dir = type == DT_DIR;
-            if (matchers_.size() + (repo >= 0 ? 1 : 0) > 0 && ignored(rel, is_dir, repo)) continue;
+            bool only_tracked = tracked_only;
+            if (tracked_only) {
+                if (!tracked(rel, is_dir, repo)) continue;
+            } else if (matchers_.size() + (repo >= 0 ? 1 : 0) > 0 && ignored(rel, is_dir, repo)) {
+                if (!tracked(rel, is_dir, repo)) continue;
+                only_tracked = is_dir;
+            }
             if (is_dir) {
                 rel += '/';
-                if (!walk(path, rel, repo, false)) {
+                if (!walk(path, rel, repo, false, only_tracked)) {
                     keep_going = false;
                     break;
                 }

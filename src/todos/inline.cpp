@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/text.hpp"
@@ -35,53 +36,6 @@ const std::vector<std::string>& skipped_names() {
     return names;
 }
 
-constexpr std::size_t kSniffBytes = 8192;
-
-// Reads a file for scanning: false for unreadable, oversized or binary files. The first
-// block is checked before the rest is read, so binaries cost one small read.
-bool read_text_file(const std::string& path, std::uint64_t max_bytes, std::string& buf) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        return false;
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
-    buf.resize(size + 1);  // one spare byte shows growth past the size read
-    std::size_t got = 0;
-    bool sniffed = false;
-    for (;;) {
-        const std::size_t want = !sniffed ? std::min(kSniffBytes, buf.size() - got) : buf.size() - got;
-        if (want == 0) break;
-        const ssize_t n = ::read(fd, buf.data() + got, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        if (!sniffed && got >= std::min(kSniffBytes, size)) {
-            sniffed = true;
-            const std::string_view head(buf.data(), got);
-            if (std::memchr(head.data(), '\0', head.size())) {
-                ::close(fd);
-                return false;
-            }
-            if (!utf8_valid(head.substr(0, head.size() - utf8_incomplete_tail(head)))) {
-                ::close(fd);
-                return false;
-            }
-        }
-    }
-    ::close(fd);
-    if (got > size) return false;  // grew while read: skip rather than read without bound
-    buf.resize(got);
-    if (got > kSniffBytes && std::memchr(buf.data(), '\0', got)) return false;
-    return utf8_valid(buf);
-}
-
 std::string rel_display(std::string_view rel) {
     std::string s = utf8_lossy(rel);
     std::replace(s.begin(), s.end(), '\\', '/');
@@ -101,42 +55,218 @@ InlineTodoItem cap_warning_item(std::string_view word, const InlineScanLimits& l
 
 namespace {
 
-// The markers of one file, first per line, at most `limit` of them.
-std::vector<InlineTodoItem> scan_file(const std::string& path, std::string_view rel, std::size_t limit,
-                                      std::uint64_t max_bytes, std::string& buf) {
-    std::vector<InlineTodoItem> items;
-    if (!read_text_file(path, max_bytes, buf)) return items;
-    const std::string_view text(buf);
-    const Pcre& re = inline_todo_re();
-    pcre2_match_data* md = thread_match_data();
-    std::string file;  // made on the first match only
-    std::size_t pos = 0, line_no = 1, counted = 0;
-    while (pos < text.size() && items.size() < limit) {
-        const int rc = pcre_match(re, text, pos, true);
-        if (rc <= 0) break;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        const std::size_t at = ov[0];
-        line_no += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
-                                                        text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-        counted = at;
-        const std::size_t nl_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-        const std::size_t line_start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-        std::size_t line_end = text.find('\n', at);
-        if (line_end == std::string_view::npos) line_end = text.size();
-        if (file.empty()) file = rel_display(rel);
-        InlineTodoItem item;
-        item.kind = std::string(text.substr(ov[2], ov[3] - ov[2]));
-        item.line = static_cast<std::uint32_t>(line_no);
-        item.id = fmt::format("{}:{}", file, line_no);
-        item.file = file;
-        item.text = std::string(trim_whitespace(text.substr(line_start, line_end - line_start)));
-        items.push_back(std::move(item));
-        // Only the first match of a line counts.
-        if (line_end >= text.size()) break;
-        pos = line_end + 1;
-        counted = pos;
-        ++line_no;
+// Bytes read at a time: a file of any size is searched in bounded memory.
+constexpr std::size_t kPiece = 256 * 1024;
+// Kept from the end of a piece that ends inside a line: more than the longest marker with
+// the character before it, so a marker cut by the piece's end is found in the next one.
+constexpr std::size_t kCarry = 16;
+
+class FileScanner {
+public:
+    FileScanner(int fd, std::uint64_t size, std::string& buf) : fd_(fd), left_(size), buf_(buf) {
+        buf_.resize(kPiece);
     }
+
+    // The markers of the file, first per line, at most `limit` of them; false when the file
+    // cannot be read or is not UTF-8 throughout (its markers then do not count).
+    bool run(std::string_view rel, std::size_t limit, std::vector<InlineTodoItem>& items) {
+        rel_ = rel;
+        limit_ = limit;
+        items_ = &items;
+        bool first = true;
+        for (;;) {
+            if (!fill() || !check()) return false;
+            if (first) {
+                first = false;
+                // A byte-order mark is no part of the first line's text.
+                if (std::string_view(buf_.data(), len_).starts_with(kUtf8Bom)) from_ = line_off_ = kUtf8Bom.size();
+            }
+            const std::string_view view(buf_.data(), len_);
+            std::size_t complete = len_;
+            if (!eof_) {
+                const std::size_t nl = view.rfind('\n');
+                complete = nl == std::string_view::npos ? 0 : nl + 1;
+            }
+            if (complete > 0) {
+                if (!search_lines(complete)) return false;
+                drop_front(complete);
+                line_off_ = buf_off_;
+                from_ = 0;
+            } else if (!eof_) {
+                if (!long_line()) return false;
+            }
+            if (eof_ && len_ == 0) return true;
+        }
+    }
+
+private:
+    // Reads until the buffer is full or the file (as long as it was at the start) ends.
+    bool fill() {
+        while (len_ < buf_.size() && left_ > 0) {
+            const ssize_t n = ::read(fd_, buf_.data() + len_, std::min<std::uint64_t>(buf_.size() - len_, left_));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (n == 0) {
+                left_ = 0;
+                break;
+            }
+            len_ += static_cast<std::size_t>(n);
+            left_ -= static_cast<std::uint64_t>(n);
+        }
+        eof_ = left_ == 0;
+        return true;
+    }
+
+    // What was read is UTF-8; a sequence cut by the piece's end is checked with the next.
+    bool check() {
+        const std::string_view fresh(buf_.data() + checked_, len_ - checked_);
+        const std::size_t tail = eof_ ? 0 : utf8_incomplete_tail(fresh);
+        if (!utf8_valid(fresh.substr(0, fresh.size() - tail))) return false;
+        checked_ = len_ - tail;
+        return true;
+    }
+
+    void drop_front(std::size_t n) {
+        std::memmove(buf_.data(), buf_.data() + n, len_ - n);
+        len_ -= n;
+        checked_ -= n;
+        buf_off_ += n;
+    }
+
+    // The bytes of [start, end) of the file: from the buffer, or for a line that began in
+    // an earlier piece, read again.
+    std::optional<std::string> bytes(std::uint64_t start, std::uint64_t end) {
+        if (start >= buf_off_) return std::string(buf_.data() + (start - buf_off_), end - start);
+        std::string out(end - start, '\0');
+        std::size_t got = 0;
+        while (got < out.size()) {
+            const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            got += static_cast<std::size_t>(n);
+        }
+        return out;
+    }
+
+    bool add(std::size_t line, std::string_view kind, std::uint64_t start, std::uint64_t end) {
+        auto text = bytes(start, end);
+        if (!text) return false;
+        if (file_.empty()) file_ = rel_display(rel_);
+        InlineTodoItem item;
+        item.kind = std::string(kind);
+        item.line = static_cast<std::uint32_t>(line);
+        item.id = fmt::format("{}:{}", file_, line);
+        item.file = file_;
+        item.text = std::string(trim_whitespace(*text));
+        items_->push_back(std::move(item));
+        return true;
+    }
+
+    // Searches the whole lines held in buf_[0, complete), from from_ on.
+    bool search_lines(std::size_t complete) {
+        const std::string_view text(buf_.data(), complete);
+        std::size_t pos = from_, counted = from_;
+        if (items_->size() < limit_) {
+            const Pcre& re = inline_todo_re();
+            pcre2_match_data* md = thread_match_data();
+            while (pos < complete && items_->size() < limit_) {
+                if (pcre_match(re, text, pos, true) <= 0) break;
+                const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+                const std::size_t at = ov[0];
+                line_no_ += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                                text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+                const std::size_t nl_before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+                // No line break before it in the buffer: the line began in an earlier piece.
+                const std::uint64_t start = nl_before == std::string_view::npos ? line_off_ : buf_off_ + nl_before + 1;
+                std::size_t end = text.find('\n', at);
+                if (end == std::string_view::npos) end = complete;
+                const std::string_view kind = text.substr(ov[2], ov[3] - ov[2]);
+                if (!add(line_no_, kind, start, buf_off_ + end)) return false;
+                // Only the first match of a line counts.
+                pos = end + 1;
+                counted = std::min(pos, complete);
+                if (end < complete) ++line_no_;
+            }
+        }
+        if (counted < complete)
+            line_no_ += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                            text.end(), '\n'));
+        return true;
+    }
+
+    // The buffer is full and holds no line break: search what it holds, and on a match read
+    // on to the line's end; otherwise keep only its last few bytes.
+    bool long_line() {
+        if (items_->size() < limit_) {
+            const std::string_view text(buf_.data(), len_);
+            if (pcre_match(inline_todo_re(), text, from_, true) > 0) {
+                const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_match_data());
+                const std::string kind(text.substr(ov[2], ov[3] - ov[2]));
+                const std::size_t line = line_no_;
+                // The rest of the line, checked as it is read.
+                std::size_t nl = std::string_view::npos;
+                drop_front(checked_);  // a character cut by the piece's end is checked whole
+                for (;;) {
+                    if (!fill() || !check()) return false;
+                    nl = std::string_view(buf_.data(), len_).find('\n');
+                    if (nl != std::string_view::npos || eof_) break;
+                    drop_front(checked_);
+                }
+                const std::uint64_t end = buf_off_ + (nl == std::string_view::npos ? len_ : nl);
+                if (!add(line, kind, line_off_, end)) return false;
+                if (nl == std::string_view::npos) {
+                    drop_front(len_);
+                } else {
+                    drop_front(nl + 1);
+                    ++line_no_;
+                }
+                line_off_ = buf_off_;
+                from_ = 0;
+                return true;
+            }
+        }
+        std::size_t keep = len_ - kCarry;
+        while (keep > 0 && (static_cast<unsigned char>(buf_[keep]) & 0xC0) == 0x80) --keep;
+        drop_front(keep);
+        // The first character kept only tells the word boundary of the next.
+        std::size_t ill = 0;
+        from_ = utf8_sequence_length(std::string_view(buf_.data(), len_), 0, ill);
+        return true;
+    }
+
+    int fd_;
+    std::uint64_t left_;
+    std::string& buf_;
+    std::string_view rel_;
+    std::size_t limit_ = 0;
+    std::vector<InlineTodoItem>* items_ = nullptr;
+    std::string file_;              // made on the first match only
+    std::size_t len_ = 0;           // bytes held
+    std::size_t checked_ = 0;       // bytes held that are known to be UTF-8
+    std::size_t from_ = 0;          // where the search goes on in the buffer
+    std::uint64_t buf_off_ = 0;     // file offset of buf_[0]
+    std::uint64_t line_off_ = 0;    // file offset where the current line starts
+    std::size_t line_no_ = 1;
+    bool eof_ = false;
+};
+
+// The markers of one file, first per line, at most `limit` of them; none for a file that
+// cannot be read or is not UTF-8 throughout.
+std::vector<InlineTodoItem> scan_file(const std::string& path, std::string_view rel, std::size_t limit,
+                                      std::string& buf) {
+    std::vector<InlineTodoItem> items;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return items;
+    struct stat st {};
+    bool ok = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        FileScanner scanner(fd, static_cast<std::uint64_t>(st.st_size), buf);
+        ok = scanner.run(rel, limit, items);
+    }
+    ::close(fd);
+    if (!ok) items.clear();
     return items;
 }
 
@@ -238,7 +368,7 @@ private:
             for (std::size_t i = 0; i < count; ++i) {
                 File& f = *taken[i];
                 const std::string_view rel = std::string_view(f.path).substr(f.rel_at);
-                f.items = scan_file(f.path, rel, limit, limits_.max_file_bytes, buf);
+                f.items = scan_file(f.path, rel, limit, buf);
                 found += f.items.size();
             }
             // Files are taken in order, so once the finished ones hold more than the cap,

@@ -16,17 +16,15 @@ namespace vorn {
 inline constexpr std::size_t kInlineScanMaxFiles = 50000;
 inline constexpr std::size_t kInlineScanMaxMatches = 500;
 inline constexpr std::chrono::seconds kInlineCacheMaxAge{60};
-// Larger files are passed over: a source file of this size is generated or data.
-inline constexpr std::uint64_t kInlineScanMaxFileBytes = 4 * 1024 * 1024;
 
 struct InlineScanLimits {
     std::size_t max_files = kInlineScanMaxFiles;
     std::size_t max_matches = kInlineScanMaxMatches;
-    std::uint64_t max_file_bytes = kInlineScanMaxFileBytes;
     std::size_t threads = 0;  // files searched at once; 0: one per core, at most 8
 };
 
-// Never fails: unreadable entries, links, binary and non-UTF-8 files are left out.
+// Never fails: unreadable entries, links and files that are not UTF-8 throughout are left
+// out. Files of any size are read piece by piece.
 std::vector<InlineTodoItem> scan_inline_todos(const std::filesystem::path& root, const InlineScanLimits& limits = {});
 
 InlineTodoItem cap_warning_item(std::string_view word, const InlineScanLimits& limits = {});

@@ -212,6 +212,7 @@ Result<TodoDraft, std::string> todo_draft_from_json(const Json& v) {
 }
 
 std::vector<std::string_view> split_todo_lines(std::string_view text) {
+    text = strip_utf8_bom(text);  // a mark would hide a heading on the first line
     std::vector<std::string_view> lines;
     std::size_t pos = 0;
     while (pos < text.size()) {

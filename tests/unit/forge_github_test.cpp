@@ -72,6 +72,26 @@ TEST_F(GitHubTest, FailureClassification) {
          ErrorKind::ForgeNotAvailable, "gh CLI is not authenticated. Run `gh auth login` in a terminal."},
         {"issue", "create", "  nope \n", [&](GitHubForge& f) { return unit(f.create_issue(repo, "t", "b")); },
          ErrorKind::GitCommandFailed, "gh issue create failed: nope"},
+        // The texts as gh writes them, capitals included.
+        {"pr", "view", "GraphQL: Could not resolve to a PullRequest with the number of 5. (repository.pullRequest)\n",
+         [&](GitHubForge& f) { return unit(f.view_pr("https://github.com/o/r/pull/5")); }, ErrorKind::BranchNotFound,
+         "PR not found: https://github.com/o/r/pull/5"},
+        {"pr", "view", "no pull requests found for branch \"x\"\n",
+         [&](GitHubForge& f) { return unit(f.view_pr_by_number(repo, 5)); }, ErrorKind::BranchNotFound,
+         "PR #5 not found"},
+        {"issue", "view", "GraphQL: Could not resolve to an Issue with the number of 8. (repository.issue)\n",
+         [&](GitHubForge& f) { return unit(f.issue_context(repo, 8)); }, ErrorKind::BranchNotFound,
+         "Issue #8 not found"},
+        {"issue", "list", "HTTP 401: Bad credentials (https://api.github.com/graphql)\n",
+         [&](GitHubForge& f) { return unit(f.list_issues(repo)); }, ErrorKind::ForgeNotAvailable,
+         "gh not authenticated: HTTP 401: Bad credentials (https://api.github.com/graphql)\n"},
+        {"pr", "view", "To get started with GitHub CLI, please run:  gh Auth login\n",
+         [&](GitHubForge& f) { return unit(f.view_pr_by_number(repo, 5)); }, ErrorKind::ForgeNotAvailable,
+         "gh not authenticated: To get started with GitHub CLI, please run:  gh Auth login\n"},
+        // A name lookup that fails is a network failure, never a missing pull request.
+        {"pr", "view", "error connecting to api.github.com: could not resolve host\n",
+         [&](GitHubForge& f) { return unit(f.view_pr("https://github.com/o/r/pull/5")); },
+         ErrorKind::GitCommandFailed, "gh pr view failed: error connecting to api.github.com: could not resolve host\n"},
     };
     for (const auto& c : cases) {
         fakes.answer("gh", c.a, c.b, "", c.err, 1);
@@ -106,7 +126,10 @@ TEST_F(GitHubTest, ViewPrMapsStatesAndFallsBackToTheGivenAddress) {
     EXPECT_EQ(v->head_branch, "feat");
     EXPECT_EQ(v->number, 9u);
     EXPECT_EQ(fakes.calls("gh").back(),
-              (std::vector<std::string>{"pr", "view", "9", "--json", "state,title,number,url,headRefName"}));
+              (std::vector<std::string>{"pr", "view", "9", "--json", "state,title,number,url,headRefName,isCrossRepository"}));
+    EXPECT_EQ(v->cross_repository, std::nullopt);
+    fakes.answer("gh", "pr", "view", R"({"state":"OPEN","headRefName":"main","isCrossRepository":true})");
+    EXPECT_EQ(gh.view_pr_by_number(repo, 9)->cross_repository, true);
     fakes.answer("gh", "pr", "view", "not json");
     auto bad = gh.view_pr("https://github.com/o/r/pull/9");
     ASSERT_FALSE(bad.ok());

@@ -74,6 +74,41 @@ TEST_F(GitLabTest, ViewPrNumberFromTheAddressAndClassification) {
     EXPECT_EQ(auth.error().text(), "glab not authenticated: 401 unauthorized");
 }
 
+// The texts as glab writes them, in any letter case.
+TEST_F(GitLabTest, ErrorTextsAsGlabWritesThem) {
+    struct Case {
+        std::string a, b, err;
+        std::function<AppError(GitLabForge&)> op;
+        ErrorKind kind;
+        std::string text;
+    };
+    auto fails = [](auto r) { return r.ok() ? AppError(err::GitCommandFailed("succeeded")) : r.error(); };
+    const std::vector<Case> cases = {
+        {"mr", "view", "ERROR: Merge Request Not Found\n", [&](GitLabForge& f) { return fails(f.view_pr_by_number(repo, 3)); },
+         ErrorKind::BranchNotFound, "MR !3 not found"},
+        {"issue", "view", "ERROR: Issue NOT FOUND\n", [&](GitLabForge& f) { return fails(f.issue_context(repo, 9)); },
+         ErrorKind::BranchNotFound, "Issue #9 not found"},
+        {"mr", "list", "ERROR: 401 Unauthorized\n", [&](GitLabForge& f) { return fails(f.list_prs(repo)); },
+         ErrorKind::ForgeNotAvailable, "glab not authenticated: ERROR: 401 Unauthorized\n"},
+        {"issue", "list", "Authentication required: run glab auth login\n",
+         [&](GitLabForge& f) { return fails(f.list_issues(repo)); }, ErrorKind::ForgeNotAvailable,
+         "glab not authenticated: Authentication required: run glab auth login\n"},
+        {"mr", "create", "ERROR: Another open merge request ALREADY EXISTS for this source branch\n",
+         [&](GitLabForge& f) { return fails(f.create_pr(repo, "feat", "main", "t", "b")); },
+         ErrorKind::GitCommandFailed, "glab mr create failed: ERROR: Another open merge request ALREADY EXISTS for this source branch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        fakes.answer("glab", c.a, c.b, "", c.err, 1);
+        const AppError e = c.op(glab);
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.text(), c.text);
+    }
+    // The existing merge request was looked up by its branch before the failure was given.
+    auto calls = fakes.calls("glab");
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"mr", "view", "feat", "-F", "json"}));
+}
+
 TEST_F(GitLabTest, CreatePrTooOldAndExistingByHeadBranch) {
     fakes.answer("glab", "mr", "create", "", "Error: unknown flag: --yes\n", 1);
     auto old = glab.create_pr(repo, "feat", "main", "t", "b");

@@ -101,9 +101,24 @@ TEST(DetectForge, Rules) {
         {"https://forge/team/app.git", {}, "", "Gitea"},
         {"https://forge/team/app.git", {}, std::nullopt, std::nullopt},
         {"ssh://git@forge/team/app.git", {}, "tok", std::nullopt},
+        // The remote's host decides: an installed gh or glab does not make a remote theirs.
+        {"https://forge.example/team/app.git", {"gh"}, "tok", "Gitea"},
+        {"https://forge.example/team/app.git", {"gh", "glab"}, "tok", "Gitea"},
+        {"git@forge.example:team/app.git", {"glab"}, "", "Gitea"},
+        // Words of a forge elsewhere in the address are no host.
+        {"https://forge.example/team/github.com.git", {"gh"}, "tok", "Gitea"},
+        {"https://forge.example/mirrors/gitlab.tools.git", {}, "tok", "Gitea"},
+        {"https://github.com.forge.example/team/app.git", {"gh"}, "tok", "Gitea"},
+        {"https://user@GitHub.com/o/r", {"glab"}, "tok", "GitHub"},
+        {"git@ssh.github.com:o/r.git", {}, "tok", "GitHub"},
+        {"ssh://git@gitlab.example.org:2222/g/p.git", {"gh"}, "tok", "GitLab"},
+        // No token: a host the rules do not name goes to the installed program (a company's
+        // own GitHub or GitLab server).
+        {"https://code.example.org/o/r.git", {}, std::nullopt, std::nullopt},
     };
     Runtime rt(2, 2);
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote);
         TempDir tmp;
         auto repo = repo_with_remote(tmp / "r", c.remote);
         ForgeFakes fakes(c.programs);
@@ -118,10 +133,24 @@ TEST(DetectForge, Rules) {
         if (*c.want == "Gitea") {
             auto* g = dynamic_cast<GiteaForge*>(forge.get());
             ASSERT_NE(g, nullptr);
-            EXPECT_EQ(g->remote(), (GiteaRemote{"https://forge", "team", "app"}));
+            EXPECT_EQ(g->remote(), parse_gitea_remote(c.remote).value());
         }
     }
     rt.shutdown();
+}
+
+TEST(RemoteHost, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://GitHub.com/o/r.git", "github.com"},
+        {"https://user:pw@forge.example:3000/o/r", "forge.example"},
+        {"git@forge.example:team/app.git", "forge.example"},
+        {"forge.example:team/app.git", "forge.example"},
+        {"ssh://git@[::1]:22/o/r", "[::1]"},
+        {"/srv/git/app.git", ""},
+        {"./rel/github.com:x", ""},
+        {"file:///srv/github.com/app.git", ""},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(remote_host(url), host) << url;
 }
 
 TEST(DetectForge, NoRepositoryOrNoRemoteGivesNone) {

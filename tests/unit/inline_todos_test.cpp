@@ -247,21 +247,29 @@ TEST_F(IgnoreWalk, AgreesWithGitCheckIgnoreOnALargeMixedIgnoreFile) {
     EXPECT_FALSE(ours.count("x.e1"));
 }
 
-// Every untracked file git shows (`git ls-files --others --exclude-standard`), less the
-// hidden ones the walk passes over.
-std::set<std::string> shown_by_git(const fs::path& repo) {
-    const auto r = test::run_cmd({"git", "ls-files", "-z", "--others", "--exclude-standard"}, repo);
+// The paths `git ls-files -z` lists with these options, less the hidden ones the walk
+// passes over.
+std::vector<std::string> listed_by_git_with(const fs::path& repo, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"git", "ls-files", "-z"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const auto r = test::run_cmd(argv, repo);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::set<std::string> out;
+    std::vector<std::string> out;
     std::size_t pos = 0;
     while (pos < r.out.size()) {
         const std::size_t end = r.out.find('\0', pos);
         const std::string p = r.out.substr(pos, end - pos);
         pos = end + 1;
         if (p.starts_with(".") || p.find("/.") != std::string::npos) continue;
-        out.insert(p);
+        out.push_back(p);
     }
     return out;
+}
+
+// Every untracked file git shows (`git ls-files --others --exclude-standard`).
+std::set<std::string> shown_by_git(const fs::path& repo) {
+    const auto listed = listed_by_git_with(repo, {"--others", "--exclude-standard"});
+    return {listed.begin(), listed.end()};
 }
 
 // Each row is a fresh repository holding the same files under different ignore files; the
@@ -320,6 +328,55 @@ TEST_F(IgnoreWalk, AgreesWithGitLsFilesAcrossPatternForms) {
     }
 }
 
+// What `git ls-files --cached --others --exclude-standard` lists, less the hidden entries and
+// the links the walk passes over.
+std::set<std::string> listed_by_git(const fs::path& repo) {
+    std::set<std::string> out;
+    for (const auto& p : listed_by_git_with(repo, {"--cached", "--others", "--exclude-standard"}))
+        if (fs::is_regular_file(fs::symlink_status(repo / p))) out.insert(p);
+    return out;
+}
+
+// The scan reads exactly the files git lists: tracked files that ignore patterns match
+// (also inside an ignored folder), ignore files that start with a byte-order mark, nested
+// ignore files with negations, and files of any size.
+TEST_F(IgnoreWalk, ScanReadsTheFilesGitLists) {
+    const fs::path repo = tmp_.path() / "seen";
+    must({"git", "init", "-q", repo.string()});
+    write_file(repo / ".gitignore", "\xEF\xBB\xBF*.log\n!keep.log\ngen/\nvendor/**\n!vendor/**/\n!vendor/keep/*.c\n");
+    write_file(repo / "src" / ".gitignore", "\xEF\xBB\xBF*.tmp\n!important.tmp\n");
+    for (const char* f : {"a.log", "keep.log", "tracked.log", "gen/tracked.txt", "gen/deeper/tracked.c",
+                          "gen/untracked.txt", "src/x.tmp", "src/important.tmp", "src/tracked.tmp", "vendor/a/b.c",
+                          "vendor/keep/k.c", "plain.txt", "src/deep/x.log", "f.bak", "tracked.bak"})
+        write_file(repo / f, std::string("// TODO: ") + f + "\n");
+    std::string big = "// TODO: big.txt\n";
+    while (big.size() < 5242911) big += std::string(99, 'a') + "\n";
+    write_file(repo / "big.txt", big);
+    must({"git", "-C", repo.string(), "add", "-f", "tracked.log", "gen/tracked.txt", "gen/deeper/tracked.c",
+          "src/tracked.tmp", "tracked.bak"});
+    must({"git", "-C", repo.string(), "add", ".gitignore", "plain.txt"});
+    must({"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "init"});
+
+    const auto git = listed_by_git(repo);
+    // The fixture shows what it is meant to.
+    for (const char* f : {"tracked.log", "gen/tracked.txt", "gen/deeper/tracked.c", "src/tracked.tmp", "tracked.bak",
+                          "keep.log", "src/important.tmp", "vendor/keep/k.c", "big.txt", "plain.txt"})
+        EXPECT_TRUE(git.count(f)) << f;
+    for (const char* f : {"a.log", "gen/untracked.txt", "src/x.tmp", "vendor/a/b.c", "src/deep/x.log", "f.bak"})
+        EXPECT_FALSE(git.count(f)) << f;
+
+    EXPECT_EQ(walked(repo), git);
+    std::set<std::string> scanned;
+    for (const auto& item : scan_inline_todos(repo)) {
+        EXPECT_EQ(item.line, 1u) << item.id;
+        EXPECT_EQ(item.text, "// TODO: " + item.file) << item.id;
+        scanned.insert(item.file);
+    }
+    EXPECT_EQ(scanned, git);
+    // From a subfolder the same holds for the files below it.
+    EXPECT_EQ(walked(repo / "src"), (std::set<std::string>{"important.tmp", "tracked.tmp"}));
+}
+
 TEST_F(IgnoreWalk, GitRulesOnlyApplyInsideARepositoryButDotIgnoreAlways) {
     const fs::path plain = tmp_.path() / "plain";
     write_file(plain / ".gitignore", "*.txt\n");
@@ -369,30 +426,93 @@ TEST_F(InlineScan, LinesAndKeywords) {
     write_file(root_ / "b.txt",
                "FIXME first then TODO\ntodo lower\nmyTODO _TODO 1TODO \xc3\xa9TODO\nTODOS.md\nHACKER\nXXXL\n"
                "last XXX: no newline");
-    write_file(root_ / "bin.dat", std::string("TODO\0x", 6));
+    // A NUL byte is valid UTF-8: the file is text to the scan, as to rg and git grep.
+    write_file(root_ / "nul.dat", std::string("TODO\0x", 6));
     write_file(root_ / "latin1.txt", "TODO: \xe9t\xe9\n");
+    write_file(root_ / "bom.txt", "\xEF\xBB\xBF// TODO: after the mark\n");
     const auto items = scan();
     std::vector<InlineTodoItem> sorted = items;
     std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.id < b.id; });
-    ASSERT_EQ(sorted.size(), 6u);
+    ASSERT_EQ(sorted.size(), 8u);
     EXPECT_EQ(sorted[0], (InlineTodoItem{"b.txt:1", "b.txt", 1, "FIXME first then TODO", "FIXME"}));
     EXPECT_EQ(sorted[1], (InlineTodoItem{"b.txt:4", "b.txt", 4, "TODOS.md", "TODO"}));
     EXPECT_EQ(sorted[2], (InlineTodoItem{"b.txt:5", "b.txt", 5, "HACKER", "HACK"}));
     EXPECT_EQ(sorted[3], (InlineTodoItem{"b.txt:6", "b.txt", 6, "XXXL", "XXX"}));
     EXPECT_EQ(sorted[4], (InlineTodoItem{"b.txt:7", "b.txt", 7, "last XXX: no newline", "XXX"}));
-    EXPECT_EQ(sorted[5], (InlineTodoItem{"src/main.rs:12", "src/main.rs", 12, "// TODO: tidy up", "TODO"}));
+    EXPECT_EQ(sorted[5], (InlineTodoItem{"bom.txt:1", "bom.txt", 1, "// TODO: after the mark", "TODO"}));
+    EXPECT_EQ(sorted[6], (InlineTodoItem{"nul.dat:1", "nul.dat", 1, std::string("TODO\0x", 6), "TODO"}));
+    EXPECT_EQ(sorted[7], (InlineTodoItem{"src/main.rs:12", "src/main.rs", 12, "// TODO: tidy up", "TODO"}));
     EXPECT_TRUE(scan_inline_todos(tmp_.path() / "missing").empty());
 }
 
-TEST_F(InlineScan, LargeFilesAreSkippedWithoutReading) {
-    std::string big(1000, 'a');
-    big += "\nTODO: in a big file\n";
-    write_file(root_ / "big.txt", big);
-    InlineScanLimits l;
-    l.max_file_bytes = 500;
-    EXPECT_TRUE(scan(l).empty());
-    l.max_file_bytes = 5000;
-    EXPECT_EQ(scan(l).size(), 1u);
+// Files are read piece by piece: whatever their size, and wherever a piece ends (inside a
+// line, inside a marker, inside a character), the answer is that of reading the whole file.
+TEST_F(InlineScan, FilesOfAnySizeAreReadWhole) {
+    constexpr std::size_t kPieceSize = 256 * 1024;
+    const std::string filler(99, 'a');
+    struct Case {
+        std::string name;
+        std::string content;
+        std::vector<InlineTodoItem> want;
+    };
+    std::vector<Case> cases;
+    {
+        // 5,242,911 bytes with the marker on line 1.
+        std::string c = "// TODO: first line\n";
+        while (c.size() + 100 <= 5242911) c += filler + "\n";
+        c += std::string(5242911 - c.size(), 'b');
+        cases.push_back({"big-first-line.txt", c, {{"big-first-line.txt:1", "big-first-line.txt", 1, "// TODO: first line", "TODO"}}});
+    }
+    {
+        // Markers at every offset around the end of the first piece, each on its own line.
+        std::string c;
+        std::vector<InlineTodoItem> want;
+        std::size_t line = 1;
+        while (c.size() < kPieceSize - 40) {
+            c += filler + "\n";
+            ++line;
+        }
+        for (int k = 0; k < 24; ++k) {
+            const std::string l = std::string(static_cast<std::size_t>(k % 5), ' ') + "x FIXME " + std::to_string(k);
+            c += l + "\n";
+            want.push_back({"edges.txt:" + std::to_string(line), "edges.txt", static_cast<std::uint32_t>(line),
+                            "x FIXME " + std::to_string(k), "FIXME"});
+            ++line;
+        }
+        cases.push_back({"edges.txt", c, want});
+    }
+    {
+        // One line longer than a piece with the marker far into it, and lines after it.
+        std::string line1 = std::string(kPieceSize * 2 + 7, 'y') + " TODO: deep";
+        std::string c = "one\n" + line1 + " tail\n" + "XXX after\n";
+        cases.push_back({"long-line.txt", c,
+                         {{"long-line.txt:2", "long-line.txt", 2, line1 + " tail", "TODO"},
+                          {"long-line.txt:3", "long-line.txt", 3, "XXX after", "XXX"}}});
+    }
+    {
+        // A marker cut by the piece's end inside a line, and one that is part of a longer word.
+        std::string c = std::string(kPieceSize - 2, 'z') + " HACK" + std::string(10, 'z') + "\n";
+        c += std::string(kPieceSize - 3, 'q') + "TODO\n";  // no word boundary before it
+        cases.push_back({"cut.txt", c,
+                         {{"cut.txt:1", "cut.txt", 1, std::string(kPieceSize - 2, 'z') + " HACK" + std::string(10, 'z'),
+                           "HACK"}}});
+    }
+    {
+        // A two-byte character cut by the piece's end is not a broken file.
+        std::string c = std::string(kPieceSize - 1, 'e') + "\xc3\xa9\nTODO: accent\n";
+        cases.push_back({"utf8-cut.txt", c, {{"utf8-cut.txt:2", "utf8-cut.txt", 2, "TODO: accent", "TODO"}}});
+    }
+    {
+        // Not UTF-8 far after a marker: the whole file is passed over.
+        std::string c = "TODO: early\n" + std::string(kPieceSize * 3, 'w') + "\n\xff\xfe\n";
+        cases.push_back({"late-binary.txt", c, {}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_);
+        write_file(root_ / c.name, c.content);
+        EXPECT_EQ(scan(), c.want);
+    }
 }
 
 TEST_F(InlineScan, MatchCapAtItsBoundary) {

@@ -2,6 +2,7 @@
 
 #include "commands/forge.hpp"
 #include "forge_test_support.hpp"
+#include "gitea_test_server.hpp"
 #include "merge_test_support.hpp"
 
 namespace vorn::test {
@@ -298,6 +299,7 @@ protected:
             if (r.exit_code != 0) co_return err_text("Worktree creation failed: " + r.err);
             a->set_worktree_path(wt);
             a->set_source_branch("main");
+            a->set_worktree_branch(a->id());
             co_return claim;
         };
         h.spawn_and_register = [this](Context& c, std::shared_ptr<Agent> a,
@@ -395,6 +397,102 @@ TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
                                                        "the issue. Propose a plan first.",
                                                        "\r"}));
     EXPECT_EQ(phases(), (std::vector<std::string>{"querying_issue", "creating_worktree", "spawning_process"}));
+}
+
+// Review comments addressed by an agent opened from a pull request land on that pull
+// request: its commits go to the pull request's branch and no second one is opened.
+TEST_F(OpenAsAgentTest, CreatePrOfAnAgentOpenedFromAPullRequestPushesToItsBranch) {
+    const std::string url = "https://gl.example/g/p/-/merge_requests/5";
+    fakes.answer("glab", "mr", "view", R"({"state":"opened","title":"Add feature","iid":5,"web_url":")" + url +
+                                           R"(","source_branch":"feature","source_project_id":7,"target_project_id":7})");
+    Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}, {"agentId", "pr-agent"}};
+    ASSERT_TRUE(run(commands::open_pr(ctx(), args)).ok());
+    const fs::path wt = tmp / "wt-pr-agent";
+    commit_file(wt, "fix.txt", "fixed\n", "address review");
+    const auto before_events = events->all().size();
+
+    Json create{{"agentId", "pr-agent"}, {"title", nullptr}, {"body", nullptr}};
+    auto r = run(commands::create_pr(ctx(), create));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->dump(), R"({"success":true,"url":")" + url + R"(","number":5,"title":"Add feature","error":null})");
+    EXPECT_EQ(git(bare, {"rev-parse", "refs/heads/feature"}), git(wt, {"rev-parse", "HEAD"}));
+    for (const auto& call : fakes.calls("glab")) EXPECT_NE(call.at(1), "create");
+    EXPECT_NE(run_cmd({"git", "-C", bare.string(), "rev-parse", "--verify", "-q", "refs/heads/pr-agent"}).exit_code, 0);
+    EXPECT_EQ(made->pr_url(), url);
+    EXPECT_EQ(made->git_status(), GitStatus::PrCreated);
+    ASSERT_EQ(events->all().size(), before_events + 2);
+    EXPECT_EQ(events->named("pr-created").back().dump(),
+              R"({"agent_id":"pr-agent","pr_url":")" + url + R"(","pr_number":5})");
+
+    // Someone else pushed to the pull request meanwhile: their commit is never overwritten.
+    TempDir other;
+    must({"git", "clone", "-q", "-b", "feature", bare.string(), (other / "c").string()});
+    git(other / "c", {"config", "user.email", "t@e"});
+    git(other / "c", {"config", "user.name", "T"});
+    commit_file(other / "c", "theirs.txt", "t\n", "theirs");
+    git(other / "c", {"push", "-q", "origin", "feature"});
+    const std::string theirs = git(other / "c", {"rev-parse", "HEAD"});
+    commit_file(wt, "fix2.txt", "more\n", "more review");
+    auto rejected = run(commands::create_pr(ctx(), create));
+    ASSERT_FALSE(rejected.ok());
+    EXPECT_TRUE(rejected.error().starts_with("Could not push to the branch 'feature' of PR #5: ")) << rejected.error();
+    EXPECT_EQ(git(bare, {"rev-parse", "refs/heads/feature"}), theirs);
+    EXPECT_EQ(made->pr_url(), url);
+}
+
+TEST_F(OpenAsAgentTest, PullRequestsFromForksAreNotPushedToOriginsBranchOfTheSameName) {
+    // A fork's "main" is not origin's: opening it would give the agent other code.
+    fakes.answer("glab", "mr", "view", R"({"state":"opened","title":"From a fork","iid":6,"web_url":"https://gl.example/g/p/-/merge_requests/6",
+      "source_branch":"main","source_project_id":8,"target_project_id":7})");
+    Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "6"}, {"agentId", "fork-agent"}};
+    auto opened = run(commands::open_pr(ctx(), args));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().starts_with("PR #6 comes from a fork")) << opened.error();
+    EXPECT_FALSE(made);
+
+    // An agent linked to a fork's pull request: create_pr says so and pushes nothing.
+    auto a = worktree_agent("vorn/abc");
+    a->set_pr_url("https://gl.example/g/p/-/merge_requests/6");
+    a->set_git_status(GitStatus::None);
+    fakes.answer("glab", "mr", "view", R"({"state":"opened","iid":6,"web_url":"https://gl.example/g/p/-/merge_requests/6",
+      "source_branch":"contrib","source_project_id":8,"target_project_id":7})");
+    Json create{{"agentId", "ag1"}, {"title", nullptr}, {"body", nullptr}};
+    auto r = run(commands::create_pr(ctx(), create));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "PR #6 takes its commits from a fork: its branch 'contrib' cannot be pushed from this repository. Push "
+              "the agent's branch 'vorn/abc' to the fork yourself.");
+    EXPECT_EQ(git(bare, {"for-each-ref", "--format=%(refname)", "refs/heads"}), "refs/heads/feature\nrefs/heads/main");
+    for (const auto& call : fakes.calls("glab")) EXPECT_NE(call.at(1), "create");
+    EXPECT_EQ(a->git_status(), GitStatus::None);
+}
+
+// A Gitea remote with GITEA_TOKEN set is served by Gitea on a machine that also has gh and
+// glab; the stand-in server answers, the programs are never run.
+TEST(ForgeCommandsOnGitea, ListingGoesToTheRemotesForgeWhateverIsInstalled) {
+    FakeGitea server;
+    TempDir tmp;
+    ForgeFakes fakes{{"gh", "glab"}};
+    EnvVar token("GITEA_TOKEN", "tok");
+    const fs::path ws = repo_with_remote(tmp / "ws", server.base() + "/team/app.git");
+    CoreFixture fx;
+    const std::string root = "/api/v1/repos/team/app";
+    server.route("GET " + root + "/issues?state=open&type=issues&limit=100&sort=newest", 200,
+                 R"([{"number":1,"title":"Bug","state":"open","html_url":"h1","user":{"login":"ann"},)"
+                 R"("created_at":"c","updated_at":"u"}])");
+    Json args{{"workspace", ws.string()}};
+    auto r = await(fx.core().runtime, commands::list_issues(fx.core().ctx, args));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0]["title"], "Bug");
+    server.route("GET " + root + "/issues/9", 401, R"({"message":"token is required"})");
+    Json ctx_args{{"workspace", ws.string()}, {"number", 9}};
+    auto c = await(fx.core().runtime, commands::get_issue_context(fx.core().ctx, ctx_args));
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error(), "Forge CLI not available: Gitea auth failed (HTTP 401): check GITEA_TOKEN");
+    EXPECT_TRUE(fakes.calls("gh").empty());
+    EXPECT_TRUE(fakes.calls("glab").empty());
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(ForgeCommandTest, OpenWithoutTheAgentRuntimeConnectedSaysSo) {

@@ -45,9 +45,14 @@ TEST_F(ReconcileTest, OnlyADefiniteAnswerMovesTheState) {
     const std::vector<Case> cases = {
         {R"({"state":"OPEN"})", "", 0, GitStatus::PrCreated},
         {R"({"state":"SOMETHING"})", "", 0, GitStatus::PrCreated},
-        // An expired login or an unreachable host may read as "not found": never final.
-        {"", "could not resolve to a PullRequest", 1, GitStatus::PrCreated},
+        // The forge's own word that the pull request is gone (deleted), in the letter case
+        // gh writes it, is final; a refused login or an unreachable host is not.
+        {"", "GraphQL: Could not resolve to a PullRequest with the number of 5. (repository.pullRequest)\n", 1,
+         GitStatus::PrClosed},
+        {"", "could not resolve to a PullRequest", 1, GitStatus::PrClosed},
         {"", "HTTP 401: auth failed", 1, GitStatus::PrCreated},
+        {"", "HTTP 401: Bad credentials (https://api.github.com/graphql)\n", 1, GitStatus::PrCreated},
+        {"", "error connecting to api.github.com\ncheck your internet connection\n", 1, GitStatus::PrCreated},
         {R"({"state":"CLOSED"})", "", 0, GitStatus::PrClosed},
         {R"({"state":"MERGED"})", "", 0, GitStatus::Merged},
     };
@@ -64,7 +69,7 @@ TEST_F(ReconcileTest, OnlyADefiniteAnswerMovesTheState) {
     EXPECT_EQ(last["id"], "a1");
     EXPECT_EQ(last["git_status"], "Merged");
     EXPECT_EQ(fakes.calls("gh").back(), (std::vector<std::string>{"pr", "view", "https://github.com/o/r/pull/5",
-                                                                  "--json", "state,title,number,url,headRefName"}));
+                                                                  "--json", "state,title,number,url,headRefName,isCrossRepository"}));
 }
 
 TEST_F(ReconcileTest, SettledAgentsAndAgentsWithoutWorkspaceAreNotAsked) {

@@ -42,6 +42,14 @@ TEST(TodosEdit, CreateShapes) {
     };
     for (const auto& c : cases) EXPECT_EQ(create(c.before, "Fix login"), c.after) << c.name;
 
+    // A file that starts with a byte-order mark keeps it in front and gets no second section.
+    const std::string bom = "\xEF\xBB\xBF";
+    EXPECT_EQ(create(bom + "## Open\n\n### Old\n", "Fix login"),
+              bom + "## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n### Old\n");
+    EXPECT_EQ(create(bom + "# TODOS\n\n## Done\n", "Fix login"),
+              bom + "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n\n## Done\n");
+    EXPECT_EQ(create(bom, "Fix login"), bom + "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n");
+
     // An intro paragraph is not captured into the new entry's body.
     const auto items = parse_todos(create("## Open\n\nThese are ours.\n\n### Old\n", "Fix login"));
     ASSERT_EQ(items.size(), 2u);

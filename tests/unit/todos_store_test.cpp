@@ -92,6 +92,28 @@ TEST_F(TodosStore, CreateThenListAndOneEvent) {
     EXPECT_EQ(l.value().size(), 1u);
 }
 
+// Editors that save UTF-8 with a byte-order mark: the list is read past it, and edits keep
+// it at the start of the file.
+TEST_F(TodosStore, AFileWithAByteOrderMarkIsReadAndKeepsItsMark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    write_file(file(), bom + "## Open\n\n### Old\n**Priority:** P1\n");
+    auto l = list(ws_, true);
+    ASSERT_TRUE(l.ok()) << l.error();
+    ASSERT_EQ(l.value().size(), 1u);
+    EXPECT_EQ(l.value()[0]["title"], "Old");
+    EXPECT_EQ(l.value()[0]["priority"], "P1");
+    ASSERT_TRUE(create(ws_, "Fix login").ok());
+    const std::string text = read_file(file());
+    EXPECT_TRUE(text.starts_with(bom + "## Open\n")) << text;
+    EXPECT_EQ(text.find(bom, 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("## Open", 4), std::string::npos) << text;  // one section
+    EXPECT_EQ(titles_on_disk(), (std::vector<std::string>{"Fix login", "Old"}));
+    Json a = {{"workspace", ws_}, {"id", todo_id("Old")}, {"title", "Old"}};
+    ASSERT_TRUE(run(commands::resolve_todo(ctx(), a)).ok());
+    EXPECT_TRUE(read_file(file()).starts_with(bom + "## Open\n"));
+    EXPECT_EQ(parse_todos(read_file(file())).back().status, TodoStatus::Done);
+}
+
 TEST_F(TodosStore, ConcurrentEditsThroughTwoSpellingsOfOneFolder) {
     const std::string link = (tmp_.path() / "link").string();
     fs::create_directory_symlink(ws_, link);

@@ -7,6 +7,7 @@ import { startGitActionEvents, useGitActions } from "../src/stores/gitActions";
 import { GitActionsBar } from "../src/components/git/GitActionsBar";
 import { MergeAllButton } from "../src/components/git/MergeAllButton";
 import { WorkspaceSyncBar } from "../src/components/git/WorkspaceSyncBar";
+import { CreatePrDialog } from "../src/panels/forge/CreatePrDialog";
 import { useForge } from "../src/stores/forge";
 import { useAgents } from "../src/stores/agents";
 import { agentInfo } from "./fakeNative";
@@ -56,6 +57,37 @@ async function cancelThenConfirm(action: string, title: string, confirm: string,
 }
 
 describe("GitActionsBar", () => {
+  it("pushes an agent with an open pull request to that pull request, asking nothing", async () => {
+    useForge.setState({ agentPrs: {}, draft: null });
+    const url = "https://github.com/o/r/pull/5";
+    answers.create_pr = () => ({ success: true, url, number: 5, title: "Fix login", error: null });
+    const fromPr = { ...agent, git_status: "None" as const, pr_url: url };
+    const { rerender } = render(
+      <>
+        <GitActionsBar agent={fromPr} />
+        <CreatePrDialog />
+      </>,
+    );
+    expect(screen.queryByText("Create PR")).toBeNull();
+    fireEvent.click(screen.getByText("Push to PR"));
+    await screen.findByText("Pull request #5 has the agent's commits.");
+    expect(screen.queryByLabelText("Title")).toBeNull();
+    expect(t.invokes("create_pr")).toHaveLength(1);
+    expect(t.invokes("create_pr")[0].args).toEqual({ agentId: "a1", title: null, body: null });
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    // Once that pull request is merged, the next piece of work gets a pull request of its own.
+    useForge.setState({ agentPrs: {}, draft: null });
+    rerender(
+      <>
+        <GitActionsBar agent={{ ...fromPr, git_status: "Merged" as const }} />
+        <CreatePrDialog />
+      </>,
+    );
+    fireEvent.click(screen.getByText("Create PR"));
+    expect(await screen.findByLabelText("Title")).toBeTruthy();
+    expect(t.invokes("create_pr")).toHaveLength(1);
+  });
+
   it("commits with a generated message", async () => {
     answers.generate_commit_message = () => null;
     answers.commit_changes = (a) => ({ hash: "f00ba12", message: String(a.message), files_changed: 1 });
@@ -110,10 +142,14 @@ describe("GitActionsBar", () => {
   });
 
   it("opens the pull-request draft for the agent and shows its pull request", () => {
-    useForge.setState({ draft: null });
-    render(<GitActionsBar agent={{ ...agent, git_status: "PrCreated", pr_url: "https://example.com/o/r/pull/42" }} />);
+    useForge.setState({ draft: null, agentPrs: {} });
+    const { rerender } = render(<GitActionsBar agent={agent} />);
     fireEvent.click(screen.getByText("Create PR"));
     expect(useForge.getState().draft?.target).toEqual({ kind: "agent", agentId: "a1" });
+    // With its pull request open, the agent's next commits go to it.
+    rerender(<GitActionsBar agent={{ ...agent, git_status: "PrCreated", pr_url: "https://example.com/o/r/pull/42" }} />);
+    expect(screen.queryByText("Create PR")).toBeNull();
+    expect(screen.getByText("Push to PR")).toBeTruthy();
     expect(screen.getByTestId("agent-pr-badge").textContent).toBe("PR #42(open)");
   });
 

@@ -1,5 +1,7 @@
 #include "git_ops/forge/common.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 #include "base/json_text.hpp"
 
@@ -23,6 +25,14 @@ Result<Run, ProcessError> run_program(const std::string& program, std::vector<st
     run.err = utf8_lossy(r->err);
     return run;
 }
+
+bool contains(std::string_view hay, std::string_view needle) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                       [&](char a, char b) { return fold(a) == fold(b); }) != hay.end();
+}
+
+bool says_unauthenticated(std::string_view err) { return contains(err, "auth") || contains(err, "HTTP 401"); }
 
 std::optional<Json> parse_json(const std::string& text, std::string* error) {
     auto v = parse_json_checked<Json>(text);

@@ -21,9 +21,13 @@ Result<Run, ProcessError> run_program(const std::string& program, std::vector<st
                                       const std::filesystem::path& cwd, std::optional<std::string> input,
                                       std::chrono::milliseconds limit);
 
-inline bool contains(const std::string& hay, std::string_view needle) {
-    return hay.find(needle) != std::string::npos;
-}
+// The tools' texts are matched without regard to letter case: gh writes "Could not resolve"
+// where older versions wrote it in lower case, servers answer "Not Found" or "not found".
+bool contains(std::string_view hay, std::string_view needle);
+
+// A program's error output that reports a refused login: a word of "auth" ("authentication",
+// "unauthorized") or an HTTP 401 status, which gh writes as "HTTP 401: Bad credentials".
+bool says_unauthenticated(std::string_view err);
 
 // A full forge address is passed to the programs as an argument: it must not read as an option.
 inline bool is_web_address(const std::string& url) {

@@ -148,6 +148,12 @@ std::vector<PrComment> comments_from(const Target& t, const std::string& url) {
     return out;
 }
 
+// What a failed request answered: the server's body, else curl's own words (a request
+// that never reached the server has no body).
+std::string body_or_err(const GiteaResponse& resp) {
+    return resp.body.empty() ? std::string(trim_whitespace(resp.err)) : resp.body;
+}
+
 AppError auth_failed(std::uint16_t status) {
     return err::ForgeNotAvailable("Gitea auth failed (HTTP " + std::to_string(status) + "): check GITEA_TOKEN");
 }
@@ -165,7 +171,7 @@ AppResult<Json> gitea_list(const Target& t, const std::string& url, const std::s
     if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
     if (!is_2xx(resp.status))
         return Err{err::GitCommandFailed("Gitea " + what + " failed (HTTP " + std::to_string(resp.status) +
-                                         "): " + resp.body)};
+                                         "): " + body_or_err(resp))};
     std::string why;
     auto doc = parse_json(resp.body, &why);
     if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea " + resource + " response: " + why)};
@@ -263,7 +269,7 @@ AppResult<PrView> GiteaForge::view_pr(const std::string& url) {
     if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
     if (!is_2xx(resp.status))
         return Err{err::GitCommandFailed("Gitea PR view failed (HTTP " + std::to_string(resp.status) +
-                                         "): " + resp.body)};
+                                         "): " + body_or_err(resp))};
     std::string why;
     auto doc = parse_json(resp.body, &why);
     if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea response: " + why)};
@@ -282,6 +288,11 @@ AppResult<PrView> GiteaForge::view_pr(const std::string& url) {
     v.number = json_u32(*doc, "number");
     v.title = json_str(*doc, "title");
     if (const Json* head = member(*doc, "head"); head && head->is_object()) v.head_branch = json_str(*head, "ref");
+    const Json* head = member(*doc, "head");
+    const Json* base = member(*doc, "base");
+    auto head_repo = head ? json_u32(*head, "repo_id") : std::nullopt;
+    auto base_repo = base ? json_u32(*base, "repo_id") : std::nullopt;
+    if (head_repo && base_repo) v.cross_repository = *head_repo != *base_repo;
     return v;
 }
 
@@ -306,7 +317,17 @@ AppResult<IssueContext> GiteaForge::issue_context(const Path&, std::uint32_t num
     if (!token) return Err{err::ForgeNotAvailable(kNoToken)};
     TRY(Target t, target_for(r_, *token));
     const std::string n = std::to_string(number);
-    TRY(Json issue, gitea_get_json(t, t.root + "/issues/" + n));
+    // The status comes first: a refused token must not read as a missing issue.
+    TRY(GiteaResponse resp, gitea_request(t, t.root + "/issues/" + n, std::nullopt, {}));
+    if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
+    if (resp.status == 404) return Err{err::BranchNotFound("Issue #" + n + " not found")};
+    if (!is_2xx(resp.status))
+        return Err{err::GitCommandFailed("Gitea issue view failed (HTTP " + std::to_string(resp.status) +
+                                         "): " + body_or_err(resp))};
+    std::string why;
+    auto parsed = parse_json(resp.body, &why);
+    if (!parsed) return Err{err::GitCommandFailed("Failed to parse Gitea response: " + why)};
+    const Json issue = std::move(*parsed);
     if (!json_u32(issue, "number")) return Err{err::BranchNotFound("Issue #" + n + " not found")};
     IssueContext c;
     c.title = json_nonempty(issue, "title");
@@ -328,7 +349,7 @@ AppResult<CreatedIssue> GiteaForge::create_issue(const Path& repo, const std::st
     if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
     if (!is_2xx(resp.status))
         return Err{err::GitCommandFailed("Gitea issue create failed (HTTP " + std::to_string(resp.status) +
-                                         "): " + resp.body)};
+                                         "): " + body_or_err(resp))};
     std::string why;
     auto doc = parse_json(resp.body, &why);
     if (!doc) return Err{err::GitCommandFailed("Failed to parse Gitea issue create response: " + why)};
@@ -350,7 +371,10 @@ AppResult<PrResult> GiteaForge::create_pr(const Path& repo, const std::string& h
     payload["head"] = head;
     payload["title"] = title;
     TRY(GiteaResponse resp, gitea_request(t, t.root + "/pulls", payload, repo));
-    if (resp.status == 409 || contains(resp.body, "pull request already exists")) {
+    // The status decides before the body: only a refusal says the pull request exists.
+    const bool exists = resp.status == 409 || (!is_2xx(resp.status) && resp.status != 401 && resp.status != 403 &&
+                                               contains(resp.body, "pull request already exists"));
+    if (exists) {
         std::string encoded;
         for (unsigned char c : head) {
             bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -83,6 +83,8 @@ AppResult<PrView> read_view(const Run& run, std::string fallback_url) {
     v.title = json_str(*doc, "title");
     v.head_branch = json_str(*doc, "headRefName");
     v.state = gh_state(*doc);
+    if (const Json* cross = member(*doc, "isCrossRepository"); cross && cross->is_boolean())
+        v.cross_repository = cross->get<bool>();
     return v;
 }
 
@@ -99,7 +101,7 @@ AppResult<std::vector<IssueSummary>> GitHubForge::list_issues(const Path& repo) 
                      "number,title,state,stateReason,url,author,assignees,labels,createdAt,updatedAt"},
                     repo));
     if (run.exit_code != 0) {
-        if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("gh issue list failed: " + run.err)};
     }
     TRY(Json doc, parse_json_list(run.out, "gh issue list"));
@@ -132,11 +134,11 @@ AppResult<CreatedIssue> GitHubForge::create_issue(const Path& repo, const std::s
 AppResult<PrView> GitHubForge::view_pr(const std::string& url) {
     if (!gh_available()) return Err{err::ForgeNotAvailable(kNotInstalledLong)};
     if (!is_web_address(url)) return Err{err::GitCommandFailed("Not a pull request address: " + url)};
-    TRY(Run run, gh({"pr", "view", url, "--json", "state,title,number,url,headRefName"}, {}));
+    TRY(Run run, gh({"pr", "view", url, "--json", "state,title,number,url,headRefName,isCrossRepository"}, {}));
     if (run.exit_code != 0) {
-        if (contains(run.err, "no pull requests found") || contains(run.err, "could not resolve"))
+        if (contains(run.err, "no pull requests found") || contains(run.err, "could not resolve to a"))
             return Err{err::BranchNotFound("PR not found: " + url)};
-        if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("gh pr view failed: " + run.err)};
     }
     return read_view(run, url);
@@ -144,11 +146,11 @@ AppResult<PrView> GitHubForge::view_pr(const std::string& url) {
 
 AppResult<PrView> GitHubForge::view_pr_by_number(const Path& repo, std::uint32_t number) {
     if (!gh_available()) return Err{err::ForgeNotAvailable(kNotInstalledLong)};
-    TRY(Run run, gh({"pr", "view", std::to_string(number), "--json", "state,title,number,url,headRefName"}, repo));
+    TRY(Run run, gh({"pr", "view", std::to_string(number), "--json", "state,title,number,url,headRefName,isCrossRepository"}, repo));
     if (run.exit_code != 0) {
-        if (contains(run.err, "no pull requests found") || contains(run.err, "could not resolve"))
+        if (contains(run.err, "no pull requests found") || contains(run.err, "could not resolve to a"))
             return Err{err::BranchNotFound("PR #" + std::to_string(number) + " not found")};
-        if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("gh pr view failed: " + run.err)};
     }
     return read_view(run, "");
@@ -191,9 +193,9 @@ AppResult<IssueContext> GitHubForge::issue_context(const Path& repo, std::uint32
     if (!gh_available()) return Err{err::ForgeNotAvailable(kNotInstalledShort)};
     TRY(Run run, gh({"issue", "view", std::to_string(number), "--json", "title,body,labels,assignees,comments"}, repo));
     if (run.exit_code != 0) {
-        if (contains(run.err, "not found") || contains(run.err, "could not resolve"))
+        if (contains(run.err, "not found") || contains(run.err, "could not resolve to a"))
             return Err{err::BranchNotFound("Issue #" + std::to_string(number) + " not found")};
-        if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("gh issue view failed: " + run.err)};
     }
     std::string why;

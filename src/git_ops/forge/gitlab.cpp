@@ -42,6 +42,9 @@ AppResult<PrView> read_view(const GlabOutput& run, const std::string& fallback_u
     v.title = json_str(*doc, "title");
     v.head_branch = json_str(*doc, "source_branch");
     v.state = glab_state(*doc);
+    auto source = json_u32(*doc, "source_project_id");
+    auto target = json_u32(*doc, "target_project_id");
+    if (source && target) v.cross_repository = *source != *target;
     return v;
 }
 
@@ -51,7 +54,7 @@ AppResult<PrView> view(const std::vector<std::string>& args, const std::filesyst
     TRY(GlabOutput run, run_glab(args, cwd));
     if (run.exit_code != 0) {
         if (contains(run.err, "not found") || contains(run.err, "404")) return Err{err::BranchNotFound(not_found)};
-        if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("glab mr view failed: " + run.err)};
     }
     return read_view(run, fallback_url, from_url);
@@ -119,7 +122,7 @@ AppResult<std::vector<IssueSummary>> GitLabForge::list_issues(const Path& repo) 
     if (!glab_available()) return Err{err::ForgeNotAvailable(kNotInstalled)};
     TRY(GlabOutput run, run_glab({"issue", "list", "--per-page", "100", "-O", "json"}, repo));
     if (run.exit_code != 0) {
-        if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("glab issue list failed: " + run.err)};
     }
     TRY(Json doc, parse_json_list(run.out, "glab issue list"));
@@ -140,7 +143,7 @@ AppResult<CreatedIssue> GitLabForge::create_issue(const Path& repo, const std::s
     TRY(GlabOutput run,
         run_glab({"issue", "create", "--title=" + title, "--description=" + body, "--no-editor", "--yes"}, repo));
     if (run.exit_code != 0) {
-        if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("glab issue create failed: " + std::string(trim_whitespace(run.err)))};
     }
     auto found = find_url_number(run.out, "/-/issues/");
@@ -183,7 +186,7 @@ AppResult<std::vector<PrSummary>> GitLabForge::list_prs(const Path& repo) {
     if (!glab_available()) return Err{err::ForgeNotAvailable(kNotInstalled)};
     TRY(GlabOutput run, run_glab({"mr", "list", "--per-page", "100", "-F", "json"}, repo));
     if (run.exit_code != 0) {
-        if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("glab mr list failed: " + run.err)};
     }
     TRY(Json doc, parse_json_list(run.out, "glab mr list"));
@@ -202,7 +205,7 @@ AppResult<IssueContext> GitLabForge::issue_context(const Path& repo, std::uint32
     if (run.exit_code != 0) {
         if (contains(run.err, "not found") || contains(run.err, "404"))
             return Err{err::BranchNotFound("Issue #" + std::to_string(number) + " not found")};
-        if (contains(run.err, "auth")) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("glab issue view failed: " + run.err)};
     }
     std::string why;

@@ -231,26 +231,56 @@ std::optional<GiteaRemote> parse_gitea_remote(std::string_view remote_url) {
 
 bool is_safe_branch_name(std::string_view name) { return name != "HEAD" && is_git_value(GitValue::Branch, name); }
 
+std::string remote_host(std::string_view url) {
+    std::string_view u = trim_whitespace(url);
+    std::string_view host;
+    if (auto scheme = u.find("://"); scheme != std::string_view::npos) {
+        host = u.substr(scheme + 3);
+        host = host.substr(0, host.find_first_of("/?#"));
+        if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+        if (host.starts_with("[")) {
+            host = host.substr(0, host.find(']') + 1);
+        } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+            host = host.substr(0, colon);
+        }
+    } else {
+        // The scp-like form [user@]host:path; a local path has no ":" before its first "/".
+        const auto colon = u.find(':');
+        const auto slash = u.find('/');
+        if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) return {};
+        host = u.substr(0, colon);
+        if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    }
+    std::string lower(host);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return lower;
+}
+
 Task<std::unique_ptr<Forge>> detect_forge(Runtime& rt, std::filesystem::path repo) {
     auto remote = co_await default_remote(rt, repo);
     if (!remote.ok()) co_return nullptr;
     GitArgs args{"remote", "get-url", "--", *remote};
     auto url = co_await run_git(rt, repo, args);
     if (!url.ok()) co_return nullptr;
-    std::string lower = *url;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    if (lower.find("github.com") != std::string::npos) co_return std::make_unique<GitHubForge>();
-    if (lower.find("gitlab.") != std::string::npos) co_return std::make_unique<GitLabForge>();
-    // The probes block; keep them off the runtime's workers.
-    if (co_await run_blocking(rt.blocking(), [] { return cli_available("glab"); }))
-        co_return std::make_unique<GitLabForge>();
-    if (co_await run_blocking(rt.blocking(), [] { return cli_available("gh"); }))
-        co_return std::make_unique<GitHubForge>();
+    // The remote's host decides, never a word elsewhere in the address (a Gitea project
+    // named "github.com-mirror" stays on Gitea).
+    const std::string host = remote_host(*url);
+    if (host == "github.com" || host.ends_with(".github.com")) co_return std::make_unique<GitHubForge>();
+    if (host.find("gitlab.") != std::string::npos) co_return std::make_unique<GitLabForge>();
+    // A Gitea token names the forge of every other host: an installed gh or glab does not
+    // make a remote theirs.
     const char* token = std::getenv("GITEA_TOKEN");
     if (token != nullptr && utf8_lossy(token) == token) {
         if (auto g = parse_gitea_remote(*url)) co_return std::make_unique<GiteaForge>(std::move(*g));
     }
+    // Without one, a server the host rules do not name (a company's own GitLab or GitHub
+    // server) goes to the program that is installed. The probes block; keep them off the
+    // runtime's workers.
+    if (co_await run_blocking(rt.blocking(), [] { return cli_available("glab"); }))
+        co_return std::make_unique<GitLabForge>();
+    if (co_await run_blocking(rt.blocking(), [] { return cli_available("gh"); }))
+        co_return std::make_unique<GitHubForge>();
     co_return nullptr;
 }
 

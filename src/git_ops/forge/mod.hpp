@@ -79,6 +79,9 @@ struct PrView {
     std::optional<std::string> head_branch;
     std::optional<std::uint32_t> number;
     PrState state = PrState::Unknown;
+    // True when the head branch lives in another repository (a fork); none when the forge
+    // did not say.
+    std::optional<bool> cross_repository;
 };
 
 struct PrReview {
@@ -133,6 +136,8 @@ public:
 };
 
 // Chooses the client for a repository; none when no forge can be determined.
+// The remote's host decides: GitHub's own host, a host with "gitlab." in its name, then any
+// other host as Gitea when GITEA_TOKEN is set, and only then the installed gh or glab.
 Task<std::unique_ptr<Forge>> detect_forge(Runtime& rt, std::filesystem::path repo);
 
 // True when the program starts with "--version", whatever it answers.
@@ -154,6 +159,8 @@ struct GiteaRemote {
     bool operator==(const GiteaRemote&) const = default;
 };
 std::optional<GiteaRemote> parse_gitea_remote(std::string_view remote_url);
+// The lower-cased host of a remote address (a URL or user@host:path), "" for a local path.
+std::string remote_host(std::string_view url);
 
 // Decimal unsigned 32-bit text with an optional leading "+".
 std::optional<std::uint32_t> parse_u32(std::string_view text);

@@ -51,6 +51,8 @@ export interface PrDraft {
   creating: boolean;
   error: string | null;
   result: PrResult | null;
+  // The agent already has an open pull request: its commits go there, nothing is asked.
+  push?: boolean;
 }
 
 // What the interface knows of an agent's pull request, from events and answers.
@@ -78,6 +80,7 @@ interface ForgeStore {
   openIssueAsAgent(workspace: string, issue: string, instruction?: string): Promise<AgentPrInfo | null>;
   refreshStates(): Promise<void>;
   startCreatePr(agentId: string): void;
+  pushToPr(agentId: string): Promise<PrResult | null>;
   startCreateWorkspacePr(workspacePath: string, targetBranch: string): void;
   editDraft(patch: Partial<Pick<PrDraft, "title" | "body">>): void;
   generateDescription(): Promise<void>;
@@ -175,6 +178,18 @@ export const useForge = create<ForgeStore>((set, get) => {
         ? { branch: info.worktree_branch, into: info.source_branch ?? "its source branch", commits: null, remote: null, refusal: info.worktree_branch === info.source_branch ? `${info.worktree_branch} cannot go into itself.` : null }
         : null;
       set({ draft: { target: { kind: "agent", agentId }, plan, title: "", body: "", generating: false, creating: false, error: null, result: null } });
+    },
+    async pushToPr(agentId) {
+      if (get().draft?.creating) return null;
+      set({ draft: { target: { kind: "agent", agentId }, plan: null, title: "", body: "", generating: false, creating: true, error: null, result: null, push: true } });
+      try {
+        const result = await api.createPr(agentId, null, null);
+        set((s) => (s.draft ? { draft: { ...s.draft, creating: false, result } } : {}));
+        return result;
+      } catch (e) {
+        set((s) => (s.draft ? { draft: { ...s.draft, creating: false, error: errText(e) } } : {}));
+        return null;
+      }
     },
     startCreateWorkspacePr: (workspacePath, targetBranch) => {
       const target: PrTarget = { kind: "workspace", workspacePath, targetBranch };

@@ -53,6 +53,11 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
   }, [requested, agent.id]);
   // The live status from events wins over the one the caller passed.
   const status: GitStatus = state.info?.git_status ?? agent.git_status;
+  // An agent with an open pull request (opened from it, or one it made) adds its commits
+  // there: create_pr pushes to that pull request's branch and opens no second one.
+  const knownPr = useForge((s) => s.agentPrs[agent.id]);
+  const prUrl = knownPr?.url ?? agent.pr_url ?? null;
+  const onPr = !!prUrl && status !== "Merged" && status !== "PrClosed";
   const busy = !!state.busy;
   const hasWorkspace = !!agent.workspace_path;
 
@@ -77,9 +82,9 @@ export function GitActionsBar({ agent }: { agent: GitActionsAgent }) {
           type="button"
           className={button}
           disabled={busy || !hasWorkspace || !agent.worktree_branch}
-          onClick={() => useForge.getState().startCreatePr(agent.id)}
+          onClick={() => (onPr ? void useForge.getState().pushToPr(agent.id) : useForge.getState().startCreatePr(agent.id))}
         >
-          Create PR
+          {onPr ? "Push to PR" : "Create PR"}
         </button>
         <AgentPrBadge agentId={agent.id} prUrl={agent.pr_url} gitStatus={status} />
         {status === "Committed" && (

@@ -27,6 +27,7 @@ export function CreatePrDialog() {
   if (!draft) return null;
   const forWorkspace = draft.target.kind === "workspace";
   const busy = draft.creating || draft.generating;
+  if (draft.push) return <PushToPr />;
   return (
     <Dialog title={forWorkspace ? "Create pull request from workspace" : "Create pull request"} onClose={closeDraft} wide>
       {draft.result ? (
@@ -89,6 +90,37 @@ export function CreatePrDialog() {
           </div>
         </form>
       )}
+    </Dialog>
+  );
+}
+
+// Pushing an agent's commits to the pull request it already has: its progress and outcome.
+function PushToPr() {
+  const draft = useForge((s) => s.draft);
+  const { closeDraft } = useForge.getState();
+  if (!draft) return null;
+  const number = draft.result?.number != null ? `#${draft.result.number} ` : "";
+  return (
+    <Dialog title="Push to pull request" onClose={closeDraft} wide>
+      <div className="flex flex-col gap-3 text-sm">
+        {draft.creating && <p className="text-text-1">Pushing the agent's commits to its pull request…</p>}
+        {draft.error && (
+          <p role="alert" className="text-error">
+            {draft.error}
+          </p>
+        )}
+        {draft.result && <p className="text-text-0">Pull request {number}has the agent's commits.</p>}
+        {draft.result?.url && (
+          <button type="button" className="self-start text-accent hover:underline" onClick={() => openUrl(draft.result!.url!)}>
+            {draft.result.url}
+          </button>
+        )}
+        {!draft.creating && (
+          <button type="button" className="self-end rounded-sm border border-border px-3 py-1" onClick={closeDraft}>
+            Close
+          </button>
+        )}
+      </div>
     </Dialog>
   );
 }
