@@ -86,11 +86,12 @@ void ensure_vorn_excluded(const fs::path& workspace) {
     const fs::path info = *common / "info";
     const fs::path exclude = info / "exclude";
     const std::string old = read_text(exclude).value_or("");
+    // The program's own folder, and the agents' worktrees: never the user's to add.
+    std::vector<std::string> missing = {".vorn/", "/.worktrees/vorn/"};
     std::istringstream lines(old);
     std::string line;
-    while (std::getline(lines, line)) {
-        if (trim_ascii(line) == ".vorn/") return;
-    }
+    while (std::getline(lines, line)) std::erase(missing, trim_ascii(line));
+    if (missing.empty()) return;
     std::error_code ec;
     if (!fs::exists(info, ec)) {
         fs::create_directories(info, ec);
@@ -101,12 +102,13 @@ void ensure_vorn_excluded(const fs::path& workspace) {
     }
     std::string content = old;
     if (!content.empty() && content.back() != '\n') content += "\n";
-    content += std::string(kExcludeComment) + "\n.vorn/\n";
+    if (old.find(kExcludeComment) == std::string::npos) content += std::string(kExcludeComment) + "\n";
+    for (const auto& entry : missing) content += entry + "\n";
     if (auto werr = write_file_atomic(exclude, content)) {
         log::warn(kTarget, "ensure_vorn_excluded: write {} failed: {}", exclude.string(), werr.message());
         return;
     }
-    log::info(kTarget, "ensure_vorn_excluded: added .vorn/ to {}", exclude.string());
+    log::info(kTarget, "ensure_vorn_excluded: added {} entries to {}", missing.size(), exclude.string());
 }
 
 namespace {
@@ -149,6 +151,12 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     if (!is_git_value(GitValue::Branch, branch)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid branch name " + branch)};
     if (!is_git_value(GitValue::Ref, start)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
 
+    // What a failed add made (a branch, a registration, a half-filled folder) is taken back;
+    // a branch that was there before is not ours to delete.
+    GitArgs had_args = {"rev-parse", "-q", "--verify", "refs/heads/" + branch};
+    auto had = co_await run_git_in(rt, workspace, std::move(had_args), wsl);
+    const bool branch_existed = had.ok();
+
     ProcessSpec spec;
     spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
     std::vector<std::string> git_args = {"worktree", "add"};
@@ -178,7 +186,21 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         const char* prefix = wsl ? "git worktree add via WSL: " : "git worktree add: ";
         co_return Err{err::GitCommandFailed(prefix + run.error().message())};
     }
-    if (!run->success()) co_return Err{classify_worktree_add(utf8_lossy(run->err))};
+    if (!run->success()) {
+        const AppError failure = classify_worktree_add(utf8_lossy(run->err));
+        std::error_code ec;
+        if (!wsl) fs::remove_all(path, ec);
+        GitArgs prune = {"worktree", "prune"};
+        auto pruned = co_await run_git_in(rt, workspace, std::move(prune), wsl);
+        (void)pruned;
+        if (!existing_branch && !branch_existed) {
+            GitArgs drop = {"branch", "-D", "--end-of-options", branch};
+            auto dropped = co_await run_git_in(rt, workspace, std::move(drop), wsl);
+            if (dropped) log::info(kTarget, "create_worktree: removed branch {} of the failed worktree add", branch);
+            else log::warn(kTarget, "create_worktree: branch {} of the failed worktree add stays: {}", branch, dropped.error().to_string());
+        }
+        co_return Err{failure};
+    }
 
     ensure_vorn_excluded(workspace);
     co_return CreatedWorktree{path, branch, std::move(claim)};
