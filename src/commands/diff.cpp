@@ -12,6 +12,7 @@
 #include "git_ops/history_repo.hpp"
 #include "git_ops/repo.hpp"
 #include "worktree/changes.hpp"
+#include "base/text.hpp"
 
 namespace vorn::commands {
 
@@ -191,25 +192,26 @@ Task<CommandResult> get_file_diff(Context& ctx, Json args) {
     const fs::path folder = *folder_opt;
     if (!folder_exists(folder)) co_return boundary(err::WorktreeGone(folder.string()));
 
+    // Raw: a trimmed text would lose a last context line that is a single blank.
     GitArgs diff_args = {"--literal-pathspecs", "diff", "HEAD", "--", rel};
-    auto diff = co_await run_git_output(ctx.runtime, folder, std::move(diff_args));
+    auto diff = co_await run_git_raw(ctx.runtime, folder, std::move(diff_args));
     if (!diff) co_return diff_start_failure(diff.error());
-    if (!diff->stdout.empty()) co_return Json(diff->stdout);
+    if (diff->success() && !diff->out.empty()) co_return Json(utf8_lossy(diff->out));
 
     // No uncommitted difference. A file git does not track gets the synthetic new-file
     // diff (in a repository without a first commit, so does everything in the index); a
     // tracked file shows what its branch committed, else nothing.
     const FileTracking tracking = co_await file_tracking(ctx.runtime, folder, rel);
-    if (tracking.untracked || (!diff->success && tracking.in_index)) {
+    if (tracking.untracked || (!diff->success() && tracking.in_index)) {
         auto make = [folder, rel] { return untracked_file_diff(folder, rel); };
         co_return Json(co_await run_blocking(ctx.runtime.blocking(), make));
     }
-    if (!diff->success || !tracking.in_index) co_return Json("");
+    if (!diff->success() || !tracking.in_index) co_return Json("");
     const std::string base = agent.source_branch.value_or("main");
     GitArgs branch_args = {"--literal-pathspecs", "diff", "--no-renames", "--end-of-options", base + "...HEAD", "--",
                            rel};
-    auto committed = co_await run_git_output(ctx.runtime, folder, std::move(branch_args));
-    if (committed && committed->success) co_return Json(committed->stdout);
+    auto committed = co_await run_git_raw(ctx.runtime, folder, std::move(branch_args));
+    if (committed && committed->success()) co_return Json(utf8_lossy(committed->out));
     co_return Json("");
 }
 
@@ -235,10 +237,11 @@ Task<CommandResult> get_workspace_branch_file_diff(Context& ctx, Json args) {
     const fs::path workspace(workspace_text);
     CO_TRY(WorkspaceBase base, co_await workspace_base(ctx, workspace, target));
     GitArgs diff_args = {"--literal-pathspecs", "diff", "--end-of-options", base.range, "--", rel};
-    auto diff = co_await run_git_output(ctx.runtime, workspace, std::move(diff_args));
+    auto diff = co_await run_git_raw(ctx.runtime, workspace, std::move(diff_args));
     if (!diff) co_return diff_start_failure(diff.error());
-    if (!diff->success) co_return boundary(err::GitCommandFailed("git diff failed: " + diff->stderr));
-    if (!diff->stdout.empty()) co_return Json(diff->stdout);
+    if (!diff->success())
+        co_return boundary(err::GitCommandFailed("git diff failed: " + std::string(trim_whitespace(utf8_lossy(diff->err)))));
+    if (!diff->out.empty()) co_return Json(utf8_lossy(diff->out));
     const FileTracking tracking = co_await file_tracking(ctx.runtime, workspace, rel);
     if (!tracking.untracked) co_return Json("");
     auto make = [workspace, rel] { return untracked_file_diff(workspace, rel); };

@@ -1,6 +1,7 @@
 #include "commands/git_actions.hpp"
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "agent/instruction_input.hpp"
@@ -11,6 +12,7 @@
 #include "settings/preferences.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/merge.hpp"
+#include "git_ops/merge_journal.hpp"
 #include "git_ops/merge_support.hpp"
 #include "git_ops/workspace_ops.hpp"
 #include "git_ops/worktree_ops.hpp"
@@ -44,6 +46,7 @@ ResolverSpawner& spawner_slot() {
 struct RecordEditor {
     AgentInfo& info;
     const std::string& id() const { return info.id; }
+    GitStatus git_status() const { return info.git_status; }
     void set_git_status(GitStatus v) { info.git_status = v; }
     void set_commit_hash(std::optional<std::string> v) { info.commit_hash = std::move(v); }
     void set_pre_merge_hash(std::optional<std::string> v) { info.pre_merge_hash = std::move(v); }
@@ -80,30 +83,41 @@ Task<bool> update_agent(Context& ctx, const std::string& id, F& fn) {
     co_return true;
 }
 
-// The commit each agent's last merge made, so that its undo takes back that commit only.
-// Kept for the session: after a restart the undo is refused rather than guessed.
-std::mutex g_merge_commit_mutex;
-std::map<std::string, std::string>& merge_commits() {
-    static std::map<std::string, std::string> m;
-    return m;
-}
-void remember_merge_commit(const std::string& agent_id, const std::string& commit) {
-    std::lock_guard lk(g_merge_commit_mutex);
-    if (commit.empty()) merge_commits().erase(agent_id);
-    else merge_commits()[agent_id] = commit;
-}
-std::string merge_commit_of(const std::string& agent_id) {
-    std::lock_guard lk(g_merge_commit_mutex);
-    auto it = merge_commits().find(agent_id);
-    return it == merge_commits().end() ? std::string() : it->second;
-}
-
 template <class A>
 void clear_merge_record(A& a) {
-    remember_merge_commit(a.id(), {});
     a.set_pre_merge_hash(std::nullopt);
     a.set_merge_timestamp(std::nullopt);
     a.set_post_merge_worktree_hash(std::nullopt);
+}
+
+// The git fields of the agent a settled merge belongs to, from what the repository shows.
+template <class A>
+void apply_settlement_to(A& ag, const MergeSettlement& s, const std::optional<std::string>& post) {
+    using K = MergeSettlement::Kind;
+    switch (s.kind) {
+        case K::Completed:
+            ag.set_git_status(GitStatus::Merged);
+            ag.set_pre_merge_hash(s.pre_merge);
+            ag.set_merge_timestamp(unix_now_secs());
+            ag.set_post_merge_worktree_hash(post);
+            break;
+        case K::Stopped: ag.set_git_status(GitStatus::Conflicted); break;
+        case K::RolledBack:
+        case K::Ended: ag.set_git_status(GitStatus::Committed); break;
+        case K::None: break;
+    }
+}
+
+Task<void> apply_settlement(Context& ctx, const MergeSettlement& s, std::optional<std::string> post) {
+    if (s.agent_id.empty() || s.kind == MergeSettlement::Kind::None) co_return;
+    auto apply = [&](auto& ag) { apply_settlement_to(ag, s, post); };
+    co_await update_agent(ctx, s.agent_id, apply);
+    if (s.note) {
+        Json payload = Json::object();
+        payload["agent_id"] = s.agent_id;
+        payload["stash_warning"] = *s.note;
+        ctx.emitter.emit("merge-settled", payload);
+    }
 }
 
 Task<std::optional<std::string>> worktree_head(Context& ctx, const std::optional<fs::path>& worktree) {
@@ -147,6 +161,45 @@ Task<std::optional<AgentCopy>> copy_agent(Context& ctx, std::string id) {
     };
     co_return AgentCopy{r.id, r.name, agent_type_name(r.agent_type), path(r.workspace_path), path(r.worktree_path),
                         r.source_branch, r.worktree_branch, r.pre_merge_hash};
+}
+
+Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
+    for (AgentInfo* r : records) {
+        if (!r || !r->worktree_path) continue;
+        const fs::path wt(*r->worktree_path);
+        auto mended = co_await repair_interrupted_commit(ctx.runtime, wt);
+        if (!mended.ok()) log::warn(kTarget, "{}: {}", *r->worktree_path, mended.error().to_string());
+    }
+    std::set<std::string> seen;
+    for (AgentInfo* r : records) {
+        if (!r || !r->workspace_path || !seen.insert(*r->workspace_path).second) continue;
+        const fs::path ws(*r->workspace_path);
+        std::error_code ec;
+        if (!fs::is_directory(ws, ec)) continue;
+        MergeSettlement s;
+        {
+            auto lock = repo_lock_for(ctx.state, ws.string());
+            auto guard = co_await lock->write();
+            s = co_await settle_merge(ctx.runtime, ws);
+        }
+        if (s.kind == MergeSettlement::Kind::None || s.agent_id.empty()) continue;
+        for (AgentInfo* owner : records) {
+            if (!owner || owner->id != s.agent_id) continue;
+            RecordEditor editor{*owner};
+            std::optional<std::string> post;
+            std::optional<fs::path> wt;
+            if (owner->worktree_path) wt = fs::path(*owner->worktree_path);
+            if (wt) post = co_await worktree_head(ctx, wt);
+            apply_settlement_to(editor, s, post);
+        }
+        if (s.note) {
+            log::warn(kTarget, "{}", *s.note);
+            Json payload = Json::object();
+            payload["agent_id"] = s.agent_id;
+            payload["stash_warning"] = *s.note;
+            ctx.emitter.emit("merge-settled", payload);
+        }
+    }
 }
 
 void emit_git_status(Context& ctx, const Agent& agent) {
@@ -277,8 +330,13 @@ Task<CommandResult> merge_agent(Context& ctx, Json args) {
 
     auto lock = repo_lock_for(ctx.state, agent->workspace->string());
     auto guard = co_await lock->write();
+    // A merge of this agent that stopped earlier and was completed or ended since is
+    // settled first, so the record follows the repository.
+    auto settled = co_await settle_merge(ctx.runtime, *agent->workspace);
+    auto settled_post = co_await worktree_head(ctx, agent->worktree);
+    co_await apply_settlement(ctx, settled, settled_post);
     auto merged = co_await merge_worktree_branch(ctx.runtime, *agent->workspace, *agent->source_branch, branch, msg,
-                                                 agent->worktree, merge_commit);
+                                                 agent->worktree, merge_commit, id);
     if (!merged.ok()) co_return boundary(merged.error());
     const MergeResult result = *merged;
     std::optional<std::string> post;
@@ -287,7 +345,6 @@ Task<CommandResult> merge_agent(Context& ctx, Json args) {
     const bool conflicted = !result.success && result.conflicts;
     auto apply = [&](auto& ag) {
         if (result.success) {
-            remember_merge_commit(ag.id(), result.merge_commit);
             ag.set_git_status(GitStatus::Merged);
             ag.set_pre_merge_hash(result.pre_merge_hash);
             ag.set_merge_timestamp(unix_now_secs());
@@ -315,15 +372,38 @@ Task<CommandResult> abort_merge(Context& ctx, Json args) {
 
     auto lock = repo_lock_for(ctx.state, agent->workspace->string());
     auto guard = co_await lock->write();
+    // The repository decides: a merge completed or ended since it stopped is not aborted.
+    auto settled = co_await settle_merge(ctx.runtime, *agent->workspace);
+    auto settled_post = co_await worktree_head(ctx, agent->worktree);
+    co_await apply_settlement(ctx, settled, settled_post);
+    using K = MergeSettlement::Kind;
+    if (settled.agent_id == id && settled.kind == K::Completed)
+        co_return err_text("Nothing to abort: the merge of " + agent->name + " was completed as commit " +
+                           settled.merge_commit.substr(0, 10));
+    if (settled.agent_id == id && settled.kind != K::Stopped) {
+        std::string text = "Nothing to abort: the merge of " + agent->name + " is no longer in progress";
+        if (settled.note) text += ". " + *settled.note;
+        co_return err_text(text);
+    }
     // Only this agent's own stopped merge is ended: the user's merge, rebase or
     // cherry-pick in the same workspace is left exactly as it is.
-    if (auto op = co_await gitx::operation_in_progress(ctx.runtime, *agent->workspace)) {
-        if (!co_await stopped_merge_is_ours(ctx.runtime, *agent->workspace, agent->worktree_branch))
+    const auto owner = co_await stopped_merge_agent(ctx.runtime, *agent->workspace);
+    if (owner != id) {
+        if (auto op = co_await gitx::operation_in_progress(ctx.runtime, *agent->workspace))
             co_return err_text(fmt::format("Cannot abort: {} has {} in progress that was not started by merging {}; "
                                            "finish or abort it yourself",
                                            agent->workspace->string(), *op, agent->name));
+        // Nothing of this agent's is in progress: its record follows the repository.
+        auto apply = [](auto& ag) {
+            if (ag.git_status() == GitStatus::Conflicted) ag.set_git_status(GitStatus::Committed);
+        };
+        co_await update_agent(ctx, id, apply);
+        co_return err_text("Nothing to abort: no merge of " + agent->name + " is in progress in " +
+                           agent->workspace->string());
     }
     auto aborted = co_await abort_repo_merge(ctx.runtime, *agent->workspace, true);
+    // A refusal is said as it is: what was found, and that nothing was changed.
+    if (!aborted.ok() && aborted.error().kind() == ErrorKind::MergeInProgress) co_return err_text(aborted.error().text());
     if (!aborted.ok()) co_return boundary(aborted.error());
     auto apply = [](auto& ag) { ag.set_git_status(GitStatus::Committed); };
     co_await update_agent(ctx, id, apply);
@@ -346,9 +426,11 @@ Task<CommandResult> undo_last_merge(Context& ctx, Json args) {
 
     auto lock = repo_lock_for(ctx.state, agent->workspace->string());
     auto guard = co_await lock->write();
+    const auto made = co_await recorded_merge_commit(ctx.runtime, *agent->workspace, id);
     auto undone = co_await undo_merge_in_workspace(ctx.runtime, *agent->workspace, *agent->source_branch,
-                                                   *agent->pre_merge_hash, merge_commit_of(id));
+                                                   *agent->pre_merge_hash, made);
     if (!undone.ok()) co_return err_text(undone.error());
+    co_await forget_merge_commit(ctx.runtime, *agent->workspace, id);
     auto apply = [](auto& ag) {
         ag.set_git_status(GitStatus::Committed);
         clear_merge_record(ag);
@@ -358,6 +440,13 @@ Task<CommandResult> undo_last_merge(Context& ctx, Json args) {
 }
 
 // ---- batch merge ----
+
+namespace {
+// The merge routine's refusals that mean the work is already in the target.
+bool nothing_new(const std::string& error) {
+    return error.starts_with("No changes to merge") || error.starts_with("Branch is already up to date with");
+}
+}  // namespace
 
 Task<CommandResult> merge_all_safe(Context& ctx, Json) {
     struct Candidate {
@@ -390,8 +479,23 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
         const auto& c = candidates[i];
         auto lock = repo_lock_for(ctx.state, c.workspace.string());
         auto guard = co_await lock->write();
+        // A single merge of the same agent may have run since the list was made.
+        bool still_committed = false;
+        {
+            auto g = co_await ctx.state.agents.lock();
+            auto ag = find_agent(*g, c.id);
+            still_committed = ag && ag->git_status() == GitStatus::Committed;
+        }
+        if (!still_committed) {
+            Json pair = Json::array();
+            pair.push_back(c.id);
+            pair.push_back(c.name + " is no longer waiting to be merged");
+            skipped.push_back(std::move(pair));
+            continue;
+        }
         const std::string msg = "Merge " + c.name + " into " + c.source;
-        auto run = co_await merge_worktree_branch(ctx.runtime, c.workspace, c.source, c.branch, msg, c.worktree, false);
+        auto run =
+            co_await merge_worktree_branch(ctx.runtime, c.workspace, c.source, c.branch, msg, c.worktree, false, c.id);
         if (!run.ok()) {
             Json pair = Json::array();
             pair.push_back(c.id);
@@ -399,6 +503,14 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
             failed.push_back(std::move(pair));
             skip_rest(i + 1, "error");
             break;
+        }
+        if (!run->success && !run->conflicts && run->error && nothing_new(*run->error)) {
+            // Its work is already in the target: nothing failed, the rest go ahead.
+            Json pair = Json::array();
+            pair.push_back(c.id);
+            pair.push_back(*run->error);
+            skipped.push_back(std::move(pair));
+            continue;
         }
         if (!run->success && !run->conflicts) {
             // Refused before anything moved (say the user's own merge is in progress):
@@ -414,10 +526,13 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
             // The workspace is left as it was before this agent: no half-done merge, and
             // the user's stashed edits back in place.
             auto aborted = co_await abort_repo_merge(ctx.runtime, c.workspace, true);
-            if (aborted.ok() && *aborted) log::warn(kTarget, "merge_all_safe: {}", **aborted);
+            std::string why = c.name + " has merge conflicts";
+            if (!aborted.ok()) why += "; the stopped merge could not be taken back: " + aborted.error().to_string();
+            else if (*aborted) why += "; " + **aborted;
+            if (!aborted.ok() || *aborted) log::warn(kTarget, "merge_all_safe: {}", why);
             Json pair = Json::array();
             pair.push_back(c.id);
-            pair.push_back(c.name + " has merge conflicts");
+            pair.push_back(why);
             failed.push_back(std::move(pair));
             skip_rest(i + 1, "conflict");
             break;
@@ -425,9 +540,7 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
         merged.push_back(c.id);
         auto post = co_await worktree_head(ctx, c.worktree);
         const std::string pre = run->pre_merge_hash;
-        const std::string made = run->merge_commit;
         auto apply = [&](auto& ag) {
-            remember_merge_commit(ag.id(), made);
             ag.set_git_status(GitStatus::Merged);
             ag.set_pre_merge_hash(pre);
             ag.set_merge_timestamp(unix_now_secs());
@@ -526,11 +639,10 @@ std::string merge_conflict_instruction(const std::string& worktree_branch, const
 
 std::vector<std::string> pull_conflict_paths(const std::string& porcelain) {
     std::vector<std::string> out;
-    for (const auto& line : gitx::split_lines(porcelain)) {
-        if (line.size() < 4) continue;
-        const auto xy = std::string_view(line).substr(0, 2);
-        if (xy == "AA" || xy == "AU" || xy == "DU" || xy == "UA" || xy == "UD" || xy == "UU")
-            out.emplace_back(trim_whitespace(std::string_view(line).substr(3)));
+    for (const auto& c : parse_conflicts(porcelain)) {
+        if (c.conflict_type == ConflictType::BothModified || c.conflict_type == ConflictType::AddedByBoth ||
+            c.conflict_type == ConflictType::DeletedByThem || c.conflict_type == ConflictType::DeletedByUs)
+            out.push_back(c.file_path);
     }
     return out;
 }
@@ -586,8 +698,10 @@ Task<CommandResult> resolve_pull_conflicts(Context& ctx, Json args) {
     ARG(auto ws, a.get<std::string>("workspacePath"));
     ARG(auto cols, a.opt<std::uint16_t>("cols"));
     ARG(auto rows, a.opt<std::uint16_t>("rows"));
-    auto status = co_await gitx::git_out(ctx.runtime, fs::path(ws), "status", "--porcelain");
-    const auto paths = pull_conflict_paths(gitx::stdout_or_empty(status));
+    GitArgs status_args = {"status", "--porcelain", "-z", "--untracked-files=no"};
+    const fs::path ws_path(ws);
+    auto status = co_await run_git_raw(ctx.runtime, ws_path, std::move(status_args));
+    const auto paths = pull_conflict_paths(status.ok() && status->success() ? status->out : std::string());
 
     const AgentType preferred = default_agent_type_from_prefs();
     auto on_path = [](AgentType k) { return resolve_on_path(program_of(k)).has_value(); };

@@ -42,6 +42,11 @@ struct AgentCopy {
 
 Task<std::optional<AgentCopy>> copy_agent(Context& ctx, std::string id);
 
+// Settles the merges the journals of the records' workspaces name (finished, rolled back or
+// still stopped) and sets those agents' git fields from the repository. For saved records
+// read at start; each workspace is visited once under its lock.
+Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records);
+
 // Emits "git-status-changed" with the agent's whole record.
 void emit_git_status(Context& ctx, const Agent& agent);
 

@@ -366,7 +366,14 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
                 GitArgs log_args = {"log", fmt::format("{}..HEAD", d), "--oneline"};
                 unmerged = co_await git_says_something(rt, c, std::move(log_args), wsl);
                 GitArgs status_args = {"status", "--porcelain"};
-                uncommitted = co_await git_says_something(rt, c, std::move(status_args), wsl);
+                auto status = co_await run_git_in(rt, c, std::move(status_args), wsl);
+                // A folder git cannot read counts as work.
+                uncommitted = !status || !status->empty();
+                if (status && uncommitted && !wsl) {
+                    // Judged like the change list: the program's own files are not work.
+                    auto pending = co_await uncommitted_changes(rt, c);
+                    uncommitted = !pending.ok() || !pending->empty();
+                }
             } else {
                 loose_time = loose_files_time(c);
                 uncommitted = loose_time.has_value();

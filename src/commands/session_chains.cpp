@@ -1,5 +1,7 @@
 #include "commands/session_chains.hpp"
 
+#include "commands/git_actions.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -111,6 +113,12 @@ Task<CommandResult> restore_session(Context& ctx, Json) {
     SessionData& data = loaded->data;
     std::set<std::string> seen;
     std::erase_if(data.agents, [&](const PersistedAgent& p) { return !seen.insert(p.info.id).second; });
+    // A merge cut short by the last run is finished or rolled back; records follow the repository.
+    {
+        std::vector<AgentInfo*> records;
+        for (auto& p : data.agents) records.push_back(&p.info);
+        co_await settle_saved_merges(ctx, std::move(records));
+    }
     {
         auto g = co_await ctx.state.restored_agents.lock();
         g->clear();

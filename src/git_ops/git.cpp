@@ -215,7 +215,8 @@ Task<AppResult<ProcessOutput>> run_git_raw(Runtime& rt, fs::path folder, GitArgs
     Launch launch = launch_for(folder, std::move(args), std::move(options.env));
     launch.spec.time_limit = options.time_limit;
     launch.spec.on_output = std::move(options.on_output);
-    co_return co_await run_launch(rt, std::move(launch), Runner::Classifying);
+    if (options.input) launch.spec.input = std::move(*options.input);
+    co_return co_await run_launch(rt, std::move(launch), options.input ? Runner::Stdin : Runner::Classifying);
 }
 
 std::vector<std::string_view> split_nul(std::string_view bytes) {

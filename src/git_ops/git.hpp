@@ -60,6 +60,8 @@ struct GitRawOptions {
     std::optional<std::chrono::milliseconds> time_limit;
     // As ProcessSpec::on_output: git's stdout as it arrives, in place of ProcessOutput::out.
     std::function<void(std::string_view)> on_output;
+    // Written to git's stdin (bytes, as they are).
+    std::optional<std::string> input;
 };
 
 // The process outcome with both outputs as raw bytes, neither decoded nor trimmed: a

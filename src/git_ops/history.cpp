@@ -200,6 +200,18 @@ Task<AppResult<BranchCommits>> branch_commits(Runtime& rt, fs::path repo, std::o
 
     (void)co_await fetch_quietly(rt, repo);
     const std::string format = "--format=" + std::string(kLogFormat);
+    GitArgs known_args = {"rev-parse", "-q", "--verify", "--end-of-options", "refs/remotes/" + compared};
+    GitArgs local_args = {"rev-parse", "-q", "--verify", "--end-of-options", "refs/heads/" + branch};
+    auto remote_tip = co_await run_git(rt, repo, std::move(known_args));
+    auto local_tip = co_await run_git(rt, repo, std::move(local_args));
+    if (!remote_tip && local_tip) {
+        // Never pushed: everything the remote does not hold is ahead, nothing is behind.
+        GitArgs unpushed = {"log", "-z", "--first-parent", format, "HEAD", "--not", "--remotes", "--"};
+        BranchCommits out;
+        CO_TRY(auto listed, co_await run_git(rt, repo, std::move(unpushed)));
+        out.ahead = parse_history(listed);
+        co_return out;
+    }
     GitArgs ahead_args = {"log", "-z", "--first-parent", format, "--end-of-options", compared + "..HEAD", "--"};
     GitArgs behind_args = {"log", "-z", "--first-parent", format, "--end-of-options", "HEAD.." + compared, "--"};
     auto ahead_task = run_git(rt, repo, std::move(ahead_args));

@@ -1,10 +1,12 @@
 #include "git_ops/merge.hpp"
 
 #include <charconv>
+#include <set>
 #include <map>
 #include <mutex>
 
 #include "base/log.hpp"
+#include "git_ops/merge_journal.hpp"
 #include "git_ops/merge_support.hpp"
 #include "base/text.hpp"
 #include "worktree/changes.hpp"
@@ -19,49 +21,69 @@ namespace {
 
 constexpr std::string_view kTarget = "vorn_lib::git_ops";
 
-std::string key_of(const fs::path& p) {
+// A full object name, or "" when git does not know it.
+Task<std::string> rev(Runtime& rt, const fs::path& ws, std::string spec) {
+    auto r = co_await git_out(rt, ws, "rev-parse", "-q", "--verify", "--end-of-options", spec);
+    co_return gitx::stdout_or_empty(r);
+}
+
+Task<fs::path> git_path(Runtime& rt, const fs::path& ws, std::string name) {
+    auto r = co_await git_out(rt, ws, "rev-parse", "--path-format=absolute", "--git-path", name);
+    co_return fs::path(gitx::stdout_or_empty(r));
+}
+
+Task<bool> git_file_exists(Runtime& rt, const fs::path& ws, std::string name) {
+    auto p = co_await git_path(rt, ws, std::move(name));
     std::error_code ec;
-    auto canon = fs::weakly_canonical(p, ec);
-    return (ec ? p : canon).lexically_normal().string();
+    co_return !p.empty() && fs::exists(p, ec);
 }
 
-std::mutex g_stash_mutex;
-std::map<std::string, std::string>& conflict_stashes() {
-    static std::map<std::string, std::string> m;
-    return m;
-}
-// Squash merges that stopped in conflicts, by workspace: the commit HEAD stayed on.
-std::map<std::string, std::string>& stopped_squashes() {
-    static std::map<std::string, std::string> m;
-    return m;
+Task<void> remove_squash_msg(Runtime& rt, const fs::path& ws) {
+    auto p = co_await git_path(rt, ws, "SQUASH_MSG");
+    std::error_code ec;
+    if (!p.empty()) fs::remove(p, ec);
 }
 
-// Per-workspace records of merges that stopped, kept until that merge is aborted.
-void put_record(std::map<std::string, std::string>& m, const fs::path& workspace, std::string value) {
-    std::lock_guard lk(g_stash_mutex);
-    m[key_of(workspace)] = std::move(value);
+// The branch HEAD is on, or "" when detached.
+Task<std::string> current_branch(Runtime& rt, const fs::path& ws) {
+    auto r = co_await git_out(rt, ws, "symbolic-ref", "-q", "--short", "HEAD");
+    co_return gitx::stdout_or_empty(r);
 }
 
-std::optional<std::string> take_record(std::map<std::string, std::string>& m, const fs::path& workspace) {
-    std::lock_guard lk(g_stash_mutex);
-    auto it = m.find(key_of(workspace));
-    if (it == m.end()) return std::nullopt;
-    auto v = std::move(it->second);
-    m.erase(it);
-    return v;
+// Paths of a git listing run with -z, as bytes.
+Task<std::set<std::string>> nul_paths(Runtime& rt, const fs::path& ws, GitArgs args) {
+    std::set<std::string> out;
+    auto r = co_await run_git_raw(rt, ws, std::move(args));
+    if (!r.ok() || !r->success()) co_return out;
+    for (auto piece : split_nul(r->out)) out.emplace(piece);
+    co_return out;
 }
 
-void remember_stopped_squash(const fs::path& workspace, std::string head) {
-    put_record(stopped_squashes(), workspace, std::move(head));
+std::string joined_names(const std::set<std::string>& names, std::size_t most = 5) {
+    std::string out;
+    std::size_t n = 0;
+    for (const auto& p : names) {
+        if (n == most) {
+            out += " and " + std::to_string(names.size() - most) + " more";
+            break;
+        }
+        out += (n++ ? ", " : "") + utf8_lossy(p);
+    }
+    return out;
 }
 
-std::optional<std::string> take_stopped_squash(const fs::path& workspace) {
-    return take_record(stopped_squashes(), workspace);
-}
+// The journal of one workspace, read once and written back at every step.
+struct JournalFile {
+    fs::path file;
+    MergeJournal j;
+    void save() { write_merge_journal(file, j); }
+};
 
-bool has_stopped_squash(const fs::path& workspace) {
-    std::lock_guard lk(g_stash_mutex);
-    return stopped_squashes().contains(key_of(workspace));
+Task<JournalFile> open_journal(Runtime& rt, const fs::path& ws) {
+    JournalFile jf;
+    jf.file = co_await merge_journal_path(rt, ws);
+    jf.j = read_merge_journal(jf.file);
+    co_return jf;
 }
 
 Task<std::optional<std::string>> stash_ref(Runtime& rt, const fs::path& ws) {
@@ -157,6 +179,7 @@ Json merge_result_to_json(const MergeResult& r) {
     j["conflicts"] = r.conflicts ? conflicts_to_json(*r.conflicts) : Json(nullptr);
     j["error"] = r.error ? Json(*r.error) : Json(nullptr);
     if (r.stash_warning) j["stash_warning"] = *r.stash_warning;
+    if (r.branch_note) j["branch_note"] = *r.branch_note;
     return j;
 }
 
@@ -167,33 +190,6 @@ Task<std::optional<std::string>> auto_stash(Runtime& rt, fs::path workspace) {
     auto after = co_await stash_ref(rt, workspace);
     if (!after || after == before) co_return std::nullopt;
     co_return after;
-}
-
-Task<std::optional<std::string>> restore_auto_stash(Runtime& rt, fs::path workspace, std::string stash_commit) {
-    auto list = co_await git_out(rt, workspace, "stash", "list", "--format=%H");
-    const auto lines = gitx::split_lines(gitx::stdout_or_empty(list));
-    std::optional<std::size_t> index;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (lines[i] == stash_commit) index = i;
-    if (!index) {
-        co_return "The stash entry " + short_hash(stash_commit) + " (" + kAutoStashMessage +
-            ") made before the merge is no longer in the stash list; recover it with git stash apply " + stash_commit;
-    }
-    const std::string ref = "stash@{" + std::to_string(*index) + "}";
-    auto popped = co_await git_out(rt, workspace, "stash", "pop", ref);
-    if (popped.ok() && popped->success) co_return std::nullopt;
-    const std::string why = popped.ok() ? popped->stderr : popped.error().to_string();
-    log::warn(kTarget, "could not restore the auto-stash {}: {}", short_hash(stash_commit), why);
-    co_return "Your uncommitted changes could not be restored automatically; they are kept in the stash as " + ref +
-        " (" + kAutoStashMessage + "): " + why;
-}
-
-void remember_conflict_stash(const fs::path& workspace, std::string stash_commit) {
-    put_record(conflict_stashes(), workspace, std::move(stash_commit));
-}
-
-std::optional<std::string> take_conflict_stash(const fs::path& workspace) {
-    return take_record(conflict_stashes(), workspace);
 }
 
 Task<bool> merge_head_exists(Runtime& rt, fs::path repo) {
@@ -220,8 +216,11 @@ Task<AppResult<MergeStep>> run_merge(Runtime& rt, const fs::path& ws, const std:
     CO_TRY(auto out, co_await git_out(rt, ws, "merge", "--squash", branch));
     if (!out.success) co_return MergeStep{false, text_of(out)};
     CO_TRY(auto staged, co_await git_out(rt, ws, "diff", "--cached", "--quiet"));
-    if (staged.success)
+    if (staged.success) {
+        // Nothing staged: the squash's prepared message would prefill the user's next commit.
+        co_await remove_squash_msg(rt, ws);
         co_return MergeStep{false, "No changes to merge \xE2\x80\x94 branch is already up to date with the target branch"};
+    }
     GitArgs args{"commit", "-F", "-"};
     auto committed = co_await run_git_with_stdin(rt, ws, std::move(args), message);
     if (!committed.ok()) co_return MergeStep{false, committed.error().to_string()};
@@ -230,9 +229,64 @@ Task<AppResult<MergeStep>> run_merge(Runtime& rt, const fs::path& ws, const std:
 
 }  // namespace
 
+
+Task<std::optional<std::string>> restore_auto_stash(Runtime& rt, fs::path workspace, std::string stash_commit) {
+    auto list = co_await git_out(rt, workspace, "stash", "list", "--format=%H");
+    const auto lines = gitx::split_lines(gitx::stdout_or_empty(list));
+    std::optional<std::size_t> index;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == stash_commit) index = i;
+    if (!index) {
+        co_return "The stash entry " + short_hash(stash_commit) + " (" + kAutoStashMessage +
+            ") made before the merge is no longer in the stash list; recover it with git stash apply " + stash_commit;
+    }
+    const std::string ref = "stash@{" + std::to_string(*index) + "}";
+    GitArgs unmerged_args = {"diff", "--name-only", "-z", "--diff-filter=U"};
+    auto popped = co_await git_out(rt, workspace, "stash", "pop", ref);
+    if (popped.ok() && popped->success) co_return std::nullopt;
+    // git keeps the entry when its edits met the merged ones; those files hold markers.
+    auto marked = co_await nul_paths(rt, workspace, std::move(unmerged_args));
+    if (!marked.empty()) {
+        // Unstaged again, so the index is not left in a half-done merge; the markers stay.
+        GitArgs unstage = {"reset", "-q", "--"};
+        for (const auto& p : marked) unstage.push_back(gitx::literal(p));
+        auto reset = co_await run_git_raw(rt, workspace, std::move(unstage));
+        (void)reset;
+        log::warn(kTarget, "auto-stash {} met the merged work in {}", short_hash(stash_commit), joined_names(marked));
+        co_return "Your uncommitted changes and the merged work changed the same lines of " + joined_names(marked) +
+            ": " + (marked.size() == 1 ? "that file now holds" : "these files now hold") +
+            " conflict markers to resolve. Your edits are also kept unchanged in the stash as " + ref + " (" +
+            kAutoStashMessage + "); drop it with git stash drop once resolved.";
+    }
+    std::string why = popped.ok() ? (popped->stderr.empty() ? popped->stdout : popped->stderr) : popped.error().to_string();
+    if (why.empty()) why = "git stash pop failed";
+    log::warn(kTarget, "could not restore the auto-stash {}: {}", short_hash(stash_commit), why);
+    co_return "Your uncommitted changes could not be restored automatically; they are kept in the stash as " + ref +
+        " (" + kAutoStashMessage + "): " + why;
+}
+
+Task<std::vector<std::string>> commits_on_no_branch(Runtime& rt, fs::path repo) {
+    std::vector<std::string> out;
+    const std::string on_branch = co_await current_branch(rt, repo);
+    if (!on_branch.empty()) co_return out;
+    auto r = co_await git_out(rt, repo, "log", "--format=%h %s", "HEAD", "--not", "--branches", "--");
+    const auto lines = gitx::split_lines(gitx::stdout_or_empty(r));
+    for (std::size_t i = 0; i < lines.size() && i < 5; ++i) out.push_back(lines[i]);
+    if (lines.size() > 5) out.push_back("and " + std::to_string(lines.size() - 5) + " more");
+    co_return out;
+}
+
+std::string loose_commits_refusal(const std::string& action, const std::string& target,
+                                  const std::vector<std::string>& loose) {
+    std::string list;
+    for (const auto& l : loose) list += (list.empty() ? "" : "; ") + l;
+    return "Cannot " + action + ": the workspace is on a detached HEAD with commits that are on no branch (" + list +
+        "); switching to " + target + " would leave them behind. Create a branch for them first (git branch <name>).";
+}
+
 Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspace, std::string target, std::string branch,
                                                    std::string message, std::optional<fs::path> worktree,
-                                                   bool merge_commit) {
+                                                   bool merge_commit, std::string agent_id) {
     MergeResult res;
     const auto refuse = [&res](std::string why) {
         res.success = false;
@@ -244,6 +298,8 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
     if (!verified.ok() || !verified->success)
         co_return Err{err::BranchNotFound("Branch '" + target + "' no longer exists")};
     if (!gitx::plausible_ref_name(branch)) co_return refuse("Invalid branch to merge: " + branch);
+    // A merge cut short earlier is finished or rolled back before anything else.
+    (void)co_await settle_merge(rt, workspace);
     // The user's own merge, rebase and the like are never ended or stashed away by ours.
     if (auto busy = co_await gitx::busy_refusal(rt, workspace, "merge")) co_return refuse(*busy);
 
@@ -259,9 +315,43 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
             co_return refuse("Branch is already up to date with " + target + ". All changes have already been merged.");
     }
 
+    // Switching away from a detached HEAD would leave its own commits reachable from no branch.
+    const std::string from_branch = co_await current_branch(rt, workspace);
+    const std::string from_head = co_await rev(rt, workspace, "HEAD");
+    if (from_branch.empty()) {
+        auto loose = co_await commits_on_no_branch(rt, workspace);
+        if (!loose.empty()) co_return refuse(loose_commits_refusal("merge", target, loose));
+    }
+
     CO_TRY(auto status, co_await git(rt, workspace, "status", "--porcelain"));
+    JournalFile jf = co_await open_journal(rt, workspace);
+    MergeInFlight flight;
+    flight.agent_id = agent_id;
+    flight.branch = branch;
+    flight.tip = co_await rev(rt, workspace, branch + "^{commit}");
+    flight.target = target;
+    flight.from = from_branch.empty() ? from_head : from_branch;
+    flight.message = message;
+    flight.squash = !merge_commit;
+    const auto stash_before = co_await stash_ref(rt, workspace);
+    flight.stash_before = stash_before.value_or("");
+    jf.j.active = flight;
+    jf.save();
+    auto step_to = [&](MergeStage s) {
+        jf.j.active->step = s;
+        jf.save();
+    };
+    auto finish_journal = [&] {
+        jf.j.active.reset();
+        jf.save();
+    };
+
     std::optional<std::string> stash;
     if (!status.empty()) stash = co_await auto_stash(rt, workspace);
+    if (stash) {
+        jf.j.active->stash = *stash;
+        step_to(MergeStage::Stashed);
+    }
 
     // Every ending from here on gives the stash back, except a stop in conflicts.
     auto give_back = [&]() -> Task<void> {
@@ -271,88 +361,295 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
     auto checkout = co_await git(rt, workspace, "checkout", "-q", target, "--");
     if (!checkout.ok()) {
         co_await give_back();
+        finish_journal();
         if (res.stash_warning) log::warn(kTarget, "{}", *res.stash_warning);
         co_return Err{checkout.error()};
     }
+    if (from_branch != target) {
+        res.branch_note = "The workspace was switched from " +
+            (from_branch.empty() ? "a detached HEAD at " + short_hash(from_head) : "branch " + from_branch) +
+            " to branch " + target + " for the merge, and stays there.";
+    }
     auto pre = co_await git_out(rt, workspace, "rev-parse", "HEAD");
     res.pre_merge_hash = gitx::stdout_or_empty(pre);
+    jf.j.active->pre_merge = res.pre_merge_hash;
+    step_to(MergeStage::Merging);
 
     auto step = co_await run_merge(rt, workspace, branch, message, merge_commit);
     if (!step.ok()) {
         co_await give_back();
+        finish_journal();
         co_return Err{step.error()};
     }
     if (step->ok) {
         auto hash = co_await git(rt, workspace, "rev-parse", "--short", "HEAD");
         auto full = co_await git_out(rt, workspace, "rev-parse", "HEAD");
+        res.merge_commit = gitx::stdout_or_empty(full);
+        jf.j.active->merge_commit = res.merge_commit;
+        if (!agent_id.empty() && !res.merge_commit.empty()) jf.j.undo[agent_id] = res.merge_commit;
+        step_to(MergeStage::Merged);
         co_await give_back();
+        finish_journal();
         if (!hash.ok()) co_return Err{hash.error()};
         res.success = true;
         res.commit_hash = *hash;
-        res.merge_commit = gitx::stdout_or_empty(full);
         co_return res;
     }
     auto conflicts = co_await list_conflicts(rt, workspace);
     if (!conflicts.empty()) {
         res.conflicts = std::move(conflicts);
-        if (!merge_commit) remember_stopped_squash(workspace, res.pre_merge_hash);
+        step_to(MergeStage::Stopped);
         if (stash) {
-            remember_conflict_stash(workspace, *stash);
             res.stash_warning = std::string("Your uncommitted changes were put aside in the stash (") + kAutoStashMessage +
-                ") and come back when the merge is aborted.";
+                ") and come back when the merge is aborted or completed.";
         }
         co_return res;
     }
     co_await give_back();
+    finish_journal();
     if (!step->failure.empty()) res.error = step->failure;
     co_return res;
 }
 
-Task<bool> stopped_merge_is_ours(Runtime& rt, fs::path workspace, std::optional<std::string> branch) {
-    if (has_stopped_squash(workspace)) co_return true;
-    if (!branch || !is_git_value(GitValue::Branch, *branch)) co_return false;
-    if (!co_await merge_head_exists(rt, workspace)) co_return false;
-    auto merging = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "MERGE_HEAD");
-    const std::string tip_ref = "refs/heads/" + *branch;
-    auto tip = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", tip_ref);
-    const std::string m = gitx::stdout_or_empty(merging);
-    co_return !m.empty() && m == gitx::stdout_or_empty(tip);
+namespace {
+
+// The paths a listing of the workspace names that the merge `m` does not bring.
+Task<std::set<std::string>> paths_outside_merge(Runtime& rt, const fs::path& ws, const MergeInFlight& m, GitArgs listing) {
+    GitArgs touched_args = {"diff", "--name-only", "-z", "--no-renames", m.pre_merge + "..." + m.tip, "--"};
+    const auto touched = co_await nul_paths(rt, ws, std::move(touched_args));
+    const auto listed = co_await nul_paths(rt, ws, std::move(listing));
+    std::set<std::string> foreign;
+    for (const auto& p : listed)
+        if (!touched.contains(p)) foreign.insert(p);
+    co_return foreign;
+}
+
+// Why the workspace is no longer exactly in the stopped merge `m`, or nothing when it is.
+// `ended`: the merge itself is gone (HEAD, branch or git's merge state changed); otherwise it
+// is still there with something of someone else's on top.
+struct Mismatch {
+    std::string why;
+    bool ended = true;
+};
+
+Task<std::optional<Mismatch>> stopped_mismatch(Runtime& rt, const fs::path& ws, const MergeInFlight& m) {
+    const auto branch = co_await current_branch(rt, ws);
+    if (branch != m.target)
+        co_return Mismatch{"the workspace is on " + (branch.empty() ? std::string("a detached HEAD") : "branch " + branch) +
+                           ", not on " + m.target + " where the merge stopped"};
+    const auto head = co_await rev(rt, ws, "HEAD");
+    if (head != m.pre_merge)
+        co_return Mismatch{"HEAD is at " + short_hash(head) + ", no longer at " + short_hash(m.pre_merge) +
+                           " where the merge stopped"};
+    const auto merge_head = co_await rev(rt, ws, "MERGE_HEAD");
+    if (!m.squash) {
+        if (merge_head.empty()) co_return Mismatch{"the merge is no longer in progress (MERGE_HEAD missing)"};
+        if (merge_head != m.tip)
+            co_return Mismatch{"another merge is in progress (MERGE_HEAD is " + short_hash(merge_head) + ")"};
+    } else {
+        if (!merge_head.empty())
+            co_return Mismatch{"another merge is in progress (MERGE_HEAD is " + short_hash(merge_head) + ")"};
+        const bool squash_msg = co_await git_file_exists(rt, ws, "SQUASH_MSG");
+        if (!squash_msg) co_return Mismatch{"the squash merge is no longer in progress (SQUASH_MSG missing)"};
+    }
+    // Anything staged must be the merge's own: its files, resolved or not.
+    GitArgs staged_args = {"diff", "--cached", "--name-only", "-z", "--no-renames", "HEAD", "--"};
+    const auto foreign = co_await paths_outside_merge(rt, ws, m, std::move(staged_args));
+    if (!foreign.empty())
+        co_return Mismatch{"the index holds changes the merge did not make (" + joined_names(foreign) + ")", false};
+    co_return std::nullopt;
+}
+
+// HEAD is the commit the merge `m` would make on the target.
+Task<std::string> completed_commit(Runtime& rt, const fs::path& ws, const MergeInFlight& m) {
+    if (m.pre_merge.empty()) co_return std::string();
+    if (m.step == MergeStage::Merged && !m.merge_commit.empty()) co_return m.merge_commit;
+    const auto head = co_await rev(rt, ws, "HEAD");
+    if (head.empty() || head == m.pre_merge) co_return std::string();
+    const std::string parent = co_await rev(rt, ws, "HEAD^1");
+    if (parent != m.pre_merge) co_return std::string();
+    const auto second = co_await rev(rt, ws, "HEAD^2");
+    if (m.squash ? !second.empty() : second != m.tip) co_return std::string();
+    if (m.squash) {
+        // A squash commit carries the merge's files; a commit of the user's own on top of
+        // the same parent shares none of them.
+        GitArgs touched_args = {"diff", "--name-only", "-z", "--no-renames", m.pre_merge + "..." + m.tip, "--"};
+        GitArgs made_args = {"diff", "--name-only", "-z", "--no-renames", m.pre_merge, head, "--"};
+        const auto touched = co_await nul_paths(rt, ws, std::move(touched_args));
+        const auto made = co_await nul_paths(rt, ws, std::move(made_args));
+        bool shares = false;
+        for (const auto& p : made) shares = shares || touched.contains(p);
+        if (!shares) co_return std::string();
+    }
+    co_return head;
+}
+
+// Gives the merge's stash back when the workspace can take it; otherwise says where it is.
+Task<std::optional<std::string>> give_stash_back(Runtime& rt, const fs::path& ws, const std::string& stash) {
+    if (stash.empty()) co_return std::nullopt;
+    const auto op = co_await gitx::operation_in_progress(rt, ws);
+    if (op) {
+        co_return "Your uncommitted changes from before the merge are kept in the stash (" + std::string(kAutoStashMessage) +
+            ", " + short_hash(stash) + "); the workspace has " + *op +
+            " in progress, so they were not put back: apply them with git stash apply " + stash;
+    }
+    co_return co_await restore_auto_stash(rt, ws, stash);
+}
+
+}  // namespace
+
+Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
+    MergeSettlement out;
+    JournalFile jf = co_await open_journal(rt, workspace);
+    if (!jf.j.active) co_return out;
+    MergeInFlight m = *jf.j.active;
+    out.agent_id = m.agent_id;
+    const std::string what = "The merge of " + m.branch + " into " + m.target;
+
+    const std::string made = co_await completed_commit(rt, workspace, m);
+    if (!made.empty()) {
+        out.kind = MergeSettlement::Kind::Completed;
+        out.pre_merge = m.pre_merge;
+        out.merge_commit = made;
+        if (!m.agent_id.empty()) jf.j.undo[m.agent_id] = made;
+        jf.j.active.reset();
+        jf.save();
+        // A squash committed by hand may leave its prepared message behind.
+        const std::string merge_head = co_await rev(rt, workspace, "MERGE_HEAD");
+        if (merge_head.empty()) {
+            GitArgs staged_args = {"diff", "--cached", "--quiet"};
+            auto staged = co_await run_git_output(rt, workspace, std::move(staged_args));
+            const bool nothing_staged = staged.ok() && staged->success;
+            if (nothing_staged) co_await remove_squash_msg(rt, workspace);
+        }
+        out.note = co_await give_stash_back(rt, workspace, m.stash);
+        log::info(kTarget, "{} was completed as {}", what, short_hash(made));
+        co_return out;
+    }
+    if (m.step == MergeStage::Stopped) {
+        auto mismatch = co_await stopped_mismatch(rt, workspace, m);
+        if (!mismatch || !mismatch->ended) {
+            out.kind = MergeSettlement::Kind::Stopped;
+            co_return out;
+        }
+        // Ended another way: the record goes; the edits stay where they are, since the
+        // workspace now holds someone else's work.
+        out.kind = MergeSettlement::Kind::Ended;
+        jf.j.active.reset();
+        jf.save();
+        std::string note = what + " is no longer in progress: " + mismatch->why + ".";
+        if (!m.stash.empty())
+            note += " Your uncommitted changes from before the merge are kept in the stash (" +
+                std::string(kAutoStashMessage) + ", " + short_hash(m.stash) + "); apply them with git stash apply " + m.stash;
+        out.note = note;
+        log::info(kTarget, "{}", note);
+        co_return out;
+    }
+    // Cut short before it was done: whatever of it is in the workspace is taken back.
+    out.kind = MergeSettlement::Kind::RolledBack;
+    std::string stash = m.stash;
+    if (stash.empty()) {
+        // Killed between the stash and its record: our entry is the new top one.
+        const auto top = co_await stash_ref(rt, workspace);
+        const std::string now = top.value_or("");
+        auto subject = co_await git_out(rt, workspace, "log", "-1", "--format=%s", "refs/stash", "--");
+        if (!now.empty() && now != m.stash_before &&
+            gitx::stdout_or_empty(subject).find(kAutoStashMessage) != std::string::npos)
+            stash = now;
+    }
+    const auto head = co_await rev(rt, workspace, "HEAD");
+    const auto branch = co_await current_branch(rt, workspace);
+    bool undone = true;
+    if (!m.pre_merge.empty() && head == m.pre_merge && branch == m.target) {
+        const auto merge_head = co_await rev(rt, workspace, "MERGE_HEAD");
+        const bool ours = m.squash ? merge_head.empty() : merge_head == m.tip;
+        std::optional<std::string> op;
+        if (ours) op = co_await gitx::operation_in_progress(rt, workspace);
+        if (op) {
+            auto reset = co_await git_out(rt, workspace, "reset", "-q", "--merge");
+            undone = reset.ok() && reset->success;
+            if (undone) co_await remove_squash_msg(rt, workspace);
+            else out.note = what + " was cut short and could not be taken back: " +
+                                (reset.ok() ? reset->stderr : reset.error().to_string());
+        }
+    }
+    // Back to where the user was, when the merge had switched away from it.
+    if (undone && !m.from.empty() && m.from != m.target && branch == m.target &&
+        (m.pre_merge.empty() || head == m.pre_merge)) {
+        const std::string named = co_await rev(rt, workspace, "refs/heads/" + m.from);
+        const bool detached = m.from.size() == 40 && named.empty();
+        GitArgs back_args = {"checkout", "-q"};
+        if (detached) back_args.push_back("--detach");
+        back_args.push_back(m.from);
+        back_args.push_back("--");
+        auto back = co_await run_git_output(rt, workspace, std::move(back_args));
+        if (!back.ok() || !back->success) log::warn(kTarget, "could not return to {} after an interrupted merge", m.from);
+    }
+    jf.j.active.reset();
+    jf.save();
+    if (undone) {
+        auto stash_note = co_await give_stash_back(rt, workspace, stash);
+        out.note = what + " was cut short and has been taken back" +
+            (stash_note ? "; " + *stash_note : std::string(stash.empty() ? "." : "; your uncommitted changes are back."));
+    } else if (!stash.empty()) {
+        *out.note += "; your uncommitted changes are kept in the stash (" + std::string(kAutoStashMessage) + ", " +
+            short_hash(stash) + ")";
+    }
+    log::warn(kTarget, "{}", *out.note);
+    co_return out;
+}
+
+Task<std::string> stopped_merge_agent(Runtime& rt, fs::path workspace) {
+    JournalFile jf = co_await open_journal(rt, workspace);
+    if (!jf.j.active || jf.j.active->step != MergeStage::Stopped) co_return std::string();
+    co_return jf.j.active->agent_id;
+}
+
+Task<std::string> recorded_merge_commit(Runtime& rt, fs::path workspace, std::string agent_id) {
+    JournalFile jf = co_await open_journal(rt, workspace);
+    auto it = jf.j.undo.find(agent_id);
+    co_return it == jf.j.undo.end() ? std::string() : it->second;
+}
+
+Task<void> forget_merge_commit(Runtime& rt, fs::path workspace, std::string agent_id) {
+    JournalFile jf = co_await open_journal(rt, workspace);
+    if (jf.j.undo.erase(agent_id)) jf.save();
 }
 
 Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, fs::path repo, bool restore_stash) {
-    const bool has_merge_head = co_await merge_head_exists(rt, repo);
-    const auto ours = take_stopped_squash(repo);
-    bool squash_stopped = false;
-    if (!has_merge_head) {
-        auto unmerged = co_await git_out(rt, repo, "ls-files", "-u");
-        squash_stopped = !gitx::stdout_or_empty(unmerged).empty();
-        // Once every conflict is staged nothing is left unmerged; the squash is still ours
-        // while HEAD has not moved.
-        if (!squash_stopped && ours) {
-            auto head = co_await git_out(rt, repo, "rev-parse", "HEAD");
-            squash_stopped = gitx::stdout_or_empty(head) == *ours;
+    JournalFile jf = co_await open_journal(rt, repo);
+    if (!jf.j.active || jf.j.active->step != MergeStage::Stopped)
+        co_return Err{err::GitCommandFailed("There is no merge started by this program to abort in " + repo.string())};
+    const MergeInFlight m = *jf.j.active;
+    if (auto mismatch = co_await stopped_mismatch(rt, repo, m))
+        co_return Err{err::MergeInProgress("Cannot abort: " + mismatch->why + "; nothing was changed")};
+    if (m.squash) {
+        auto reset = co_await git_out(rt, repo, "reset", "-q", "--merge");
+        if (!reset.ok() || !reset->success) {
+            // Unstaged edits on top of a staged resolution make "--merge" refuse. They may be
+            // thrown away only when they are all in the merge's own files.
+            GitArgs changed_args = {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"};
+            const auto foreign = co_await paths_outside_merge(rt, repo, m, std::move(changed_args));
+            if (!foreign.empty())
+                co_return Err{err::MergeInProgress("Cannot abort: files the merge did not bring have uncommitted edits (" +
+                                                   joined_names(foreign) + "); nothing was changed")};
+            reset = co_await git_out(rt, repo, "reset", "-q", "--hard", m.pre_merge);
         }
-    }
-    if (squash_stopped) {
-        auto reset = co_await git_out(rt, repo, "reset", "--merge");
-        // Unstaged edits on top of a staged resolution make "--merge" refuse; they are
-        // part of the resolution (the workspace's own edits are in the stash).
-        if (ours && (!reset.ok() || !reset->success)) reset = co_await git_out(rt, repo, "reset", "-q", "--hard", *ours);
         if (!reset.ok()) co_return Err{reset.error()};
         if (!reset->success) co_return Err{classify_git_error(reset->stderr)};
         // The squash's prepared message would otherwise prefill the user's next commit.
-        auto squash_msg = co_await git_out(rt, repo, "rev-parse", "--git-path", "SQUASH_MSG");
-        if (auto p = gitx::stdout_or_empty(squash_msg); !p.empty()) {
-            std::error_code ec;
-            fs::remove(fs::path(p).is_absolute() ? fs::path(p) : repo / p, ec);
-        }
+        co_await remove_squash_msg(rt, repo);
     } else {
         CO_TRY(auto ignored, co_await git(rt, repo, "merge", "--abort"));
         (void)ignored;
     }
+    jf.j.active.reset();
+    jf.save();
     std::optional<std::string> note;
-    if (restore_stash) {
-        if (auto stash = take_conflict_stash(repo)) note = co_await restore_auto_stash(rt, repo, *stash);
+    if (!m.stash.empty()) {
+        if (restore_stash) note = co_await restore_auto_stash(rt, repo, m.stash);
+        else note = "Your uncommitted changes are kept in the stash (" + std::string(kAutoStashMessage) + ", " +
+                    short_hash(m.stash) + ")";
     }
     co_return note;
 }

@@ -25,6 +25,8 @@ struct MergeResult {
     std::string pre_merge_hash;
     // The commit the merge made (full hash); empty unless it succeeded. Not part of the record.
     std::string merge_commit;
+    // Set when the merge switched the workspace to another branch: from which to which.
+    std::optional<std::string> branch_note;
 };
 
 Json conflict_to_json(const ConflictInfo& c);
@@ -40,37 +42,71 @@ inline constexpr const char* kAutoStashMessage = "vorn-auto-stash-for-merge";
 // for ours.
 Task<std::optional<std::string>> auto_stash(Runtime& rt, std::filesystem::path workspace);
 // Pops exactly the given stash commit when it is still listed. Nothing on success; otherwise
-// a text that tells the user where the edits are kept. Never fails.
+// a text that tells the user where the edits are kept, and which files hold conflict markers
+// when the edits met the merged work (those files are left unstaged, markers in place).
+// Never fails.
 Task<std::optional<std::string>> restore_auto_stash(Runtime& rt, std::filesystem::path workspace,
                                                     std::string stash_commit);
-
-// Stashes of merges that stopped in conflicts, restored when that merge is aborted.
-void remember_conflict_stash(const std::filesystem::path& workspace, std::string stash_commit);
-std::optional<std::string> take_conflict_stash(const std::filesystem::path& workspace);
 
 // Merges `branch` (a branch name, or a commit hash for a detached worktree) into `target`
 // in the workspace, as a --no-ff merge commit or as one squashed commit. Refusals and
 // conflicts are outcomes; only a git that cannot run, a vanished target or a failed checkout
 // are errors. The workspace's own edits are stashed around the merge; after conflicts the
 // stash is kept until the merge is aborted. A workspace with an operation of its own in
-// progress is refused untouched; so is a worktree whose change list is not empty.
+// progress is refused untouched; so is a worktree whose change list is not empty, and a
+// detached HEAD holding commits that are on no branch. Every step is written to the
+// workspace's merge journal under `agent_id` first.
 Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, std::filesystem::path workspace, std::string target,
                                                    std::string branch, std::string message,
-                                                   std::optional<std::filesystem::path> worktree, bool merge_commit);
+                                                   std::optional<std::filesystem::path> worktree, bool merge_commit,
+                                                   std::string agent_id = {});
 
-// Ends a merge in progress: "merge --abort" when MERGE_HEAD exists, else "reset --merge"
-// for a squash merge (it leaves no MERGE_HEAD): one with conflicted entries, or the one
-// this program stopped here, however far its resolution got. With `restore_stash`, the stash that the stopped
-// merge of this workspace made is popped afterwards; a note comes back when it could not be.
+// The commits reachable from a detached HEAD that no branch holds, as "abc1234 subject"
+// lines (at most a few, then a count); empty when HEAD is on a branch or holds none.
+Task<std::vector<std::string>> commits_on_no_branch(Runtime& rt, std::filesystem::path repo);
+// "Cannot {action}: the workspace is on a detached HEAD with commits that are on no branch
+// (...); switching to {target} would leave them behind. ..."
+std::string loose_commits_refusal(const std::string& action, const std::string& target,
+                                  const std::vector<std::string>& loose);
+
+// What became of the merge the workspace's journal names, judged from the repository.
+struct MergeSettlement {
+    enum class Kind {
+        None,        // no merge of ours in progress
+        Stopped,     // still stopped in conflicts, exactly as it was left
+        Completed,   // it was committed (by a kill-cut run or the resolving agent)
+        RolledBack,  // cut short before it was done: undone, the user's edits given back
+        Ended,       // ended by someone else (say a reset by hand): the record was dropped
+    };
+    Kind kind = Kind::None;
+    std::string agent_id;
+    std::string pre_merge;     // Completed: the target's commit before the merge
+    std::string merge_commit;  // Completed: the commit it made
+    std::optional<std::string> note;  // where the user's edits are, when not simply back
+};
+
+// Finishes or rolls back what the journal says was in progress (a merge cut short by a kill,
+// one committed by the resolving agent, one ended by hand) and gives the stash back; a merge
+// still stopped in conflicts is left as it is. Call with the workspace's lock held.
+Task<MergeSettlement> settle_merge(Runtime& rt, std::filesystem::path workspace);
+
+// The commit the last merge of `agent_id` into this workspace made, or "" when unknown.
+Task<std::string> recorded_merge_commit(Runtime& rt, std::filesystem::path workspace, std::string agent_id);
+Task<void> forget_merge_commit(Runtime& rt, std::filesystem::path workspace, std::string agent_id);
+
+// Ends the merge this program stopped here in conflicts: "merge --abort" for a merge commit,
+// "reset --merge" for a squash merge (it leaves no MERGE_HEAD), however far the resolution
+// of the merge's own files got. Refused, touching nothing, unless the workspace is still in
+// exactly that merge: on the target, HEAD where the merge left it, MERGE_HEAD or the squash
+// state present, and nothing staged that the merge did not bring. With `restore_stash`, the
+// stash that merge made is popped afterwards; a note comes back when it could not be.
 Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, std::filesystem::path repo,
                                                              bool restore_stash = true);
 
 // Whether the repository has MERGE_HEAD.
 Task<bool> merge_head_exists(Runtime& rt, std::filesystem::path repo);
 
-// Whether the operation stopped in the workspace is this program's merge of `branch`: a
-// squash merge it recorded as stopped there, or a merge whose MERGE_HEAD is that branch's
-// tip. The user's own merge, rebase or cherry-pick is not.
-Task<bool> stopped_merge_is_ours(Runtime& rt, std::filesystem::path workspace, std::optional<std::string> branch);
+// The agent whose merge the workspace's journal records as stopped in conflicts, or "".
+Task<std::string> stopped_merge_agent(Runtime& rt, std::filesystem::path workspace);
 
 }  // namespace vorn

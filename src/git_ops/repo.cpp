@@ -5,6 +5,7 @@
 
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 
@@ -85,15 +86,25 @@ Task<std::string> detect_default_branch(Runtime& rt, fs::path repo, std::optiona
 
 std::vector<ConflictInfo> parse_conflicts(std::string_view porcelain) {
     std::vector<ConflictInfo> out;
+    // git's -z form ends every record with NUL and writes names as they are (no quoting,
+    // no trimming); the plain form is one line per entry.
+    const bool nul = porcelain.find('\0') != std::string_view::npos;
+    const char sep = nul ? '\0' : '\n';
     std::size_t start = 0;
+    bool skip_next = false;
     while (start < porcelain.size()) {
-        std::size_t end = porcelain.find('\n', start);
+        std::size_t end = porcelain.find(sep, start);
         if (end == std::string_view::npos) end = porcelain.size();
         std::string_view line = porcelain.substr(start, end - start);
         start = end + 1;
+        if (skip_next) {
+            skip_next = false;  // the source name of a rename or copy
+            continue;
+        }
         if (line.size() < 4) continue;
         const char x = line[0];
         const char y = line[1];
+        if (nul && (x == 'R' || x == 'C')) skip_next = true;
         std::optional<ConflictType> type;
         if (x == 'A' && y == 'A') {
             type = ConflictType::BothModified;
@@ -107,6 +118,10 @@ std::vector<ConflictInfo> parse_conflicts(std::string_view porcelain) {
             type = ConflictType::BothModified;
         }
         if (!type) continue;
+        if (nul) {
+            out.push_back(ConflictInfo{utf8_lossy(line.substr(3)), *type});
+            continue;
+        }
         std::string path(line.substr(3));
         while (!path.empty() && (path.back() == ' ' || path.back() == '\r' || path.back() == '\t')) path.pop_back();
         std::size_t lead = 0;
@@ -117,10 +132,10 @@ std::vector<ConflictInfo> parse_conflicts(std::string_view porcelain) {
 }
 
 Task<std::vector<ConflictInfo>> list_conflicts(Runtime& rt, fs::path repo) {
-    GitArgs args = {"status", "--porcelain"};
-    auto out = co_await run_git(rt, std::move(repo), std::move(args));
-    if (!out) co_return std::vector<ConflictInfo>{};
-    co_return parse_conflicts(*out);
+    GitArgs args = {"status", "--porcelain", "-z", "--untracked-files=no"};
+    auto out = co_await run_git_raw(rt, std::move(repo), std::move(args));
+    if (!out || !out->success()) co_return std::vector<ConflictInfo>{};
+    co_return parse_conflicts(out->out);
 }
 
 AppResult<Unit> validate_commit_hash(std::string_view text) { return check_git_value(GitValue::Commit, text); }

@@ -31,7 +31,8 @@ Task<std::string> default_branch(Runtime& rt, std::filesystem::path repo);
 Task<std::string> detect_default_branch(Runtime& rt, std::filesystem::path repo, std::optional<WslPath> wsl);
 // Never fails; a git failure gives an empty list.
 Task<std::vector<ConflictInfo>> list_conflicts(Runtime& rt, std::filesystem::path repo);
-// Conflict entries of `git status --porcelain` output.
+// Conflict entries of `git status --porcelain` output, plain or -z (NUL-separated, names
+// as git wrote them, not trimmed).
 std::vector<ConflictInfo> parse_conflicts(std::string_view porcelain);
 AppResult<Unit> validate_commit_hash(std::string_view text);
 

@@ -1,13 +1,23 @@
 #include "git_ops/worktree_ops.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 #include <algorithm>
 #include <atomic>
 
+#include "git_ops/merge.hpp"
 #include "git_ops/merge_support.hpp"
 #include "base/text.hpp"
+#include "platform/atomic_file.hpp"
 #include "worktree/changes.hpp"
+#include "worktree/claude_path.hpp"
+#include "worktree/links.hpp"
 #include "worktree/isolation_content.hpp"
 
 namespace vorn {
@@ -65,7 +75,7 @@ namespace {
 // agent staged for other paths.
 struct ScratchIndex {
     fs::path file;
-    EnvPairs env() const { return {{"GIT_INDEX_FILE", file.string()}}; }
+    EnvPairs env() const { return {{"GIT_INDEX_FILE", file.string()}, {"GIT_LITERAL_PATHSPECS", "1"}}; }
     ~ScratchIndex() {
         std::error_code ec;
         if (!file.empty()) fs::remove(file, ec);
@@ -82,45 +92,222 @@ AppResult<Unit> checked(const AppResult<GitOutput>& r, const char* what) {
     return Unit{};
 }
 
+// Paths go to git as NUL-separated input, never as arguments: any number, any bytes.
+Task<AppResult<Unit>> git_with_paths(Runtime& rt, const fs::path& dir, GitArgs args, const std::vector<std::string>& paths,
+                                     const EnvPairs& env, const char* what) {
+    std::string input;
+    for (const auto& p : paths) {
+        input += p;
+        input.push_back('\0');
+    }
+    GitRawOptions opts;
+    opts.env = env;
+    opts.input = std::move(input);
+    auto r = co_await run_git_raw(rt, dir, std::move(args), std::move(opts));
+    if (!r.ok()) co_return Err{r.error()};
+    if (!r->success()) co_return Err{classify_git_error(r->err.empty() ? std::string(what) : utf8_lossy(r->err))};
+    co_return Unit{};
+}
+
+Task<std::vector<std::string>> raw_list(Runtime& rt, const fs::path& dir, GitArgs args, EnvPairs env = {}) {
+    std::vector<std::string> out;
+    GitRawOptions opts;
+    opts.env = std::move(env);
+    auto r = co_await run_git_raw(rt, dir, std::move(args), std::move(opts));
+    if (!r.ok() || !r->success()) co_return out;
+    for (auto piece : split_nul(r->out)) out.emplace_back(piece);
+    co_return out;
+}
+
+// The record of a commit in progress, in the worktree's own git folder: the HEAD it
+// started from, the paths it commits (NUL-separated, after the first line) and the
+// index lock it holds. Read by the next commit to mend what a kill left.
+constexpr const char* kCommitJournal = "vorn-commit";
+
+struct CommitJournal {
+    fs::path file;
+    std::string old_head;
+    long pid = 0;
+    std::vector<std::string> paths;
+};
+
+void write_commit_journal(const CommitJournal& j) {
+    std::string text = j.old_head + " " + std::to_string(j.pid) + "\n";
+    for (const auto& p : j.paths) {
+        text += p;
+        text.push_back('\0');
+    }
+    (void)write_file_atomic(j.file, text);
+}
+
+std::optional<CommitJournal> read_commit_journal(const fs::path& file) {
+    auto bytes = read_file_bytes(file);
+    if (!bytes) return std::nullopt;
+    const std::string& text = *bytes;
+    const auto nl = text.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    CommitJournal j;
+    j.file = file;
+    const std::string head_line = text.substr(0, nl);
+    const auto sp = head_line.find(' ');
+    j.old_head = head_line.substr(0, sp);
+    if (sp != std::string::npos) j.pid = std::atol(head_line.c_str() + sp + 1);
+    for (auto piece : split_nul(std::string_view(text).substr(nl + 1))) j.paths.emplace_back(piece);
+    return j;
+}
+
+bool process_alive(long pid) { return pid > 0 && (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// Mends what an interrupted commit left: its lock and private index go, and when its
+// commit was made the worktree's index learns the committed paths.
+Task<AppResult<Unit>> repair_interrupted_commit(Runtime& rt, const fs::path& worktree, const fs::path& git_dir,
+                                                const fs::path& index_file) {
+    const fs::path file = git_dir / kCommitJournal;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) co_return Unit{};
+    auto j = read_commit_journal(file);
+    if (j && j->pid != ::getpid() && process_alive(j->pid))
+        co_return Err{err::GitLocked("another commit of this program is in progress in " + worktree.string())};
+    // Our lock is the empty one; git's own holds an index being written and is left alone.
+    const fs::path lock = index_file.string() + ".lock";
+    if (fs::exists(lock, ec) && fs::file_size(lock, ec) == 0 && !ec) fs::remove(lock, ec);
+    for (const auto& entry : fs::directory_iterator(index_file.parent_path(), ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("index.vorn-commit-")) fs::remove(entry.path(), ec);
+    }
+    if (j && !j->old_head.empty()) {
+        auto head = co_await git_out(rt, worktree, "rev-parse", "-q", "--verify", "HEAD");
+        auto parent = co_await git_out(rt, worktree, "rev-parse", "-q", "--verify", "HEAD^1");
+        const bool committed = gitx::stdout_or_empty(head) != j->old_head && gitx::stdout_or_empty(parent) == j->old_head;
+        if (committed && !j->paths.empty()) {
+            GitArgs reset = {"reset", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"};
+            EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}};
+            CO_TRY(Unit synced, co_await git_with_paths(rt, worktree, std::move(reset), j->paths, env, "git reset failed"));
+            (void)synced;
+        }
+    }
+    fs::remove(file, ec);
+    co_return Unit{};
+}
+
+// Holds the worktree's index lock the way git does (an exclusive create), so no other git
+// writes the index while the commit runs; released by replacing the index or by removal.
+struct IndexLock {
+    fs::path path;
+    bool held = false;
+    ~IndexLock() {
+        std::error_code ec;
+        if (held) fs::remove(path, ec);
+    }
+};
+
 }  // namespace
 
 Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree, std::optional<std::string> message,
                                                  std::vector<std::string> files) {
+    std::error_code ec;
+    if (!fs::is_directory(worktree, ec)) co_return Err{err::WorktreeGone(worktree.string())};
+    CO_TRY(auto git_dir_text, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir"));
+    CO_TRY(auto index_path, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index"));
+    const fs::path git_dir(git_dir_text);
+    const fs::path index_file(index_path);
+    CO_TRY(Unit repaired, co_await repair_interrupted_commit(rt, worktree, git_dir, index_file));
+    (void)repaired;
+
+    IndexLock lock{fs::path(index_path + ".lock")};
+    {
+        const int fd = ::open(lock.path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                co_return Err{err::GitLocked(lock.path.string() + " exists: another git process is working in " +
+                                             worktree.string() + "; try again when it has finished")};
+            co_return Err{err::GitCommandFailed("cannot lock " + lock.path.string() + ": " + std::strerror(errno))};
+        }
+        ::close(fd);
+        lock.held = true;
+    }
+    // Written before anything else, so a kill at any later step is found and mended.
+    CO_TRY(auto old_head, co_await git(rt, worktree, "rev-parse", "HEAD"));
+    CommitJournal journal{git_dir / kCommitJournal, old_head, static_cast<long>(::getpid()), {}};
+    write_commit_journal(journal);
+    struct JournalGone {
+        fs::path file;
+        ~JournalGone() {
+            std::error_code e;
+            fs::remove(file, e);
+        }
+    } journal_gone{journal.file};
+
     // Exactly what the change list shows: never an instruction file's program-written part,
-    // never the agent tool's untracked state.
-    CO_TRY(auto listed, co_await uncommitted_changes(rt, worktree));
-    std::vector<std::string> plain;
+    // never the agent tool's untracked state. Names are read and given back as bytes.
+    GitArgs tracked_args = {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"};
+    GitArgs others_args = {"ls-files", "-z", "--others", "--exclude-standard"};
+    const auto tracked = co_await raw_list(rt, worktree, std::move(tracked_args));
+    const auto others = co_await raw_list(rt, worktree, std::move(others_args));
+    std::vector<std::string> plain, skipped;
     std::vector<std::pair<std::string, std::string>> rewritten;
-    for (const auto& change : listed) {
-        if (!files.empty() && std::find(files.begin(), files.end(), change.path) == files.end()) continue;
-        if (is_isolation_path(change.path)) {
-            auto check = co_await check_isolation_path(rt, worktree, change.path);
-            if (!check.agents_change) continue;
+    auto wanted = [&files](const std::string& raw) {
+        if (files.empty()) return true;
+        const std::string shown = utf8_lossy(raw);
+        return std::find(files.begin(), files.end(), raw) != files.end() ||
+            std::find(files.begin(), files.end(), shown) != files.end();
+    };
+    for (std::size_t i = 0; i < tracked.size() + others.size(); ++i) {
+        const bool untracked = i >= tracked.size();
+        const std::string& path = untracked ? others[i - tracked.size()] : tracked[i];
+        if (!wanted(path) || (untracked && is_claude_path(path))) {
+            skipped.push_back(path);
+            continue;
+        }
+        if (is_isolation_path(path)) {
+            auto check = co_await check_isolation_path(rt, worktree, path);
+            if (!check.agents_change) {
+                skipped.push_back(path);
+                continue;
+            }
             if (check.content) {
-                rewritten.emplace_back(change.path, *check.content);
+                rewritten.emplace_back(path, *check.content);
                 continue;
             }
         }
-        plain.push_back(change.path);
+        plain.push_back(path);
     }
     if (plain.empty() && rewritten.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
 
-    CO_TRY(auto index_path, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index"));
     static std::atomic<unsigned> serial{0};
     ScratchIndex index{fs::path(index_path + ".vorn-commit-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(serial.fetch_add(1)))};
-    GitArgs read_tree = {"read-tree", "HEAD"};
-    CO_TRY(Unit read, checked(co_await git_env(rt, worktree, std::move(read_tree), index), "git read-tree failed"));
-    (void)read;
+    // Started from the worktree's own index, so git's record of unchanged files is reused.
+    fs::copy_file(index_file, index.file, fs::copy_options::overwrite_existing, ec);
+    GitArgs to_head = {"reset", "-q", "HEAD"};
+    auto based = co_await git_env(rt, worktree, std::move(to_head), index);
+    if (!based.ok() || !based->success) {
+        GitArgs read_tree = {"read-tree", "HEAD"};
+        CO_TRY(Unit read, checked(co_await git_env(rt, worktree, std::move(read_tree), index), "git read-tree failed"));
+        (void)read;
+    }
     if (!plain.empty()) {
-        GitArgs add = with_paths(GitArgs{"add", "-A"}, plain);
-        CO_TRY(Unit added, checked(co_await git_env(rt, worktree, std::move(add), index), "git add failed"));
-        (void)added;
+        if (files.empty()) {
+            // Everything, then the few left out put back as HEAD has them.
+            GitArgs add = {"add", "-A"};
+            CO_TRY(Unit added, checked(co_await git_env(rt, worktree, std::move(add), index), "git add failed"));
+            (void)added;
+            if (!skipped.empty()) {
+                GitArgs back = {"reset", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"};
+                const EnvPairs env = index.env();
+                CO_TRY(Unit reset, co_await git_with_paths(rt, worktree, std::move(back), skipped, env, "git reset failed"));
+                (void)reset;
+            }
+        } else {
+            GitArgs add = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};
+            const EnvPairs env = index.env();
+            CO_TRY(Unit added, co_await git_with_paths(rt, worktree, std::move(add), plain, env, "git add failed"));
+            (void)added;
+        }
     }
     for (const auto& [rel, content] : rewritten) {
         GitArgs hash_args = {"hash-object", "-w", "--stdin"};
         CO_TRY(auto blob, co_await run_git_with_stdin(rt, worktree, std::move(hash_args), content));
-        std::error_code ec;
         const auto perms = fs::status(worktree / rel, ec).permissions();
         const bool exec = !ec && (perms & fs::perms::owner_exec) != fs::perms::none;
         GitArgs update = {"update-index", "--add", "--cacheinfo", std::string(exec ? "100755" : "100644") + "," + blob + "," + rel};
@@ -141,19 +328,81 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
         auto names_out = co_await git_env(rt, worktree, std::move(names), index);
         msg = generated_commit_message(gitx::stdout_or_empty(stat_out), gitx::stdout_or_empty(names_out));
     }
-    GitArgs commit = {"commit", "-q", "--no-edit", "-m", msg};
-    CO_TRY(Unit committed, checked(co_await git_env(rt, worktree, std::move(commit), index), "git commit failed"));
-    (void)committed;
-
-    // The worktree's own index learns the committed paths; everything else in it is kept.
+    // From here a kill is mended by the next commit: the journal names what is committed.
     std::vector<std::string> done = plain;
     for (const auto& r : rewritten) done.push_back(r.first);
-    GitArgs reset = with_paths(GitArgs{"reset", "-q", "HEAD"}, done);
-    auto synced = co_await run_git_output(rt, worktree, std::move(reset));
-    (void)synced;
+    journal.paths = done;
+    write_commit_journal(journal);
+
+    GitArgs commit = {"commit", "-q", "--no-edit", "-F", "-"};
+    GitRawOptions commit_opts;
+    commit_opts.env = index.env();
+    commit_opts.input = msg;
+    auto committed = co_await run_git_raw(rt, worktree, std::move(commit), std::move(commit_opts));
+    if (!committed.ok()) co_return Err{committed.error()};
+    if (!committed->success())
+        co_return Err{classify_git_error(committed->err.empty() ? std::string("git commit failed") : utf8_lossy(committed->err))};
+
+    // The worktree's index becomes the committed state, keeping what the agent staged for
+    // paths this commit left alone; it replaces the old one in a single rename.
+    GitArgs staged_args = {"diff", "--cached", "--name-only", "-z", "--no-renames", old_head, "--"};
+    const auto staged = co_await raw_list(rt, worktree, std::move(staged_args));
+    std::set<std::string> done_set(done.begin(), done.end());
+    std::vector<std::string> keep;
+    for (const auto& p : staged)
+        if (!done_set.contains(p)) keep.push_back(p);
+    if (!keep.empty()) {
+        // The real index's entries for those paths, as update-index reads them back.
+        GitArgs listed = {"ls-files", "-s", "-z"};
+        auto entries = co_await run_git_raw(rt, worktree, std::move(listed));
+        const std::set<std::string> keep_set(keep.begin(), keep.end());
+        std::set<std::string> present;
+        std::string info;
+        if (entries.ok() && entries->success()) {
+            for (auto rec : split_nul(entries->out)) {
+                const auto tab = rec.find('\t');
+                if (tab == std::string_view::npos) continue;
+                std::string path(rec.substr(tab + 1));
+                if (!keep_set.contains(path)) continue;
+                info.append(rec);
+                info.push_back('\0');
+                present.insert(std::move(path));
+            }
+        }
+        // Staged deletions are entries with a zero object.
+        for (const auto& p : keep) {
+            if (present.contains(p)) continue;
+            info += "0 0000000000000000000000000000000000000000\t" + p;
+            info.push_back('\0');
+        }
+        GitRawOptions upd;
+        upd.env = index.env();
+        upd.input = std::move(info);
+        GitArgs update = {"update-index", "-z", "--index-info"};
+        auto applied = co_await run_git_raw(rt, worktree, std::move(update), std::move(upd));
+        if (!applied.ok() || !applied->success()) co_return Err{err::GitCommandFailed("could not keep the staged entries")};
+    }
+    // git's own way: the new index takes the lock's place, then becomes the index.
+    fs::rename(index.file, lock.path, ec);
+    if (!ec) fs::rename(lock.path, index_file, ec);
+    if (ec) co_return Err{err::GitCommandFailed("could not update the index of " + worktree.string() + ": " + ec.message())};
+    lock.held = false;
+    index.file.clear();
+
     CO_TRY(auto hash, co_await git(rt, worktree, "rev-parse", "--short", "HEAD"));
     auto stat = co_await git_out(rt, worktree, "diff", "--stat", "HEAD~1..HEAD");
     co_return CommitResult{hash, msg, stat_file_count(gitx::stdout_or_empty(stat))};
+}
+
+Task<AppResult<Unit>> repair_interrupted_commit(Runtime& rt, fs::path worktree) {
+    std::error_code ec;
+    if (!fs::is_directory(worktree, ec)) co_return Unit{};
+    auto dir = co_await git_out(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir");
+    auto index = co_await git_out(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index");
+    const auto d = gitx::stdout_or_empty(dir), i = gitx::stdout_or_empty(index);
+    if (d.empty() || i.empty()) co_return Unit{};
+    const fs::path git_dir(d), index_file(i);
+    co_return co_await repair_interrupted_commit(rt, worktree, git_dir, index_file);
 }
 
 Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, fs::path workspace, std::string source_branch,
@@ -181,6 +430,9 @@ Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, 
         co_return err_text("Worktree has uncommitted changes: commit or stash your changes to " + list + " first");
     }
 
+    // Switching away from a detached HEAD would leave its own commits reachable from no branch.
+    auto loose = co_await commits_on_no_branch(rt, workspace);
+    if (!loose.empty()) co_return err_text(loose_commits_refusal("cherry-pick files", source_branch, loose));
     CO_TRY_TEXT(auto switched, co_await git(rt, workspace, "checkout", "-q", source_branch, "--"));
     (void)switched;
 

@@ -27,9 +27,16 @@ std::string generated_commit_message(const std::string& cached_stat, const std::
 // Commits what the worktree's change list shows (uncommitted_changes): instruction files
 // only for the agent's own part of them. With `files`, only those of the list. Whatever
 // else the worktree's index holds stays as it was. NothingToCommit when nothing is left.
-// An empty or absent message is generated from what is committed.
+// An empty or absent message is generated from what is committed. Holds the worktree's
+// index lock throughout (GitLocked, before anything is done, when another git holds it),
+// hands paths to git as NUL-separated bytes, and replaces the index in one rename; what a
+// kill left behind is mended first.
 Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, std::filesystem::path worktree,
                                                  std::optional<std::string> message, std::vector<std::string> files);
+
+// Mends what a commit cut short by a kill left in the worktree: its index lock and private
+// index go, and the worktree's index learns a commit that was made.
+Task<AppResult<Unit>> repair_interrupted_commit(Runtime& rt, std::filesystem::path worktree);
 
 // Writes the listed paths as they are on `agent_branch` into the workspace (on
 // `source_branch`) and commits exactly those paths. Refuses, before touching anything, an

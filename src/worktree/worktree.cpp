@@ -94,25 +94,30 @@ void ensure_vorn_excluded(const fs::path& workspace) {
             return;
         }
     }
-    // Made again on the new content when git or the user changes the file meanwhile.
-    const FileEdit add_entry = [](const std::optional<std::string>& old) -> std::optional<std::string> {
-        std::string content = old.value_or("");
-        std::istringstream lines(content);
+    // Made again on the new content when git or the user changes the file meanwhile. The
+    // program's own folder, and the agents' worktrees: never the user's to add.
+    std::size_t added = 0;
+    const FileEdit add_entries = [&added](const std::optional<std::string>& old) -> std::optional<std::string> {
+        std::vector<std::string> missing = {".vorn/", "/.worktrees/vorn/"};
+        const std::string before = old.value_or("");
+        std::istringstream lines(before);
         std::string line;
-        while (std::getline(lines, line)) {
-            if (trim_ascii(line) == ".vorn/") return std::nullopt;
-        }
+        while (std::getline(lines, line)) std::erase(missing, trim_ascii(line));
+        added = missing.size();
+        if (missing.empty()) return std::nullopt;
+        std::string content = before;
         if (!content.empty() && content.back() != '\n') content += "\n";
-        content += std::string(kExcludeComment) + "\n.vorn/\n";
+        if (before.find(kExcludeComment) == std::string::npos) content += std::string(kExcludeComment) + "\n";
+        for (const auto& entry : missing) content += entry + "\n";
         return content;
     };
-    const FileEditOutcome done = edit_file_atomic(exclude, add_entry);
+    const FileEditOutcome done = edit_file_atomic(exclude, add_entries);
     if (done.error) {
         log::warn(kTarget, "ensure_vorn_excluded: write {} failed: {}", exclude.string(), done.error.message());
         return;
     }
     if (!done.written) return;
-    log::info(kTarget, "ensure_vorn_excluded: added .vorn/ to {}", exclude.string());
+    log::info(kTarget, "ensure_vorn_excluded: added {} entries to {}", added, exclude.string());
 }
 
 namespace {
@@ -155,6 +160,12 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     if (!is_git_value(GitValue::Branch, branch)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid branch name " + branch)};
     if (!is_git_value(GitValue::Ref, start)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
 
+    // What a failed add made (a branch, a registration, a half-filled folder) is taken back;
+    // a branch that was there before is not ours to delete.
+    GitArgs had_args = {"rev-parse", "-q", "--verify", "refs/heads/" + branch};
+    auto had = co_await run_git_in(rt, workspace, std::move(had_args), wsl);
+    const bool branch_existed = had.ok();
+
     ProcessSpec spec;
     spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
     std::vector<std::string> git_args = {"worktree", "add"};
@@ -184,7 +195,21 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         const char* prefix = wsl ? "git worktree add via WSL: " : "git worktree add: ";
         co_return Err{err::GitCommandFailed(prefix + run.error().message())};
     }
-    if (!run->success()) co_return Err{classify_worktree_add(utf8_lossy(run->err))};
+    if (!run->success()) {
+        const AppError failure = classify_worktree_add(utf8_lossy(run->err));
+        std::error_code ec;
+        if (!wsl) fs::remove_all(path, ec);
+        GitArgs prune = {"worktree", "prune"};
+        auto pruned = co_await run_git_in(rt, workspace, std::move(prune), wsl);
+        (void)pruned;
+        if (!existing_branch && !branch_existed) {
+            GitArgs drop = {"branch", "-D", "--end-of-options", branch};
+            auto dropped = co_await run_git_in(rt, workspace, std::move(drop), wsl);
+            if (dropped) log::info(kTarget, "create_worktree: removed branch {} of the failed worktree add", branch);
+            else log::warn(kTarget, "create_worktree: branch {} of the failed worktree add stays: {}", branch, dropped.error().to_string());
+        }
+        co_return Err{failure};
+    }
 
     ensure_vorn_excluded(workspace);
     co_return CreatedWorktree{path, branch, std::move(claim)};

@@ -181,6 +181,13 @@ TEST(BranchCommands, CommitsOnEachSide) {
     auto missing = core.run(commands::get_branch_commits,
                             Json{{"workspacePath", r.repo.string()}, {"targetBranch", "does-not-exist"}});
     ASSERT_FALSE(missing.ok());
+    // A local branch the remote has never seen: its commits are all ahead, none behind.
+    git(r.repo, {"branch", "never-pushed"});
+    auto unpushed = core.run(commands::get_branch_commits,
+                             Json{{"workspacePath", r.repo.string()}, {"targetBranch", "never-pushed"}});
+    ASSERT_TRUE(unpushed.ok()) << unpushed.error();
+    EXPECT_EQ(unpushed.value()["ahead"].size(), 2u) << unpushed.value().dump();
+    EXPECT_EQ(unpushed.value()["behind"], Json::array());
     auto refused = core.run(commands::get_branch_commits,
                             Json{{"workspacePath", r.repo.string()}, {"targetBranch", "-p"}});
     ASSERT_FALSE(refused.ok());

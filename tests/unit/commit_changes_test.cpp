@@ -133,5 +133,49 @@ TEST_F(CherryPick, EmptyMessageIsRefusedBeforeAnythingMoves) {
     EXPECT_FALSE(fs::exists(w.ws / "pick.txt"));
 }
 
+// The agent's own git holding the index lock: nothing is done, and its index, HEAD and
+// files stay exactly as they were.
+TEST_F(Commits, AHeldIndexLockIsRefusedBeforeAnythingIsDone) {
+    write_file(wt / "new.txt", "n\n");
+    write_file(wt / "README.md", "changed\n");
+    git(wt, {"add", "README.md"});
+    const fs::path lock = fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"}) + ".lock");
+    write_file(lock, "being written by the agent's git");
+    const std::string head = git(wt, {"rev-parse", "HEAD"});
+    const std::string index = git(wt, {"ls-files", "-s", "--debug"});
+    const std::string error = fails("commit_changes", {{"agentId", "id1"}, {"message", "m"}});
+    EXPECT_TRUE(error.starts_with("Git index locked")) << error;
+    EXPECT_EQ(git(wt, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git(wt, {"ls-files", "-s", "--debug"}), index);
+    EXPECT_EQ(read_file(lock), "being written by the agent's git");
+    fs::remove(lock);
+    // Once git is done the commit goes through and the index is in step with HEAD.
+    ok("commit_changes", {{"agentId", "id1"}, {"message", "m"}});
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(lock));
+}
+
+// Names are bytes: a name that is not UTF-8, one with a line break, one that looks like an
+// option, all committed without `files`.
+TEST_F(Commits, NamesThatAreNotUtf8OrLookOddAreCommitted) {
+    const std::vector<std::string> names = {std::string("caf\xE9.txt"), "two\nlines.txt", "--force", " lead.txt"};
+    for (const auto& n : names) write_file(wt / n, "x\n");
+    auto r = ok("commit_changes", {{"agentId", "id1"}, {"message", "odd names"}});
+    EXPECT_EQ(r["files_changed"], 4);
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+    const std::string listed = git(wt, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
+    for (const auto& n : names) EXPECT_NE(listed.find(n + '\0'), std::string::npos) << n;
+}
+
+// More untracked files than an argument list can hold.
+TEST_F(Commits, FortyThousandNewFilesAreCommittedAtOnce) {
+    fs::create_directories(wt / "many");
+    for (int i = 0; i < 40000; ++i) write_file(wt / "many" / ("file-with-a-longish-name-" + std::to_string(i) + ".txt"), "x\n");
+    auto r = ok("commit_changes", {{"agentId", "id1"}, {"message", "many"}});
+    EXPECT_EQ(r["files_changed"], 40000);
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+    EXPECT_EQ(lines_of(git(wt, {"ls-tree", "-r", "--name-only", "HEAD", "many/"})).size(), 40000u);
+}
+
 }  // namespace
 }  // namespace vorn::test

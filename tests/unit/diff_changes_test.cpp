@@ -48,12 +48,14 @@ TEST(UncommittedChanges, UnusualNamesCountsAndUntrackedFiles) {
     Worktree w;
     write_file(w.tree / "tracked.txt", "a\nb\n");
     write_file(w.tree / "gone.txt", "x\ny\n");
+    write_file(w.tree / "shrunk.txt", "x\ny\n");
     write_file(w.tree / "bin.dat", std::string("\0\1\2", 3));
     write_file(w.tree / ".claude" / "tracked.json", "{}\n");
     commit_all(w.tree, "base files");
 
     write_file(w.tree / "tracked.txt", "a\nb\nc\n");
     fs::remove(w.tree / "gone.txt");
+    write_file(w.tree / "shrunk.txt", "x\n");
     write_file(w.tree / "bin.dat", std::string("\0\3", 2));
     write_file(w.tree / ".claude" / "tracked.json", "{\"x\":1}\n");
     const std::vector<std::string> untracked = {"naïve café.txt", "with\ttab.txt", "new\nline.txt", " lead.txt",
@@ -66,7 +68,9 @@ TEST(UncommittedChanges, UnusualNamesCountsAndUntrackedFiles) {
     auto r = test::await(core.rt(), uncommitted_changes(core.rt(), w.tree));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     const auto& list = r.value();
-    EXPECT_EQ(*find(list, "tracked.txt"), (FileChange{"tracked.txt", 1, 0, FileStatus::Added, false}));
+    // The status is git's: a file that only gained or only lost lines is modified.
+    EXPECT_EQ(*find(list, "tracked.txt"), (FileChange{"tracked.txt", 1, 0, FileStatus::Modified, false}));
+    EXPECT_EQ(*find(list, "shrunk.txt"), (FileChange{"shrunk.txt", 0, 1, FileStatus::Modified, false}));
     EXPECT_EQ(*find(list, "gone.txt"), (FileChange{"gone.txt", 0, 2, FileStatus::Deleted, false}));
     EXPECT_EQ(*find(list, "bin.dat"), (FileChange{"bin.dat", 0, 0, FileStatus::Modified, false}));
     for (const auto& n : untracked) {
@@ -81,7 +85,7 @@ TEST(UncommittedChanges, UnusualNamesCountsAndUntrackedFiles) {
     EXPECT_EQ(*find(list, ".claude/tracked.json"), (FileChange{".claude/tracked.json", 1, 1, FileStatus::Modified, false}));
     EXPECT_EQ(find(list, ".claude/local.json"), nullptr);
     // Tracked changes come before the untracked files.
-    EXPECT_EQ(paths(list).size(), 4u + untracked.size() + 1u);
+    EXPECT_EQ(paths(list).size(), 5u + untracked.size() + 1u);
     EXPECT_EQ(list[0].path, ".claude/tracked.json");
 }
 
@@ -274,8 +278,10 @@ TEST(FileDiff, SyntheticOnlyForUntrackedFiles) {
     Worktree w;
     write_file(w.tree / "committed.txt", "one\n");
     write_file(w.tree / "edited.txt", "e\n");
+    write_file(w.tree / "blank-end.txt", "a\nb\nc\n \n");
     commit_all(w.tree, "work");
     write_file(w.tree / "edited.txt", "e\nf\n");
+    write_file(w.tree / "blank-end.txt", "A\nb\nc\n \n");
     write_file(w.tree / "new file.txt", "x\ny\n");
     write_file(w.tree / "bad.bin", std::string("\xff\xfe", 2));
     write_file(w.tree / "*.txt", "glob\n");
@@ -292,6 +298,9 @@ TEST(FileDiff, SyntheticOnlyForUntrackedFiles) {
     const std::string edited = diff("edited.txt");
     EXPECT_NE(edited.find("+f"), std::string::npos);
     EXPECT_EQ(edited.find("new file mode"), std::string::npos);
+    // Git's text as it is: a last context line that is a single blank is kept.
+    const std::string blank_end = diff("blank-end.txt");
+    EXPECT_TRUE(blank_end.ends_with("+A\n b\n c\n  \n")) << blank_end;
 
     EXPECT_EQ(diff("new file.txt"), "diff --git a/new file.txt b/new file.txt\nnew file mode 100644\n--- /dev/null\n"
                                     "+++ b/new file.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n");

@@ -171,7 +171,70 @@ TEST_F(MergeRoutine, AStashThatCannotBePoppedIsReportedAndKept) {
 TEST_F(MergeRoutine, AbortWithoutAMergeFailsWithGitsText) {
     auto r = await(rt, abort_repo_merge(rt, w.ws, true));
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().to_string().find("MERGE_HEAD missing"), std::string::npos) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("There is no merge started by this program to abort"), std::string::npos)
+        << r.error().to_string();
+}
+
+// The user's uncommitted edit and the agent's change touch the same lines: the answer names
+// the files that hold markers, and where the edits are; the index is not left unmerged.
+TEST_F(MergeRoutine, AStashThatMeetsTheMergedLinesNamesTheFilesWithMarkers) {
+    auto wt = w.agent_with_change("a1", "README.md", "agent line\n");
+    write_file(w.ws / "README.md", "user line\n");
+    auto r = merge(wt, "a1", false);
+    ASSERT_TRUE(r.success);
+    ASSERT_TRUE(r.stash_warning);
+    const std::string& warning = *r.stash_warning;
+    EXPECT_NE(warning.find("changed the same lines of README.md"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("conflict markers"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("stash@{0}"), std::string::npos) << warning;
+    EXPECT_NE(read_file(w.ws / "README.md").find("<<<<<<<"), std::string::npos);
+    EXPECT_EQ(git(w.ws, {"ls-files", "-u"}), "");
+    EXPECT_EQ(git(w.ws, {"show", "stash@{0}:README.md"}), "user line");
+}
+
+// A detached HEAD with commits of its own is never switched away from; one without them
+// is, and the answer says from where to where.
+TEST_F(MergeRoutine, ADetachedHeadWithItsOwnCommitsIsNotLeftBehind) {
+    auto wt = w.agent_with_change("a1", "feature.txt", "feature\n");
+    git(w.ws, {"checkout", "-q", "--detach"});
+    commit_file(w.ws, "loose.txt", "loose\n", "loose work");
+    const std::string loose = w.head();
+    auto r = merge(wt, "a1", false);
+    EXPECT_FALSE(r.success);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->find("detached HEAD with commits that are on no branch (" + loose.substr(0, 7)), std::string::npos)
+        << *r.error;
+    EXPECT_NE(r.error->find("loose work"), std::string::npos) << *r.error;
+    EXPECT_EQ(w.head(), loose);
+    EXPECT_NE(git_try(w.ws, {"symbolic-ref", "-q", "HEAD"}).exit_code, 0);
+
+    git(w.ws, {"checkout", "-q", "-b", "keep"});
+    r = merge(wt, "a1", false);
+    ASSERT_TRUE(r.success);
+    ASSERT_TRUE(r.branch_note);
+    EXPECT_EQ(*r.branch_note, "The workspace was switched from branch keep to branch main for the merge, and stays there.");
+    EXPECT_EQ(merge_result_to_json(r)["branch_note"], *r.branch_note);
+}
+
+// Conflict names come from git's NUL-separated form: a blank in a name is not quoted.
+TEST_F(MergeRoutine, ConflictNamesWithBlanksAreReadAsTheyAre) {
+    auto wt = w.agent_with_change("a1", "my notes.txt", "agent\n");
+    commit_file(w.ws, "my notes.txt", "main\n", "main notes");
+    auto r = merge(wt, "a1", false);
+    ASSERT_TRUE(r.conflicts);
+    ASSERT_EQ(r.conflicts->size(), 1u);
+    EXPECT_EQ((*r.conflicts)[0].file_path, "my notes.txt");
+    EXPECT_TRUE(fs::exists(w.ws / (*r.conflicts)[0].file_path));
+}
+
+// Merging work that is already in leaves nothing behind to prefill the user's next commit.
+TEST_F(MergeRoutine, NothingNewLeavesNoSquashMessage) {
+    auto wt = w.agent_with_change("a1", "f.txt", "1\n");
+    commit_file(w.ws, "f.txt", "1\n", "same change");
+    auto r = merge(wt, "a1", false);
+    EXPECT_FALSE(r.success);
+    const auto squash_msg = fs::path(git(w.ws, {"rev-parse", "--absolute-git-dir"})) / "SQUASH_MSG";
+    EXPECT_FALSE(fs::exists(squash_msg));
 }
 
 }  // namespace

@@ -79,6 +79,33 @@ inline std::vector<std::string> stash_subjects(const fs::path& repo) {
     return lines_of(git(repo, {"stash", "list", "--format=%s"}));
 }
 
+// What a user would look at in a repository after an action: branch, HEAD, status, index,
+// stash list, README.md and the marks of operations in progress (and a held index lock).
+struct RepoView {
+    std::string branch, head, status, index, stash, readme, markers;
+    bool operator==(const RepoView&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const RepoView& s) {
+    return os << "branch=" << s.branch << " head=" << s.head << "\nstatus:\n" << s.status << "\nindex:\n" << s.index
+              << "\nstash:\n" << s.stash << "\nREADME.md: " << s.readme << "\nmarkers: " << s.markers;
+}
+
+inline RepoView repo_view(const fs::path& repo) {
+    RepoView s;
+    const auto b = git_try(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
+    s.branch = b.exit_code == 0 ? b.out.substr(0, b.out.find('\n')) : "(detached)";
+    s.head = git(repo, {"rev-parse", "HEAD"});
+    s.status = git(repo, {"status", "--porcelain", "--untracked-files=all"});
+    s.index = git(repo, {"ls-files", "-s"});
+    s.stash = git(repo, {"stash", "list", "--format=%H %s"});
+    s.readme = fs::exists(repo / "README.md") ? read_file(repo / "README.md") : "(none)";
+    const fs::path dir = git(repo, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    for (const char* m : {"MERGE_HEAD", "rebase-merge", "CHERRY_PICK_HEAD", "BISECT_START", "SQUASH_MSG", "index.lock"})
+        if (fs::exists(dir / m)) s.markers += std::string(m) + " ";
+    return s;
+}
+
 // A workspace on main with agent worktrees below its own (untracked) .worktrees/ folder.
 struct Workspace {
     TempDir tmp;

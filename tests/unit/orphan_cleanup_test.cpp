@@ -66,6 +66,17 @@ TEST_F(OrphanCleanup, CleanOrphanIsRemovedWithItsBranch) {
     EXPECT_FALSE(branch_exists(ws(), "vorn/otter"));
 }
 
+// The program's own files (the agent tool's untracked state) are not work: judged as the
+// change list judges them, such an orphan goes.
+TEST_F(OrphanCleanup, TheProgramsOwnFilesDoNotKeepAnOrphan) {
+    const fs::path wt = add_worktree("lynx");
+    test::write_file(wt / ".claude" / "settings.local.json", "{}\n");
+    const Json r = scan();
+    EXPECT_EQ(r["deleted_count"], 1) << r.dump();
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_FALSE(branch_exists(ws(), "vorn/lynx"));
+}
+
 TEST_F(OrphanCleanup, OrphansWithWorkAreKeptAndDescribed) {
     const fs::path untracked = add_worktree("heron");
     test::write_file(untracked / "notes.txt", "draft\n");

@@ -12,30 +12,8 @@ namespace vorn::test {
 namespace {
 
 // What a user would look at after the action.
-struct Snapshot {
-    std::string branch, head, status, index, stash, readme, markers;
-    bool operator==(const Snapshot&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
-    return os << "branch=" << s.branch << " head=" << s.head << "\nstatus:\n" << s.status << "\nindex:\n" << s.index
-              << "\nstash:\n" << s.stash << "\nREADME.md: " << s.readme << "\nmarkers: " << s.markers;
-}
-
-Snapshot snapshot(const fs::path& repo) {
-    Snapshot s;
-    const auto b = git_try(repo, {"symbolic-ref", "-q", "--short", "HEAD"});
-    s.branch = b.exit_code == 0 ? b.out.substr(0, b.out.find('\n')) : "(detached)";
-    s.head = git(repo, {"rev-parse", "HEAD"});
-    s.status = git(repo, {"status", "--porcelain", "--untracked-files=all"});
-    s.index = git(repo, {"ls-files", "-s"});
-    s.stash = git(repo, {"stash", "list", "--format=%H %s"});
-    s.readme = fs::exists(repo / "README.md") ? read_file(repo / "README.md") : "(none)";
-    const fs::path dir = git(repo, {"rev-parse", "--path-format=absolute", "--git-dir"});
-    for (const char* m : {"MERGE_HEAD", "rebase-merge", "CHERRY_PICK_HEAD", "BISECT_START", "SQUASH_MSG"})
-        if (fs::exists(dir / m)) s.markers += std::string(m) + " ";
-    return s;
-}
+using Snapshot = RepoView;
+Snapshot snapshot(const fs::path& repo) { return repo_view(repo); }
 
 enum class State { Clean, Dirty, OwnStash, Merging, Rebasing, CherryPicking, Bisecting };
 

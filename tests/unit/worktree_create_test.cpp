@@ -17,7 +17,8 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const std::string kEntry = "# Vorn runtime files (per-worktree state, logs) \xE2\x80\x94 auto-added\n.vorn/\n";
+const std::string kComment = "# Vorn runtime files (per-worktree state, logs) \xE2\x80\x94 auto-added\n";
+const std::string kEntry = kComment + ".vorn/\n/.worktrees/vorn/\n";
 
 TEST(Naming, FirstRunGivesTheStarterNamesOnceAndCreatesTheMarker) {
     TempDir data;
@@ -82,7 +83,11 @@ TEST(ExcludeEntry, AddedOnceWithALineFeedBeforeIt) {
 
     write_file(repo / ".git/info/exclude", "  .vorn/  \n");
     ensure_vorn_excluded(repo);
-    EXPECT_EQ(read_file(repo / ".git/info/exclude"), "  .vorn/  \n");
+    EXPECT_EQ(read_file(repo / ".git/info/exclude"), "  .vorn/  \n" + kComment + "/.worktrees/vorn/\n");
+    // A file written before the worktrees' entry existed gains only that line.
+    write_file(repo / ".git/info/exclude", kComment + ".vorn/\n");
+    ensure_vorn_excluded(repo);
+    EXPECT_EQ(read_file(repo / ".git/info/exclude"), kEntry);
 }
 
 TEST(ExcludeEntry, ALinkedWorktreeWorkspaceWritesToTheCommonFolder) {
@@ -119,6 +124,10 @@ TEST_F(CreateWorktree, MakesTheFolderAndBranchAndExcludesVorn) {
     // .vorn inside the worktree is ignored by git.
     write_file(made->path / ".vorn/state", "x");
     EXPECT_EQ(must({"git", "status", "--porcelain"}, made->path), "");
+    // The workspace's own status stays clean, and adding everything adds no worktree.
+    EXPECT_EQ(must({"git", "status", "--porcelain", "--untracked-files=all"}, repo), "");
+    must({"git", "add", "-A"}, repo);
+    EXPECT_EQ(must({"git", "diff", "--cached", "--name-only"}, repo), "");
 }
 
 TEST_F(CreateWorktree, RequestedNamesThatAreTakenOrNotPlainAreIgnored) {
@@ -143,10 +152,32 @@ TEST_F(CreateWorktree, FailuresMapToTheirErrors) {
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind(), ErrorKind::GitCommandFailed);
     EXPECT_EQ(again.error().text().rfind("git worktree add failed: ", 0), 0u) << again.error().text();
+    // The branch was there before the failed add: it and its worktree stay.
+    EXPECT_EQ(must({"git", "rev-parse", "--abbrev-ref", "HEAD"}, repo / ".worktrees/vorn/yak"), "vorn/dup");
+    EXPECT_FALSE(fs::exists(repo / ".worktrees/vorn/moose"));
 
     auto bad_start = create("s1", "gaur", "--orphan");
     ASSERT_FALSE(bad_start.ok());
     EXPECT_EQ(bad_start.error().kind(), ErrorKind::GitCommandFailed);
+}
+
+// A checkout that fails half-way (a required filter that fails) leaves no branch, no
+// registered worktree and no folder behind.
+TEST_F(CreateWorktree, AFailedAddTakesBackTheBranchAndFolderItMade) {
+    must({"git", "config", "filter.broken.clean", "cat"}, repo);
+    must({"git", "config", "filter.broken.smudge", "false"}, repo);
+    must({"git", "config", "filter.broken.required", "true"}, repo);
+    write_file(repo / ".gitattributes", "*.dat filter=broken\n");
+    write_file(repo / "data.dat", "payload\n");
+    must({"git", "add", ".gitattributes", "data.dat"}, repo);
+    must({"git", "commit", "-q", "-m", "filtered"}, repo);
+    const std::string worktrees = must({"git", "worktree", "list", "--porcelain"}, repo);
+
+    auto made = create("agent-9", "ibex");
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(test::run_cmd({"git", "-C", repo.string(), "rev-parse", "-q", "--verify", "refs/heads/vorn/agent-9"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(repo / ".worktrees/vorn/ibex"));
+    EXPECT_EQ(must({"git", "worktree", "list", "--porcelain"}, repo), worktrees);
 }
 
 TEST_F(CreateWorktree, GitStderrIsClassifiedFirstMatchWins) {

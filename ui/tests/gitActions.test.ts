@@ -126,4 +126,32 @@ describe("git actions store", () => {
     t.emit("git-status-changed", { id: "a1", name: "A", git_status: "Merged", commit_hash: "h" });
     expect(agent("a1").info?.git_status).toBe("Merged");
   });
+
+  it("drops the conflicts of a stopped merge once the repository says it is over", () => {
+    const t = native({});
+    const conflicts = [{ file_path: "a.txt", conflict_type: "BothModified" }];
+    t.emit("merge-conflict", { agent_id: "a1", conflicts });
+    t.emit("git-status-changed", { id: "a1", name: "A", git_status: "Conflicted", commit_hash: null });
+    expect(agent("a1").conflicts).toEqual(conflicts);
+    t.emit("git-status-changed", { id: "a1", name: "A", git_status: "Merged", commit_hash: null });
+    expect(agent("a1").conflicts).toBeNull();
+  });
+
+  it("says where the edits are when a merge was settled, and from which branch a merge switched", async () => {
+    const t = native({
+      merge_agent: () => ({
+        success: true,
+        commit_hash: "abc1234",
+        conflicts: null,
+        error: null,
+        branch_note: "The workspace was switched from branch keep to branch main for the merge, and stays there.",
+      }),
+    });
+    t.emit("merge-settled", { agent_id: "a1", stash_warning: "Your edits are kept in the stash" });
+    expect(agent("a1").notice).toEqual({ kind: "warning", text: "Your edits are kept in the stash", place: "merge" });
+    await useGitActions.getState().merge("a1", "Squash", "m");
+    expect(agent("a1").notice?.text).toBe(
+      "Merged as abc1234 — The workspace was switched from branch keep to branch main for the merge, and stays there.",
+    );
+  });
 });

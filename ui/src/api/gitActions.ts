@@ -24,6 +24,8 @@ export interface MergeResult {
   error: string | null;
   // Present only when the workspace's own uncommitted edits are not back in place.
   stash_warning?: string;
+  // Present only when the merge switched the workspace to another branch: from which to which.
+  branch_note?: string;
 }
 
 export interface BatchMergeResult {
@@ -99,6 +101,10 @@ export const generateMergeMessage = (agentId: string) => invoke<null>("generate_
 export const generateCommitMessage = (agentId: string, files: string[] | null = null) =>
   invoke<null>("generate_commit_message", { agentId, files });
 
+// A merge left by an earlier run or ended outside the program was settled; says where the
+// user's edits are when they are not simply back.
+export const onMergeSettled = (cb: (p: { agent_id: string; stash_warning: string }) => void) =>
+  listen<{ agent_id: string; stash_warning: string }>("merge-settled", cb);
 export const onGitStatusChanged = (cb: (info: GitAgentInfo) => void) => listen<GitAgentInfo>("git-status-changed", cb);
 export const onMergeConflict = (cb: (p: { agent_id: string; conflicts: ConflictInfo[] }) => void) =>
   listen("merge-conflict", cb);

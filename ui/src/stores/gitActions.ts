@@ -176,7 +176,7 @@ export const useGitActions = create<GitActionsState>((set, get) => {
       const out = await run(agentId, "Merging…", "merge", async (say) => {
         const r = await api.mergeAgent(agentId, strategy, message);
         if (r.success) {
-          const note = r.stash_warning ? ` — ${r.stash_warning}` : "";
+          const note = [r.branch_note, r.stash_warning].filter(Boolean).map((t) => ` — ${t}`).join("");
           patch(agentId, { conflicts: null });
           say({ kind: r.stash_warning ? "warning" : "ok", text: `Merged as ${r.commit_hash}${note}` });
         } else if (r.conflicts && r.conflicts.length) {
@@ -305,8 +305,11 @@ export function startGitActionEvents(): () => void {
     });
   const offs = [
     api.onGitStatusChanged((info) => {
-      if (info && typeof info.id === "string") patch(info.id, () => ({ info }));
+      // Conflicts shown from an earlier stop go once the repository says the merge is over.
+      if (info && typeof info.id === "string")
+        patch(info.id, (a) => ({ info, conflicts: info.git_status === "Conflicted" ? a.conflicts : null }));
     }),
+    api.onMergeSettled((p) => patch(p.agent_id, () => ({ notice: { kind: "warning", text: p.stash_warning, place: "merge" } }))),
     api.onMergeConflict((p) => patch(p.agent_id, () => ({ conflicts: p.conflicts }))),
     api.onMergeProgress((p) => s.setState((st) => ({ batch: { ...st.batch, progress: p } }))),
     api.onAgentEvent((p) => {

@@ -1,0 +1,325 @@
+// Merges and commits that outlive the process: a stopped merge is aborted only while the
+// workspace is exactly as that merge left it, its record survives a restart, and a run
+// killed at any step of a merge or a commit is finished or taken back by the next one, with
+// the user's branch, edits and stash where they belong. The kills are real: the test runs
+// its own binary as the program and a git on PATH that ends it with SIGKILL at a named step.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include "git_ops/merge.hpp"
+#include "git_ops/merge_journal.hpp"
+#include "git_ops/worktree_ops.hpp"
+#include "merge_test_support.hpp"
+
+namespace vorn::test {
+namespace {
+
+using View = RepoView;
+View view(const fs::path& repo) { return repo_view(repo); }
+
+fs::path journal_of(const fs::path& repo) {
+    return fs::path(git(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) / "vorn-merge.json";
+}
+
+// The agent's record as a restarted program reads it, settled against the repository.
+AgentInfo settled_record(CommandFixture& f, const fs::path& ws, const fs::path& wt, GitStatus saved) {
+    AgentInfo info;
+    info.id = "id1";
+    info.name = "Agent One";
+    info.workspace_path = ws.string();
+    info.worktree_path = wt.string();
+    info.source_branch = "main";
+    info.worktree_branch = "a1";
+    info.git_status = saved;
+    std::vector<AgentInfo*> records{&info};
+    await(f.core().runtime, commands::settle_saved_merges(f.core().ctx, records));
+    return info;
+}
+
+// A merge of agent a1 into main that stops in conflicts over README.md, with the user's
+// tracked edit of another file put aside in the stash.
+struct Stopped {
+    Workspace w;
+    fs::path wt;
+    std::string pre;
+
+    explicit Stopped(bool merge_commit) {
+        wt = w.agent_with_change("a1", "README.md", "agent line\n");
+        commit_file(w.ws, "README.md", "main line\n", "main moves on");
+        commit_file(w.ws, "other.txt", "base\n", "other");
+        write_file(w.ws / "other.txt", "user edit\n");
+        pre = w.head();
+        Runtime rt{2, 4};
+        auto r = await(rt, merge_worktree_branch(rt, w.ws, "main", "a1", "Merge it", wt, merge_commit, "id1"));
+        EXPECT_TRUE(r.ok() && r->conflicts) << (r.ok() ? merge_result_to_json(*r).dump() : r.error().to_string());
+        EXPECT_EQ(read_file(w.ws / "other.txt"), "base\n");  // in the stash until the end
+    }
+};
+
+TEST(MergeJournal, AbortRefusesAWorkspaceTheMergeNoLongerOwnsAndTouchesNothing) {
+    struct Case {
+        const char* name;
+        bool merge_commit;
+        std::function<void(Stopped&)> act;  // what the user or the resolving agent did since
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"squash ended by hand, then new files staged and edits made", false,
+         [](Stopped& s) {
+             git(s.w.ws, {"reset", "-q", "--hard"});
+             write_file(s.w.ws / "new.txt", "brand new\n");
+             git(s.w.ws, {"add", "new.txt"});
+             write_file(s.w.ws / "README.md", "user rewrite\n");
+         },
+         "SQUASH_MSG missing"},
+        {"squash still stopped, an unrelated file staged", false,
+         [](Stopped& s) {
+             write_file(s.w.ws / "mine.txt", "mine\n");
+             git(s.w.ws, {"add", "mine.txt"});
+         },
+         "the index holds changes the merge did not make (mine.txt)"},
+        {"merge ended by hand, the user's own merge in progress", true,
+         [](Stopped& s) {
+             git(s.w.ws, {"merge", "--abort"});
+             git(s.w.ws, {"checkout", "-q", "-b", "side", s.pre + "~2"});
+             commit_file(s.w.ws, "README.md", "side line\n", "side");
+             git(s.w.ws, {"checkout", "-q", "main"});
+             EXPECT_NE(git_try(s.w.ws, {"merge", "-q", "side"}).exit_code, 0);
+         },
+         "another merge is in progress (MERGE_HEAD is"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stopped s(c.merge_commit);
+        c.act(s);
+        const View before = view(s.w.ws);
+        const std::string journal_before = read_file(journal_of(s.w.ws));
+        CommandFixture f;
+        place_agent(f.core(), "id1", "Agent One", s.w.ws, s.wt, std::string("main"), std::string("a1"),
+                    GitStatus::Conflicted);
+        const std::string refusal = f.fails("abort_merge", {{"agentId", "id1"}});
+        EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+        EXPECT_EQ(view(s.w.ws), before);
+        if (std::string(c.name).starts_with("squash still")) {
+            // Still ours: the record stays for a later abort.
+            EXPECT_EQ(read_file(journal_of(s.w.ws)), journal_before);
+        }
+    }
+}
+
+TEST(MergeJournal, AfterARestartAbortEndsOurStoppedMergeAndGivesTheEditsBack) {
+    for (bool merge_commit : {false, true}) {
+        SCOPED_TRACE(merge_commit ? "merge commit" : "squash");
+        Stopped s(merge_commit);
+        // A new program: nothing of the first run is in memory.
+        CommandFixture f;
+        const AgentInfo record = settled_record(f, s.w.ws, s.wt, GitStatus::None);
+        EXPECT_EQ(record.git_status, GitStatus::Conflicted);
+        place_agent(f.core(), "id1", "Agent One", s.w.ws, s.wt, std::string("main"), std::string("a1"),
+                    GitStatus::Conflicted);
+        const Json answer = f.ok("abort_merge", {{"agentId", "id1"}});
+        EXPECT_TRUE(answer.is_null()) << answer.dump();
+        const View after = view(s.w.ws);
+        EXPECT_EQ(after.head, s.pre);
+        EXPECT_EQ(after.markers, "");
+        EXPECT_EQ(after.stash, "");
+        EXPECT_EQ(read_file(s.w.ws / "other.txt"), "user edit\n");
+        EXPECT_EQ(read_file(s.w.ws / "README.md"), "main line\n");
+        EXPECT_FALSE(fs::exists(journal_of(s.w.ws)));
+    }
+}
+
+TEST(MergeJournal, AMergeTheResolvingAgentCommittedIsMergedAndCanBeUndone) {
+    Stopped s(true);
+    // The resolving agent's work.
+    write_file(s.w.ws / "README.md", "both lines\n");
+    git(s.w.ws, {"add", "README.md"});
+    git(s.w.ws, {"commit", "-q", "--no-edit"});
+    const std::string made = s.w.head();
+
+    CommandFixture f;
+    auto agent = place_agent(f.core(), "id1", "Agent One", s.w.ws, s.wt, std::string("main"), std::string("a1"),
+                             GitStatus::Conflicted);
+    const std::string refusal = f.fails("abort_merge", {{"agentId", "id1"}});
+    EXPECT_NE(refusal.find("was completed as commit " + made.substr(0, 10)), std::string::npos) << refusal;
+    EXPECT_EQ(agent->git_status(), GitStatus::Merged);
+    EXPECT_EQ(agent->pre_merge_hash(), s.pre);
+    // The edits put aside for the merge are back, and nothing of the merge is pending.
+    EXPECT_EQ(read_file(s.w.ws / "other.txt"), "user edit\n");
+    EXPECT_EQ(git(s.w.ws, {"stash", "list"}), "");
+    EXPECT_EQ(view(s.w.ws).markers, "");
+    // The undo knows the commit from the journal, not from memory.
+    git(s.w.ws, {"checkout", "-q", "--", "other.txt"});
+    f.ok("undo_last_merge", {{"agentId", "id1"}});
+    EXPECT_EQ(s.w.head(), s.pre);
+}
+
+TEST(MergeJournal, AMergeCommitUndoSurvivesARestart) {
+    Workspace w;
+    auto wt = w.agent_with_change("a1", "feature.txt", "feature\n");
+    const std::string pre = w.head();
+    {
+        CommandFixture first;
+        place_agent(first.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
+        const Json r = first.ok("merge_agent", {{"agentId", "id1"}, {"strategy", "MergeCommit"}});
+        ASSERT_EQ(r["success"], true) << r.dump();
+    }
+    CommandFixture second;
+    auto agent = place_agent(second.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"),
+                             GitStatus::Merged);
+    agent->set_pre_merge_hash(pre);
+    second.ok("undo_last_merge", {{"agentId", "id1"}});
+    EXPECT_EQ(w.head(), pre);
+}
+
+// ---- kills ----
+
+constexpr const char* kChildJob = "VORN_TEST_KILL_JOB";
+
+// The program the kill-point tests end: runs one git action from the environment's
+// description and exits. Skipped when not started by those tests.
+TEST(KillPointChild, RunsOnlyWhenStartedByAKillPointTest) {
+    const char* job = std::getenv(kChildJob);
+    if (!job) GTEST_SKIP() << "started only by the kill-point tests";
+    const std::string pid = std::to_string(::getpid());
+    ::setenv("VORN_KILL_PID", pid.c_str(), 1);
+    Runtime rt{2, 4};
+    const fs::path ws = std::getenv("VORN_TEST_WS");
+    const fs::path wt = std::getenv("VORN_TEST_WT");
+    if (std::string(job) == "commit") {
+        auto r = await(rt, commit_in_worktree(rt, wt, std::string("agent work"), {}));
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+    } else {
+        const bool merge_commit = std::string(job) == "merge-commit";
+        auto r = await(rt, merge_worktree_branch(rt, ws, "main", "a1", "Merge it", wt, merge_commit, "id1"));
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
+}
+
+// Runs the child with a git on PATH that kills it at the step; answers its exit code.
+int run_killed(const std::string& job, const fs::path& ws, const fs::path& wt, const std::string& at,
+               const std::string& when) {
+    char self[4096];
+    const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    self[n] = '\0';
+    EnvVar j(kChildJob, job), w("VORN_TEST_WS", ws.string()), t("VORN_TEST_WT", wt.string());
+    EnvVar a("VORN_KILL_AT", at), wh("VORN_KILL_WHEN", when);
+    EnvVar path("PATH", std::string(VORN_FAKES_DIR) + "/kill-git:" + std::getenv("PATH"));
+    return run_cmd({self, "--gtest_filter=KillPointChild.*"}).exit_code;
+}
+
+TEST(KillPoints, AMergeKilledAtAnyStepIsFinishedOrTakenBackOnTheNextStart) {
+    struct Case {
+        const char* at;
+        const char* when;
+        const char* job;
+        bool merged;  // the merge is in after the restart; otherwise taken back
+    };
+    const std::vector<Case> cases = {
+        {"stash push", "before", "squash", false},
+        {"stash push", "after", "squash", false},
+        {"checkout -q main --", "after", "squash", false},
+        {"merge --squash", "before", "squash", false},
+        {"merge --squash", "after", "squash", false},
+        {"commit -F -", "before", "squash", false},
+        {"commit -F -", "after", "squash", true},
+        {"stash pop", "before", "squash", true},
+        {"merge --no-ff", "after", "merge-commit", true},
+        {"merge --no-ff", "before", "merge-commit", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.job) + ": killed " + c.when + " " + c.at);
+        Workspace w;
+        auto wt = w.agent_with_change("a1", "agent.txt", "agent work\n");
+        // The user is on a branch of their own, with their own stash and edits in progress.
+        git(w.ws, {"checkout", "-q", "-b", "feature"});
+        commit_file(w.ws, "feature.txt", "feature\n", "user feature");
+        write_file(w.ws / "README.md", "put aside\n");
+        git(w.ws, {"stash", "push", "-q", "-m", "user-stash"});
+        write_file(w.ws / "README.md", "user edit\n");
+        write_file(w.ws / "notes.txt", "untracked notes\n");
+        const View before = view(w.ws);
+        const std::string main_before = git(w.ws, {"rev-parse", "main"});
+
+        const int code = run_killed(c.job, w.ws, wt, c.at, c.when);
+        ASSERT_EQ(code, 128 + SIGKILL) << "the kill point was never reached";
+
+        CommandFixture restarted;
+        const AgentInfo record = settled_record(restarted, w.ws, wt, GitStatus::Committed);
+        const View after = view(w.ws);
+        // Nothing is left in flight; only a merge that was made keeps its undo record.
+        const MergeJournal journal = read_merge_journal(journal_of(w.ws));
+        EXPECT_FALSE(journal.active);
+        EXPECT_EQ(journal.undo.size(), c.merged ? 1u : 0u);
+        EXPECT_EQ(after.stash, before.stash);
+        EXPECT_EQ(after.markers, "");
+        EXPECT_EQ(read_file(w.ws / "README.md"), "user edit\n");
+        EXPECT_EQ(read_file(w.ws / "notes.txt"), "untracked notes\n");
+        if (c.merged) {
+            EXPECT_EQ(record.git_status, GitStatus::Merged);
+            EXPECT_EQ(record.pre_merge_hash, main_before);
+            EXPECT_EQ(after.branch, "main");
+            EXPECT_EQ(git(w.ws, {"rev-parse", "HEAD^1"}), main_before);
+            EXPECT_EQ(git(w.ws, {"show", "HEAD:agent.txt"}), "agent work");
+            Runtime rt{1, 2};
+            EXPECT_EQ(await(rt, recorded_merge_commit(rt, w.ws, "id1")), after.head);
+        } else {
+            EXPECT_EQ(record.git_status, GitStatus::Committed);
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(git(w.ws, {"rev-parse", "main"}), main_before);
+        }
+    }
+}
+
+TEST(KillPoints, ACommitKilledAtAnyStepIsMendedAndTheIndexFollowsHead) {
+    struct Case {
+        const char* at;
+        const char* when;
+        bool committed;
+    };
+    const std::vector<Case> cases = {
+        {"add -A", "before", false},
+        {"commit -q --no-edit -F -", "before", false},
+        {"commit -q --no-edit -F -", "after", true},
+        {"diff --cached --name-only -z --no-renames", "before", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("killed ") + c.when + " " + c.at);
+        Workspace w;
+        auto wt = w.add_worktree("a1");
+        const std::string head = git(wt, {"rev-parse", "HEAD"});
+        write_file(wt / "new.txt", "new\n");
+        write_file(wt / "README.md", "changed\n");
+        const View before = view(wt);
+        ASSERT_EQ(run_killed("commit", w.ws, wt, c.at, c.when), 128 + SIGKILL) << "the kill point was never reached";
+
+        // The start of the next run mends it: no lock left for the agent's own git.
+        Runtime rt{2, 4};
+        auto mended = await(rt, repair_interrupted_commit(rt, wt));
+        ASSERT_TRUE(mended.ok()) << mended.error().to_string();
+        const View after = view(wt);
+        EXPECT_EQ(after.markers, "");
+        if (c.committed) {
+            EXPECT_EQ(git(wt, {"rev-parse", "HEAD^1"}), head);
+            EXPECT_EQ(after.status, "");
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        const fs::path gd = git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"});
+        for (const auto& e : fs::directory_iterator(gd))
+            EXPECT_EQ(e.path().filename().string().find("vorn-commit"), std::string::npos) << e.path();
+        // The agent's own git works again, and so does the next commit.
+        write_file(wt / "later.txt", "later\n");
+        auto again = await(rt, commit_in_worktree(rt, wt, std::string("later"), {}));
+        ASSERT_TRUE(again.ok()) << again.error().to_string();
+        EXPECT_EQ(view(wt).status, "");
+        EXPECT_EQ(git(wt, {"show", "HEAD:later.txt"}), "later");
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test
