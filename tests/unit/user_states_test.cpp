@@ -4,6 +4,7 @@
 // refuses, naming the operation, and leaves branch, index, working tree and stash alone.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
 #include "merge_test_support.hpp"
@@ -115,37 +116,50 @@ const std::vector<ActionCase> kActions = {
     {"pull_branch", [](Scene& s) { return result_error(s.ok("pull_branch", {{"workspacePath", s.w.ws.string()}})); }},
 };
 
-TEST_F(UserStates, WorkspaceActionsGoAheadOrRefuseAndKeepTheUsersState) {
-    for (const auto& action : kActions) {
-        for (const auto& st : kStates) {
-            SCOPED_TRACE(std::string(action.name) + " / " + st.name);
-            Scene s;
-            enter(s.w.ws, st.state);
-            const Snapshot before = snapshot(s.w.ws);
-            const std::string refusal = action.run(s);
-            const Snapshot after = snapshot(s.w.ws);
-            if (st.operation) {
-                EXPECT_NE(refusal.find(std::string("has ") + st.operation + " in progress"), std::string::npos) << refusal;
-                EXPECT_EQ(after, before);
-                EXPECT_EQ(s.agent->git_status(), GitStatus::Committed);
-                continue;
-            }
-            EXPECT_EQ(refusal, "");
-            // The work arrived, and the user's branch, edits and stash are as they were.
-            EXPECT_EQ(after.branch, "main");
-            EXPECT_EQ(after.status, before.status);
-            EXPECT_EQ(after.stash, before.stash);
-            EXPECT_EQ(after.readme, before.readme);
-            EXPECT_EQ(after.markers, "");
-            if (std::string(action.name) == "pull_branch") {
-                EXPECT_EQ(after.head, git(s.bare, {"rev-parse", "main"}));
-            } else {
-                EXPECT_NE(after.head, before.head);
-                EXPECT_EQ(git(s.w.ws, {"show", "HEAD:agent.txt"}), "agent work");
-            }
-        }
+// One case per action and state: each sets up its own repositories, and together they are
+// the slowest part of the unit tests, so they run side by side.
+class WorkspaceActions : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(WorkspaceActions, GoAheadOrRefuseAndKeepTheUsersState) {
+    const ActionCase& action = kActions[std::get<0>(GetParam())];
+    const StateCase& st = kStates[std::get<1>(GetParam())];
+    SCOPED_TRACE(std::string(action.name) + " / " + st.name);
+    Scene s;
+    enter(s.w.ws, st.state);
+    const Snapshot before = snapshot(s.w.ws);
+    const std::string refusal = action.run(s);
+    const Snapshot after = snapshot(s.w.ws);
+    if (st.operation) {
+        EXPECT_NE(refusal.find(std::string("has ") + st.operation + " in progress"), std::string::npos) << refusal;
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(s.agent->git_status(), GitStatus::Committed);
+        return;
+    }
+    EXPECT_EQ(refusal, "");
+    // The work arrived, and the user's branch, edits and stash are as they were.
+    EXPECT_EQ(after.branch, "main");
+    EXPECT_EQ(after.status, before.status);
+    EXPECT_EQ(after.stash, before.stash);
+    EXPECT_EQ(after.readme, before.readme);
+    EXPECT_EQ(after.markers, "");
+    if (std::string(action.name) == "pull_branch") {
+        EXPECT_EQ(after.head, git(s.bare, {"rev-parse", "main"}));
+    } else {
+        EXPECT_NE(after.head, before.head);
+        EXPECT_EQ(git(s.w.ws, {"show", "HEAD:agent.txt"}), "agent work");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(UserStates, WorkspaceActions,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, kActions.size()),
+                                            ::testing::Range<std::size_t>(0, kStates.size())),
+                         [](const auto& info) {
+                             std::string name = std::string(kActions[std::get<0>(info.param)].name) + "_" +
+                                                kStates[std::get<1>(info.param)].name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 TEST_F(UserStates, UndoLastCommitRefusesWhileTheWorktreeIsBusy) {
     for (const auto& st : kStates) {
