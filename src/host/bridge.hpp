@@ -130,13 +130,14 @@ public:
     // oldest are dropped beyond the limit) for the first page that becomes ready.
     void emit(std::string_view event, const Json& payload) override;
     void emit_serialized(std::string_view event, std::string payload_json) override;
+    void emit_serialized_now(std::string_view event, std::string payload_json) override;
 
     std::size_t queued_events() const;
 
 private:
     void invoke(const std::shared_ptr<BridgePeer>& peer, std::uint64_t id, std::string cmd, Json args);
     void mark_ready(const std::shared_ptr<BridgePeer>& peer);
-    void broadcast(std::string text);
+    void broadcast(std::string text, Delivery delivery = Delivery::Batched);
 
     CommandInvoker invoke_;
     FrameworkInvoker framework_;
