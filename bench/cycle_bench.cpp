@@ -68,10 +68,11 @@ void run(const std::string& vorn_bin, int cycles, bool prints) {
         const std::string id = fmt::format("cycle-{}", i);
         client.invoke("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "cycle"}, {"agentId", id}});
         if (prints) {
-            // Its output is in before it goes.
-            client.wait_event("agent-output", [&](const Json& p) {
-                return p.value("agent_id", "") == id && p.value("data", "").find("line 79 of") != std::string::npos;
-            });
+            // Its output is in before it goes (read from its buffer: only a shown agent streams).
+            while (client.invoke("get_agent_tail", {{"agentId", id}}).get<std::string>().find("line 79 of") ==
+                   std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         client.invoke("remove_agent", {{"agentId", id}});
         if (i == 10 || i % 50 == 0 || i == cycles) {
