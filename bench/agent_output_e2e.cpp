@@ -1,11 +1,14 @@
-// Agent output end to end: a fake agent cats a file through `vorn --headless`, and the last
-// byte is read by a WebSocket client on /__bridge; the reference is a bare pseudo-terminal
-// read loop over the same `cat`, measured in the same run, in alternating pairs. Reports
-// wall time and CPU per MiB (the whole vorn process against the bare loop's thread), median
-// and minimum.
+// Agent output end to end: fake agents cat a file through `vorn --headless`, and the last
+// byte is read by a WebSocket client on /__bridge; the reference is one bare pseudo-terminal
+// read loop per agent over the same `cat`, all at once on threads of their own, measured in
+// the same run, in alternating pairs. Reports wall time and CPU per MiB (the whole vorn
+// process against the bare loops' threads), median and minimum.
 //
-//   vorn_output_bench VORN_BINARY [MiB, default 200] [pairs, default 5] [fast|dom]
+//   vorn_output_bench VORN_BINARY [MiB, default 200] [pairs, default 5] [fast|dom] [agents, default 1]
 //
+// With several agents each prints the whole file; the first one started is the one shown
+// (its output streams to the client), the others fill their buffers and announce activity,
+// as in the interface.
 // The client decodes every frame in full. "fast" (the default) decodes with Boost.JSON into
 // memory reused between frames, near what a page's JSON.parse costs; "dom" uses the
 // nlohmann DOM of the other benches, which is slow enough that the client itself holds
@@ -21,9 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/src.hpp>
+#include <fmt/format.h>
 
 #include "bridge_client.hpp"
 
@@ -62,7 +67,7 @@ double own_cpu_seconds(pid_t pid) {
 }
 
 // The raw tool: `cat` on a pseudo-terminal, read in 4096-byte reads until the end of output.
-Sample bare_run(const fs::path& file, std::size_t& got) {
+Sample bare_loop(const fs::path& file, std::size_t& got) {
     int master = -1;
     winsize ws{30, 120, 0, 0};
     const double cpu0 = thread_cpu_seconds();
@@ -90,9 +95,28 @@ Sample bare_run(const fs::path& file, std::size_t& got) {
     return s;
 }
 
+// `agents` bare loops at once: the wall time until the last ends, the CPU of all of them.
+Sample bare_run(const fs::path& file, int agents, std::size_t& got) {
+    std::vector<Sample> samples(static_cast<std::size_t>(agents));
+    std::vector<std::size_t> bytes(static_cast<std::size_t>(agents));
+    const double t0 = now_seconds();
+    std::vector<std::thread> loops;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        loops.emplace_back([&, i] { samples[i] = bare_loop(file, bytes[i]); });
+    }
+    for (auto& t : loops) t.join();
+    Sample all{now_seconds() - t0, 0};
+    got = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        all.cpu_s += samples[i].cpu_s;
+        got += bytes[i];
+    }
+    return all;
+}
+
 // The user's path: spawn a fake agent over the bridge and read its output events until
 // the line that closes its output.
-Sample vorn_run(const std::string& binary, const std::map<std::string, std::string>& env, bool fast,
+Sample vorn_run(const std::string& binary, const std::map<std::string, std::string>& env, bool fast, int agents,
                 std::size_t& got, double& client_cpu) {
     HeadlessVorn vorn(binary, env);
     BridgeClient client(vorn);
@@ -100,9 +124,14 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
     const double cpu0 = own_cpu_seconds(vorn.pid());
     const double t0 = now_seconds();
     const double client_cpu0 = thread_cpu_seconds();
-    client.send_invoke("spawn_agent", {{"instruction", "print"}, {"name", "Bench"}, {"agentType", "claude"}});
+    for (int i = 0; i < agents; ++i) {
+        client.send_invoke("spawn_agent", {{"instruction", "print"}, {"name", fmt::format("Bench {}", i + 1)}, {"agentType", "claude"}});
+    }
     got = 0;
+    // Every agent's end closes with its grey line; the bytes counted are the shown agent's.
+    int ended_count = 0;
     bool ended = false;
+    std::string shown;
     if (fast) {
         namespace bj = boost::json;
         std::vector<unsigned char> arena;
@@ -114,10 +143,12 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
             if (!kind || !event || *kind != "event" || *event != "agent-output") return;
             const bj::string& data = m->at("payload").at("data").as_string();
             if (std::string_view(data).find("[vorn-debug] process EOF") != std::string_view::npos) {
-                ended = true;
+                ended = ++ended_count == agents;
                 return;
             }
-            got += data.size();
+            const bj::string& id = m->at("payload").at("agent_id").as_string();
+            if (shown.empty()) shown = std::string(id);
+            if (id == shown) got += data.size();
         };
         while (!ended) {
             const std::string_view text = client.read_frame_view();
@@ -139,10 +170,12 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
             if (m.value("kind", "") != "event" || m.value("event", "") != "agent-output") return;
             const std::string& data = m["payload"]["data"].get_ref<const std::string&>();
             if (data.find("[vorn-debug] process EOF") != std::string::npos) {
-                ended = true;
+                ended = ++ended_count == agents;
                 return;
             }
-            got += data.size();
+            const std::string& id = m["payload"]["agent_id"].get_ref<const std::string&>();
+            if (shown.empty()) shown = id;
+            if (id == shown) got += data.size();
         });
     }
     client_cpu = thread_cpu_seconds() - client_cpu0;
@@ -153,14 +186,16 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s VORN_BINARY [MiB] [pairs]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s VORN_BINARY [MiB] [pairs] [fast|dom] [agents]\n", argv[0]);
         return 2;
     }
     const std::string binary = fs::absolute(argv[1]).string();
     const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 200;
     const int pairs = argc > 3 ? std::stoi(argv[3]) : 5;
     const bool fast = argc <= 4 || std::string_view(argv[4]) != "dom";
-    std::printf("client decoder: %s\n", fast ? "Boost.JSON, memory reused" : "nlohmann DOM");
+    const int agents = argc > 5 ? std::max(1, std::stoi(argv[5])) : 1;
+    std::printf("client decoder: %s; %d agent(s) printing %zu MiB each\n", fast ? "Boost.JSON, memory reused" : "nlohmann DOM",
+                agents, mib);
 
     char tmpl[] = "/tmp/vorn-output-bench-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
@@ -194,11 +229,11 @@ int main(int argc, char** argv) {
         // Alternate the order so neither side always runs on a warmer cache.
         Sample bare, vorn;
         if (i % 2 == 0) {
-            bare = bare_run(file, bare_bytes);
-            vorn = vorn_run(binary, env, fast, vorn_bytes, client_cpu);
+            bare = bare_run(file, agents, bare_bytes);
+            vorn = vorn_run(binary, env, fast, agents, vorn_bytes, client_cpu);
         } else {
-            vorn = vorn_run(binary, env, fast, vorn_bytes, client_cpu);
-            bare = bare_run(file, bare_bytes);
+            vorn = vorn_run(binary, env, fast, agents, vorn_bytes, client_cpu);
+            bare = bare_run(file, agents, bare_bytes);
         }
         const double mibs = static_cast<double>(bare_bytes) / (1 << 20);
         bare_ms_per_mib.push_back(bare.cpu_s * 1000 / mibs);
@@ -208,7 +243,7 @@ int main(int argc, char** argv) {
         client_share.push_back(client_cpu / vorn.wall_s);
         std::printf("%-5d %12.3f %12.3f %14.2f %14.2f %8.2f %8.2f%s\n", i + 1, bare.wall_s, vorn.wall_s,
                     bare_ms_per_mib.back(), vorn_ms_per_mib.back(), wall_ratio.back(), cpu_ratio.back(),
-                    vorn_bytes == bare_bytes ? "" : "  (byte counts differ)");
+                    vorn_bytes * static_cast<std::size_t>(agents) == bare_bytes ? "" : "  (byte counts differ)");
     }
     const auto show = [](const char* what, const std::vector<double>& v) {
         const Stats s = stats_of(v);

@@ -2,7 +2,8 @@
 // calls vorn --headless over /__bridge, against the raw git calls those commands are built
 // on, taken in alternating pairs in one run on the same generated repository:
 //   list_worktree_files  vs  git ls-files -z --cached --others --exclude-standard
-//   get_diff             vs  git diff --numstat -z --no-renames HEAD  +  git ls-files -z --others --exclude-standard
+//   get_diff             vs  git diff --numstat -z --no-renames HEAD  +  git ls-files -z --others --exclude-standard,
+//                        run at once as vorn runs them (and, apart, one after the other)
 // and the resident memory of vorn before and after 20 listings.
 //
 //   vorn_diff_bench [--vorn PATH] [files] [changed]     (default: 50000 files, 20000 changed)
@@ -138,26 +139,39 @@ int main(int argc, char** argv) {
                                               "--no-renames", "HEAD", "--"};
     const std::vector<std::string> others = {"git", "-c", "core.quotePath=false", "ls-files", "-z", "--others",
                                              "--exclude-standard"};
-    auto raw_calls = [&] {
+    auto raw_calls_in_turn = [&] {
         const RefRun a = run_reference(numstat, tree, kGitEnv);
         const RefRun b = run_reference(others, tree, kGitEnv);
         return Sample{a.sample.wall_s + b.sample.wall_s, a.sample.cpu_s + b.sample.cpu_s};
     };
+    // vorn starts both calls together: so does the like-for-like reference.
+    auto raw_calls_at_once = [&] {
+        const double start = now_seconds();
+        RefRun b;
+        std::thread second([&] { b = run_reference(others, tree, kGitEnv); });
+        const RefRun a = run_reference(numstat, tree, kGitEnv);
+        second.join();
+        return Sample{now_seconds() - start, a.sample.cpu_s + b.sample.cpu_s};
+    };
     const Json diff_args = {{"agentId", agent_id}};
-    Pairs diff_pairs;
+    Pairs at_once_pairs, in_turn_pairs;
     for (int i = 0; i < kPairs; ++i) {
-        Sample ours, ref;
+        Sample ours, at_once, in_turn;
         if (i % 2 == 0) {
             ours = timed_call(client, vorn, "get_diff", diff_args).sample;
-            ref = raw_calls();
+            at_once = raw_calls_at_once();
+            in_turn = raw_calls_in_turn();
         } else {
-            ref = raw_calls();
+            in_turn = raw_calls_in_turn();
+            at_once = raw_calls_at_once();
             ours = timed_call(client, vorn, "get_diff", diff_args).sample;
         }
-        diff_pairs.add(ours, ref);
+        at_once_pairs.add(ours, at_once);
+        in_turn_pairs.add(ours, in_turn);
     }
     print_pairs(fmt::format("get_diff, {} files, {} changed", files, changed).c_str(),
-                "git diff --numstat HEAD, then git ls-files --others", diff_pairs);
+                "git diff --numstat HEAD + git ls-files --others, at once", at_once_pairs);
+    print_pairs("  the same vorn runs", "the two git calls one after the other", in_turn_pairs);
 
     client.invoke("stop_agent", {{"agentId", agent_id}});
     vorn.stop();

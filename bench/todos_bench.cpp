@@ -2,17 +2,20 @@
 // vorn --headless, a fresh scan each time) against ripgrep on the same tree, in alternating
 // pairs in one run. ripgrep gets the same ignore behaviour: hidden files skipped, ignore
 // files honoured, the same folder names and the same file size limit left out.
-// Two trees of 40,000 files: one with a 1,600-line .gitignore (against rg -j1), one with a
-// small .gitignore (against rg on all threads). Markers are rare, so the scan's match cap
-// is not reached and both sides read every file.
+// Two trees of 40,000 files: one with a 1,600-line .gitignore, one with a small .gitignore.
+// The scan searches on as many threads as vorn gives it (the cores, at most eight): rg gets
+// the same number (-j), and, apart, one thread (-j1). Markers are rare, so the scan's match
+// cap is not reached and both sides read every file.
 //
 //   vorn_todos_bench [--vorn PATH] [files]     (default: 40000)
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -65,9 +68,12 @@ fs::path make_tree(const fs::path& at, std::size_t files, const std::string& git
     return at;
 }
 
-std::vector<std::string> rg_args(const fs::path& root, bool single_thread) {
+// The threads vorn's scan searches on.
+unsigned scan_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+std::vector<std::string> rg_args(const fs::path& root, unsigned threads) {
     std::vector<std::string> a = {"rg", "-n", "--no-messages", "--max-filesize", "4M"};
-    if (single_thread) a.push_back("-j1");
+    a.push_back(fmt::format("-j{}", threads));
     for (const char* name : {"node_modules", "target", "dist", "build", ".worktrees", ".next", ".cache"}) {
         a.push_back("-g");
         a.push_back(fmt::format("!{}", name));
@@ -83,27 +89,32 @@ std::size_t count_lines(const std::string& s) {
     return n;
 }
 
-void compare(BridgeClient& client, const HeadlessVorn& vorn, const fs::path& tree, bool single_thread,
-             const char* title) {
+void compare(BridgeClient& client, const HeadlessVorn& vorn, const fs::path& tree, const char* title) {
     const Json args = {{"workspace", tree.string()}, {"force", true}};
-    const auto rg = rg_args(tree, single_thread);
+    const unsigned threads = scan_threads();
+    const auto rg_same = rg_args(tree, threads);
+    const auto rg_one = rg_args(tree, 1);
     // Untimed: warm the page cache and show both sides find the same markers.
     const Json items = client.invoke("list_inline_todos", args);
-    const RefRun first = run_reference(rg, tree);
+    const RefRun first = run_reference(rg_same, tree);
     std::printf("%s: list_inline_todos %zu items, rg %zu lines\n", tree.c_str(), items.size(), count_lines(first.out));
-    Pairs pairs;
+    Pairs same, one;
     for (int i = 0; i < kPairs; ++i) {
-        Sample ours, ref;
+        Sample ours, ref_same, ref_one;
         if (i % 2 == 0) {
             ours = timed_call(client, vorn, "list_inline_todos", args).sample;
-            ref = run_reference(rg, tree).sample;
+            ref_same = run_reference(rg_same, tree).sample;
+            ref_one = run_reference(rg_one, tree).sample;
         } else {
-            ref = run_reference(rg, tree).sample;
+            ref_one = run_reference(rg_one, tree).sample;
+            ref_same = run_reference(rg_same, tree).sample;
             ours = timed_call(client, vorn, "list_inline_todos", args).sample;
         }
-        pairs.add(ours, ref);
+        same.add(ours, ref_same);
+        one.add(ours, ref_one);
     }
-    print_pairs(title, single_thread ? "rg -n -j1" : "rg -n (all threads)", pairs);
+    print_pairs(title, fmt::format("rg -n -j{} (the scan's threads)", threads).c_str(), same);
+    print_pairs("  the same vorn runs", "rg -n -j1", one);
 }
 
 }  // namespace
@@ -124,8 +135,8 @@ int main(int argc, char** argv) {
     const auto env = bench_environment(tmp);
     HeadlessVorn vorn(vorn_bin, env);
     BridgeClient client(vorn);
-    compare(client, vorn, big, true, fmt::format("list_inline_todos, {} files, 1,600-line .gitignore", files).c_str());
-    compare(client, vorn, small, false, fmt::format("list_inline_todos, {} files, small .gitignore", files).c_str());
+    compare(client, vorn, big, fmt::format("list_inline_todos, {} files, 1,600-line .gitignore", files).c_str());
+    compare(client, vorn, small, fmt::format("list_inline_todos, {} files, small .gitignore", files).c_str());
     vorn.stop();
     fs::remove_all(tmp);
     return 0;

@@ -19,7 +19,8 @@
 // mounts no terminal. Once all agents run and the program has settled, a go file releases
 // them: each prints the same file (agent-like text with colour sequences) and then waits.
 // Measured from the go signal until the program and its web processes are quiet again:
-// wall time, and user + system CPU of the vorn process and, apart, of its web processes.
+// wall time, and user + system CPU of the vorn process and of its web processes, apart and
+// summed (the figure compared with the headless side: every process of the window).
 //
 // The reference is `vorn --headless` with a WebSocket client that reads every frame and
 // does nothing with it, apart from saying, as the page does, that it shows no agent's
@@ -33,8 +34,8 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync, 
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
-import { createServer } from "node:net";
-import { children, cpuSeconds, median, min, ticksPerSecond, tree } from "./proc.mjs";
+import { cpuSeconds, median, min, ticksPerSecond, tree } from "./proc.mjs";
+import { comm, driverBin, openWindow, profileEnv, settle, waitFor } from "./window_driver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const WebSocket = createRequire(join(root, "ui", "package.json"))("ws");
@@ -42,7 +43,6 @@ const pairs = Number(process.argv[2] ?? 5);
 const mibPerAgent = Number(process.argv[3] ?? 8);
 const agents = Number(process.argv[4] ?? 16);
 const vornBin = resolve(process.env.VORN_BIN ?? join(root, "build", "vorn"));
-const driverBin = "/usr/bin/WebKitWebDriver";
 
 if (!process.env.DISPLAY) {
   console.error("no DISPLAY: run under xvfb-run -a dbus-run-session --");
@@ -57,15 +57,6 @@ for (const bin of [vornBin, driverBin]) {
 
 const tally = {};
 process.on("exit", () => process.env.VORN_BENCH_TALLY && console.log(tally));
-const settle = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function comm(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-  } catch {
-    return "";
-  }
-}
 
 // CPU seconds and minor page faults of each thread of a process, with its name.
 function threadTimes(pid) {
@@ -80,11 +71,6 @@ function threadTimes(pid) {
     }
   }
   return out;
-}
-
-// The web processes of a window: WebKit's helper processes below it.
-function webProcesses(pid) {
-  return children(pid).filter((c) => comm(c).startsWith("WebKit"));
 }
 
 function writeOutputFile(path, bytes) {
@@ -120,18 +106,7 @@ function fixture(outputFile) {
     `#!/bin/sh\n: > "${signals}/ready.$$"\nwhile [ ! -e "${signals}/go" ]; do sleep 0.02; done\ncat -- "${outputFile}"\n: > "${signals}/done.$$"\nexec sleep 3600\n`,
   );
   chmodSync(join(dir, "bin", "claude"), 0o755);
-  const env = {
-    ...process.env,
-    HOME: join(dir, "home"),
-    XDG_CONFIG_HOME: join(dir, "config"),
-    XDG_DATA_HOME: join(dir, "data"),
-    XDG_CACHE_HOME: join(dir, "cache"),
-    PATH: `${join(dir, "bin")}:${process.env.PATH}`,
-    RUST_LOG: "off",
-    VORN_AUTOMATION: "1",
-  };
-  delete env.VORN_BRIDGE_TOKEN;
-  return { dir, repo, signals, env };
+  return { dir, repo, signals, env: profileEnv(dir) };
 }
 
 // Read and write system calls of a process so far, its ended threads included.
@@ -145,10 +120,10 @@ function syscalls(pid) {
 }
 
 // When the interface last saved its session (0: never). The page saves every 30 seconds and
-// fetches every agent's whole buffer for it, megabytes each way over the bridge, which is not
-// the output path: the window side starts its output right after a save (unless
-// VORN_BENCH_WITH_SAVES is set), and a run that a save still falls into is marked and summed
-// up apart.
+// fetches every agent's whole buffer for it, megabytes each way over the bridge: a cost the
+// user pays while agents print, so saves fall where they fall. Runs that a save fell into
+// are marked and also summed up apart; VORN_BENCH_AFTER_SAVE=1 starts the window's output
+// right after a save instead, to see the output path alone.
 function lastSessionSave(dir) {
   const found = [];
   const walk = (d) => {
@@ -162,14 +137,6 @@ function lastSessionSave(dir) {
 }
 
 const count = (dir, prefix) => readdirSync(dir).filter((n) => n.startsWith(prefix)).length;
-
-async function waitFor(what, cond, ms = 120_000) {
-  const end = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await settle(20);
-  }
-}
 
 const cpuOf = (pids) => pids.reduce((a, p) => a + cpuSeconds(p), 0);
 
@@ -197,49 +164,14 @@ function spawnArgs(f, i) {
   return { workspace: f.repo, instruction: "print", name: `Bench ${i + 1}`, agentType: "claude" };
 }
 
-function freePort() {
-  return new Promise((res) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const port = s.address().port;
-      s.close(() => res(port));
-    });
-  });
-}
-
 // ------------------------------------------------------------------ the two programs
 
 async function startWindow(f) {
-  const port = await freePort();
-  const driver = spawn(driverBin, [`--port=${port}`], { env: f.env, cwd: f.env.HOME, stdio: "ignore", detached: true });
-  const base = `http://127.0.0.1:${port}`;
-  const call = async (method, path, body) => {
-    const r = await fetch(base + path, {
-      method,
-      headers: body ? { "content-type": "application/json" } : {},
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    return r.json();
-  };
-  await waitFor("the driver", async () => {
-    try {
-      return (await fetch(`${base}/status`)).ok;
-    } catch {
-      return false;
-    }
-  });
-  const created = await call("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: vornBin, args: [] } } },
-  });
-  const session = created?.value?.sessionId;
-  if (!session) throw new Error(`no window session: ${JSON.stringify(created)}`);
-  const run = (script) => call("POST", `/session/${session}/execute/sync`, { script, args: [] });
-  await waitFor("the page", async () => (await run("return document.readyState;"))?.value === "complete");
-  const pid = children(driver.pid).find((c) => comm(c) === "vorn");
-  if (!pid) throw new Error("no vorn process below the driver");
+  const w = await openWindow(vornBin, f.env);
+  const run = async (script) => ({ value: await w.run(script) });
   return {
-    pid,
-    web: () => webProcesses(pid),
+    pid: w.pid,
+    web: w.web,
     // Posted from the page, as the interface does; the page ignores answers it did not ask for.
     // VORN_BENCH_TALLY: counts what reaches the page, by event, and the size of answers.
     async tallyCalls() {
@@ -257,17 +189,7 @@ async function startWindow(f) {
       await run(`window.webkit.messageHandlers.vorn.postMessage(${JSON.stringify(JSON.stringify(m))});`);
     },
     async stop() {
-      try {
-        await call("DELETE", `/session/${session}`);
-      } catch {
-        // The group is ended below either way.
-      }
-      try {
-        process.kill(-driver.pid, "SIGKILL");
-      } catch {
-        // Already gone.
-      }
-      await waitFor("the window to close", () => !existsSync(`/proc/${pid}`) || comm(pid) === "", 10_000).catch(() => {});
+      await w.close();
     },
   };
 }
@@ -339,7 +261,7 @@ async function runOnce(mode, outputFile) {
       await waitFor(`${mode}: agent ${i + 1} to start`, () => count(f.signals, "ready.") > i);
     }
     const all = () => [program.pid, ...program.web()];
-    if (mode === "window" && !process.env.VORN_BENCH_WITH_SAVES) {
+    if (mode === "window" && process.env.VORN_BENCH_AFTER_SAVE) {
       // Right after a save of the page's session, so the next one falls after the output.
       const before = lastSessionSave(f.dir);
       await waitFor("the page to save its session", () => lastSessionSave(f.dir) !== before, 60_000).catch(() =>
@@ -430,9 +352,15 @@ function summary(title, pairsOf) {
     console.log(`${label.padEnd(30)} ${f(median(w))} ${f(min(w))}   ${f(median(h))} ${f(min(h))}   ${f(median(w) / median(h), 2).slice(1)} ${f(median(ratios)).slice(1)}`);
   }
   const web = window.map((x) => x.web);
-  const all = window.map((x) => x.web + x.cpu);
   console.log(`${"window web processes CPU, s".padEnd(30)} ${f(median(web))} ${f(min(web))}`);
-  console.log(`${"window vorn + web CPU, s".padEnd(30)} ${f(median(all))} ${f(min(all))}`);
+  // Every process of each side: the window's web processes do the page's work, which the
+  // headless side's reference page skips, so this is the figure a user's machine pays.
+  const all = window.map((x) => x.web + x.cpu);
+  const h = headless.map((x) => x.cpu);
+  const ratios = all.map((x, i) => x / h[i]);
+  console.log(
+    `${"all processes CPU, s".padEnd(30)} ${f(median(all))} ${f(min(all))}   ${f(median(h))} ${f(min(h))}   ${f(median(all) / median(h), 2).slice(1)} ${f(median(ratios)).slice(1)}`,
+  );
 }
 const every = results.window.map((_, i) => i);
 const unsaved = every.filter((i) => !results.window[i].saved);

@@ -137,7 +137,7 @@ void OutputPipeline::on_read(std::string_view b, bool more_waiting) {
     first_read_done_ = true;
 }
 
-void OutputPipeline::emit_output(std::string_view bytes, bool last, bool selected) {
+void OutputPipeline::emit_output(std::string_view bytes, bool last, bool selected, bool echo) {
     // A character cut by the previous flush is completed by this one, not replaced.
     std::string joined;
     if (!utf8_carry_.empty()) {
@@ -160,7 +160,11 @@ void OutputPipeline::emit_output(std::string_view bytes, bool last, bool selecte
     payload += R"(,"data":)";
     append_json_string_lossy(payload, bytes);
     payload += '}';
-    cfg_.emitter->emit_serialized(cfg_.output_event, std::move(payload));
+    if (echo) {
+        cfg_.emitter->emit_serialized_now(cfg_.output_event, std::move(payload));
+    } else {
+        cfg_.emitter->emit_serialized(cfg_.output_event, std::move(payload));
+    }
 }
 
 void OutputPipeline::flush(bool last) {
@@ -183,8 +187,9 @@ void OutputPipeline::flush(bool last) {
     }
     if (!pending_.empty()) {
         const bool selected = cfg_.registry->append(cfg_.owner.id, pending_);
+        const bool echo = cfg_.shared->input_written.exchange(false, std::memory_order_acq_rel);
         cfg_.emitter->emit_serialized("agent-activity", activity_payload_);
-        emit_output(pending_, last && !held, selected);
+        emit_output(pending_, last && !held, selected, echo);
         const std::string text = strip_ansi(ansi_carry_, pending_);
         if (cfg_.detector) {
             for (const auto& ev : cfg_.detector->detect(text)) {
@@ -199,6 +204,7 @@ void OutputPipeline::flush(bool last) {
 
 void OutputPipeline::stop_exit() {
     if (!pending_.empty()) flush(true);
+    cfg_.registry->release(cfg_.owner.id);
     log::info(kTarget, "[pty-reader] agent={} stop_signal observed, exiting reader loop", cfg_.owner.id);
 }
 
@@ -211,7 +217,9 @@ void OutputPipeline::finish(std::optional<int> read_errno) {
         flush(true);
         cfg_.pid_marker = marker;
     }
-    if (!utf8_carry_.empty()) emit_output({}, true, cfg_.registry->is_selected(cfg_.owner.id));
+    if (!utf8_carry_.empty()) emit_output({}, true, cfg_.registry->is_selected(cfg_.owner.id), false);
+    // No more output comes: the buffer keeps its bytes for a later look, not its room to grow.
+    cfg_.registry->release(cfg_.owner.id);
     const double secs = elapsed();
     std::string grey;
     if (!read_errno) {

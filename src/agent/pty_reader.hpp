@@ -55,6 +55,10 @@ struct PtyShared {
     // session that is being stopped, never announces the end of output.
     std::uint64_t generation = 0;
     bool stopping = false;
+    // Input was written since the last flush: the next output is likely its echo, which the
+    // user waits for, so it leaves without the batching of busy output. Outside the lock:
+    // the writer sets it for every chunk of input.
+    std::atomic<bool> input_written{false};
 };
 
 // The input channel; it closes when the last sender clone is released.
@@ -113,7 +117,7 @@ public:
 
 private:
     void flush(bool last);
-    void emit_output(std::string_view bytes, bool last, bool selected);
+    void emit_output(std::string_view bytes, bool last, bool selected, bool echo);
     void answer_cursor_query(std::string_view bytes);
     double elapsed() const;
 

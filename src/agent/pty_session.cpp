@@ -79,12 +79,15 @@ Task<bool> wait_writable(const platform::UniqueFd& master) {
 }
 
 // Writes queued input to the master; ends at the first write error or when the channel closes.
-Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<platform::UniqueFd> master) {
+Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<platform::UniqueFd> master,
+                           std::shared_ptr<PtyShared> shared) {
     bool failed = false;
     while (!failed) {
         boost::system::error_code ec;
         std::string chunk = co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
+        // Before the write: its echo cannot come sooner.
+        shared->input_written.store(true, std::memory_order_release);
         std::size_t off = 0;
         while (off < chunk.size()) {
             const ssize_t n = ::write(master->get(), chunk.data() + off, chunk.size() - off);
@@ -328,7 +331,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
     // A thread of its own per reader: a reader blocks for the session's whole life, which
     // would starve a fixed-size pool once there are more sessions than pool threads.
     std::thread(pty_reader_loop, std::move(cfg), master_fd, task->wake, task->done).detach();
-    spawn_detached(req.executor, pty_writer_loop(channel, master_fd));
+    spawn_detached(req.executor, pty_writer_loop(channel, master_fd, handle.shared));
 
     handle.reader_stop = stop;
     handle.reader_task = task;

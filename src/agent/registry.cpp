@@ -10,38 +10,49 @@ namespace vorn {
 
 void ByteRing::append(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (len_ + bytes.size() > buf_.size()) {
-        relocate(std::max(std::min(buf_.size() * 2, growth_limit_), len_ + bytes.size()));
+    if (len_ + bytes.size() > cap_) {
+        relocate(std::max(std::min(cap_ * 2, growth_limit_), len_ + bytes.size()));
     }
-    const std::size_t cap = buf_.size();
-    const std::size_t tail = (head_ + len_) % cap;
-    const std::size_t first = std::min(bytes.size(), cap - tail);
-    std::memcpy(buf_.data() + tail, bytes.data(), first);
-    std::memcpy(buf_.data(), bytes.data() + first, bytes.size() - first);
+    const std::size_t tail = (head_ + len_) % cap_;
+    const std::size_t first = std::min(bytes.size(), cap_ - tail);
+    std::memcpy(buf_.get() + tail, bytes.data(), first);
+    std::memcpy(buf_.get(), bytes.data() + first, bytes.size() - first);
     len_ += bytes.size();
 }
 
 void ByteRing::drop_front(std::size_t n) {
     n = std::min(n, len_);
     if (n == 0) return;
-    head_ = (head_ + n) % buf_.size();
+    head_ = (head_ + n) % cap_;
     len_ -= n;
     if (len_ == 0) head_ = 0;
 }
 
-void ByteRing::shrink_to_fit() { relocate(std::max<std::size_t>(len_, 1)); }
+void ByteRing::shrink_to_fit() {
+    if (cap_ != len_) relocate(len_);
+}
+
+void ByteRing::set_growth_limit(std::size_t limit) {
+    growth_limit_ = limit;
+    fit_growth_limit();
+}
+
+void ByteRing::fit_growth_limit() {
+    if (cap_ > growth_limit_) relocate(std::max(len_, growth_limit_));
+}
 
 void ByteRing::copy_to(char* to) const {
     if (len_ == 0) return;
-    const std::size_t first = std::min(len_, buf_.size() - head_);
-    std::memcpy(to, buf_.data() + head_, first);
-    std::memcpy(to + first, buf_.data(), len_ - first);
+    const std::size_t first = std::min(len_, cap_ - head_);
+    std::memcpy(to, buf_.get() + head_, first);
+    std::memcpy(to + first, buf_.get(), len_ - first);
 }
 
 void ByteRing::relocate(std::size_t capacity) {
-    std::vector<char> moved(capacity);
-    copy_to(moved.data());
+    std::unique_ptr<char[]> moved(capacity ? new char[capacity] : nullptr);
+    copy_to(moved.get());
     buf_ = std::move(moved);
+    cap_ = capacity;
     head_ = 0;
 }
 
@@ -78,8 +89,10 @@ bool AgentRegistry::append(std::string_view id, std::string_view bytes) {
     if (it == buffers_.end()) it = buffers_.emplace(std::string(id), AgentBuffer{}).first;
     AgentBuffer& b = it->second;
     const std::size_t before = b.data.size();
+    const std::size_t held_before = b.data.capacity();
     b.data.append(bytes);
     b.trim();
+    b.data.fit_growth_limit();
     b.last_touched = std::chrono::steady_clock::now();
     const std::size_t after = b.data.size();
     if (after >= before) {
@@ -87,7 +100,9 @@ bool AgentRegistry::append(std::string_view id, std::string_view bytes) {
     } else {
         total_bytes_ -= std::min(total_bytes_, before - after);
     }
-    while (total_bytes_ > REGISTRY_MAX_TOTAL_BYTES) {
+    held_bytes_ = held_bytes_ - std::min(held_bytes_, held_before) + b.data.capacity();
+    // The limit counts the memory the buffers take, which covers the bytes they hold.
+    while (held_bytes_ > REGISTRY_MAX_TOTAL_BYTES || total_bytes_ > REGISTRY_MAX_TOTAL_BYTES) {
         AgentBuffer* victim = nullptr;
         for (auto& [key, buf] : buffers_) {
             if (buf.data.size() <= EVICTED_BUFFER_MAX_BYTES) continue;
@@ -95,12 +110,26 @@ bool AgentRegistry::append(std::string_view id, std::string_view bytes) {
             if (!victim || buf.last_touched < victim->last_touched) victim = &buf;
         }
         if (!victim) break;
+        const std::size_t victim_held = victim->data.capacity();
         victim->max_bytes = EVICTED_BUFFER_MAX_BYTES;
         const std::size_t removed = victim->trim();
+        // Later output of an evicted buffer never grows it far past its low limit again.
+        victim->data.set_growth_limit(EVICTED_BUFFER_MAX_BYTES + AGENT_BUFFER_APPEND_SLACK);
         victim->data.shrink_to_fit();
         total_bytes_ -= std::min(total_bytes_, removed);
+        held_bytes_ = held_bytes_ - std::min(held_bytes_, victim_held) + victim->data.capacity();
     }
     return selected_agent_ && *selected_agent_ == id;
+}
+
+void AgentRegistry::release(std::string_view id) {
+    std::lock_guard lk(m_);
+    auto it = buffers_.find(std::string(id));
+    if (it == buffers_.end()) return;
+    ByteRing& ring = it->second.data;
+    const std::size_t held_before = ring.capacity();
+    ring.shrink_to_fit();
+    held_bytes_ = held_bytes_ - std::min(held_bytes_, held_before) + ring.capacity();
 }
 
 std::optional<std::string> AgentRegistry::set_selected(std::optional<std::string> id) {
@@ -137,6 +166,11 @@ std::size_t AgentRegistry::agent_bytes(std::string_view id) const {
 std::size_t AgentRegistry::total_bytes() const {
     std::lock_guard lk(m_);
     return total_bytes_;
+}
+
+std::size_t AgentRegistry::held_bytes() const {
+    std::lock_guard lk(m_);
+    return held_bytes_;
 }
 
 std::size_t AgentRegistry::agent_count() const {

@@ -4,36 +4,43 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace vorn {
 
-inline constexpr std::size_t AGENT_BUFFER_INITIAL_CAPACITY = 65536;
 inline constexpr std::size_t AGENT_BUFFER_MAX_BYTES = 524288;
 inline constexpr std::size_t REGISTRY_MAX_TOTAL_BYTES = 8388608;
 inline constexpr std::size_t EVICTED_BUFFER_MAX_BYTES = 8192;
 inline constexpr std::size_t TRIM_NEWLINE_WINDOW = 1024;
 
 // A growable ring of bytes: appends copy into free space, dropping from the front only
-// moves the head.
+// moves the head. Its memory is left unwritten until bytes go in, so room not yet used
+// costs no resident memory.
 class ByteRing {
 public:
     // Growth doubles the capacity, but not past `growth_limit` unless one append needs more.
     explicit ByteRing(std::size_t capacity = 0, std::size_t growth_limit = SIZE_MAX)
-        : buf_(capacity), growth_limit_(growth_limit) {}
+        : buf_(capacity ? new char[capacity] : nullptr), cap_(capacity), growth_limit_(growth_limit) {}
+    ByteRing(ByteRing&&) noexcept = default;
+    ByteRing& operator=(ByteRing&&) noexcept = default;
     std::size_t size() const { return len_; }
-    std::size_t capacity() const { return buf_.size(); }
-    char at(std::size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+    std::size_t capacity() const { return cap_; }
+    char at(std::size_t i) const { return buf_[(head_ + i) % cap_]; }
     void append(std::string_view bytes);
     void drop_front(std::size_t n);
     std::string to_string() const;
-    // Gives back memory once a buffer's limit was lowered.
+    // Gives back the room beyond the bytes held (a buffer whose limit was lowered, or whose
+    // output has ended).
     void shrink_to_fit();
+    // Lowers or raises the growth limit; room above a lowered one goes back at once.
+    void set_growth_limit(std::size_t limit);
+    // Gives back the room above the growth limit that one large append needed.
+    void fit_growth_limit();
 
 private:
     // Copies the bytes, oldest first, to `to` (room for size() bytes).
@@ -41,7 +48,8 @@ private:
     // Moves the bytes, oldest first, into a buffer of `capacity` (at least size()).
     void relocate(std::size_t capacity);
 
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
     std::size_t growth_limit_;
     std::size_t head_ = 0, len_ = 0;
 };
@@ -51,8 +59,10 @@ private:
 inline constexpr std::size_t AGENT_BUFFER_APPEND_SLACK = 98304;
 
 struct AgentBuffer {
-    // Without the growth limit a full buffer would double to twice its limit in memory.
-    ByteRing data{AGENT_BUFFER_INITIAL_CAPACITY, AGENT_BUFFER_MAX_BYTES + AGENT_BUFFER_APPEND_SLACK};
+    // Grows with its content from nothing: a buffer per agent ever started, most of them
+    // short, must not cost a fixed amount each. Without the growth limit a full buffer
+    // would double to twice its limit in memory.
+    ByteRing data{0, AGENT_BUFFER_MAX_BYTES + AGENT_BUFFER_APPEND_SLACK};
     std::size_t max_bytes = AGENT_BUFFER_MAX_BYTES;
     std::chrono::steady_clock::time_point last_touched = std::chrono::steady_clock::now();
 
@@ -77,6 +87,9 @@ public:
     // was selected as the bytes went in, so a chunk is shown live exactly when it is not already
     // part of the tail that a new selection reads.
     bool append(std::string_view id, std::string_view bytes);
+    // The output of the id has ended (its program is gone): its buffer keeps the bytes, for
+    // a tail read later, but no more room than they take.
+    void release(std::string_view id);
     // Replaces the selection and returns the former one.
     std::optional<std::string> set_selected(std::optional<std::string> id);
     std::optional<std::string> selected() const;
@@ -88,6 +101,8 @@ public:
 
     std::size_t agent_bytes(std::string_view id) const;
     std::size_t total_bytes() const;
+    // The memory the buffers take (their capacity); the total limit applies to this.
+    std::size_t held_bytes() const;
     std::size_t agent_count() const;
     std::optional<std::size_t> max_bytes_of(std::string_view id) const;
 
@@ -96,6 +111,7 @@ private:
     std::optional<std::string> selected_agent_;
     std::unordered_map<std::string, AgentBuffer> buffers_;
     std::size_t total_bytes_ = 0;
+    std::size_t held_bytes_ = 0;
 };
 
 }  // namespace vorn

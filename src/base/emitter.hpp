@@ -20,6 +20,11 @@ public:
     virtual void emit_serialized(std::string_view event, std::string payload_json) {
         emit(event, Json::parse(payload_json, nullptr, false));
     }
+    // The same for an event that answers what the user just did (a keystroke's echo): hosts
+    // that gather events into batches send it without waiting out the batching interval.
+    virtual void emit_serialized_now(std::string_view event, std::string payload_json) {
+        emit_serialized(event, std::move(payload_json));
+    }
 };
 
 }  // namespace vorn

@@ -299,7 +299,11 @@ void Bridge::emit_serialized(std::string_view event, std::string payload_json) {
     broadcast(event_message_serialized(event, payload_json));
 }
 
-void Bridge::broadcast(std::string text) {
+void Bridge::emit_serialized_now(std::string_view event, std::string payload_json) {
+    broadcast(event_message_serialized(event, payload_json), Delivery::Prompt);
+}
+
+void Bridge::broadcast(std::string text, Delivery delivery) {
     std::lock_guard lk(m_);
     std::erase_if(ready_, [](const std::weak_ptr<BridgePeer>& w) { return w.expired(); });
     std::shared_ptr<BridgePeer> only;
@@ -307,12 +311,12 @@ void Bridge::broadcast(std::string text) {
     for (const auto& w : ready_) {
         if (auto p = w.lock()) {
             // The last page takes the text itself; the others get copies.
-            if (only) only->send(text, Delivery::Batched);
+            if (only) only->send(text, delivery);
             only = std::move(p);
             ++sent;
         }
     }
-    if (only) only->send(std::move(text), Delivery::Batched);
+    if (only) only->send(std::move(text), delivery);
     if (sent > 0 || queue_limit_ == 0) return;
     if (queued_.size() >= queue_limit_) queued_.pop_front();
     queued_.push_back(std::move(text));

@@ -130,6 +130,7 @@ public:
     // oldest are dropped beyond the limit) for the first page that becomes ready.
     void emit(std::string_view event, const Json& payload) override;
     void emit_serialized(std::string_view event, std::string payload_json) override;
+    void emit_serialized_now(std::string_view event, std::string payload_json) override;
 
     std::size_t queued_events() const;
     // Whether some page has said it is ready and is still connected.
@@ -138,7 +139,7 @@ public:
 private:
     void invoke(const std::shared_ptr<BridgePeer>& peer, std::uint64_t id, std::string cmd, Json args);
     void mark_ready(const std::shared_ptr<BridgePeer>& peer);
-    void broadcast(std::string text);
+    void broadcast(std::string text, Delivery delivery = Delivery::Batched);
 
     CommandInvoker invoke_;
     FrameworkInvoker framework_;

@@ -530,6 +530,11 @@ Task<void> accept_loop(Server& s) {
             socket.close(ignored);
             continue;
         }
+        // Small frames (an answer, a keystroke's echo) leave at once rather than waiting for
+        // the acknowledgement of the previous one, which a client may delay by 40 ms.
+        beast::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
+        if (nodelay_ec) log::debug(kTarget, "cannot turn off send coalescing: {}", nodelay_ec.message());
         UnauthenticatedSlot slot(s.unauthenticated);
         spawn_detached(strand, serve_connection(s, std::move(socket), strand, std::move(slot)));
     }

@@ -641,13 +641,26 @@ TEST(Bridge, SerialisedEventsReachPagesAsTheSameMessageAsBuiltOnes) {
     EXPECT_EQ(Json::parse(sent[1])["payload"], payload);
 }
 
+TEST(Bridge, AnEchoLeavesPromptlyWhileOtherOutputIsBatched) {
+    FakeCommands cmds;
+    Bridge bridge(cmds.invoker());
+    auto peer = std::make_shared<FakePeer>();
+    bridge.receive(peer, R"({"kind":"ready"})");
+    bridge.emit_serialized("agent-output", R"({"agent_id":"a","data":"flood"})");
+    bridge.emit_serialized_now("agent-output", R"({"agent_id":"b","data":"x"})");
+    EXPECT_THAT(peer->log->deliveries, ElementsAre(Delivery::Batched, Delivery::Prompt));
+    EXPECT_EQ(Json::parse(peer->sent().at(1))["payload"]["data"], "x");
+}
+
 TEST(Emitter, ASerialisedPayloadReachesAPlainEmitterAsItsDocument) {
     struct Plain final : Emitter {
         std::vector<std::pair<std::string, Json>> got;
         void emit(std::string_view event, const Json& payload) override { got.emplace_back(event, payload); }
     } plain;
     plain.emit_serialized("agent-activity", R"({"agent_id":"x"})");
-    ASSERT_EQ(plain.got.size(), 1u);
+    plain.emit_serialized_now("agent-output", R"({"agent_id":"x"})");
+    ASSERT_EQ(plain.got.size(), 2u);
+    EXPECT_EQ(plain.got[1].first, "agent-output");
     EXPECT_EQ(plain.got[0].first, "agent-activity");
     EXPECT_EQ(plain.got[0].second, (Json{{"agent_id", "x"}}));
 }

@@ -267,6 +267,52 @@ TEST(OutputPipeline, EndOfOutputMarksIdleAnnouncesAndNotifiesOnce) {
     EXPECT_EQ(h.exits_sent(), 1);
 }
 
+TEST(OutputPipeline, TheOutputAfterInputLeavesAtOnceTheRestInBatches) {
+    Harness h;
+    OutputPipeline p(h.config());
+    p.on_read("banner\r\n");
+    h.shared->input_written = true;  // what the input writer marks as it writes a keystroke
+    p.on_read("k");
+    p.on_read("more output\r\n");
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& e : h.emitter->events()) {
+        if (e.event == "agent-output") got.emplace_back(e.payload["data"].get<std::string>(), e.now);
+        if (e.event == "agent-activity") EXPECT_FALSE(e.now);
+    }
+    const std::vector<std::pair<std::string, bool>> want = {{"banner\r\n", false}, {"k", true}, {"more output\r\n", false}};
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(h.shared->input_written);
+}
+
+struct ReleaseCase {
+    const char* name;
+    bool stopped;  // ended by the stop flag rather than the end of output
+};
+class ReleaseAtEnd : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleaseAtEnd, TheBufferKeepsItsBytesButNoSpareRoom) {
+    Harness h;
+    OutputPipeline p(h.config());
+    std::string all;
+    for (int i = 0; i < 40; ++i) {
+        const std::string line = "line " + std::to_string(i) + " of output\r\n";
+        p.on_read(line);
+        all += line;
+    }
+    ASSERT_GT(h.registry->held_bytes(), h.registry->agent_bytes("ag")) << "a growing buffer keeps room to grow";
+    if (GetParam().stopped) {
+        p.stop_exit();
+    } else {
+        p.finish(std::nullopt);
+    }
+    EXPECT_EQ(h.registry->held_bytes(), h.registry->agent_bytes("ag"));
+    EXPECT_EQ(h.registry->tail("ag"), all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReleaseAtEnd,
+                         ::testing::Values(ReleaseCase{"end_of_output", false}, ReleaseCase{"stopped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct StoppedCase {
     const char* name;
     bool already_idle;

@@ -136,6 +136,26 @@ TEST_F(PtySession, InputIsWrittenAndResizeReachesTheProgram) {
     shutdown(h);
 }
 
+TEST_F(PtySession, TheAnswerToInputLeavesAtOnceWhatTheProgramPrintsByItselfIsBatched) {
+    PtyHandle h;
+    ASSERT_TRUE(spawn_pty(h, request(kFakes + "/fake-agent-echo")).ok());
+    ASSERT_TRUE(emitter->wait_for_text("agent-output", "ready"));
+    ASSERT_TRUE(send(h, "typed\n").ok());
+    ASSERT_TRUE(emitter->wait_for_text("agent-output", "got:typed"));
+    bool banner_now = true, answer_now = false;
+    for (const auto& e : emitter->events()) {
+        if (e.event != "agent-output") continue;
+        const std::string data = e.payload.at("data").get<std::string>();
+        if (data.find("ready") != std::string::npos) banner_now = e.now;
+        if (data.find("got:typed") != std::string::npos) answer_now = e.now;
+    }
+    EXPECT_FALSE(banner_now);
+    EXPECT_TRUE(answer_now);
+    ASSERT_TRUE(send(h, "quit\n").ok());
+    ASSERT_TRUE(emitter->wait_for_event("agent-state-changed"));
+    shutdown(h);
+}
+
 TEST_F(PtySession, ResumedAgentGetsTheCursorAnswer) {
     PtyHandle h;
     auto req = request(kFakes + "/fake-agent-cursor");

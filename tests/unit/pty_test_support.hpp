@@ -16,6 +16,7 @@ namespace vorn::test {
 struct Emitted {
     std::string event;
     Json payload;
+    bool now = false;  // sent through emit_serialized_now
 };
 
 class RecordingEmitter final : public Emitter {
@@ -23,6 +24,11 @@ public:
     void emit(std::string_view event, const Json& payload) override {
         std::lock_guard lk(m_);
         events_.push_back({std::string(event), payload});
+        cv_.notify_all();
+    }
+    void emit_serialized_now(std::string_view event, std::string payload_json) override {
+        std::lock_guard lk(m_);
+        events_.push_back({std::string(event), Json::parse(payload_json), true});
         cv_.notify_all();
     }
     std::vector<Emitted> events() {

@@ -126,6 +126,35 @@ TEST(Registry, RingGrowthStopsAtItsLimitUnlessOneAppendNeedsMore) {
     EXPECT_EQ(r.to_string(), all.substr(50) + std::string(150, 'z'));
 }
 
+TEST(Registry, ABuffersMemoryFollowsItsContent) {
+    AgentRegistry r;
+    r.append("short", "one line of output\r\n");
+    EXPECT_LE(r.held_bytes(), 64u) << "a buffer costs what it holds, not a fixed ring";
+    for (int i = 0; i < 200; ++i) r.append("long", lines_of_100(1000));
+    const std::size_t content = r.agent_bytes("long") + r.agent_bytes("short");
+    EXPECT_GE(r.held_bytes(), content);
+    EXPECT_LE(r.held_bytes(), 2 * content);
+    r.release("long");
+    r.release("short");
+    r.release("nobody");
+    EXPECT_EQ(r.held_bytes(), content);
+    EXPECT_EQ(r.total_bytes(), content);
+    EXPECT_EQ(r.tail("short"), "one line of output\r\n");
+    EXPECT_EQ(r.agent_count(), 2u);
+}
+
+TEST(Registry, ManyEndedAgentsCostTheirContentOnly) {
+    AgentRegistry r;
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = "agent-" + std::to_string(i);
+        r.append(id, "started\r\n");
+        r.append(id, lines_of_100(300));
+        r.release(id);
+    }
+    EXPECT_EQ(r.held_bytes(), r.total_bytes());
+    EXPECT_EQ(r.total_bytes(), 300u * (9 + 300));
+}
+
 void fill_sixteen(AgentRegistry& r) {
     for (int i = 0; i < 16; ++i) {
         r.append("agent-" + std::to_string(i), std::string(AGENT_BUFFER_MAX_BYTES, 'x'));
@@ -156,6 +185,34 @@ TEST(Registry, ReadingATailProtectsThatBufferAndSelectionIsNeverCut) {
     EXPECT_EQ(r.agent_bytes("agent-0"), AGENT_BUFFER_MAX_BYTES);
     EXPECT_EQ(r.agent_bytes("agent-1"), AGENT_BUFFER_MAX_BYTES);
     EXPECT_LE(r.agent_bytes("agent-2"), EVICTED_BUFFER_MAX_BYTES);
+}
+
+TEST(Registry, TheTotalLimitCountsTheRoomBuffersTake) {
+    AgentRegistry r;
+    // Full buffers that took one more flush keep room above their content for the next.
+    constexpr int kBuffers = 15;
+    for (int i = 0; i < kBuffers; ++i) {
+        const std::string id = "agent-" + std::to_string(i);
+        r.append(id, lines_of_100(AGENT_BUFFER_MAX_BYTES));
+        r.append(id, lines_of_100(80000));
+        tick();
+    }
+    ASSERT_LT(r.total_bytes(), REGISTRY_MAX_TOTAL_BYTES) << "the bytes alone stay under the limit";
+    EXPECT_LE(r.held_bytes(), REGISTRY_MAX_TOTAL_BYTES);
+    EXPECT_LE(r.agent_bytes("agent-0"), EVICTED_BUFFER_MAX_BYTES) << "the least recently touched went first";
+    EXPECT_GT(r.agent_bytes("agent-" + std::to_string(kBuffers - 1)), AGENT_BUFFER_MAX_BYTES - 1000);
+}
+
+TEST(Registry, AnEvictedBufferStaysSmallInMemoryAsItsOutputGoesOn) {
+    AgentRegistry r;
+    fill_sixteen(r);
+    r.append("new", "z");
+    ASSERT_EQ(r.max_bytes_of("agent-0"), EVICTED_BUFFER_MAX_BYTES);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200; ++i) r.append("agent-0", lines_of_100(1 + rng() % (16383 + 65536)));
+    EXPECT_LE(r.agent_bytes("agent-0"), EVICTED_BUFFER_MAX_BYTES);
+    EXPECT_LE(r.held_bytes() - (r.total_bytes() - r.agent_bytes("agent-0")),
+              EVICTED_BUFFER_MAX_BYTES + AGENT_BUFFER_APPEND_SLACK);
 }
 
 TEST(Registry, AnEvictedBufferKeepsItsLowLimit) {
