@@ -128,10 +128,11 @@ Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_
     };
     constexpr auto kStep = std::chrono::milliseconds(100);
     constexpr int kBlindAfter = 300;  // 30 s without a prompt or a dialog
-    constexpr int kSettled = 5;       // 0.5 s without new output at the prompt
+    // 1 s at the prompt: its start-up is over. Output may still come (an animated status
+    // line), so the screen counts, not the bytes.
+    constexpr int kSettled = 10;
     const std::string id = agent->id();
-    std::string last;
-    int quiet = 0;
+    int at_prompt = 0;
     bool told_dialog = false;
     bool paste = false;
     for (int step = 0;; ++step) {
@@ -139,10 +140,9 @@ Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_
             co_return Err{err::PipeBroken("the program ended before it was ready for input")};
         const std::string out = registry ? registry->tail_bytes(id) : std::string();
         const std::string recent(last_bytes(out, kScreenBytes));
-        quiet = recent == last ? quiet + 1 : 0;
-        last = recent;
         const InputScreen screen = input_screen(recent);
-        if (screen == InputScreen::Prompt && quiet >= kSettled) {
+        at_prompt = screen == InputScreen::Prompt ? at_prompt + 1 : 0;
+        if (at_prompt >= kSettled) {
             paste = wants_bracketed_paste(recent);
             break;
         }
@@ -157,6 +157,9 @@ Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_
         }
         co_await pause(kStep);
     }
+    // Only text of several lines is pasted: typed, its line feeds would submit each line. A
+    // single line is typed as keys, which the program's Enter then submits.
+    paste = paste && text.find('\n') != std::string::npos;
     std::string typed = paste ? "\x1b[200~" + text + "\x1b[201~" : std::move(text);
     CO_TRY(Unit sent, co_await agent->send_prompt(std::move(typed)));
     (void)sent;

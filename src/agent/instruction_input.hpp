@@ -28,8 +28,9 @@ InputScreen input_screen(std::string_view output);
 // Whether the program asked for bracketed paste and has not turned it off again.
 bool wants_bracketed_paste(std::string_view output);
 
-// Waits until the program shows its input prompt and its output has settled, then types
-// `text` (as a bracketed paste when the program asked for that) and submits it with a
+// Waits until the program has shown its input prompt for a second, then types
+// `text` (text of several lines as a bracketed paste when the program asked for that) and
+// submits it with a
 // separate Enter. A dialog is waited out for as long as the program runs: the user answers
 // it. A program that shows neither gets the text after 30 s. Fails when the program ends
 // first.
