@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#include "agent/analyzer.hpp"
+
 #include "base/log.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -50,9 +54,10 @@ ProcessSpec git_spec(const GenerationRequest& req, std::vector<std::string> args
     return spec;
 }
 
-void emit_failure(Emitter& emitter, const GenerationRequest& req) {
+void emit_failure(Emitter& emitter, const GenerationRequest& req, const std::string& reason = {}) {
     Json event = Json::object();
     event["type"] = req.failure_type;
+    if (!reason.empty()) event["reason"] = reason;
     Json payload = Json::object();
     payload["agent_id"] = req.agent_id;
     payload["event"] = std::move(event);
@@ -76,6 +81,41 @@ std::string generation_program(std::string_view t) {
     if (t == "Codex" || t == "codex") return "codex";
     if (t == "KimiCode" || t == "kimi" || t == "kimi_code") return "kimi";
     return "claude";
+}
+
+std::vector<std::string> one_shot_args(std::string_view program, std::string prompt) {
+    // The prompt follows "--" so that a prompt starting with "-" is not read as an option.
+    if (program == "codex") return {"exec", "--skip-git-repo-check", "--", std::move(prompt)};
+    return {"-p", std::move(prompt)};
+}
+
+std::string one_shot_failure_reason(std::string_view out, std::string_view err) {
+    constexpr std::size_t kMaxReason = 300;
+    const auto lines_of = [](std::string_view bytes) {
+        std::string carry;
+        const std::string text = strip_ansi(carry, bytes);
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const std::size_t nl = std::min(text.find('\n', start), text.size());
+            const auto line = trim_whitespace(std::string_view(text).substr(start, nl - start));
+            // A backtrace says where, not why.
+            if (line == "Stack backtrace:") break;
+            if (!line.empty()) lines.emplace_back(line);
+            start = nl + 1;
+        }
+        return lines;
+    };
+    const auto cap = [&](std::string s) { return s.size() > kMaxReason ? cut_chars(s, kMaxReason) + "\u2026" : s; };
+    const auto err_lines = lines_of(err);
+    for (const auto& l : err_lines) {
+        const auto lower = ascii_lower(l.substr(0, 6));
+        if (lower == "error:" || lower.starts_with("error ")) return cap(l);
+    }
+    if (!err_lines.empty()) return cap(err_lines.back());
+    // Some programs print their failure where an answer would go.
+    if (const auto out_lines = lines_of(out); !out_lines.empty()) return cap(out_lines.front());
+    return {};
 }
 
 std::string clean_generated_text(std::string_view output) {
@@ -140,25 +180,31 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
 
     ProcessSpec agent;
     agent.program = generation_program(req.agent_type);
-    agent.args = {"-p", req.build_prompt(stats, diff)};
+    agent.args = one_shot_args(agent.program, req.build_prompt(stats, diff));
+    // In the workspace, not in this program's own folder: the agent program reads its folder.
+    agent.cwd = req.workdir;
     agent.time_limit = req.time_limit;
     agent.tree_guard = platform::guard_path();
+    const std::string agent_program = agent.program;
     auto run = co_await run_process_async(rt.blocking(), std::move(agent));
     if (!run.ok()) {
         log::warn(kTarget, "{} generation spawn failed for agent {}: {}", req.label, req.agent_id, run.error().message());
-        emit_failure(emitter, req);
+        emit_failure(emitter, req, run.error().message());
         co_return;
     }
     if (run->timed_out) {
         log::warn(kTarget, "{} generation timed out for agent {}", req.label, req.agent_id);
-        emit_failure(emitter, req);
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(req.time_limit).count();
+        emit_failure(emitter, req, fmt::format("{} gave no answer within {} s", agent_program, secs));
         co_return;
     }
     if (!run->success()) {
         const std::string status =
             run->exit_code ? std::to_string(*run->exit_code) : "signal " + std::to_string(run->term_signal);
-        log::warn(kTarget, "{} generation failed for agent {} (exit {})", req.label, req.agent_id, status);
-        emit_failure(emitter, req);
+        std::string reason = one_shot_failure_reason(run->out, run->err);
+        log::warn(kTarget, "{} generation failed for agent {} (exit {}): {}", req.label, req.agent_id, status, reason);
+        if (reason.empty()) reason = fmt::format("{} ended with exit {}", agent_program, status);
+        emit_failure(emitter, req, reason);
         co_return;
     }
     const std::string text = clean_generated_text(utf8_lossy(run->out));

@@ -36,6 +36,12 @@ struct GenerationRequest {
 std::string cut_chars(std::string_view text, std::size_t n);
 // "claude", "codex" or "kimi" for a kind name ("ClaudeCode"/"claude"/"claude_code", ...).
 std::string generation_program(std::string_view agent_type);
+// The arguments that run a program once, non-interactively, on `prompt`: "-p" and the
+// prompt for claude and kimi, "exec" for codex (whose -p names a profile).
+std::vector<std::string> one_shot_args(std::string_view program, std::string prompt);
+// Why a one-shot run failed, in the program's own words: its first "error" line on stderr,
+// else its last line there, else its first line on stdout; empty when it said nothing.
+std::string one_shot_failure_reason(std::string_view out, std::string_view err);
 // Drops leading blank lines, lead-ins ("Here's ...", "Sure!", ...) and lines ending in ":".
 std::string clean_generated_text(std::string_view output);
 

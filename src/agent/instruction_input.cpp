@@ -1,51 +1,170 @@
 #include "agent/instruction_input.hpp"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
 #include <chrono>
 
 #include "agent/agent.hpp"
+#include "agent/analyzer.hpp"
+#include "agent/registry.hpp"
+#include "base/log.hpp"
 
 namespace vorn {
 
-std::optional<bool> terminal_reads_keys(std::uint32_t pid) {
-    // The process's standard input is the terminal's follower side; opening it without
-    // taking it as a controlling terminal only reads its settings.
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/0";
-    const int fd = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    termios t{};
-    const bool got = ::isatty(fd) && ::tcgetattr(fd, &t) == 0;
-    ::close(fd);
-    if (!got) return std::nullopt;
-    return (t.c_lflag & ICANON) == 0;
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::agent";
+
+// Only the latest screens matter; older output is long gone from the terminal.
+constexpr std::size_t kScreenBytes = 16 * 1024;
+
+// Texts of start-up dialogs that wait for an answer. Compared with lower-cased output.
+constexpr std::array<std::string_view, 7> kDialogMarks = {
+    "enter to confirm", "enter continue", "press enter to continue", "do you trust",
+    "trust this folder", "sign in with", "do you want to use this api key",
+};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
-Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::string text) {
+std::string_view last_bytes(std::string_view s, std::size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+// The end of the last line that starts (after blanks and a box's side) with an input
+// prompt marker: "❯", "›" or ">" followed by a blank or the line's end, and no menu number
+// after it (a dialog's highlighted choice looks the same: "❯ 1. Yes").
+std::size_t last_prompt_line(std::string_view text) {
+    std::size_t found = std::string_view::npos;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        std::size_t i = 0;
+        const auto skip_blanks = [&] {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        };
+        skip_blanks();
+        if (line.compare(i, 3, "\xE2\x94\x82") == 0) {  // "│"
+            i += 3;
+            skip_blanks();
+        }
+        std::size_t after = std::string_view::npos;
+        if (line.compare(i, 3, "\xE2\x9D\xAF") == 0 || line.compare(i, 3, "\xE2\x80\xBA") == 0) {
+            after = i + 3;
+        } else if (i < line.size() && line[i] == '>') {
+            after = i + 1;
+        }
+        if (after != std::string_view::npos && (after == line.size() || line[after] == ' ' ||
+                                                 static_cast<unsigned char>(line[after]) == 0xC2)) {
+            std::size_t j = after;
+            while (j < line.size() && (line[j] == ' ' || static_cast<unsigned char>(line[j]) == 0xC2 ||
+                                       static_cast<unsigned char>(line[j]) == 0xA0))
+                ++j;
+            const bool menu_choice = j < line.size() && line[j] >= '0' && line[j] <= '9';
+            if (!menu_choice) found = end;
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string screen_text(std::string_view output) {
+    std::string spaced;
+    spaced.reserve(output.size());
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < output.size() && output[j] >= '0' && output[j] <= '9') ++j;
+            if (j < output.size() && (output[j] == 'C' || output[j] == 'G')) {
+                spaced += ' ';
+                i = j;
+                continue;
+            }
+        }
+        spaced += output[i];
+    }
+    std::string carry;
+    return strip_ansi(carry, spaced);
+}
+
+InputScreen input_screen(std::string_view output) {
+    const std::string text = screen_text(last_bytes(output, kScreenBytes));
+    const std::string lower = ascii_lower(text);
+    std::size_t dialog = std::string::npos;
+    for (auto mark : kDialogMarks) {
+        const auto at = lower.rfind(mark);
+        if (at != std::string::npos && (dialog == std::string::npos || at > dialog)) dialog = at;
+    }
+    const std::size_t prompt = last_prompt_line(text);
+    if (prompt != std::string_view::npos && (dialog == std::string::npos || prompt > dialog)) return InputScreen::Prompt;
+    if (dialog != std::string::npos) return InputScreen::Dialog;
+    return InputScreen::Starting;
+}
+
+bool wants_bracketed_paste(std::string_view output) {
+    const auto on = output.rfind("\x1b[?2004h");
+    if (on == std::string_view::npos) return false;
+    const auto off = output.rfind("\x1b[?2004l");
+    return off == std::string_view::npos || off < on;
+}
+
+Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_ptr<AgentRegistry> registry,
+                                      std::string text) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
-    constexpr auto kStep = std::chrono::milliseconds(50);
-    constexpr int kSteps = 600;  // 30 s
-    for (int i = 0; i < kSteps; ++i) {
-        // Waits only while the terminal is known to be in line mode.
-        const auto pid = agent->pid();
-        if (!pid || terminal_reads_keys(*pid).value_or(true)) break;
-        timer.expires_after(kStep);
+    const auto pause = [&](std::chrono::milliseconds d) -> Task<void> {
+        timer.expires_after(d);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    constexpr int kBlindAfter = 300;  // 30 s without a prompt or a dialog
+    // 1 s at the prompt: its start-up is over. Output may still come (an animated status
+    // line), so the screen counts, not the bytes.
+    constexpr int kSettled = 10;
+    const std::string id = agent->id();
+    int at_prompt = 0;
+    bool told_dialog = false;
+    bool paste = false;
+    for (int step = 0;; ++step) {
+        if (agent->state().type != AgentState::Type::Init)
+            co_return Err{err::PipeBroken("the program ended before it was ready for input")};
+        const std::string out = registry ? registry->tail_bytes(id) : std::string();
+        const std::string recent(last_bytes(out, kScreenBytes));
+        const InputScreen screen = input_screen(recent);
+        at_prompt = screen == InputScreen::Prompt ? at_prompt + 1 : 0;
+        if (at_prompt >= kSettled) {
+            paste = wants_bracketed_paste(recent);
+            break;
+        }
+        if (screen == InputScreen::Dialog) {
+            if (!told_dialog) log::info(kTarget, "Agent {} waits at a start-up dialog; its instruction follows", id);
+            told_dialog = true;
+        } else if (step >= kBlindAfter && !told_dialog) {
+            // A program whose screens are not known here gets the text all the same; one
+            // that never leaves line mode takes the Enter as the end of the line.
+            paste = wants_bracketed_paste(recent);
+            break;
+        }
+        co_await pause(kStep);
     }
-    CO_TRY(Unit typed, co_await agent->send_prompt(std::move(text)));
-    (void)typed;
+    // Only text of several lines is pasted: typed, its line feeds would submit each line. A
+    // single line is typed as keys, which the program's Enter then submits.
+    paste = paste && text.find('\n') != std::string::npos;
+    std::string typed = paste ? "\x1b[200~" + text + "\x1b[201~" : std::move(text);
+    CO_TRY(Unit sent, co_await agent->send_prompt(std::move(typed)));
+    (void)sent;
     // Keys that arrive in one read with the text would be taken as pasted, Enter included.
-    timer.expires_after(std::chrono::milliseconds(150));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await pause(std::chrono::milliseconds(300));
     co_return co_await agent->write_raw("\r");
 }
 

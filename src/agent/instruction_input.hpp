@@ -1,12 +1,13 @@
 #pragma once
-// Giving a freshly started agent its instruction. A terminal program reads keys one by one
-// (canonical line mode off) once it is ready for input; until then, typed text and its
-// Enter would sit in the terminal's line buffer and reach the program as a line feed, not
-// as a submission.
+// Giving a freshly started agent its instruction. A terminal program takes typed keys only
+// once it has drawn its input prompt; text typed while it starts
+// sits in its input box with the Enter lost, and text typed into a start-up dialog (the
+// folder-trust question) answers the dialog instead.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/runtime.hpp"
 #include "error/app_error.hpp"
@@ -14,14 +15,26 @@
 namespace vorn {
 
 class Agent;
+class AgentRegistry;
 
-// Whether the pseudo-terminal that process `pid` reads from is out of canonical mode;
-// nothing when the process or its terminal cannot be inspected.
-std::optional<bool> terminal_reads_keys(std::uint32_t pid);
+// What the latest screen of a program's output shows: still starting, a dialog that waits
+// for an answer (folder trust, sign-in, a key to confirm), or its input prompt.
+enum class InputScreen : std::uint8_t { Starting, Dialog, Prompt };
+// The output as plain text: escape sequences removed, a cursor move to the right or to a
+// column (which programs draw instead of blanks) as one blank.
+std::string screen_text(std::string_view output);
+InputScreen input_screen(std::string_view output);
 
-// Types `text` once the program reads keys (waiting at most 30 s, and not at all when its
-// terminal cannot be inspected), then submits it with a separate Enter. A program that never leaves line mode gets it all the same: there the
-// Enter ends the line.
-Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::string text);
+// Whether the program asked for bracketed paste and has not turned it off again.
+bool wants_bracketed_paste(std::string_view output);
+
+// Waits until the program has shown its input prompt for a second, then types
+// `text` (text of several lines as a bracketed paste when the program asked for that) and
+// submits it with a
+// separate Enter. A dialog is waited out for as long as the program runs: the user answers
+// it. A program that shows neither gets the text after 30 s. Fails when the program ends
+// first.
+Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_ptr<AgentRegistry> registry,
+                                      std::string text);
 
 }  // namespace vorn

@@ -4,7 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "agent/bin_resolve.hpp"
 #include "agent/tui_agent.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
 #include "base/folders.hpp"
 #include "base/log.hpp"
 #include "settings/preferences.hpp"
@@ -23,7 +30,10 @@ namespace {
 constexpr std::string_view kClaudeDefaults =
     "--permission-mode acceptEdits --allowedTools Bash --allowedTools Skill --allowedTools WebFetch --allowedTools "
     "WebSearch";
-constexpr std::string_view kCodexDefaults = "--full-auto --no-alt-screen";
+// Write access to the workspace with approval on request, inline drawing, and no shared
+// background server that would outlive the agent's stop.
+constexpr std::string_view kCodexDefaults =
+    "--sandbox workspace-write --ask-for-approval on-request --no-alt-screen --no-daemon";
 
 class ClaudeCodeAgent final : public TuiAgent {
 public:
@@ -38,7 +48,17 @@ public:
 protected:
     AppResult<std::vector<std::string>> start_args(const std::string&) const override {
         TRY(auto list, kind_args(kind(), extra_args()));
-        if (resumed()) with_resume_flag(list, "--continue");
+        if (resumed()) {
+            // "--continue" with nothing to continue ends the program at once: an agent
+            // stopped before its first message starts afresh in the same folder.
+            const auto folder = worktree_path() ? worktree_path() : workspace_path();
+            if (wsl() || !folder || claude_conversation_exists(*folder)) {
+                with_resume_flag(list, "--continue");
+            } else {
+                log::info("vorn_lib::agent", "No conversation to continue in {}; agent {} starts afresh",
+                          folder->string(), id());
+            }
+        }
         return list;
     }
 };
@@ -63,6 +83,8 @@ public:
 protected:
     AppResult<std::vector<std::string>> start_args(const std::string& prompt) const override {
         TRY(auto list, kind_args(kind(), extra_args()));
+        // Codex's options change between versions: defaults it does not list are left out.
+        if (!extra_args()) list = drop_unlisted_options(std::move(list), listed_options());
         if (!resumed() && !prompt.empty()) {
             // After "--" so an instruction that starts with "-" is not read as an option.
             list.push_back("--");
@@ -189,10 +211,131 @@ AppResult<std::vector<std::string>> kind_args(AgentType kind, const std::optiona
     return std::move(*words);
 }
 
+std::set<std::string> options_in_help(std::string_view help) {
+    std::set<std::string> out;
+    std::size_t start = 0;
+    while (start < help.size()) {
+        const std::size_t nl = std::min(help.find('\n', start), help.size());
+        auto t = trim_whitespace(help.substr(start, nl - start));
+        start = nl + 1;
+        // "-s, --sandbox <MODE>" or "--no-alt-screen": the options a line starts with.
+        if (t.size() > 4 && t[0] == '-' && t[1] != '-' && t[2] == ',') t = trim_whitespace(t.substr(3));
+        if (!t.starts_with("--")) continue;
+        std::size_t e = 2;
+        while (e < t.size() && (std::isalnum(static_cast<unsigned char>(t[e])) || t[e] == '-')) ++e;
+        if (e > 2) out.emplace(t.substr(0, e));
+    }
+    return out;
+}
+
+std::vector<std::string> drop_unlisted_options(std::vector<std::string> words, const std::set<std::string>& listed) {
+    // A help text that lists nothing cannot tell what the program accepts.
+    if (listed.empty()) return words;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--") && !listed.contains(w.substr(0, w.find('=')))) {
+            if (w.find('=') == std::string::npos && i + 1 < words.size() && !words[i + 1].starts_with("-")) ++i;
+            continue;
+        }
+        out.push_back(w);
+    }
+    return out;
+}
+
+Task<std::set<std::string>> installed_program_options(Runtime& rt, std::string program) {
+    struct Seen {
+        fs::file_time_type mtime;
+        std::uintmax_t size = 0;
+        std::set<std::string> options;
+    };
+    static std::mutex m;
+    static std::map<std::string, Seen> seen;
+    const auto path = resolve_executable(program);
+    if (!path) co_return std::set<std::string>{};
+    // Resolved through links: an update replaces the file a package manager's link names.
+    std::error_code ec;
+    const fs::path real = fs::canonical(*path, ec);
+    const fs::path key = ec ? fs::path(*path) : real;
+    const auto mtime = fs::last_write_time(key, ec);
+    const auto size = fs::file_size(key, ec);
+    {
+        std::lock_guard lk(m);
+        if (auto it = seen.find(key.string()); it != seen.end() && it->second.mtime == mtime && it->second.size == size)
+            co_return it->second.options;
+    }
+    ProcessSpec spec;
+    spec.program = *path;
+    spec.args = {"--help"};
+    spec.time_limit = std::chrono::seconds(15);
+    spec.tree_guard = platform::guard_path();
+    auto run = co_await run_process_async(rt.blocking(), std::move(spec));
+    std::set<std::string> options;
+    if (run.ok() && run->success()) options = options_in_help(run->out);
+    if (options.empty()) {
+        log::warn("vorn_lib::agent", "{} --help listed no options; its default arguments are used unchecked", program);
+        co_return options;
+    }
+    std::lock_guard lk(m);
+    seen[key.string()] = Seen{mtime, size, options};
+    co_return options;
+}
+
 void with_resume_flag(std::vector<std::string>& args, std::string_view flag) {
     const std::string with_value = std::string(flag) + "=";
     std::erase_if(args, [&](const std::string& w) { return w == flag || w.starts_with(with_value); });
     args.emplace_back(flag);
+}
+
+std::string claude_project_folder_name(std::string_view folder) {
+    std::string out;
+    out.reserve(folder.size());
+    for (std::size_t i = 0; i < folder.size();) {
+        const auto c = static_cast<unsigned char>(folder[i]);
+        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (len == 1 && std::isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            // One dash per UTF-16 unit, as the program counts them.
+            out += len == 4 ? "--" : "-";
+        }
+        i += len;
+    }
+    return out;
+}
+
+bool claude_conversation_exists(const fs::path& folder) {
+    fs::path config;
+    if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir && *dir) {
+        config = dir;
+    } else if (auto home = home_dir()) {
+        config = *home / ".claude";
+    } else {
+        return false;
+    }
+    const fs::path projects = config / "projects";
+    std::error_code ec;
+    std::vector<std::string> names{claude_project_folder_name(folder.string())};
+    if (auto real = fs::canonical(folder, ec); !ec && real != folder) names.push_back(claude_project_folder_name(real.string()));
+    const auto has_transcript = [&](const fs::path& dir) {
+        std::error_code e;
+        for (fs::directory_iterator it(dir, e), end; !e && it != end; it.increment(e)) {
+            std::error_code e2;
+            if (it->path().extension() == ".jsonl" && it->is_regular_file(e2) && it->file_size(e2) > 0) return true;
+        }
+        return false;
+    };
+    constexpr std::size_t kLongest = 200;  // longer names are cut and given a hash suffix
+    for (const auto& name : names) {
+        if (name.size() <= kLongest) {
+            if (has_transcript(projects / name)) return true;
+            continue;
+        }
+        const std::string head = name.substr(0, kLongest);
+        for (fs::directory_iterator it(projects, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with(head) && has_transcript(it->path())) return true;
+    }
+    return false;
 }
 
 std::set<std::string> read_skills_folder(const fs::path& folder) {

@@ -12,6 +12,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/records.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {
@@ -43,8 +44,22 @@ AgentType default_agent_type_from_prefs();
 // The argument words of the stored extra arguments (or the kind's defaults when none are
 // stored); an empty text gives no words.
 AppResult<std::vector<std::string>> kind_args(AgentType kind, const std::optional<std::string>& extra_args);
+// The long options ("--name") that a program's --help text lists at the start of its lines.
+std::set<std::string> options_in_help(std::string_view help);
+// `words` without the options that `listed` lacks (with the value word that follows one);
+// all of them when `listed` is empty.
+std::vector<std::string> drop_unlisted_options(std::vector<std::string> words, const std::set<std::string>& listed);
+// The options the program found on PATH lists in its --help (remembered until the file
+// changes); empty when it cannot be run or lists none.
+Task<std::set<std::string>> installed_program_options(Runtime& rt, std::string program);
 // Drops every `flag` and `flag=...` word, then appends the flag.
 void with_resume_flag(std::vector<std::string>& args, std::string_view flag);
+
+// Claude Code keeps the conversations of a folder below its configuration folder
+// (CLAUDE_CONFIG_DIR, else ~/.claude) in projects/<the folder's path, each character but
+// letters and digits made "-">; whether one holds a conversation that --continue can take.
+std::string claude_project_folder_name(std::string_view folder);
+bool claude_conversation_exists(const std::filesystem::path& folder);
 
 std::set<std::string> read_skills_folder(const std::filesystem::path& folder);
 std::set<std::string> discover_skills(AgentType kind, const std::optional<std::filesystem::path>& workspace);

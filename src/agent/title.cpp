@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/analyzer.hpp"
+#include "agent/generate.hpp"
 #include "base/log.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -170,7 +171,12 @@ std::string shorten_title(std::string title) {
 Task<void> infer_title_task(Runtime& rt, Emitter& emitter, TitleRequest req) {
     ProcessSpec spec;
     spec.program = req.program;
-    spec.args = {"-p", title_prompt(prepare_transcript(req.message))};
+    spec.args = one_shot_args(req.program, title_prompt(prepare_transcript(req.message)));
+    // Never this program's own folder (the home folder when started from a menu): the
+    // agent program reads the folder it runs in.
+    std::error_code ec;
+    const bool usable = !req.workdir.empty() && std::filesystem::is_directory(req.workdir, ec);
+    spec.cwd = usable ? req.workdir : std::filesystem::temp_directory_path(ec);
     spec.time_limit = req.time_limit;
     spec.tree_guard = platform::guard_path();
     auto run = co_await run_process_async(rt.blocking(), std::move(spec));
@@ -187,7 +193,8 @@ Task<void> infer_title_task(Runtime& rt, Emitter& emitter, TitleRequest req) {
     if (!run->success()) {
         const std::string status = run->exit_code ? "exit status: " + std::to_string(*run->exit_code)
                                                   : "signal: " + std::to_string(run->term_signal);
-        log::warn(kTarget, "Title inference failed for agent {} (exit {})", req.agent_id, status);
+        log::warn(kTarget, "Title inference failed for agent {} (exit {}): {}", req.agent_id, status,
+                  one_shot_failure_reason(run->out, run->err));
         emit_title_event(emitter, req.agent_id, std::nullopt);
         co_return;
     }

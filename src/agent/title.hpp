@@ -2,6 +2,7 @@
 // Short sidebar titles for agents, summarised from the user's messages by running the
 // agent's own program once.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ struct TitleRequest {
     std::string agent_id;
     std::string message;
     std::string program;  // "claude", "codex" or "kimi"
+    // Where the program runs: the agent's worktree or workspace; empty: the temporary folder.
+    std::filesystem::path workdir;
     // At the limit the program's whole process group is ended.
     std::chrono::milliseconds time_limit{30000};
 };

@@ -56,8 +56,10 @@ Task<AppResult<Unit>> TuiAgent::spawn(std::optional<fs::path> workspace, std::st
     workspace_path_ = workspace;
     runtime_ = &services.runtime;
     started_at_ = std::chrono::system_clock::now();
-    CO_TRY(auto list, start_args(prompt));
     const AgentType k = kind();
+    if (k == AgentType::Codex && !extra_args_ && !wsl_)
+        listed_options_ = co_await installed_program_options(services.runtime, std::string(kind_program(k)));
+    CO_TRY(auto list, start_args(prompt));
     auto command = build_spawn_command(kind_program(k), std::move(list), workspace);
 
     PtySpawnRequest req;

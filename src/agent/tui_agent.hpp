@@ -71,6 +71,9 @@ protected:
     // The kind's argument list before the command is wrapped: extra arguments, resume flag,
     // and (Codex) the prompt.
     virtual AppResult<std::vector<std::string>> start_args(const std::string& prompt) const = 0;
+    // What the installed program's --help lists; read before start_args only where a kind
+    // needs it (Codex with its default arguments).
+    const std::set<std::string>& listed_options() const { return listed_options_; }
 
 private:
     std::string id_;
@@ -92,6 +95,7 @@ private:
     std::optional<std::uint64_t> merge_timestamp_;
     std::optional<std::string> post_merge_worktree_hash_;
     std::optional<std::string> extra_args_;
+    std::set<std::string> listed_options_;
     std::chrono::system_clock::time_point started_at_;
     std::uint16_t cols_ = 120;
     std::uint16_t rows_ = 30;

@@ -23,6 +23,7 @@
 #include "worktree/dep_links.hpp"
 #include "worktree/hooks.hpp"
 #include "worktree/isolation.hpp"
+#include "worktree/isolation_hide.hpp"
 #include "worktree/links.hpp"
 #include "worktree/naming.hpp"
 #include "worktree/worktree.hpp"
@@ -192,6 +193,18 @@ fs::path free_agent_folder(const std::string& id) {
 
 namespace {
 
+Task<void> write_and_hide_isolation_files(Context& ctx, const Agent& agent, const fs::path& worktree,
+                                          const std::optional<WslPath>& wsl) {
+    auto files = agent.isolation_files();
+    if (files.empty()) co_return;
+    write_isolation_files(agent.id(), worktree, files, ctx.emitter);
+    // Inside WSL git runs in the distribution; the files stay written but visible there.
+    if (wsl) co_return;
+    std::vector<std::string> rels;
+    for (const auto& f : files) rels.push_back(f.first);
+    co_await hide_isolation_files(ctx.runtime, worktree, std::move(rels));
+}
+
 Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& agent, const fs::path& workspace,
                                                         const std::optional<WslPath>& wsl,
                                                         std::optional<std::string> requested_name,
@@ -208,8 +221,7 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
                 GitArgs args = {"rev-parse", "--abbrev-ref", "HEAD"};
                 auto b = co_await run_git_in(ctx.runtime, path, std::move(args), wsl);
                 if (b.ok()) agent.set_worktree_branch(std::string(trim_whitespace(*b)));
-                auto files = agent.isolation_files();
-                if (!files.empty()) write_isolation_files(agent.id(), path, files, ctx.emitter);
+                co_await write_and_hide_isolation_files(ctx, agent, path, wsl);
                 co_return Unit{};
             }
             log::warn(kTarget, "Stored worktree {} of agent {} is not its worktree of {}; making a new one",
@@ -285,8 +297,7 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
         }
     }
 
-    auto files = agent.isolation_files();
-    if (!files.empty()) write_isolation_files(agent.id(), path, files, ctx.emitter);
+    co_await write_and_hide_isolation_files(ctx, agent, path, wsl);
     co_return Unit{};
 }
 

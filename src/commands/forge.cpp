@@ -134,11 +134,12 @@ Task<void> write_context(Context& ctx, const fs::path& worktree, const fs::path&
     if (!ex.ok()) log::warn(kTarget, "Failed to add {} to the exclude list: {}", file, ex.error().to_string());
 }
 
-// Finds the agent under the lock, then types and submits with the lock released.
-Task<void> send_first_instruction(Context& ctx, const std::string& agent_id, std::string text) {
+// Finds the agent under the lock, then types and submits with the lock released. Runs on
+// its own: the program may wait at a start-up dialog until the user answers it.
+Task<void> send_first_instruction(Context& ctx, std::string agent_id, std::string text) {
     auto agent = co_await agent_by_id(ctx.state, agent_id);
     if (!agent) co_return;
-    auto r = co_await type_and_submit(std::move(agent), std::move(text));
+    auto r = co_await type_and_submit(std::move(agent), ctx.registry, std::move(text));
     if (!r.ok()) log::warn(kTarget, "First instruction not delivered to {}: {}", agent_id, r.error().to_string());
 }
 
@@ -679,7 +680,7 @@ Task<CommandResult> open_pr(Context& ctx, Json args) {
     emit_progress(ctx, o.agent_id, "spawning_process");
     auto info = co_await h.spawn_and_register(ctx, agent, o.workspace);
     if (!info.ok()) co_return err_text(info.error());
-    if (first) co_await send_first_instruction(ctx, o.agent_id, *first);
+    if (first) spawn_detached(ctx.runtime.executor(), send_first_instruction(ctx, o.agent_id, std::move(*first)));
     auto j = agent_info_to_json(*info);
     if (!j.ok()) co_return err_text(j.error());
     co_return std::move(j).value();
@@ -730,7 +731,7 @@ Task<CommandResult> open_issue(Context& ctx, Json args) {
     emit_progress(ctx, o.agent_id, "spawning_process");
     auto info = co_await h.spawn_and_register(ctx, agent, o.workspace);
     if (!info.ok()) co_return err_text(info.error());
-    co_await send_first_instruction(ctx, o.agent_id, first);
+    spawn_detached(ctx.runtime.executor(), send_first_instruction(ctx, o.agent_id, first));
     auto j = agent_info_to_json(*info);
     if (!j.ok()) co_return err_text(j.error());
     co_return std::move(j).value();

@@ -620,12 +620,16 @@ Task<Result<AgentInfo, std::string>> start_conflict_resolver(Context& ctx, Resol
     AgentInfo info = *started;
     auto ag = co_await agent_by_id(ctx.state, info.id);
     // The instruction is typed with the list's lock released (the input queue may be
-    // full), once the program reads keys, and then submitted.
+    // full), once the program shows its prompt, and then submitted. On its own: the
+    // program may first wait at a start-up dialog for the user.
     if (ag) {
-        auto sent = co_await type_and_submit(ag, std::move(instruction));
-        if (!sent.ok()) log::warn(kTarget, "conflict resolver {}: instruction not delivered", info.id);
-        auto g = co_await ctx.state.agents.lock();
-        info = ag->info();
+        auto deliver = [](std::shared_ptr<Agent> agent, std::shared_ptr<AgentRegistry> registry,
+                          std::string text) -> Task<void> {
+            const std::string id = agent->id();
+            auto sent = co_await type_and_submit(std::move(agent), std::move(registry), std::move(text));
+            if (!sent.ok()) log::warn(kTarget, "conflict resolver {}: instruction not delivered", id);
+        };
+        spawn_detached(ctx.runtime.executor(), deliver(ag, ctx.registry, std::move(instruction)));
     }
     co_return info;
 }

@@ -200,8 +200,9 @@ Task<void> mark_failed(Context& ctx, const Successor& s) {
 }
 
 // Logs what became of a successor's instruction; nobody waits for it.
-Task<void> deliver_instruction(std::shared_ptr<Agent> agent, std::string chain_id, std::string instruction) {
-    auto done = co_await type_and_submit(std::move(agent), std::move(instruction));
+Task<void> deliver_instruction(std::shared_ptr<Agent> agent, std::shared_ptr<AgentRegistry> registry,
+                               std::string chain_id, std::string instruction) {
+    auto done = co_await type_and_submit(std::move(agent), std::move(registry), std::move(instruction));
     if (!done.ok()) log::warn(kTarget, "Chain {}: instruction not delivered: {}", chain_id, done.error().to_string());
 }
 
@@ -260,7 +261,7 @@ Task<void> start_successor(Context& ctx, Successor s) {
     // Codex takes its instruction on the command line; the others are typed it. The typing
     // waits for the program, so it runs beside the next successor's start.
     if (cfg.agent_type != AgentType::Codex && !cfg.instruction.empty()) {
-        asio::co_spawn(ctx.runtime.executor(), deliver_instruction(agent, s.chain_id, cfg.instruction),
+        asio::co_spawn(ctx.runtime.executor(), deliver_instruction(agent, ctx.registry, s.chain_id, cfg.instruction),
                        asio::detached);
     }
 }

@@ -13,11 +13,19 @@ Task<CommandResult> infer_title(Context& ctx, Json args) {
     CO_TRY(std::string message, a.get<std::string>("message"));
     if (trim_whitespace(message).empty()) co_return Json(nullptr);
     std::string program = "claude";
+    std::filesystem::path workdir;
     {
         auto agents = co_await ctx.state.agents.lock();
-        if (const auto agent = find_agent(*agents, agent_id)) program = generation_program(agent->agent_type());
+        if (const auto agent = find_agent(*agents, agent_id)) {
+            program = generation_program(agent->agent_type());
+            if (agent->worktree_path()) {
+                workdir = *agent->worktree_path();
+            } else if (agent->workspace_path()) {
+                workdir = *agent->workspace_path();
+            }
+        }
     }
-    TitleRequest req{std::move(agent_id), std::move(message), std::move(program)};
+    TitleRequest req{std::move(agent_id), std::move(message), std::move(program), std::move(workdir)};
     request_title(ctx.runtime, ctx.emitter, std::move(req));
     co_return Json(nullptr);
 }

@@ -125,6 +125,24 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
         list.push_back(std::move(c));
     }
     co_await drop_isolation_only(rt, folder, list);
+    // Instruction files are kept out of git's view in an agent's worktree (excluded, or
+    // flagged skip-worktree when tracked); what the agent itself wrote into them still counts.
+    const auto listed = paths_of(list);
+    for (std::string_view p : isolation_paths()) {
+        const std::string rel(p);
+        std::error_code ec;
+        if (listed.contains(rel) || !fs::is_regular_file(folder / rel, ec)) continue;
+        IsolationCheck check = co_await check_isolation_path(rt, folder, rel);
+        if (!check.agents_change) continue;
+        GitArgs in_head = {"cat-file", "-e", "HEAD:" + rel};
+        auto head = co_await run_git_raw(rt, folder, std::move(in_head));
+        const bool tracked_file = head && head->success();
+        if (!tracked_file && is_claude_path(rel)) continue;
+        FileChange c;
+        c.path = rel;
+        c.status = tracked_file ? FileStatus::Modified : FileStatus::Added;
+        list.push_back(std::move(c));
+    }
     co_return list;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include "agent/kinds.hpp"
 #include "worktree/isolation.hpp"
@@ -117,6 +118,11 @@ std::optional<std::string> settings_content(std::string_view present, const std:
 }
 
 }  // namespace
+
+const std::array<std::string_view, 4>& isolation_paths() {
+    static constexpr std::array<std::string_view, 4> kPaths = {".claude/CLAUDE.md", kSettings, "AGENTS.md", "KIMI.md"};
+    return kPaths;
+}
 
 bool is_isolation_path(std::string_view rel) {
     return rel == ".claude/CLAUDE.md" || rel == kSettings || rel == "AGENTS.md" || rel == "KIMI.md";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "agent/kinds.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -135,7 +137,7 @@ TEST_F(Agents, CodexGetsThePromptAfterTheEndOfOptions) {
     const Json info = ok("spawn_agent", {{"instruction", "-rf everything"}, {"name", "C"}, {"agentType", "codex"}});
     const std::string id = info["id"];
     ASSERT_TRUE(wait_tail(id, "ready"));
-    EXPECT_NE(tail(id).find("arg:[--full-auto]\r\narg:[--no-alt-screen]\r\narg:[--]\r\narg:[-rf everything]"),
+    EXPECT_NE(tail(id).find("arg:[--no-alt-screen]\r\narg:[--no-daemon]\r\narg:[--]\r\narg:[-rf everything]"),
               std::string::npos)
         << tail(id);
     ok("remove_agent", {{"agentId", id}});
@@ -171,7 +173,7 @@ TEST_F(Agents, RefusalsBeforeAnyAgentExists) {
     EXPECT_EQ(call("write_pty", {{"agentId", "nope"}, {"data", ""}}).error(), "Agent nope not found");
     EXPECT_EQ(call("resize_pty", {{"agentId", "nope"}, {"cols", 1}, {"rows", 1}}).error(), "Agent nope not found");
     EXPECT_EQ(call("send_message", {{"agentId", "nope"}, {"message", ""}}).error(), "Agent nope not found");
-    EXPECT_EQ(ok("get_default_extra_args", {{"agentType", "codex"}}), "--full-auto --no-alt-screen");
+    EXPECT_EQ(ok("get_default_extra_args", {{"agentType", "codex"}}), "--sandbox workspace-write --ask-for-approval on-request --no-alt-screen --no-daemon");
     EXPECT_EQ(call("get_default_extra_args", {{"agentType", "x"}}).error(), "Unknown agent type: x");
 }
 
@@ -196,7 +198,51 @@ TEST_F(Agents, ResumeWithAGoneWorktreeKeepsTheBranchThatHoldsWork) {
     const fs::path wt = info["worktree_path"].get<std::string>();
     EXPECT_EQ(read_file(wt / "work.txt"), "the agent's work\n");
     ASSERT_TRUE(wait_tail(id, "ready"));
-    EXPECT_NE(tail(id).find("arg:[--continue]"), std::string::npos);
+    // The program keeps conversations per folder: a new folder has none to continue.
+    EXPECT_EQ(tail(id).find("arg:[--continue]"), std::string::npos) << tail(id);
+}
+
+TEST_F(Agents, ResumeContinuesOnlyAConversationTheProgramHasForTheFolder) {
+    const fs::path config = tmp_.path() / "claude-config";
+    EnvVar config_var("CLAUDE_CONFIG_DIR", config.string());
+    const Json first = spawn({{"workspace", repo_.string()}, {"agentType", "claude"}});
+    const std::string id = first["id"];
+    const fs::path wt = first["worktree_path"].get<std::string>();
+    ASSERT_TRUE(wait_tail(id, "ready"));
+    ok("stop_agent", {{"agentId", id}});
+    for (bool conversation : {false, true}) {
+        SCOPED_TRACE(conversation);
+        if (conversation) {
+            const fs::path project = config / "projects" / claude_project_folder_name(wt.string());
+            fs::create_directories(project);
+            write_file(project / "5f0c1a2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b.jsonl", "{\"type\":\"user\"}\n");
+        }
+        const auto runs = [&] {
+            const std::string all = tail(id);
+            std::size_t n = 0;
+            for (auto at = all.find("prog:claude"); at != std::string::npos; at = all.find("prog:claude", at + 1)) ++n;
+            return n;
+        };
+        const std::size_t before = runs();
+        const Json again = spawn({{"workspace", repo_.string()},
+                                  {"agentType", "claude"},
+                                  {"agentId", id},
+                                  {"resume", true},
+                                  {"worktreePath", wt.string()}});
+        EXPECT_EQ(again["worktree_path"], wt.string());
+        // This run's output only: the buffer may still hold the earlier runs'.
+        std::string out;
+        for (int i = 0; i < 1500; ++i) {
+            const std::string all = tail(id);
+            const auto start = runs() > before || before == 0 ? all.rfind("prog:claude") : std::string::npos;
+            out = start == std::string::npos ? std::string() : all.substr(start);
+            if (out.find("ready") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_NE(out.find("ready"), std::string::npos) << tail(id);
+        EXPECT_EQ(out.find("arg:[--continue]") != std::string::npos, conversation) << out;
+        ok("stop_agent", {{"agentId", id}});
+    }
 }
 
 TEST_F(Agents, StoredFolderThatIsNotTheAgentsWorktreeIsNotReused) {

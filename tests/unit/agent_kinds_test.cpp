@@ -27,7 +27,10 @@ TEST(AgentKinds, ArgumentListsFromStoredExtraArguments) {
         {AgentType::KimiCode, "-r=old --foo", "-r", {"--foo", "-r"}},
         {AgentType::KimiCode, "-rx -r", "-r", {"-rx", "-r"}},
         {AgentType::KimiCode, std::nullopt, std::nullopt, {}},
-        {AgentType::Codex, std::nullopt, std::nullopt, {"--full-auto", "--no-alt-screen"}},
+        {AgentType::Codex,
+         std::nullopt,
+         std::nullopt,
+         {"--sandbox", "workspace-write", "--ask-for-approval", "on-request", "--no-alt-screen", "--no-daemon"}},
         {AgentType::Codex, "--model 'o 3'", std::nullopt, {"--model", "o 3"}},
     };
     for (const auto& c : cases) {
@@ -41,6 +44,69 @@ TEST(AgentKinds, ArgumentListsFromStoredExtraArguments) {
     EXPECT_EQ(bad.error().to_string(),
               "Failed to spawn agent process: Couldn't parse claude extra args (unclosed quote or trailing backslash): "
               "--x 'open");
+}
+
+TEST(AgentKinds, DefaultOptionsTheInstalledProgramDoesNotListAreLeftOut) {
+    const std::string help =
+        "Usage: codex [OPTIONS] [PROMPT]\n"
+        "  -s, --sandbox <SANDBOX_MODE>\n"
+        "          Select the sandbox policy; see --ask-for-approval\n"
+        "      --no-alt-screen\n"
+        "  -h, --help\n";
+    const auto listed = options_in_help(help);
+    EXPECT_EQ(listed, (std::set<std::string>{"--sandbox", "--no-alt-screen", "--help"}));
+    struct Case {
+        Words words;
+        std::set<std::string> listed;
+        Words want;
+    };
+    const Case cases[] = {
+        // An option's value goes with it; an option given as --name=value is looked up by name.
+        {{"--sandbox", "workspace-write", "--ask-for-approval", "on-request", "--no-alt-screen", "--no-daemon"},
+         listed,
+         {"--sandbox", "workspace-write", "--no-alt-screen"}},
+        {{"--ask-for-approval=never", "--sandbox=read-only"}, listed, {"--sandbox=read-only"}},
+        {{"--no-daemon", "--no-alt-screen"}, listed, {"--no-alt-screen"}},
+        // Nothing listed (a help text that cannot be read): every default stays.
+        {{"--no-daemon", "-x"}, {}, {"--no-daemon", "-x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(drop_unlisted_options(c.words, c.listed), c.want);
+}
+
+TEST(AgentKinds, ClaudeConversationsAreLookedUpWhereTheProgramKeepsThem) {
+    EXPECT_EQ(claude_project_folder_name("/tmp/h38repo"), "-tmp-h38repo");
+    EXPECT_EQ(claude_project_folder_name("/w/my repo/.worktrees/vorn/otter_2"), "-w-my-repo--worktrees-vorn-otter-2");
+    EXPECT_EQ(claude_project_folder_name("/w/caf\xC3\xA9/\xF0\x9F\x98\x80"), "-w-caf----");
+
+    TempDir tmp;
+    EnvVar config_var("CLAUDE_CONFIG_DIR", (tmp / "config").string());
+    const fs::path short_folder = tmp / "repo";
+    const fs::path long_folder = tmp / std::string(230, 'x');
+    fs::create_directories(short_folder);
+    const auto projects = tmp / "config" / "projects";
+    struct Case {
+        fs::path folder;
+        fs::path transcript_dir;
+        std::string transcript;
+        bool want;
+    };
+    const std::string long_name = claude_project_folder_name(long_folder.string());
+    const Case cases[] = {
+        {short_folder, {}, {}, false},
+        // A folder with an empty transcript or only other files has nothing to continue.
+        {short_folder, projects / claude_project_folder_name(short_folder.string()), "", false},
+        {short_folder, projects / claude_project_folder_name(short_folder.string()), "{}\n", true},
+        // Names past 200 characters are cut and get a suffix of the program's own.
+        {long_folder, projects / (long_name.substr(0, 200) + "-1a2b3c"), "{}\n", true},
+    };
+    for (const auto& c : cases) {
+        if (!c.transcript_dir.empty()) {
+            fs::create_directories(c.transcript_dir);
+            write_file(c.transcript_dir / "notes.txt", "x");
+            write_file(c.transcript_dir / "0b1c.jsonl", c.transcript);
+        }
+        EXPECT_EQ(claude_conversation_exists(c.folder), c.want) << c.folder << " " << c.transcript_dir;
+    }
 }
 
 TEST(AgentKinds, KindNamesAreExactAndCaseSensitive) {

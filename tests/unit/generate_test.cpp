@@ -113,6 +113,8 @@ TEST_F(Generation, ChattyAnswerIsCleanedAndSent) {
               R"({"agent_id":"agent-7","event":{"type":"CommitMessageGenerated","message":"Add the parser\n\n- handle empty input"}})");
     EXPECT_EQ(recorded("argc"), "2");
     EXPECT_EQ(recorded("flag"), "-p");
+    // It runs in the folder the diff came from, not in this program's own folder.
+    EXPECT_EQ(recorded("cwd"), fs::canonical(repo).string() + "\n");
     const auto prompt = recorded("prompt");
     EXPECT_NE(prompt.find("README.md | 2 +-"), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("+changed"), std::string::npos);
@@ -137,6 +139,48 @@ TEST_F(Generation, UnknownKindRunsClaudeAndPathsLimitBothGitRuns) {
     EXPECT_EQ(prompt.find("+other"), std::string::npos);
 }
 
+TEST_F(Generation, EachProgramIsRunInItsOwnNonInteractiveMode) {
+    use_fake("fake-gen-chatty");
+    write_file(repo / "README.md", "changed\n");
+    // Codex's -p names a profile; its one-shot mode is the exec command.
+    const std::pair<std::string, std::string> cases[] = {
+        {"ClaudeCode", "-p\n"}, {"KimiCode", "-p\n"}, {"Codex", "exec\n--skip-git-repo-check\n--\n"}};
+    for (const auto& [kind, args] : cases) {
+        SCOPED_TRACE(kind);
+        EventLog local;
+        await(rt, generate_text_with_agent(rt, local, request(kind)));
+        ASSERT_EQ(local.all().size(), 1u);
+        EXPECT_EQ(local.all()[0].second["event"]["type"], "CommitMessageGenerated");
+        EXPECT_EQ(recorded("args"), args);
+        EXPECT_NE(recorded("prompt").find("+changed"), std::string::npos);
+    }
+}
+
+TEST(GenerationText, FailureReasonIsTheProgramsOwnWords) {
+    const std::string backtrace = "Stack backtrace:\n   0: <unknown>\n   1: <unknown>\n";
+    struct Case {
+        std::string out, err, want;
+    };
+    const Case cases[] = {
+        // Claude prints why on stdout.
+        {"Not logged in \xC2\xB7 Please run /login\n", "", "Not logged in \xC2\xB7 Please run /login"},
+        // Codex: warnings first, the error, then a backtrace.
+        {"",
+         "WARNING: proceeding, even though we could not create PATH aliases\nReading additional input from stdin...\n"
+         "Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\n\n" + backtrace,
+         "Error: Not logged in. Run `codex login` or set CODEX_API_KEY."},
+        {"", "error: unexpected argument '--full-auto' found\n\n  tip: ...\n\nUsage: codex [OPTIONS]\n",
+         "error: unexpected argument '--full-auto' found"},
+        // Standard error wins over an answer printed before the failure.
+        {"Fix things\n", "quota exceeded\n", "quota exceeded"},
+        {"\x1b[31mboom\x1b[0m\n", "", "boom"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one_shot_failure_reason(c.out, c.err), c.want) << c.err;
+    const auto long_reason = one_shot_failure_reason("", "error: " + std::string(1000, 'x'));
+    EXPECT_EQ(long_reason, "error: " + std::string(293, 'x') + "\u2026");
+}
+
 TEST_F(Generation, CleanWorktreeFailsWithoutRunningTheProgram) {
     use_fake("fake-gen-chatty");
     await(rt, generate_text_with_agent(rt, events, request()));
@@ -146,14 +190,17 @@ TEST_F(Generation, CleanWorktreeFailsWithoutRunningTheProgram) {
 
 TEST_F(Generation, FailuresEndInOneFailureEvent) {
     write_file(repo / "README.md", "changed\n");
-    for (auto fake : {"fake-gen-fail", "fake-gen-leadin-only"}) {
+    // A failing program's reason goes with the event; an answer that is all chatter has none.
+    for (auto [fake, event] : std::vector<std::pair<std::string, std::string>>{
+             {"fake-gen-fail", R"({"type":"CommitMessageFailed","reason":"quota exceeded"})"},
+             {"fake-gen-leadin-only", R"({"type":"CommitMessageFailed"})"}}) {
         SCOPED_TRACE(fake);
         use_fake(fake);
         EventLog local;
         await(rt, generate_text_with_agent(rt, local, request()));
         auto all = local.all();
         ASSERT_EQ(all.size(), 1u);
-        EXPECT_EQ(all[0].second["event"].dump(), R"({"type":"CommitMessageFailed"})");
+        EXPECT_EQ(all[0].second["event"].dump(), event);
         EXPECT_TRUE(fs::exists(record.string() + ".prompt"));  // it did run
         fs::remove(record.string() + ".prompt");
     }
@@ -163,6 +210,7 @@ TEST_F(Generation, FailuresEndInOneFailureEvent) {
     await(rt, generate_text_with_agent(rt, local, request()));
     ASSERT_EQ(local.all().size(), 1u);
     EXPECT_EQ(local.all()[0].second["event"]["type"], "CommitMessageFailed");
+    EXPECT_FALSE(local.all()[0].second["event"].value("reason", "").empty());
     // A diff that git cannot produce.
     auto bad = request();
     bad.git_args = {"diff", "no-such-rev...HEAD"};
@@ -187,7 +235,7 @@ TEST_F(Generation, TimeLimitEndsTheWholeProcessGroup) {
     auto req = request();
     req.time_limit = std::chrono::milliseconds(1500);
     await(rt, generate_text_with_agent(rt, events, req));
-    EXPECT_EQ(only_event()["event"].dump(), R"({"type":"CommitMessageFailed"})");
+    EXPECT_EQ(only_event()["event"].dump(), R"({"type":"CommitMessageFailed","reason":"claude gave no answer within 1 s"})");
     const auto child = recorded("child");
     ASSERT_FALSE(child.empty());
     // A busy machine may take a moment to deliver the kill; the bound only keeps a broken kill

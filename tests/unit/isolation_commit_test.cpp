@@ -10,6 +10,7 @@
 #include "merge_test_support.hpp"
 #include "worktree/isolation.hpp"
 #include "worktree/isolation_content.hpp"
+#include "worktree/isolation_hide.hpp"
 
 namespace vorn::test {
 namespace {
@@ -24,6 +25,9 @@ protected:
         auto real = create_agent(kind, "probe");
         real->set_worktree_path(wt);
         write_isolation_files(id, wt, real->isolation_files(), core().emitter);
+        std::vector<std::string> rels;
+        for (const auto& f : real->isolation_files()) rels.push_back(f.first);
+        await(core().runtime, hide_isolation_files(core().runtime, wt, rels));
         place_agent(core(), id, "Agent " + id, w.ws, wt, std::string("main"), branch, GitStatus::None);
         return wt;
     }
@@ -138,6 +142,58 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
             EXPECT_EQ(shown.out.find("acceptEdits"), std::string::npos) << p;
         }
     }
+}
+
+// What agents do when told to commit: everything git shows them, in one commit.
+TEST_F(IsolationCommits, AgentsOwnCommitOfEverythingHoldsNoFileOfOurs) {
+    // The user's checkout has untracked files of the same names: it keeps showing them.
+    write_file(w.ws / "KIMI.md", "the user's own notes\n");
+    write_file(w.ws / ".claude" / "CLAUDE.md", "the user's own\n");
+    // What the user's checkout shows, the agents' worktrees below it aside.
+    const auto users_view = [&] {
+        std::string out;
+        for (const auto& line : lines_of(git(w.ws, {"status", "--porcelain"})))
+            if (line != "?? .worktrees/") out += line + "\n";
+        return out;
+    };
+    const std::string users_status = users_view();
+    int n = 0;
+    for (const auto& c : commit_cases()) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "own" + std::to_string(++n);
+        c.repo(w.ws);
+        const std::string users_before = users_view();
+        const auto wt = prepared_worktree("own" + std::to_string(n), c.kind, id);
+        c.agent(wt);
+        git(wt, {"add", "-A"});
+        git(wt, {"commit", "-q", "--allow-empty", "-m", "agent's own commit"});
+        for (const auto& p : committed_paths(wt)) {
+            const auto shown = git(wt, {"show", "HEAD:" + p});
+            EXPECT_EQ(shown.find("VORN-ISOLATION"), std::string::npos) << p;
+            EXPECT_EQ(shown.find("You are running inside a Vorn git worktree"), std::string::npos) << p;
+            EXPECT_EQ(shown.find(wt.string()), std::string::npos) << p;
+            EXPECT_EQ(shown.find("acceptEdits"), std::string::npos) << p;
+        }
+        // Nothing of ours is left for git to show; what the agent wrote into an instruction
+        // file is still this program's to commit.
+        EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+        std::vector<std::string> left;
+        for (const auto& [p, content] : c.committed)
+            if (is_isolation_path(p)) left.push_back(p);
+        EXPECT_EQ(change_list(id), left);
+        EXPECT_EQ(users_view(), users_before);
+    }
+    EXPECT_NE(users_status.find("?? KIMI.md"), std::string::npos) << users_status;
+    EXPECT_NE(users_status.find("?? .claude/"), std::string::npos) << users_status;
+    // The user's own excludes file still holds in the agent's worktree.
+    const fs::path users_ignore = w.ws.parent_path() / "users-ignore";
+    write_file(users_ignore, "*.log\n");
+    git(w.ws, {"config", "core.excludesFile", users_ignore.string()});
+    const auto wt = prepared_worktree("own-log", AgentType::Codex, "own-log");
+    write_file(wt / "build.log", "x\n");
+    write_file(w.ws / "build.log", "x\n");
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+    EXPECT_EQ(users_view().find("build.log"), std::string::npos);
 }
 
 TEST_F(IsolationCommits, ChosenFilesKeepTheRestOfTheIndexAndLeaveIsolationOut) {

@@ -106,8 +106,9 @@ TEST(TitleShorten, CutsAtALateBlankOrAtFiftyBytes) {
     EXPECT_EQ(shorten_title(wide), std::string(49, 'a') + "\xE2\x80\xA6");
 }
 
-// claude, codex and kimi on PATH: each records its program name and prompt and prints the
-// answer file.
+// claude, codex and kimi on PATH: each records its program name, prompt (its last argument),
+// the arguments before it and its folder, and runs the body only when called in its own
+// non-interactive mode.
 class TitleRun : public ::testing::Test {
 protected:
     TempDir tmp;
@@ -118,8 +119,11 @@ protected:
     void fake(const std::string& body) {
         fs::create_directories(bin);
         for (std::string name : {"claude", "codex", "kimi"}) {
-            write_file(bin / name, "#!/bin/sh\necho " + name + " >> '" + (tmp / "calls").string() + "'\nprintf '%s' \"$2\" > '" +
-                                       (tmp / "prompt").string() + "'\n[ \"$1\" = -p ] || exit 9\n" + body + "\n");
+            const std::string mode = name == "codex" ? "exec" : "-p";
+            write_file(bin / name, "#!/bin/sh\necho " + name + " >> '" + (tmp / "calls").string() +
+                                       "'\neval \"last=\\${$#}\"\nprintf '%s' \"$last\" > '" + (tmp / "prompt").string() +
+                                       "'\npwd -P > '" + (tmp / "cwd").string() + "'\n[ \"$1\" = " + mode +
+                                       " ] || exit 9\n" + body + "\n");
             ::chmod((bin / name).c_str(), 0755);
         }
     }
@@ -162,7 +166,7 @@ TEST_F(TitleRun, TimeLimitEndsTheWholeProcessGroup) {
     const fs::path pid_file = tmp / "sleeper.pid";
     fake("sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
     Runtime rt(2, 2);
-    TitleRequest req{"a4", "do it", "claude", std::chrono::milliseconds(2000)};
+    TitleRequest req{"a4", "do it", "claude", {}, std::chrono::milliseconds(2000)};
     await(rt, infer_title_task(rt, *events, req));
     EXPECT_EQ(wait_event()["event"]["type"], "TitleInferenceFailed");
     const std::string pid = read_file(pid_file);
@@ -196,6 +200,9 @@ TEST_F(TitleRun, CommandPicksTheAgentsProgramAndIgnoresBlankMessages) {
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(wait_event()["event"]["title"], "Add dark mode support");
     EXPECT_EQ(read_file(tmp / "calls"), "codex\n");
+    EXPECT_NE(read_file(tmp / "prompt").find("add dark mode"), std::string::npos);
+    // An agent without a folder of its own: never this program's working folder.
+    EXPECT_EQ(read_file(tmp / "cwd"), fs::canonical(fs::temp_directory_path()).string() + "\n");
 
     events = std::make_shared<EventLog>();
     fx.core().emitter.attach(events);

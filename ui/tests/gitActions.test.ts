@@ -69,6 +69,11 @@ describe("git actions store", () => {
     await useGitActions.getState().generateMergeMessage("a1");
     t.emit("agent-event", { agent_id: "a1", event: { type: "MergeMessageFailed" } });
     expect(agent("a1").mergeDraft).toEqual({ generating: false, text: null, failed: true });
+
+    // The agent program's own reason travels with the failure.
+    await useGitActions.getState().generateCommitMessage("a1");
+    t.emit("agent-event", { agent_id: "a1", event: { type: "CommitMessageFailed", reason: "Not logged in · Please run /login" } });
+    expect(agent("a1").commitDraft).toEqual({ generating: false, text: "Add parser", failed: true, reason: "Not logged in · Please run /login" });
   });
 
   it("keeps merge conflicts, then clears them on abort and reports a stash that did not come back", async () => {

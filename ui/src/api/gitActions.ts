@@ -68,7 +68,8 @@ export interface MergeProgress {
 
 export interface AgentTextEvent {
   agent_id: string;
-  event: { type: string; message?: string };
+  // `reason`: the program's own words when a generation failed.
+  event: { type: string; message?: string; reason?: string };
 }
 
 export const commitChanges = (agentId: string, message: string | null, files: string[] | null) =>

@@ -246,7 +246,7 @@ export const useForge = create<ForgeStore>((set, get) => {
 
 interface AgentEvent {
   agent_id: string;
-  event: { type: string; message?: string };
+  event: { type: string; message?: string; reason?: string };
 }
 
 const GENERATED = new Set(["PrDescriptionGenerated", "WorkspacePrDescriptionGenerated"]);
@@ -266,7 +266,10 @@ export function startForgeEvents(): () => void {
         const { title, body } = api.splitDescription(p.event.message);
         useForge.setState({ draft: { ...d, title, body, generating: false } });
       } else if (FAILED.has(p.event.type)) {
-        useForge.setState({ draft: { ...d, generating: false, error: "No description could be generated" } });
+        const why = p.event.reason;
+        useForge.setState({
+          draft: { ...d, generating: false, error: why ? `No description could be generated: ${why}` : "No description could be generated" },
+        });
       }
     }),
     listen<{ agent_id: string; pr_url: string | null; pr_number: number | null }>("pr-created", (p) =>

@@ -18,6 +18,8 @@ export interface Draft {
   generating: boolean;
   text: string | null;
   failed: boolean;
+  // Why the agent program gave no message, in its own words.
+  reason?: string | null;
 }
 
 export interface AgentGit {
@@ -315,10 +317,11 @@ export function startGitActionEvents(): () => void {
     api.onAgentEvent((p) => {
       const type = p?.event?.type;
       const message = p?.event?.message ?? null;
+      const reason = p?.event?.reason;
       if (type === "CommitMessageGenerated") patch(p.agent_id, () => ({ commitDraft: { generating: false, text: message, failed: false } }));
-      else if (type === "CommitMessageFailed") patch(p.agent_id, (a) => ({ commitDraft: { generating: false, text: a.commitDraft.text, failed: true } }));
+      else if (type === "CommitMessageFailed") patch(p.agent_id, (a) => ({ commitDraft: { generating: false, text: a.commitDraft.text, failed: true, reason } }));
       else if (type === "MergeMessageGenerated") patch(p.agent_id, () => ({ mergeDraft: { generating: false, text: message, failed: false } }));
-      else if (type === "MergeMessageFailed") patch(p.agent_id, (a) => ({ mergeDraft: { generating: false, text: a.mergeDraft.text, failed: true } }));
+      else if (type === "MergeMessageFailed") patch(p.agent_id, (a) => ({ mergeDraft: { generating: false, text: a.mergeDraft.text, failed: true, reason } }));
     }),
   ];
   return () => offs.forEach((off) => off());

@@ -32,7 +32,11 @@ export function CommitDialog({ agentId, agentName, files, onClose }: { agentId: 
         value={message}
         onChange={(e) => setMessage(e.target.value)}
       />
-      {draft.failed && <div className="text-xs text-status-waiting">No message could be generated.</div>}
+      {draft.failed && (
+        <div className="text-xs text-status-waiting">
+          {draft.reason ? `No message could be generated: ${draft.reason}` : "No message could be generated."}
+        </div>
+      )}
       <div className="mt-3 flex items-center justify-between gap-2">
         <button
           type="button"

@@ -63,7 +63,11 @@ export function MergeDialog({ agentId, agentName, onClose }: { agentId: string; 
             value={message}
             onChange={(e) => setMessage(e.target.value)}
           />
-          {draft.failed && <div className="text-xs text-status-waiting">No message could be generated.</div>}
+          {draft.failed && (
+            <div className="text-xs text-status-waiting">
+              {draft.reason ? `No message could be generated: ${draft.reason}` : "No message could be generated."}
+            </div>
+          )}
           <div className="mt-3 flex items-center justify-between gap-2">
             <button type="button" className="rounded-sm border border-border px-3 py-1 text-xs text-text-1 disabled:opacity-50" disabled={draft.generating} onClick={() => void actions.generateMergeMessage(agentId)}>
               {draft.generating ? "Generating…" : "Generate message"}

@@ -1,0 +1,137 @@
+#include "worktree/isolation_hide.hpp"
+
+#include "base/folders.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "git_ops/git.hpp"
+#include "platform/atomic_file.hpp"
+#include "worktree/links.hpp"
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_lib::worktree";
+
+Task<std::optional<std::string>> git_text(Runtime& rt, const fs::path& dir, GitArgs args) {
+    auto r = co_await run_git_output(rt, dir, std::move(args));
+    if (!r.ok() || !r->success) co_return std::nullopt;
+    co_return r->stdout;
+}
+
+// Escapes a path for a gitignore line, anchored at the worktree's top.
+std::string exclude_line(const std::string& rel) {
+    std::string out = "/";
+    for (char c : rel) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\' || c == '!' || c == '#' || c == ' ') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The excludes file git would read here without ours: the last core.excludesFile of any
+// configuration but this worktree's own, else git's default in the configuration folder.
+Task<std::optional<fs::path>> users_excludes_file(Runtime& rt, const fs::path& worktree, const fs::path& own_config) {
+    GitArgs args = {"config", "--type=path", "--show-origin", "--get-all", "core.excludesFile"};
+    auto listed = co_await git_text(rt, worktree, std::move(args));
+    std::optional<fs::path> found;
+    if (listed) {
+        std::size_t start = 0;
+        const std::string& s = *listed;
+        while (start < s.size()) {
+            const std::size_t nl = std::min(s.find('\n', start), s.size());
+            const std::string_view line(s.data() + start, nl - start);
+            start = nl + 1;
+            const auto tab = line.find('\t');
+            if (tab == std::string_view::npos) continue;
+            const std::string origin(line.substr(0, tab));
+            if (origin == "file:" + own_config.string()) continue;
+            found = fs::path(std::string(line.substr(tab + 1)));
+        }
+    }
+    if (!found) {
+        const std::string git_folder = "git";
+        const std::string ignore = "ignore";
+        if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+            found = fs::path(xdg) / git_folder / ignore;
+        } else if (auto home = home_dir()) {
+            found = *home / ".config" / git_folder / ignore;
+        }
+    }
+    co_return found;
+}
+
+}  // namespace
+
+Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std::string> rel_paths) {
+    if (rel_paths.empty()) co_return;
+    GitArgs dir_args = {"rev-parse", "--path-format=absolute", "--git-dir"};
+    auto git_dir_text = co_await git_text(rt, worktree, std::move(dir_args));
+    GitArgs common_args = {"rev-parse", "--path-format=absolute", "--git-common-dir"};
+    auto common_text = co_await git_text(rt, worktree, std::move(common_args));
+    if (!git_dir_text || !common_text) {
+        log::warn(kTarget, "Isolation files of {} not hidden from git: not a git worktree", worktree.string());
+        co_return;
+    }
+    const fs::path git_dir = *git_dir_text;
+    // The user's own checkout is left exactly as it is.
+    if (fs::path(*git_dir_text).lexically_normal() == fs::path(*common_text).lexically_normal()) co_return;
+
+    std::vector<std::string> untracked;
+    for (const auto& rel : rel_paths) {
+        GitArgs ls_args = {"ls-files", "--error-unmatch", "--", ":(literal)" + rel};
+        auto tracked = co_await run_git_output(rt, worktree, std::move(ls_args));
+        if (tracked.ok() && tracked->success) {
+            // Only a file that our block or settings changed needs hiding; the agent's own
+            // later edits of it are still found and committed by this program's commit.
+            GitArgs diff_args = {"diff", "--quiet", "--", ":(literal)" + rel};
+            auto same = co_await run_git_output(rt, worktree, std::move(diff_args));
+            if (same.ok() && same->success) continue;
+            GitArgs flag_args = {"update-index", "--skip-worktree", "--", rel};
+            auto flagged = co_await run_git_output(rt, worktree, std::move(flag_args));
+            if (!flagged.ok() || !flagged->success)
+                log::warn(kTarget, "Isolation file {} of {} not hidden from git", rel, worktree.string());
+            continue;
+        }
+        untracked.push_back(rel);
+    }
+    if (untracked.empty()) co_return;
+
+    // A core.worktree in the shared configuration would apply to every worktree once
+    // per-worktree configuration is on; such a repository is left alone.
+    // Plain statements around co_await: g++ 12 mishandles it inside a condition.
+    GitArgs shared_args = {"config", "--file", (fs::path(*common_text) / "config").string(), "--get", "core.worktree"};
+    auto shared_worktree = co_await git_text(rt, worktree, std::move(shared_args));
+    if (shared_worktree) {
+        log::warn(kTarget, "Isolation files of {} not hidden from git: the repository sets core.worktree",
+                  worktree.string());
+        co_return;
+    }
+    const fs::path own_config = git_dir / "config.worktree";
+    const fs::path exclude = git_dir / std::string(kIsolationExcludeFile);
+    std::string content;
+    auto users = co_await users_excludes_file(rt, worktree, own_config);
+    if (users && *users != exclude) {
+        if (auto bytes = read_file_bytes(*users)) {
+            content = "# The user's own excludes (" + users->string() + ")\n" + *bytes;
+            if (!content.empty() && content.back() != '\n') content += '\n';
+        }
+    }
+    content += "# Instruction files of the workbench, never committed from this worktree\n";
+    for (const auto& rel : untracked) content += exclude_line(rel) + "\n";
+    if (auto werr = write_file_atomic(exclude, content)) {
+        log::warn(kTarget, "Isolation exclude file {} not written: {}", exclude.string(), werr.message());
+        co_return;
+    }
+    GitArgs enable_args = {"config", "extensions.worktreeConfig", "true"};
+    auto enabled = co_await run_git_output(rt, worktree, std::move(enable_args));
+    GitArgs set_args = {"config", "--worktree", "core.excludesFile", exclude.string()};
+    auto set = co_await run_git_output(rt, worktree, std::move(set_args));
+    if (!enabled.ok() || !enabled->success || !set.ok() || !set->success)
+        log::warn(kTarget, "Isolation files of {} not hidden from git: per-worktree configuration refused",
+                  worktree.string());
+}
+
+}  // namespace vorn

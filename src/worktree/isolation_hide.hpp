@@ -1,0 +1,23 @@
+#pragma once
+// Keeping the instruction files this program writes out of git's view in an agent's
+// worktree, so that the agent's own `git add -A && git commit` never takes them, while the
+// user's checkout of the same repository shows what it showed before.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+
+namespace vorn {
+
+// The exclude file's name in the worktree's own git folder (removed with the worktree).
+inline constexpr std::string_view kIsolationExcludeFile = "vorn-exclude";
+
+// Untracked files: listed in an exclude file that only this worktree reads (its own
+// core.excludesFile, through git's per-worktree configuration; the user's own excludes are
+// carried into it). Tracked files that carry the marked block: flagged skip-worktree in
+// this worktree's index, which the user's checkout does not share. Failures are logged:
+// the files are still written, only visible to git.
+Task<void> hide_isolation_files(Runtime& rt, std::filesystem::path worktree, std::vector<std::string> rel_paths);
+
+}  // namespace vorn

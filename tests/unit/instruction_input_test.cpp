@@ -1,0 +1,69 @@
+// When a started program is ready to be typed its instruction, read from its output.
+#include <gtest/gtest.h>
+
+#include "agent/instruction_input.hpp"
+
+namespace vorn::test {
+namespace {
+
+// Screens as the real programs draw them, cut down to the lines that matter.
+// Claude Code draws the gaps between words as cursor moves to the right.
+const std::string kClaudeTrust =
+    "\x1b[2J\x1b[H\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\r\n Accessing\x1b[12Gworkspace:\r\n\r\n /tmp/repo\r\n\r\n"
+    " Quick\x1b[1Csafety\x1b[1Ccheck: Is this a project you created or one you trust?\r\n\r\n"
+    " \x1b[36m\xE2\x9D\xAF\x1b[39m\x1b[1CNo,\x1b[1Cexit\r\n   Yes, I trust this folder\r\n\r\n"
+    " enter\x1b[1Cto\x1b[1Cconfirm \xC2\xB7 esc\x1b[1Cto\x1b[1Ccancel\r\n";
+const std::string kClaudePrompt =
+    "\x1b[?2004h \xE2\x96\x90\xE2\x96\x9B\xE2\x96\x88\xE2\x96\x88\xE2\x96\x88   Claude Code v2.1.348\r\n"
+    "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\r\n\xE2\x9D\xAF \r\n\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\r\n"
+    "  \xE2\x8F\xB5\xE2\x8F\xB5 accept edits on (shift+tab to cycle)\r\n";
+const std::string kCodexTrust =
+    "  Folder access\r\n  /tmp/repo\r\n  Trust this folder? Codex can read, edit, and run files here.\r\n"
+    "\xE2\x80\xBA 1. Trust and continue\r\n  2. Back to Agent Command Center\r\n  enter continue \xC2\xB7 esc back\r\n";
+const std::string kCodexPrompt =
+    "  >_ OpenAI Codex (v0.177.3)\r\n\xE2\x94\x80\xE2\x94\x80\r\n\xE2\x80\xBA Ask Codex to do anything\r\n"
+    "\xE2\x94\x80\xE2\x94\x80\r\n  ? for shortcuts\r\n";
+const std::string kCodexSignIn =
+    "  Welcome to Codex\r\n> 1. Sign in with ChatGPT\r\n  2. Sign in with Device Code\r\n  Press enter to continue\r\n";
+
+TEST(InstructionInput, ScreensThatTakeAnInstructionAndScreensThatDoNot) {
+    struct Case {
+        std::string name;
+        std::string output;
+        InputScreen want;
+    };
+    const Case cases[] = {
+        {"nothing yet", "", InputScreen::Starting},
+        {"banner only", "Welcome to Claude Code v2.1.348\r\n", InputScreen::Starting},
+        {"claude trust dialog", kClaudeTrust, InputScreen::Dialog},
+        {"claude prompt", kClaudePrompt, InputScreen::Prompt},
+        // The prompt drawn after the dialog was answered counts; the dialog before it does not.
+        {"claude trust answered", kClaudeTrust + kClaudePrompt, InputScreen::Prompt},
+        {"codex trust dialog", kCodexTrust, InputScreen::Dialog},
+        {"codex sign-in", kCodexSignIn, InputScreen::Dialog},
+        {"codex prompt", kCodexPrompt, InputScreen::Prompt},
+        {"codex trust answered", kCodexTrust + kCodexPrompt, InputScreen::Prompt},
+        {"a plain prompt", "ready\r\n> ", InputScreen::Prompt},
+        {"a prompt in a box", "\xE2\x94\x82 > \xE2\x94\x82\r\n", InputScreen::Prompt},
+        // Quoted text and arrows inside a line are no prompt.
+        {"quoted", "see the line > here\r\n", InputScreen::Starting},
+        {"arrow", "->foo\r\n", InputScreen::Starting},
+        {"menu choice", "\xE2\x9D\xAF 1. Yes\r\n", InputScreen::Starting},
+    };
+    for (const auto& c : cases) EXPECT_EQ(input_screen(c.output), c.want) << c.name;
+}
+
+TEST(InstructionInput, ScreenTextKeepsTheGapsDrawnAsCursorMoves) {
+    EXPECT_EQ(screen_text("enter\x1b[1Cto\x1b[Cconfirm\x1b[2J\x1b[31m!\x1b[0m"), "enter to confirm!");
+    EXPECT_EQ(screen_text("Accessing\x1b[12Gworkspace:\x1b[22m"), "Accessing workspace:");
+}
+
+TEST(InstructionInput, BracketedPasteOnlyWhileTheProgramAsksForIt) {
+    EXPECT_FALSE(wants_bracketed_paste("plain"));
+    EXPECT_TRUE(wants_bracketed_paste(kClaudePrompt));
+    EXPECT_FALSE(wants_bracketed_paste(kClaudePrompt + "\x1b[?2004l"));
+    EXPECT_TRUE(wants_bracketed_paste("\x1b[?2004l then \x1b[?2004h"));
+}
+
+}  // namespace
+}  // namespace vorn::test
