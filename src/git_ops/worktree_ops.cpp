@@ -272,6 +272,22 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
         }
         plain.push_back(path);
     }
+    // Instruction files are kept out of git's view in an agent's worktree (excluded, or
+    // flagged skip-worktree when tracked), so git's lists above miss them: what the agent
+    // itself wrote into them is committed as the change list shows it.
+    const std::set<std::string> listed(tracked.begin(), tracked.end());
+    const std::set<std::string> listed_others(others.begin(), others.end());
+    for (std::string_view p : isolation_paths()) {
+        const std::string rel(p);
+        if (listed.contains(rel) || listed_others.contains(rel) || !wanted(rel) || !fs::is_regular_file(worktree / rel, ec))
+            continue;
+        GitArgs in_head = {"cat-file", "-e", "HEAD:" + rel};
+        auto head = co_await run_git_raw(rt, worktree, std::move(in_head));
+        const bool tracked_file = head && head->success();
+        if (!tracked_file && is_claude_path(rel)) continue;
+        auto check = co_await check_isolation_path(rt, worktree, rel);
+        if (check.agents_change && check.content) rewritten.emplace_back(rel, *check.content);
+    }
     if (plain.empty() && rewritten.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
 
     static std::atomic<unsigned> serial{0};

@@ -1,7 +1,10 @@
 #pragma once
 // An Agent double with no program behind it: for commands that only read and change an
 // agent's git state. Writes are recorded.
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.hpp"
@@ -26,12 +29,26 @@ public:
     void set_wsl(std::optional<WslPath> w) override { wsl_ = std::move(w); }
     const std::optional<WslPath>& wsl() const override { return wsl_; }
     Task<AppResult<Unit>> send_line(std::string text) override {
+        std::lock_guard lock(written_mutex_);
         written.push_back(text + "\n");
         co_return Unit{};
     }
     Task<AppResult<Unit>> write_raw(std::string bytes) override {
+        std::lock_guard lock(written_mutex_);
         written.push_back(std::move(bytes));
         co_return Unit{};
+    }
+    // What was written once `count` writes arrived, or at the limit: an instruction is typed
+    // in the background once the program is ready (without a prompt to see, after a wait).
+    std::vector<std::string> written_when(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard lock(written_mutex_);
+                if (written.size() >= count || std::chrono::steady_clock::now() >= until) return written;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     AppResult<Unit> resize(std::uint16_t, std::uint16_t) override { return Unit{}; }
     void set_pty_size(std::uint16_t c, std::uint16_t r) override {
@@ -95,6 +112,7 @@ public:
     std::optional<std::string> extra_args;
 
 private:
+    std::mutex written_mutex_;
     std::string id_, name_;
     std::optional<std::filesystem::path> workspace_, worktree_;
     std::optional<WslPath> wsl_;

@@ -322,9 +322,10 @@ TEST_F(MergeCommands, MergeResolverIsNamedAfterTheOthersAndGetsItsInstruction) {
     EXPECT_EQ(seen.workspace, w.ws);
     EXPECT_EQ(seen.cols, 100);
     ASSERT_TRUE(started);
-    ASSERT_EQ(started->written.size(), 2u);
-    EXPECT_EQ(started->written[0], commands::merge_conflict_instruction("feat", "main"));
-    EXPECT_EQ(started->written[1], "\r");  // submitted, not only typed
+    const auto written = started->written_when(2);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], commands::merge_conflict_instruction("feat", "main"));
+    EXPECT_EQ(written[1], "\r");  // submitted, not only typed
     EXPECT_NE(started->written[0].find("from branch 'feat' into 'main'"), std::string::npos);
 }
 

@@ -342,7 +342,7 @@ TEST_F(OpenAsAgentTest, OpenPrFetchesWritesContextAndInstructs) {
               "## Comments (1)\n@ann: lgtm\n");
     EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
     // Typed, then submitted with its own Enter.
-    EXPECT_EQ(made->written,
+    EXPECT_EQ(made->written_when(2),
               (std::vector<std::string>{"Read .vorn-pr-context.md for PR context, then: fix the tests", "\r"}));
     EXPECT_EQ(phases(), (std::vector<std::string>{"querying_pr", "fetching_branch", "creating_worktree",
                                                   "spawning_process"}));
@@ -393,7 +393,7 @@ TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
     EXPECT_EQ(read_file(wt / ".vorn-issue-context.md"),
               "# Issue #7: Issue #7\n**Labels:** bug\n\n## Description\nBroken\n");
     EXPECT_NE(read_file(ws / ".git" / "info" / "exclude").find(".vorn-issue-context.md\n"), std::string::npos);
-    EXPECT_EQ(made->written, (std::vector<std::string>{"Read .vorn-issue-context.md for issue context, then work on "
+    EXPECT_EQ(made->written_when(2), (std::vector<std::string>{"Read .vorn-issue-context.md for issue context, then work on "
                                                        "the issue. Propose a plan first.",
                                                        "\r"}));
     EXPECT_EQ(phases(), (std::vector<std::string>{"querying_issue", "creating_worktree", "spawning_process"}));
