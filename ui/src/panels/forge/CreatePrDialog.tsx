@@ -105,7 +105,7 @@ function PushToPr() {
       <div className="flex flex-col gap-3 text-sm">
         {draft.creating && <p className="text-text-1">Pushing the agent's commits to its pull request…</p>}
         {draft.error && (
-          <p role="alert" className="text-error">
+          <p role="alert" className="text-status-error">
             {draft.error}
           </p>
         )}
