@@ -577,17 +577,9 @@ private:
     TempDir dir_;
 };
 
-bool pid_alive(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 bool pid_gone_soon(pid_t pid) {
-    for (int i = 0; i < 1000 && pid_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !pid_alive(pid);
+    for (int i = 0; i < 1000 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !process_alive(pid);
 }
 
 // Starts a shell over the bridge and reads its pid from its "shell-output".
@@ -613,7 +605,7 @@ TEST(Headless, ExitAppEndsTheShellsAndThenTheProgramWithZero) {
     auto client = connect_bridge(vorn);
     client->send_text(R"({"kind":"ready"})");
     const pid_t pid = start_shell(*client);
-    ASSERT_TRUE(pid_alive(pid));
+    ASSERT_TRUE(process_alive(pid));
     // The server may be gone before the answer is sent: the exit itself is the answer.
     client->invoke("exit_app", Json::object());
     EXPECT_EQ(vorn.wait_exit(), 0) << vorn.stderr_text();
@@ -855,7 +847,7 @@ TEST(Headless, IdleConnectionsWithoutTheTokenCannotStarveThePage) {
         EXPECT_EQ(prefs["ok"], true) << prefs.dump();
     }
     const pid_t pid = start_shell(*client);
-    EXPECT_TRUE(pid_alive(pid));
+    EXPECT_TRUE(process_alive(pid));
 
     // Each is closed: at once beyond the bound, the others once their time to show the token is up.
     for (int fd : idle) EXPECT_TRUE(closed_by_peer(fd, std::chrono::seconds(60)));

@@ -371,14 +371,6 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
     return out;
 }
 
-bool alive(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 // The web process killed (as the memory-pressure control makes likely): the window starts a
 // new one and loads its page again, which restores and saves the session; a signal then ends
 // the program through that page. (The driver's session goes with the old web process, so the
@@ -407,8 +399,8 @@ TEST_F(WindowTest, AKilledWebProcessIsReplacedAndThePageComesBack) {
     ASSERT_TRUE(fs::exists(session)) << "the new page did not come back";
     const std::string before = read_file(session);
     ASSERT_EQ(::kill(vorns[0], SIGTERM), 0);
-    for (int i = 0; i < 600 && alive(vorns[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(alive(vorns[0])) << "the program did not end";
+    for (int i = 0; i < 600 && process_alive(vorns[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(process_alive(vorns[0])) << "the program did not end";
     EXPECT_NE(read_file(session), before) << "the page saved the session on the signal";
 }
 

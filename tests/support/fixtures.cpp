@@ -137,4 +137,12 @@ fs::path make_repo(const fs::path& dir) {
     return dir;
 }
 
+bool process_alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
 }  // namespace vorn::test

@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,5 +80,8 @@ T await(Runtime& rt, Task<T> task) {
 inline void await(Runtime& rt, Task<void> task) {
     asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
 }
+
+// Present and not a zombie.
+bool process_alive(pid_t pid);
 
 }  // namespace vorn::test

@@ -31,15 +31,6 @@ protected:
     }
 };
 
-// A process that is gone or a zombie no longer runs anything.
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 TEST_F(HookRunner, OutputTailsLogAndExitCode) {
     struct Case {
         std::string body;
@@ -106,8 +97,8 @@ TEST_F(HookRunner, TimeLimitEndsTheScriptAndEveryChildOfIt) {
     EXPECT_EQ(outcome.exit_code, std::nullopt);
     EXPECT_EQ(outcome.stdout_tail, "started\n");
     const pid_t child = std::stoi(read_file(pidfile));
-    for (int i = 0; i < 100 && running(child); ++i) ::usleep(50000);
-    EXPECT_FALSE(running(child));
+    for (int i = 0; i < 100 && test::process_alive(child); ++i) ::usleep(50000);
+    EXPECT_FALSE(test::process_alive(child));
 }
 
 TEST_F(HookRunner, ABackgroundChildHoldingTheOutputDoesNotHoldTheRun) {
@@ -118,7 +109,7 @@ TEST_F(HookRunner, ABackgroundChildHoldingTheOutputDoesNotHoldTheRun) {
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_EQ(outcome.stdout_tail, "done\n");
-    if (running(child)) ::kill(child, SIGKILL);
+    if (test::process_alive(child)) ::kill(child, SIGKILL);
 }
 
 TEST_F(HookRunner, AMissingInterpreterIsAStartError) {

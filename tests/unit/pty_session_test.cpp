@@ -29,20 +29,11 @@ struct GuardEnv {
 };
 const GuardEnv guard_env;
 
-// Alive means present and not a zombie.
-bool alive(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 // Waits for processes to go away; the bound only keeps a broken build from hanging.
 bool all_gone(const std::vector<pid_t>& pids) {
     for (int i = 0; i < 1000; ++i) {
         bool any = false;
-        for (pid_t p : pids) any = any || alive(p);
+        for (pid_t p : pids) any = any || test::process_alive(p);
         if (!any) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -251,7 +242,7 @@ TEST_F(PtySession, StoppingAStubbornTreeLeavesNothingAndAnnouncesNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto pids = parse_pids(registry->tail("a1"));
     ASSERT_EQ(pids.size(), 3u);
-    for (pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
+    for (pid_t p : pids) EXPECT_TRUE(test::process_alive(p)) << p;
     shutdown(h);
     EXPECT_TRUE(all_gone(pids));
     EXPECT_EQ(h.state().type, AgentState::Type::Idle);
@@ -354,12 +345,12 @@ TEST(PtyGuard, KilledOwnerLeavesNoSurvivors) {
     std::istringstream in(text);
     for (pid_t p; in >> p;) pids.push_back(p);
     ASSERT_EQ(pids.size(), 6u) << text;
-    for (pid_t p : pids) EXPECT_TRUE(alive(p)) << p;
+    for (pid_t p : pids) EXPECT_TRUE(test::process_alive(p)) << p;
     ASSERT_EQ(::kill(owner, SIGKILL), 0);
     int st;
     ASSERT_EQ(::waitpid(owner, &st, 0), owner);
     EXPECT_TRUE(all_gone(pids));
-    for (pid_t p : pids) EXPECT_FALSE(alive(p)) << p;
+    for (pid_t p : pids) EXPECT_FALSE(test::process_alive(p)) << p;
 }
 
 

@@ -38,17 +38,9 @@ const char* kFakeShell =
     "  echo \"got:$line\"\n"
     "done\n";
 
-bool process_alive(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 bool gone_soon(pid_t pid) {
-    for (int i = 0; i < 1000 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !process_alive(pid);
+    for (int i = 0; i < 1000 && test::process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !test::process_alive(pid);
 }
 
 Json bytes_of(const std::string& s) {
