@@ -192,10 +192,15 @@ struct BridgeError : std::runtime_error {
 // batches unpacked in order; messages read while waiting for a result are kept.
 class BridgeClient {
 public:
-    BridgeClient(std::uint16_t port, const std::string& token) : ws_(io_) {
+    // NoDelay sends each request at once whatever the server does; None leaves the socket
+    // as a page's WebSocket has it, so the server's own settings decide what a page sees.
+    enum class SocketOptions { NoDelay, None };
+
+    BridgeClient(std::uint16_t port, const std::string& token, SocketOptions options = SocketOptions::NoDelay)
+        : ws_(io_) {
         namespace asio = boost::asio;
         ws_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-        ws_.next_layer().socket().set_option(asio::ip::tcp::no_delay(true));
+        if (options == SocketOptions::NoDelay) ws_.next_layer().socket().set_option(asio::ip::tcp::no_delay(true));
         ws_.read_message_max(std::uint64_t{1} << 31);
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/__bridge?token=" + token);
         ws_.text(true);

@@ -1,7 +1,7 @@
 // The inline TODO scan through the whole user path (list_inline_todos over /__bridge of
 // vorn --headless, a fresh scan each time) against ripgrep on the same tree, in alternating
 // pairs in one run. ripgrep gets the same ignore behaviour: hidden files skipped, ignore
-// files honoured, the same folder names and the same file size limit left out.
+// files honoured, the same folder names left out, and no size limit (the scan has none).
 // Two trees of 40,000 files: one with a 1,600-line .gitignore, one with a small .gitignore.
 // The scan searches on as many threads as vorn gives it (the cores, at most eight): rg gets
 // the same number (-j), and, apart, one thread (-j1). Markers are rare, so the scan's match
@@ -72,7 +72,7 @@ fs::path make_tree(const fs::path& at, std::size_t files, const std::string& git
 unsigned scan_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 std::vector<std::string> rg_args(const fs::path& root, unsigned threads) {
-    std::vector<std::string> a = {"rg", "-n", "--no-messages", "--max-filesize", "4M"};
+    std::vector<std::string> a = {"rg", "-n", "--no-messages"};
     a.push_back(fmt::format("-j{}", threads));
     for (const char* name : {"node_modules", "target", "dist", "build", ".worktrees", ".next", ".cache"}) {
         a.push_back("-g");

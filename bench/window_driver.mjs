@@ -62,7 +62,7 @@ function freePort() {
 
 // Starts vorn (`vornBin`) in its window with `env` and waits for its page. `run` executes a
 // script in the page and returns its value; `runAsync` one that ends by calling its last
-// argument.
+// argument; `keys` types text into the focused element.
 export async function openWindow(vornBin, env) {
   const port = await freePort();
   const driver = spawn(driverBin, [`--port=${port}`], { env, cwd: env.HOME, stdio: "ignore", detached: true });
@@ -93,10 +93,19 @@ export async function openWindow(vornBin, env) {
   await waitFor("the page", async () => (await run("return document.readyState;")) === "complete");
   const pid = children(driver.pid).find((c) => comm(c) === "vorn");
   if (!pid) throw new Error("no vorn process below the driver");
+  // Input as a person gives it: WebDriver actions reach the focused element as real events.
+  const keys = async (text) => {
+    const actions = [...text].flatMap((k) => [
+      { type: "keyDown", value: k },
+      { type: "keyUp", value: k },
+    ]);
+    return call("POST", `/session/${session}/actions`, { actions: [{ type: "key", id: "keyboard", actions }] });
+  };
   return {
     pid,
     run,
     runAsync,
+    keys,
     web: () => webProcesses(pid),
     async close() {
       try {
