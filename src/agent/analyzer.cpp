@@ -109,6 +109,8 @@ std::string strip_ansi(std::string& carry, std::string_view bytes) {
             carry.assign(in.substr(last_esc));
         }
     }
+    // Almost always valid: handed back as it is, not copied once more.
+    if (utf8_valid(kept)) return kept;
     return utf8_lossy(kept);
 }
 

@@ -190,8 +190,8 @@ void OutputPipeline::flush(bool last) {
         const bool echo = cfg_.shared->input_written.exchange(false, std::memory_order_acq_rel);
         cfg_.emitter->emit_serialized("agent-activity", activity_payload_);
         emit_output(pending_, last && !held, selected, echo);
-        const std::string text = strip_ansi(ansi_carry_, pending_);
         if (cfg_.detector) {
+            const std::string text = strip_ansi(ansi_carry_, pending_);
             for (const auto& ev : cfg_.detector->detect(text)) {
                 Json payload{{"agent_id", cfg_.owner.id}, {"event", pty_event_to_json(ev)}};
                 cfg_.emitter->emit("agent-event", payload);

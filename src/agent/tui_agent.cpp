@@ -73,7 +73,11 @@ Task<AppResult<Unit>> TuiAgent::spawn(std::optional<fs::path> workspace, std::st
     req.output_event = "agent-output";
     req.exit_event = "agent-state-changed";
     req.exit_tx = services.exit_tx;
-    req.detector = std::make_unique<SkillDetector>(discover_skills(k, workspace));
+    // Without skills the analysis can find nothing: no detector, so the reader spares every
+    // chunk of output the stripping and the search.
+    if (auto skills = discover_skills(k, workspace); !skills.empty()) {
+        req.detector = std::make_unique<SkillDetector>(std::move(skills));
+    }
     req.answer_cursor_query = resumed_;
     req.is_agent = true;
     req.pid_marker = wsl_.has_value();
