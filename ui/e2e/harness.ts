@@ -1,7 +1,7 @@
 // Starts `vorn --headless` with private folders and a headless Chromium page
 // on it. Shared by the end-to-end tests and the benchmark.
-import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { chmodSync, copyFileSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -125,4 +125,29 @@ export async function openInterface(browser: Browser, url: string): Promise<{ pa
   await page.goto(url);
   await page.getByTestId("title-bar").waitFor();
   return { page, errors };
+}
+
+function git(cwd: string, ...args: string[]): void {
+  const r = spawnSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, LC_ALL: "C", GIT_TERMINAL_PROMPT: "0" } });
+  if (r.status !== 0) throw new Error(`git ${args.join(" ")} failed: ${r.stderr}`);
+}
+
+// A repository with one commit on main.
+export function makeRepo(path: string): void {
+  mkdirSync(path);
+  git(path, "init", "-q", "-b", "main");
+  git(path, "config", "user.email", "e2e@example.test");
+  git(path, "config", "user.name", "E2E");
+  writeFileSync(join(path, "README.md"), "hello\n");
+  git(path, "add", "README.md");
+  git(path, "commit", "-q", "-m", "first");
+}
+
+// A folder to put first on PATH, where `claude` is the echoing fake agent.
+export function fakeAgentBin(folders: VornFolders): string {
+  const bin = join(folders.root, "bin");
+  mkdirSync(bin);
+  copyFileSync(join(uiDir, "../tests/fakes/fake-agent-echo"), join(bin, "claude"));
+  chmodSync(join(bin, "claude"), 0o755);
+  return bin;
 }

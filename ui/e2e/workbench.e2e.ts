@@ -142,7 +142,10 @@ describe("the workbench", () => {
     await page.getByRole("menuitem", { name: /^Changes of/ }).click();
     await page.locator(".dv-tab", { hasText: "TODOs: alpha" }).waitFor();
     await page.locator(".dv-tab", { hasText: "Changes:" }).waitFor();
-    // Squeezed into a third of the window, the header still shows every button whole.
+    // No room for a column beside the agents at this width: the panels open as tabs, and
+    // the agents' header still shows every button whole.
+    expect(await page.locator(".dv-groupview").count()).toBe(1);
+    await page.locator(".dv-tab", { hasText: "Agents" }).click();
     const squeezed = (await remove.boundingBox())!;
     const agents = (await page.locator("[data-testid=agent-view]").boundingBox())!;
     expect(squeezed.x + squeezed.width).toBeLessThanOrEqual(agents.x + agents.width);

@@ -6,8 +6,10 @@ import {
   type DockviewTheme,
   type IDockviewPanelProps,
   type SerializedDockview,
+  type AddPanelOptions,
 } from "dockview";
-import { panelType, panelTypes, shouldStretch } from "../panels/registry";
+import { panelMinWidth, panelType, panelTypes, shouldStretch } from "../panels/registry";
+import { columnMinWidth, placeNewPanel, type ColumnRoom } from "../panels/room";
 import { useLayout } from "../stores/layout";
 import { showAgentsPanel } from "../workbenchActions";
 
@@ -31,6 +33,24 @@ export function markStretchedGroups(api: DockviewApi): void {
     const types = group.panels.map((p) => p.view.contentComponent);
     group.element.classList.toggle("vorn-stretch-tab", shouldStretch(types));
   }
+}
+
+// Each column keeps the width its most demanding panel needs, also when dragged narrower.
+export function keepMinimumWidths(api: DockviewApi): void {
+  for (const group of api.groups) {
+    const min = columnMinWidth(group.panels.map((p) => panelMinWidth(p.view.contentComponent)));
+    if (group.minimumWidth !== min) group.api.setConstraints({ minimumWidth: min });
+    // Shown on the column, so a check of the drawn window can hold it to its minimum.
+    group.element.dataset.minWidth = String(min);
+  }
+}
+
+function columnsOf(api: DockviewApi): ColumnRoom[] {
+  return api.groups.map((g) => {
+    const r = g.element.getBoundingClientRect();
+    const watched = g.panels.some((p) => panelType(p.view.contentComponent)?.watched);
+    return { id: g.id, left: r.left, top: r.top, width: g.width, height: r.height, minWidth: g.minimumWidth, watched };
+  });
 }
 
 function defaultLayout(api: DockviewApi): void {
@@ -60,7 +80,10 @@ export function Workbench() {
   function onReady(e: DockviewReadyEvent) {
     const api = e.api;
     apiRef.current = api;
-    api.onDidLayoutChange(() => markStretchedGroups(api));
+    api.onDidLayoutChange(() => {
+      markStretchedGroups(api);
+      keepMinimumWidths(api);
+    });
     api.onDidRemovePanel((panel) => {
       const type = panelType(panel.view.contentComponent);
       if (!type?.onClose) return;
@@ -81,11 +104,13 @@ export function Workbench() {
       defaultLayout(api);
     }
     markStretchedGroups(api);
+    keepMinimumWidths(api);
     useLayout.getState().attach({
       serialize: () => api.toJSON(),
       restore: (state) => {
         api.fromJSON(state as SerializedDockview);
         markStretchedGroups(api);
+        keepMinimumWidths(api);
       },
       focusGroup: (i) => api.groups[i]?.focus(),
       openPanel: ({ id, component, title, params }) => {
@@ -96,13 +121,18 @@ export function Workbench() {
         }
         const same = api.panels.filter((p) => p.view.contentComponent === component);
         const last = same[same.length - 1];
-        // Another panel of a kind already open becomes a tab beside it; the first opens as a
-        // column to the right. Shells are the exception: they are watched side by side.
-        const position = last
-          ? { referencePanel: last.id, direction: SIDE_BY_SIDE.has(component) ? ("right" as const) : ("within" as const) }
-          : api.activePanel
-            ? { referencePanel: api.activePanel.id, direction: "right" as const }
-            : undefined;
+        // Another panel of a kind already open becomes a tab beside it (shells, watched side by
+        // side, excepted). Any other opens as a column right of where the user works while
+        // every column keeps its minimum width, else as a tab where no terminal is hidden by it.
+        let position: AddPanelOptions["position"];
+        if (last && !SIDE_BY_SIDE.has(component)) {
+          position = { referencePanel: last.id, direction: "within" };
+        } else {
+          const reference = last?.group.id ?? api.activeGroup?.id ?? null;
+          const place = placeNewPanel(columnsOf(api), reference, panelMinWidth(component), api.width);
+          if (place?.kind === "column") position = { referenceGroup: place.beside, direction: "right" };
+          else if (place) position = { referenceGroup: last?.group.id ?? place.group, direction: "within" };
+        }
         api.addPanel({ id, component, title, params, position });
         markStretchedGroups(api);
       },

@@ -17,18 +17,22 @@ const ForgePanel = lazyPanel(() => import("./forge/ForgePanel"), (m) => m.ForgeP
 const RunPanel = lazyPanel(() => import("./run/RunPanel"), (m) => m.RunPanel);
 const ShellPanel = lazyPanel(() => import("./shell/ShellPanel"), (m) => m.ShellPanel);
 
-registerPanelType({ id: "agents", title: "Agents", component: AgentsPanel, stretchWhenAlone: true });
-registerPanelType({ id: "settings", title: "Settings", component: SettingsPanel });
-registerPanelType({ id: "source-control", title: "Source Control", component: SourceControlPanel });
-registerPanelType({ id: "files", title: "Files", component: FilesPanel });
-registerPanelType({ id: "history", title: "History", component: HistoryPanel });
-registerPanelType({ id: "todos", title: "TODOs", component: TodosPanel });
-registerPanelType({ id: "forge", title: "Pull Requests & Issues", component: ForgePanel });
-registerPanelType({ id: "run", title: "Run", component: RunPanel });
+// Minimum widths: a list beside a viewer needs room for both (the list narrows to 12rem, the
+// viewer keeps 15rem); a terminal needs its header's buttons and a readable line.
+registerPanelType({ id: "agents", title: "Agents", component: AgentsPanel, stretchWhenAlone: true, minimumWidth: 400, watched: true });
+registerPanelType({ id: "settings", title: "Settings", component: SettingsPanel, minimumWidth: 360 });
+registerPanelType({ id: "source-control", title: "Source Control", component: SourceControlPanel, minimumWidth: 480 });
+registerPanelType({ id: "files", title: "Files", component: FilesPanel, minimumWidth: 480 });
+registerPanelType({ id: "history", title: "History", component: HistoryPanel, minimumWidth: 520 });
+registerPanelType({ id: "todos", title: "TODOs", component: TodosPanel, minimumWidth: 360 });
+registerPanelType({ id: "forge", title: "Pull Requests & Issues", component: ForgePanel, minimumWidth: 400 });
+registerPanelType({ id: "run", title: "Run", component: RunPanel, minimumWidth: 360 });
 registerPanelType({
   id: "shell",
   title: "Shell",
   component: ShellPanel,
+  minimumWidth: 360,
+  watched: true,
   onClose: (params) => {
     if (typeof params.shellId === "string") void useShells.getState().close(params.shellId);
   },

@@ -1,4 +1,5 @@
 import type { ComponentType } from "react";
+import { DEFAULT_PANEL_MIN_WIDTH } from "./room";
 
 export interface PanelProps {
   params?: Record<string, unknown>;
@@ -10,6 +11,10 @@ export interface PanelType {
   component: ComponentType<PanelProps>;
   // Alone in its group, the tab fills the whole tab bar.
   stretchWhenAlone?: boolean;
+  // The narrowest its content reads well at; a column is never laid out narrower.
+  minimumWidth?: number;
+  // Shows a terminal the user keeps watching; other panels do not open in front of it.
+  watched?: boolean;
   // The user closed a panel of this type (not called when it only moved).
   onClose?(params: Record<string, unknown>): void;
 }
@@ -26,6 +31,10 @@ export function panelType(id: string): PanelType | undefined {
 
 export function panelTypes(): PanelType[] {
   return [...types.values()];
+}
+
+export function panelMinWidth(id: string): number {
+  return types.get(id)?.minimumWidth ?? DEFAULT_PANEL_MIN_WIDTH;
 }
 
 // Panel types whose single tab stretches over the tab bar.

@@ -125,7 +125,7 @@ export function FilesPanel({ params }: PanelProps) {
 
   return (
     <div className="flex h-full min-h-0">
-      <div className="flex w-72 shrink-0 flex-col border-r border-border-subtle">
+      <div className="flex w-72 min-w-48 shrink flex-col border-r border-border-subtle">
         <div className="flex items-center gap-2 border-b border-border-subtle p-1">
           <input
             aria-label="Filter files"
@@ -146,7 +146,7 @@ export function FilesPanel({ params }: PanelProps) {
           <List rowComponent={FileRow} rowCount={rows.length} rowHeight={22} rowProps={rowProps} defaultHeight={600} />
         </div>
       </div>
-      <div className="min-w-0 flex-1">
+      <div className="min-w-60 flex-1">
         <TabbedViewer owner={owner} />
       </div>
     </div>

@@ -66,7 +66,7 @@ export function HistoryPanel({ params }: PanelProps) {
   const status = h.status;
   return (
     <div className="flex h-full min-h-0">
-      <div className="flex w-96 shrink-0 flex-col border-r border-border-subtle">
+      <div className="flex w-96 min-w-64 shrink flex-col border-r border-border-subtle">
         <div className="border-b border-border-subtle px-2 py-1">
           <WorkspaceSyncBar workspacePath={workspacePath} />
           <MergeAllButton names={names} />
@@ -118,7 +118,7 @@ export function HistoryPanel({ params }: PanelProps) {
           ))}
         </div>
       </div>
-      <div className="min-w-0 flex-1">
+      <div className="min-w-60 flex-1">
         <TabbedViewer owner={workspaceOwner(workspacePath)} />
       </div>
     </div>

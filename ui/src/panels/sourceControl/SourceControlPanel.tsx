@@ -79,7 +79,7 @@ export function SourceControlPanel({ params }: PanelProps) {
   const counts = countsOf(record);
   return (
     <div className="flex h-full min-h-0">
-      <div className="flex w-72 shrink-0 flex-col border-r border-border-subtle">
+      <div className="flex w-72 min-w-48 shrink flex-col border-r border-border-subtle">
         <AgentStoppedNotice agentId={agentId} />
         {info && <GitActionsBar agent={{ ...info, name }} />}
         <div className="flex items-center gap-2 border-b border-border-subtle px-2 py-1">
@@ -101,7 +101,7 @@ export function SourceControlPanel({ params }: PanelProps) {
           <Group title="Committed" agentId={agentId} changes={committed} />
         </div>
       </div>
-      <div className="min-w-0 flex-1">
+      <div className="min-w-60 flex-1">
         <TabbedViewer owner={agentId} />
       </div>
     </div>

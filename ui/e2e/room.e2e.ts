@@ -1,0 +1,145 @@
+// Room to work: panels opened from the menus at common window sizes keep the width they
+// need, and no button's word is cut.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { mkdirSync, rmSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Browser, Page } from "playwright-core";
+import { fakeAgentBin, launchBrowser, makeFolders, makeRepo, openInterface, startHeadless, type Headless } from "./harness";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const artifacts = resolve(here, "artifacts");
+const SLOW = { timeout: 30_000 };
+
+async function menu(page: Page, top: string, item: RegExp): Promise<void> {
+  await page.getByRole("menuitem", { name: top, exact: true }).click();
+  await page.getByRole("menuitem", { name: item }).click();
+}
+
+interface Fault {
+  what: string;
+  text: string;
+}
+
+// What a person would see cut or squeezed: columns under their minimum or outside the
+// workbench, buttons whose label overflows them or is clipped by a box around them, and text
+// ended in an ellipsis without a tooltip saying the rest.
+function faults(page: Page): Promise<Fault[]> {
+  return page.evaluate(() => {
+    const out: { what: string; text: string }[] = [];
+    const shown = (el: Element) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== "hidden";
+    };
+    const dock = document.querySelector(".dockview-theme-vorn")!.getBoundingClientRect();
+    for (const g of document.querySelectorAll<HTMLElement>(".dv-groupview")) {
+      if (!shown(g)) continue;
+      const r = g.getBoundingClientRect();
+      const min = Number(g.dataset.minWidth);
+      const title = g.querySelector(".dv-active-tab")?.textContent ?? "";
+      if (!(min > 0)) out.push({ what: "column without a minimum", text: title });
+      else if (r.width < min - 1) out.push({ what: `column ${Math.round(r.width)} px under its ${min} px`, text: title });
+      if (r.right > dock.right + 1) out.push({ what: "column outside the workbench", text: title });
+    }
+    const clippedBy = (el: Element): Element | null => {
+      const r = el.getBoundingClientRect();
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        const o = getComputedStyle(a).overflowX;
+        if (o === "auto" || o === "scroll") return null;
+        if (o === "hidden" || o === "clip") {
+          const ar = a.getBoundingClientRect();
+          if (r.right > ar.right + 1 || r.left < ar.left - 1) return a;
+        }
+      }
+      return null;
+    };
+    for (const b of document.querySelectorAll("button")) {
+      if (!shown(b)) continue;
+      const label = (b.textContent ?? "").trim() || b.getAttribute("aria-label") || "";
+      if (b.scrollWidth > b.clientWidth + 1) out.push({ what: "button label overflows", text: label });
+      else if (clippedBy(b)) out.push({ what: "button clipped", text: label });
+    }
+    for (const el of document.querySelectorAll("*")) {
+      if (!shown(el) || getComputedStyle(el).textOverflow !== "ellipsis" || el.scrollWidth <= el.clientWidth + 1) continue;
+      if (!el.closest("[title]")) out.push({ what: "ellipsis without a tooltip", text: el.textContent ?? "" });
+    }
+    return out;
+  });
+}
+
+describe("room to work", () => {
+  const folders = makeFolders();
+  const repo = join(folders.root, "repo");
+  let vorn: Headless;
+  let browser: Browser;
+
+  beforeAll(async () => {
+    makeRepo(repo);
+    const bin = fakeAgentBin(folders);
+    mkdirSync(artifacts, { recursive: true });
+    vorn = await startHeadless({ folders, env: { PATH: `${bin}:${process.env.PATH}` } });
+    browser = await launchBrowser(["--disable-3d-apis"]);
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await vorn?.stop();
+    rmSync(folders.root, { recursive: true, force: true });
+  });
+
+  it.each([
+    [1280, 720],
+    [1400, 900],
+  ])("at %i x %i, four panels opened from the menus beside the agents all keep their width and whole labels", { timeout: 120_000 }, async (width, height) => {
+    const { page, errors } = await openInterface(browser, vorn.url);
+    await page.setViewportSize({ width, height });
+    if ((await page.getByTestId("workspace").count()) === 0) {
+      await page.getByRole("button", { name: "Open…" }).click();
+      const open = page.getByRole("dialog", { name: "Open workspace" });
+      await open.getByLabel("Workspace path").fill(repo);
+      await open.getByRole("button", { name: "Open" }).click();
+      await page.getByLabel("Workspace repo", { exact: true }).click();
+      await page.getByRole("button", { name: "New agent", exact: true }).click();
+    }
+    const row = page.getByTestId("agent-row").first();
+    await expect.poll(() => row.getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
+    await row.click();
+    // Start from the agents alone, as after a first start.
+    const others = page.locator(".dv-tab").filter({ hasNotText: /^\s*Agents\s*$/ });
+    while ((await others.count()) > 0) {
+      await others.first().click();
+      await others.first().locator(".dv-default-tab-action").click();
+    }
+
+    await menu(page, "Agent", /^Changes of /);
+    await menu(page, "Agent", /^Files of /);
+    await menu(page, "Workspace", /^History, pull and push of repo/);
+    await menu(page, "Workspace", /^TODOs of repo/);
+    for (const t of ["Agents", "Changes:", "Files:", "History: repo", "TODOs: repo"]) await page.locator(".dv-tab", { hasText: t }).first().waitFor();
+
+    // Each panel in turn in front, as the user would look at it.
+    const found: Fault[] = [];
+    for (const t of ["Changes:", "Files:", "History: repo", "TODOs: repo"]) {
+      await page.locator(".dv-tab", { hasText: t }).first().click();
+      await page.waitForFunction(() => document.fonts.status === "loaded");
+      found.push(...(await faults(page)).map((f) => ({ ...f, what: `${t} in front: ${f.what}` })));
+      // An empty viewer's hint reads on one line, not a letter per line.
+      for (const hint of await page.getByText("Select a file to view it").all()) {
+        if (!(await hint.isVisible())) continue;
+        const lines = await hint.evaluate((el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        });
+        if (lines !== 1) found.push({ what: `${t} in front: the viewer's hint takes ${lines} lines`, text: "Select a file to view it" });
+      }
+    }
+    await page.screenshot({ path: join(artifacts, `room-${width}.png`) });
+    expect(found).toEqual([]);
+    // More than one column: there was room beside the agents, whose terminal stays in view.
+    expect(await page.locator(".dv-groupview").count()).toBeGreaterThan(1);
+    expect(await page.getByTestId("agent-view").isVisible()).toBe(true);
+    expect(errors.filter((e) => !/WebGL/i.test(e))).toEqual([]);
+    await page.context().close();
+  });
+});
