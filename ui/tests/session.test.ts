@@ -171,6 +171,27 @@ describe("saving", () => {
     expect(useAgents.getState().workspaces).toEqual(["/r1", "/r2"]);
   });
 
+  it("a workspace opened or taken off the sidebar is saved at once, so a reload still lists it", async () => {
+    const t = fakeNative({
+      get_agents: () => [],
+      restore_session: () => ({ agents: [], chains: [], saved_at: "x", workspace_order: ["/a"] }),
+      persist_session: () => null,
+    });
+    stop = startSession(60_000);
+    await settle();
+    await settle();
+    const orders = () => t.invokes("persist_session").map((m) => m.args.workspaceOrder);
+    const before = orders().length;
+    useAgents.getState().addWorkspace("/b");
+    await settle();
+    await settle();
+    expect(orders().slice(before)).toEqual([["/a", "/b"]]);
+    useAgents.getState().removeWorkspace("/a");
+    await settle();
+    await settle();
+    expect(orders().slice(before)).toEqual([["/a", "/b"], ["/b"]]);
+  });
+
   it("closing the window saves the session, then stops the agents keeping their worktrees, then exits", async () => {
     const t = fakeNative({
       get_agents: () => [],

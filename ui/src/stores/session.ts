@@ -200,6 +200,11 @@ export function startSession(intervalMs = PERSIST_INTERVAL_MS): () => void {
       if (!stopped) void useSession.getState().persist();
     });
   const timer = setInterval(() => void useSession.getState().persist(), intervalMs);
+  // A workspace opened or taken off the sidebar is saved at once: without an agent in it,
+  // nothing else would bring it back after a reload.
+  const offWorkspaces = useAgents.subscribe((s, prev) => {
+    if (s.workspaces !== prev.workspaces) void useSession.getState().persist();
+  });
   const offExit = registerBeforeExit(async () => {
     await useSession.getState().persist();
     // Saved first, then stopped: the worktrees stay so the agents can be resumed.
@@ -208,6 +213,7 @@ export function startSession(intervalMs = PERSIST_INTERVAL_MS): () => void {
   return () => {
     stopped = true;
     clearInterval(timer);
+    offWorkspaces();
     offExit();
   };
 }
