@@ -8,6 +8,7 @@ import { usePreferences } from "./stores/preferences";
 import { useLayout } from "./stores/layout";
 import { installContextMenuGuard } from "./components/ContextMenu";
 import { startSession } from "./stores/session";
+import { startResumeView } from "./resumeView";
 
 writeAgentColors();
 installContextMenuGuard();
@@ -15,6 +16,7 @@ startBridge();
 // The session falls back to the recent workspaces, so it waits for the preferences.
 void usePreferences.getState().load().then(() => startSession());
 const layoutsLoaded = useLayout.getState().load();
+startResumeView();
 
 // The workbench is drawn from the saved layouts, a local read that answers at once: drawing
 // the rest of the page before it would lay out and paint the whole page twice. A slow

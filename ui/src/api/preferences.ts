@@ -99,10 +99,27 @@ export function savePreferences(preferences: Preferences): Promise<null> {
   return invoke<null>("save_preferences", { preferences });
 }
 
+// Where the user was: the panels as they were laid out and what was selected, brought back
+// by a reload or the next start.
+export interface CurrentView {
+  layout: unknown;
+  workspace: string | null;
+  agent: string | null;
+}
+
 export interface Layouts {
   presets: Record<string, unknown>;
   activePreset: string;
+  current?: CurrentView;
   [other: string]: unknown;
+}
+
+// The saved view, or null for a file from before it was kept or one that is not readable.
+export function currentView(layouts: Layouts): CurrentView | null {
+  const c = layouts.current as unknown;
+  if (!isObject(c) || !isObject(c.layout)) return null;
+  const text = (v: unknown) => (typeof v === "string" && v ? v : null);
+  return { layout: c.layout, workspace: text(c.workspace), agent: text(c.agent) };
 }
 
 export function normalizeLayouts(stored: unknown): Layouts {

@@ -11,6 +11,7 @@ import {
 import { panelMinWidth, panelType, panelTypes, shouldStretch } from "../panels/registry";
 import { columnMinWidth, placeNewPanel, type ColumnRoom } from "../panels/room";
 import { useLayout } from "../stores/layout";
+import { currentView } from "../api/preferences";
 import { showAgentsPanel } from "../workbenchActions";
 
 const vornTheme: DockviewTheme = { name: "vorn", className: "dockview-theme-vorn" };
@@ -51,6 +52,12 @@ function columnsOf(api: DockviewApi): ColumnRoom[] {
     const watched = g.panels.some((p) => panelType(p.view.contentComponent)?.watched);
     return { id: g.id, left: r.left, top: r.top, width: g.width, height: r.height, minWidth: g.minimumWidth, watched };
   });
+}
+
+// What ended with the last run (its shells) has no panel to come back to.
+function dropTransientPanels(api: DockviewApi): void {
+  for (const p of [...api.panels]) if (panelType(p.view.contentComponent)?.transient) api.removePanel(p);
+  if (api.panels.length === 0) defaultLayout(api);
 }
 
 function defaultLayout(api: DockviewApi): void {
@@ -95,14 +102,21 @@ export function Workbench() {
       }, 0);
     });
     const { layouts } = useLayout.getState();
-    const saved = layouts.presets[layouts.activePreset];
-    try {
-      if (saved) api.fromJSON(saved as SerializedDockview);
-      else defaultLayout(api);
-    } catch (err) {
-      console.warn("saved layout could not be restored", err);
-      defaultLayout(api);
+    // Where the user left off, else the chosen preset.
+    const current = currentView(layouts)?.layout;
+    const preset = layouts.presets[layouts.activePreset];
+    let restored = false;
+    for (const saved of [current, preset]) {
+      if (!saved || restored) continue;
+      try {
+        api.fromJSON(saved as SerializedDockview);
+        restored = true;
+      } catch (err) {
+        console.warn("saved layout could not be restored", err);
+      }
     }
+    if (!restored) defaultLayout(api);
+    else if (current) dropTransientPanels(api);
     markStretchedGroups(api);
     keepMinimumWidths(api);
     useLayout.getState().attach({
@@ -113,6 +127,17 @@ export function Workbench() {
         keepMinimumWidths(api);
       },
       focusGroup: (i) => api.groups[i]?.focus(),
+      closePanels: (gone) => {
+        for (const p of [...api.panels]) if (gone({ component: p.view.contentComponent, params: (p.params ?? {}) as Record<string, unknown> })) api.removePanel(p);
+      },
+      onChange: (fn) => {
+        const sub = api.onDidLayoutChange(fn);
+        const active = api.onDidActivePanelChange(fn);
+        return () => {
+          sub.dispose();
+          active.dispose();
+        };
+      },
       openPanel: ({ id, component, title, params }) => {
         const existing = api.getPanel(id);
         if (existing) {

@@ -33,6 +33,7 @@ registerPanelType({
   component: ShellPanel,
   minimumWidth: 360,
   watched: true,
+  transient: true,
   onClose: (params) => {
     if (typeof params.shellId === "string") void useShells.getState().close(params.shellId);
   },

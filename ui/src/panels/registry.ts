@@ -15,6 +15,8 @@ export interface PanelType {
   minimumWidth?: number;
   // Shows a terminal the user keeps watching; other panels do not open in front of it.
   watched?: boolean;
+  // Bound to something that ends with the program (a shell): not brought back after a restart.
+  transient?: boolean;
   // The user closed a panel of this type (not called when it only moved).
   onClose?(params: Record<string, unknown>): void;
 }

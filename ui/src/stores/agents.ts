@@ -65,7 +65,8 @@ export interface AgentsState {
   restart(id: string): Promise<boolean>;
   stop(id: string): Promise<void>;
   remove(id: string): Promise<void>;
-  select(id: string | null): void;
+  // `reveal`: bring the agents panel forward (not when the selection is only brought back).
+  select(id: string | null, reveal?: boolean): void;
   stopWorkspace(workspace: string | null): Promise<void>;
   restartWorkspace(workspace: string | null): Promise<void>;
   dismissFailure(agentId: string): void;
@@ -279,9 +280,9 @@ export const useAgents = create<AgentsState>((set, get) => {
       });
     },
 
-    select(id) {
+    select(id, reveal = true) {
       // The agent's terminal is in the agents panel: bring it forward, or back if closed.
-      if (id) useLayout.getState().host?.openPanel?.({ id: "agents", component: "agents", title: "Agents" });
+      if (id && reveal) useLayout.getState().host?.openPanel?.({ id: "agents", component: "agents", title: "Agents" });
       if (get().selectedId === id) return;
       set({ selectedId: id });
       api.setSelectedAgent(id).catch((e) => console.warn("set_selected_agent failed", e));
