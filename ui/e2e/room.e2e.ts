@@ -90,7 +90,7 @@ describe("room to work", () => {
   it.each([
     [1280, 720],
     [1400, 900],
-  ])("at %i x %i, four panels opened from the menus beside the agents all keep their width and whole labels", { timeout: 120_000 }, async (width, height) => {
+  ])("at %i x %i, six panels opened from the menus beside the agents all keep their width and whole labels", { timeout: 120_000 }, async (width, height) => {
     const { page, errors } = await openInterface(browser, vorn.url);
     await page.setViewportSize({ width, height });
     if ((await page.getByTestId("workspace").count()) === 0) {
@@ -115,11 +115,14 @@ describe("room to work", () => {
     await menu(page, "Agent", /^Files of /);
     await menu(page, "Workspace", /^History, pull and push of repo/);
     await menu(page, "Workspace", /^TODOs of repo/);
-    for (const t of ["Agents", "Changes:", "Files:", "History: repo", "TODOs: repo"]) await page.locator(".dv-tab", { hasText: t }).first().waitFor();
+    await menu(page, "Workspace", /^Pull requests and issues of repo/);
+    await menu(page, "Workspace", /^Files of repo/);
+    const titles = ["Changes: Agent", "Files: Agent", "History: repo", "TODOs: repo", "Pull Requests & Issues: repo", "Files: repo"];
+    for (const t of ["Agents", ...titles]) await page.locator(".dv-tab", { hasText: t }).first().waitFor();
 
     // Each panel in turn in front, as the user would look at it.
     const found: Fault[] = [];
-    for (const t of ["Changes:", "Files:", "History: repo", "TODOs: repo"]) {
+    for (const t of titles) {
       await page.locator(".dv-tab", { hasText: t }).first().click();
       await page.waitForFunction(() => document.fonts.status === "loaded");
       found.push(...(await faults(page)).map((f) => ({ ...f, what: `${t} in front: ${f.what}` })));
