@@ -87,10 +87,12 @@ describe("room to work", () => {
     rmSync(folders.root, { recursive: true, force: true });
   });
 
+  // The columns there is room for: the agents and one more, or at 900 px the agents alone.
   it.each([
-    [1280, 720],
-    [1400, 900],
-  ])("at %i x %i, six panels opened from the menus beside the agents all keep their width and whole labels", { timeout: 120_000 }, async (width, height) => {
+    [1280, 720, 2],
+    [1400, 900, 2],
+    [900, 700, 1],
+  ])("at %i x %i, six panels opened from the menus keep their width and whole labels, in columns: %i", { timeout: 120_000 }, async (width, height, columns) => {
     const { page, errors } = await openInterface(browser, vorn.url);
     await page.setViewportSize({ width, height });
     if ((await page.getByTestId("workspace").count()) === 0) {
@@ -139,10 +141,17 @@ describe("room to work", () => {
     }
     await page.screenshot({ path: join(artifacts, `room-${width}.png`) });
     expect(found).toEqual([]);
-    // More than one column: there was room beside the agents, whose terminal stays in view.
-    expect(await page.locator(".dv-groupview").count()).toBeGreaterThan(1);
-    expect(await page.getByTestId("agent-view").isVisible()).toBe(true);
+    expect(await page.locator(".dv-groupview").count()).toBe(columns);
+    // Where a column fits beside the agents, their terminal stays in view.
+    if (columns > 1) expect(await page.getByTestId("agent-view").isVisible()).toBe(true);
     expect(errors.filter((e) => !/WebGL/i.test(e))).toEqual([]);
+    if (columns > 1) {
+      // Narrowed below what its columns need, the window keeps every column in view: they
+      // share the width until it grows again.
+      await page.setViewportSize({ width: 900, height: 700 });
+      await expect.poll(async () => (await faults(page)).filter((f) => !/ under its /.test(f.what))).toEqual([]);
+      await page.screenshot({ path: join(artifacts, `room-${width}-narrowed.png`) });
+    }
     await page.context().close();
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { columnMinWidth, placeNewPanel, type ColumnRoom } from "../src/panels/room";
+import { columnMinWidth, fittedMinimums, placeNewPanel, type ColumnRoom } from "../src/panels/room";
 
 const col = (id: string, left: number, width: number, minWidth: number, top = 0, height = 600, watched = false): ColumnRoom => ({ id, left, top, width, height, minWidth, watched });
 const terminal = (id: string, left: number, width: number, minWidth: number): ColumnRoom => col(id, left, width, minWidth, 0, 600, true);
@@ -52,5 +52,20 @@ describe("where a newly opened panel goes", () => {
   it("a column needs the width of its most demanding tab", () => {
     expect(columnMinWidth([360, 520, 400])).toBe(520);
     expect(columnMinWidth([])).toBeGreaterThan(0);
+  });
+});
+
+describe("the minimum each column is held to", () => {
+  it.each([
+    { name: "with room, each its own need", total: 1200, want: { agents: 400, changes: 480, stacked: 360 } },
+    // 400 + 480 = 880 needed on the top row; the stacked column shares no height with them.
+    { name: "narrowed, the row gives up width in proportion", total: 660, want: { agents: 300, changes: 360, stacked: 360 } },
+    { name: "not laid out yet: nothing to share", total: 0, want: { agents: 400, changes: 480, stacked: 360 } },
+  ])("$name", ({ total, want }) => {
+    const columns = [col("agents", 0, 0, 400, 0, 300), col("changes", 0, 0, 480, 0, 300), col("stacked", 0, 0, 360, 300, 300)];
+    const got = fittedMinimums(columns, total);
+    expect(Object.fromEntries(got)).toEqual(want);
+    // What the row is held to always fits the window.
+    if (total > 0) expect(got.get("agents")! + got.get("changes")!).toBeLessThanOrEqual(total);
   });
 });

@@ -9,7 +9,7 @@ import {
   type AddPanelOptions,
 } from "dockview";
 import { panelMinWidth, panelType, panelTypes, shouldStretch } from "../panels/registry";
-import { columnMinWidth, placeNewPanel, type ColumnRoom } from "../panels/room";
+import { columnMinWidth, fittedMinimums, placeNewPanel, type ColumnRoom } from "../panels/room";
 import { useLayout } from "../stores/layout";
 import { currentView } from "../api/preferences";
 import { showAgentsPanel } from "../workbenchActions";
@@ -36,22 +36,34 @@ export function markStretchedGroups(api: DockviewApi): void {
   }
 }
 
-// Each column keeps the width its most demanding panel needs, also when dragged narrower.
-export function keepMinimumWidths(api: DockviewApi): void {
-  for (const group of api.groups) {
-    const min = columnMinWidth(group.panels.map((p) => panelMinWidth(p.view.contentComponent)));
-    if (group.minimumWidth !== min) group.api.setConstraints({ minimumWidth: min });
-    // Shown on the column, so a check of the drawn window can hold it to its minimum.
-    group.element.dataset.minWidth = String(min);
-  }
-}
-
 function columnsOf(api: DockviewApi): ColumnRoom[] {
   return api.groups.map((g) => {
     const r = g.element.getBoundingClientRect();
+    const minWidth = columnMinWidth(g.panels.map((p) => panelMinWidth(p.view.contentComponent)));
     const watched = g.panels.some((p) => panelType(p.view.contentComponent)?.watched);
-    return { id: g.id, left: r.left, top: r.top, width: g.width, height: r.height, minWidth: g.minimumWidth, watched };
+    return { id: g.id, left: r.left, top: r.top, width: g.width, height: r.height, minWidth, watched };
   });
+}
+
+// Each column keeps the width its most demanding panel needs, also when dragged narrower, as
+// far as the window has room for the columns side by side.
+// `width`: the workbench's width when it is being resized. True when a minimum changed.
+export function keepMinimumWidths(api: DockviewApi, width: number = api.width): boolean {
+  const columns = columnsOf(api);
+  const fitted = fittedMinimums(columns, width);
+  let changed = false;
+  for (const c of columns) {
+    const group = api.groups.find((g) => g.id === c.id);
+    const min = fitted.get(c.id) ?? c.minWidth;
+    if (!group) continue;
+    if (group.minimumWidth !== min) {
+      group.api.setConstraints({ minimumWidth: min });
+      changed = true;
+    }
+    // Shown on the column, so a check of the drawn window can hold it to what it needs.
+    group.element.dataset.minWidth = String(c.minWidth);
+  }
+  return changed;
 }
 
 // What ended with the last run (its shells) has no panel to come back to.
@@ -83,6 +95,20 @@ export function Workbench() {
   }, []);
 
   useEffect(() => () => useLayout.getState().attach(null), []);
+
+  // A resized window may leave more or less room than the columns need.
+  const boxRef = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    const box = boxRef.current;
+    if (!box || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(([entry]) => {
+      const api = apiRef.current;
+      const { width, height } = entry.contentRect;
+      if (api && width > 0 && keepMinimumWidths(api, width)) api.layout(width, height, true);
+    });
+    observer.observe(box);
+    return () => observer.disconnect();
+  }, []);
 
   function onReady(e: DockviewReadyEvent) {
     const api = e.api;
@@ -165,12 +191,14 @@ export function Workbench() {
   }
 
   return (
-    <DockviewReact
-      className="h-full w-full"
-      theme={vornTheme}
-      components={components}
-      onReady={onReady}
-      watermarkComponent={EmptyWorkbench}
-    />
+    <div ref={boxRef} className="h-full w-full">
+      <DockviewReact
+        className="h-full w-full"
+        theme={vornTheme}
+        components={components}
+        onReady={onReady}
+        watermarkComponent={EmptyWorkbench}
+      />
+    </div>
   );
 }

@@ -39,3 +39,20 @@ export function placeNewPanel(columns: ColumnRoom[], reference: string | null, n
 export function columnMinWidth(panelMinWidths: number[]): number {
   return panelMinWidths.length ? Math.max(...panelMinWidths) : DEFAULT_PANEL_MIN_WIDTH;
 }
+
+// The minimum each column is held to. A window narrowed below what the columns need would push
+// the right ones out of it: then the columns sharing a height give up width in proportion to
+// their need, so each stays in view, and get it back as the window widens.
+export function fittedMinimums(columns: ColumnRoom[], totalWidth: number): Map<string, number> {
+  const out = new Map<string, number>();
+  for (const c of columns) {
+    let scale = 1;
+    if (totalWidth > 0) {
+      const row = columns.filter((o) => o === c || (o.top < c.top + c.height && o.top + o.height > c.top));
+      const needed = row.reduce((sum, o) => sum + o.minWidth, 0);
+      if (needed > totalWidth) scale = totalWidth / needed;
+    }
+    out.set(c.id, Math.floor(c.minWidth * scale));
+  }
+  return out;
+}
