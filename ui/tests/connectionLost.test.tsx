@@ -44,6 +44,20 @@ describe("a lost connection", () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
+  it("still loads afresh when the page drew itself again while the connection was lost", () => {
+    vi.useFakeTimers();
+    const reload = vi.fn();
+    const { rerender } = render(<ConnectionLost reload={() => reload()} />);
+    act(() => setTransport(webSocketTransport("ws://h/__bridge", (u) => new FakeSocket(u) as unknown as WebSocket)));
+    act(() => FakeSocket.all[0].onopen!());
+    act(() => FakeSocket.all[0].onclose!());
+    // A new reload function on each drawing, as the default one is.
+    rerender(<ConnectionLost reload={() => reload()} />);
+    act(() => void vi.runOnlyPendingTimers());
+    act(() => FakeSocket.all[1].onopen!());
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
   it("a page that never lost its connection is not reloaded when it first opens", () => {
     const reload = vi.fn();
     render(<ConnectionLost reload={reload} />);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { watchConnection } from "../bridge";
 
 // Over the whole interface while the program cannot be reached (it quit, or the page lost
@@ -6,17 +6,23 @@ import { watchConnection } from "../bridge";
 // the page loads afresh: the program may have restarted and everything shown is stale.
 export function ConnectionLost({ reload = () => window.location.reload() }: { reload?: () => void }) {
   const [lost, setLost] = useState(false);
-  useEffect(() => {
-    let wasLost = false;
-    return watchConnection((open) => {
-      if (!open) {
-        wasLost = true;
-        setLost(true);
-      } else if (wasLost) {
-        reload();
-      }
-    });
-  }, [reload]);
+  // Kept across renders: the lost state re-renders this, and a watcher made anew then would
+  // no longer know that the connection had been lost when it comes back.
+  const wasLost = useRef(false);
+  const reloadRef = useRef(reload);
+  reloadRef.current = reload;
+  useEffect(
+    () =>
+      watchConnection((open) => {
+        if (!open) {
+          wasLost.current = true;
+          setLost(true);
+        } else if (wasLost.current) {
+          reloadRef.current();
+        }
+      }),
+    [],
+  );
   if (!lost) return null;
   return (
     <div className="fixed inset-0 z-[1100] flex items-center justify-center bg-black/60" data-testid="connection-lost">
