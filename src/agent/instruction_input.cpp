@@ -16,7 +16,7 @@ namespace vorn {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::agent";
+constexpr std::string_view kInstructionInputLog = "vorn_lib::agent";
 
 // Only the latest screens matter; older output is long gone from the terminal.
 constexpr std::size_t kScreenBytes = 16 * 1024;
@@ -147,7 +147,7 @@ Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_
             break;
         }
         if (screen == InputScreen::Dialog) {
-            if (!told_dialog) log::info(kTarget, "Agent {} waits at a start-up dialog; its instruction follows", id);
+            if (!told_dialog) log::info(kInstructionInputLog, "Agent {} waits at a start-up dialog; its instruction follows", id);
             told_dialog = true;
         } else if (step >= kBlindAfter && !told_dialog) {
             // A program whose screens are not known here gets the text all the same; one
