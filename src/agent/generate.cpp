@@ -23,13 +23,6 @@ constexpr std::array<std::string_view, 14> kLeadIns = {
     "the merge message", "the pr ",   "below is",           "following is",
 };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_lead_in(std::string_view line) {
     const auto t = trim_whitespace(line);
     if (t.empty()) return true;

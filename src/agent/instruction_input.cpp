@@ -11,6 +11,7 @@
 #include "agent/analyzer.hpp"
 #include "agent/registry.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 
@@ -26,13 +27,6 @@ constexpr std::array<std::string_view, 7> kDialogMarks = {
     "enter to confirm", "enter continue", "press enter to continue", "do you trust",
     "trust this folder", "sign in with", "do you want to use this api key",
 };
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view last_bytes(std::string_view s, std::size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 

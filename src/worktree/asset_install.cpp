@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view kAssetInstallLog = "vorn_lib::worktree::asset_links";
 
-std::string trim_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
-
 void append_to_local_manifest(const fs::path& workspace, const std::string& rel, LinkMode mode) {
     const fs::path file = workspace / kLocalManifest;
     Manifest m;

@@ -174,18 +174,9 @@ struct PlanEntry {
     LinkMode mode = LinkMode::Symlink;
 };
 
-bool is_dir_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
 bool is_file_followed(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-std::string trim_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
 }
 
 // A copied folder keeps links inside it as links.

@@ -124,6 +124,16 @@ bool entry_exists(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+bool is_dir_followed(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::string trim_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
 namespace {
 
 // Moves [off, end) of `in` to the same place in `out`: the kernel copies (sharing blocks

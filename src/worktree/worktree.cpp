@@ -25,8 +25,6 @@ namespace {
 constexpr std::string_view kWorktreeLog = "vorn_lib::worktree";
 constexpr std::string_view kExcludeComment = "# Vorn runtime files (per-worktree state, logs) — auto-added";
 
-bool exists_entry(const fs::path& p) { return entry_exists(p); }
-
 std::optional<std::string> read_text(const fs::path& p) {
     auto bytes = read_file_bytes(p);
     if (!bytes) return std::nullopt;
@@ -128,7 +126,7 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
                                               std::optional<WslPath> wsl, std::optional<std::string> start_point,
                                               std::optional<std::string> requested_name, bool existing_branch) {
     if (!wsl) {
-        if (!exists_entry(workspace / ".git")) co_return Err{err::NotGitRepo(workspace.string())};
+        if (!entry_exists(workspace / ".git")) co_return Err{err::NotGitRepo(workspace.string())};
     } else {
         GitArgs check = {"rev-parse", "--git-dir"};
         auto r = co_await run_git_in(rt, workspace, std::move(check), wsl);
@@ -143,7 +141,7 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     if (requested_name && !requested_name->empty()) {
         if (!is_plain_folder_name(*requested_name)) {
             log::warn(kWorktreeLog, "create_worktree: ignoring requested folder name \"{}\" (not a plain name)", *requested_name);
-        } else if (!exists_entry(parent / *requested_name)) {
+        } else if (!entry_exists(parent / *requested_name)) {
             claim = try_claim_worktree(parent / *requested_name);
             if (claim) name = *requested_name;
         }
@@ -153,7 +151,7 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         claim = try_claim_worktree(parent / name);
     }
     const fs::path path = parent / name;
-    if (!claim || exists_entry(path)) co_return Err{err::WorktreeExists(path.string())};
+    if (!claim || entry_exists(path)) co_return Err{err::WorktreeExists(path.string())};
 
     const std::string branch = "vorn/" + branch_name;
     const std::string start = start_point.value_or("HEAD");
@@ -247,7 +245,7 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
             third = third.parent_path();
         }
     }
-    if (has_third && exists_entry(third / ".git")) folder = third;
+    if (has_third && entry_exists(third / ".git")) folder = third;
     std::string path_arg = worktree.string();
     if (is_wsl_path(worktree)) {
         if (auto w = parse_wsl_path(worktree)) path_arg = w->linux_path;
