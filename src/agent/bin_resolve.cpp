@@ -12,7 +12,7 @@
 namespace vorn {
 
 namespace {
-constexpr std::string_view kTarget = "vorn_lib::bin_resolve";
+constexpr std::string_view kBinResolveLog = "vorn_lib::bin_resolve";
 
 bool is_regular(const std::string& p) {
     struct stat st {};
@@ -31,7 +31,7 @@ std::optional<std::string> resolve_executable(std::string_view name) {
             auto abs = std::filesystem::absolute(path, ec);
             return ec ? std::nullopt : std::optional<std::string>(abs.string());
         }
-        log::warn(kTarget, "bin_resolve: explicit path '{}' does not exist; falling back to bare-name lookup", name);
+        log::warn(kBinResolveLog, "bin_resolve: explicit path '{}' does not exist; falling back to bare-name lookup", name);
         return std::nullopt;
     }
     const char* path_env = std::getenv("PATH");

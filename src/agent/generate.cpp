@@ -15,20 +15,13 @@ namespace vorn {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::commands";
+constexpr std::string_view kGenerateLog = "vorn_lib::commands";
 
 constexpr std::array<std::string_view, 14> kLeadIns = {
     "here's",         "here is",      "based on",           "sure,",             "sure!",
     "certainly",      "i've generated", "i generated",      "i'll generate",     "the commit message",
     "the merge message", "the pr ",   "below is",           "following is",
 };
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_lead_in(std::string_view line) {
     const auto t = trim_whitespace(line);
@@ -167,13 +160,13 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
     auto diff_spec = git_spec(req, req.git_args);
     auto diff_run = co_await run_process_async(rt.blocking(), std::move(diff_spec));
     if (!diff_run.ok() || !diff_run->success()) {
-        log::warn(kTarget, "Failed to get diff for {} generation", req.label);
+        log::warn(kGenerateLog, "Failed to get diff for {} generation", req.label);
         emit_failure(emitter, req);
         co_return;
     }
     std::string diff = utf8_lossy(diff_run->out);
     if (trim_whitespace(diff).empty() && trim_whitespace(stats).empty()) {
-        log::debug(kTarget, "No diff for {} generation (agent {})", req.label, req.agent_id);
+        log::debug(kGenerateLog, "No diff for {} generation (agent {})", req.label, req.agent_id);
         emit_failure(emitter, req);
         co_return;
     }
@@ -188,12 +181,12 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
     const std::string agent_program = agent.program;
     auto run = co_await run_process_async(rt.blocking(), std::move(agent));
     if (!run.ok()) {
-        log::warn(kTarget, "{} generation spawn failed for agent {}: {}", req.label, req.agent_id, run.error().message());
+        log::warn(kGenerateLog, "{} generation spawn failed for agent {}: {}", req.label, req.agent_id, run.error().message());
         emit_failure(emitter, req, run.error().message());
         co_return;
     }
     if (run->timed_out) {
-        log::warn(kTarget, "{} generation timed out for agent {}", req.label, req.agent_id);
+        log::warn(kGenerateLog, "{} generation timed out for agent {}", req.label, req.agent_id);
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(req.time_limit).count();
         emit_failure(emitter, req, fmt::format("{} gave no answer within {} s", agent_program, secs));
         co_return;
@@ -202,7 +195,7 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
         const std::string status =
             run->exit_code ? std::to_string(*run->exit_code) : "signal " + std::to_string(run->term_signal);
         std::string reason = one_shot_failure_reason(run->out, run->err);
-        log::warn(kTarget, "{} generation failed for agent {} (exit {}): {}", req.label, req.agent_id, status, reason);
+        log::warn(kGenerateLog, "{} generation failed for agent {} (exit {}): {}", req.label, req.agent_id, status, reason);
         if (reason.empty()) reason = fmt::format("{} ended with exit {}", agent_program, status);
         emit_failure(emitter, req, reason);
         co_return;
@@ -212,7 +205,7 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
         emit_failure(emitter, req);
         co_return;
     }
-    log::info(kTarget, "{} generated for agent {}: {}", req.label, req.agent_id, text.substr(0, text.find('\n')));
+    log::info(kGenerateLog, "{} generated for agent {}: {}", req.label, req.agent_id, text.substr(0, text.find('\n')));
     Json event = Json::object();
     event["type"] = req.success_type;
     event["message"] = text;

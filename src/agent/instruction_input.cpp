@@ -11,12 +11,13 @@
 #include "agent/analyzer.hpp"
 #include "agent/registry.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace vorn {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::agent";
+constexpr std::string_view kInstructionInputLog = "vorn_lib::agent";
 
 // Only the latest screens matter; older output is long gone from the terminal.
 constexpr std::size_t kScreenBytes = 16 * 1024;
@@ -26,13 +27,6 @@ constexpr std::array<std::string_view, 7> kDialogMarks = {
     "enter to confirm", "enter continue", "press enter to continue", "do you trust",
     "trust this folder", "sign in with", "do you want to use this api key",
 };
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view last_bytes(std::string_view s, std::size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
@@ -147,7 +141,7 @@ Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_
             break;
         }
         if (screen == InputScreen::Dialog) {
-            if (!told_dialog) log::info(kTarget, "Agent {} waits at a start-up dialog; its instruction follows", id);
+            if (!told_dialog) log::info(kInstructionInputLog, "Agent {} waits at a start-up dialog; its instruction follows", id);
             told_dialog = true;
         } else if (step >= kBlindAfter && !told_dialog) {
             // A program whose screens are not known here gets the text all the same; one

@@ -20,7 +20,7 @@
 namespace vorn {
 
 namespace {
-constexpr std::string_view kTarget = "vorn_lib::agent::pty";
+constexpr std::string_view kPtyReaderLog = "vorn_lib::agent::pty";
 constexpr std::string_view kCursorQuery = "\x1b[6n";
 constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
 constexpr std::size_t kMaxPidDigits = 10;
@@ -106,16 +106,16 @@ void OutputPipeline::answer_cursor_query(std::string_view b) {
     if (!found) return;
     const std::string& id = cfg_.owner.id;
     if (!cfg_.cursor_reply) {
-        log::warn(kTarget, "[pty-reader] agent={} DSR query detected but response disabled (fresh spawn)", id);
+        log::warn(kPtyReaderLog, "[pty-reader] agent={} DSR query detected but response disabled (fresh spawn)", id);
         return;
     }
-    log::info(kTarget, "[pty-reader] agent={} DSR query detected, sending cursor position response", id);
+    log::info(kPtyReaderLog, "[pty-reader] agent={} DSR query detected, sending cursor position response", id);
     auto& ch = *cfg_.cursor_reply->ch;
     if (!ch.is_open()) {
-        log::warn(kTarget, "[pty-reader] agent={} failed to send DSR response: {} (Claude may hang)", id,
+        log::warn(kPtyReaderLog, "[pty-reader] agent={} failed to send DSR response: {} (Claude may hang)", id,
                   "sending on a closed channel");
     } else if (!ch.try_send(boost::system::error_code{}, std::string(kCursorAnswer))) {
-        log::warn(kTarget, "[pty-reader] agent={} failed to send DSR response: {} (Claude may hang)", id,
+        log::warn(kPtyReaderLog, "[pty-reader] agent={} failed to send DSR response: {} (Claude may hang)", id,
                   "no available capacity");
     }
 }
@@ -128,7 +128,7 @@ void OutputPipeline::on_read(std::string_view b, bool more_waiting) {
         const std::string_view head = b.substr(0, std::min<std::size_t>(n, 64));
         std::string ascii;
         const std::string hex = hex_and_ascii(head, ascii);
-        log::info(kTarget, "[pty-reader] agent={} first_read after {:.1f}s: {} bytes hex=[{}] ascii=[{}]",
+        log::info(kPtyReaderLog, "[pty-reader] agent={} first_read after {:.1f}s: {} bytes hex=[{}] ascii=[{}]",
                   cfg_.owner.id, elapsed(), n, hex, ascii);
     }
     answer_cursor_query(b);
@@ -182,7 +182,7 @@ void OutputPipeline::flush(bool last) {
                 std::lock_guard lk(cfg_.shared->m);
                 cfg_.shared->wsl_pid = pid;
             }
-            log::info(kTarget, "[pty-reader] agent={} captured WSL PID: {}", cfg_.owner.id, *pid);
+            log::info(kPtyReaderLog, "[pty-reader] agent={} captured WSL PID: {}", cfg_.owner.id, *pid);
         }
     }
     if (!pending_.empty()) {
@@ -205,7 +205,7 @@ void OutputPipeline::flush(bool last) {
 void OutputPipeline::stop_exit() {
     if (!pending_.empty()) flush(true);
     cfg_.registry->release(cfg_.owner.id);
-    log::info(kTarget, "[pty-reader] agent={} stop_signal observed, exiting reader loop", cfg_.owner.id);
+    log::info(kPtyReaderLog, "[pty-reader] agent={} stop_signal observed, exiting reader loop", cfg_.owner.id);
 }
 
 void OutputPipeline::finish(std::optional<int> read_errno) {
@@ -223,13 +223,13 @@ void OutputPipeline::finish(std::optional<int> read_errno) {
     const double secs = elapsed();
     std::string grey;
     if (!read_errno) {
-        log::info(kTarget, "[pty-reader] agent={} EOF after {:.1f}s, total_bytes={}, reads={}", cfg_.owner.id, secs,
+        log::info(kPtyReaderLog, "[pty-reader] agent={} EOF after {:.1f}s, total_bytes={}, reads={}", cfg_.owner.id, secs,
                   total_bytes_, reads_);
         grey = fmt::format("[vorn-debug] process EOF after {:.1f}s (total output: {} bytes, {} reads)", secs,
                            total_bytes_, reads_);
     } else {
         const int e = *read_errno;
-        log::info(kTarget,
+        log::info(kPtyReaderLog,
                   "[pty-reader] agent={} read error after {:.1f}s: Os {{ code: {}, message: \"{}\" }} (total_bytes={}, "
                   "reads={})",
                   cfg_.owner.id, secs, e, std::strerror(e), total_bytes_, reads_);

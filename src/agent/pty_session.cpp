@@ -22,7 +22,7 @@
 namespace vorn {
 
 namespace {
-constexpr std::string_view kTarget = "vorn_lib::agent::pty";
+constexpr std::string_view kPtySessionLog = "vorn_lib::agent::pty";
 using namespace std::chrono_literals;
 
 std::string dquote(std::string_view s) {
@@ -129,9 +129,9 @@ void PtyHandle::tree_kill(bool log_outcome) {
     const int e = child->kill_tree();
     if (!log_outcome) return;
     if (e == 0) {
-        log::info(kTarget, "Tree-killed process tree for pid={}", *child_pid);
+        log::info(kPtySessionLog, "Tree-killed process tree for pid={}", *child_pid);
     } else {
-        log::info(kTarget, "Tree-kill for pid={} failed: {}", *child_pid, std::strerror(e));
+        log::info(kPtySessionLog, "Tree-kill for pid={} failed: {}", *child_pid, std::strerror(e));
     }
 }
 
@@ -144,7 +144,7 @@ PtyHandle::~PtyHandle() {
     if (reader_task) {
         reader_task->wake_up();
         if (!reader_task->done->load())
-            log::warn(kTarget,
+            log::warn(kPtySessionLog,
                       "[pty-drop] PtyHandle dropped while reader task is still alive (pid={}); shutdown_clean was not "
                       "awaited — the reader is woken and releases the master itself",
                       pid_debug());
@@ -219,7 +219,7 @@ Task<AppResult<Unit>> PtyHandle::shutdown_clean() {
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (!ended)
-            log::warn(kTarget, "Agent process did not exit within 2s after kill signal (pid={})", pid_debug());
+            log::warn(kPtySessionLog, "Agent process did not exit within 2s after kill signal (pid={})", pid_debug());
     }
     if (reader_stop) reader_stop->store(true);
     tree_kill(false);
@@ -233,7 +233,7 @@ Task<AppResult<Unit>> PtyHandle::shutdown_clean() {
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (!task->done->load())
-            log::warn(kTarget,
+            log::warn(kPtySessionLog,
                       "[pty-shutdown] reader task did not exit within 500ms (pid={}); dropping master anyway",
                       pid_debug());
     }
@@ -254,12 +254,12 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
     std::error_code ec;
     const bool cwd_exists = fs::exists(req.cwd, ec);
     if (!cwd_exists) return Err{err::InvalidPath(req.cwd)};
-    log::info(kTarget, "[pty-spawn] agent={} binary={} args={} cwd={} cwd_exists={} cwd_is_dir={}", owner.id,
+    log::info(kPtySessionLog, "[pty-spawn] agent={} binary={} args={} cwd={} cwd_exists={} cwd_is_dir={}", owner.id,
               req.program, quoted_list(req.args), dquote(req.cwd), cwd_exists, fs::is_directory(req.cwd, ec));
     const fs::path claude_dir = fs::path(req.cwd) / ".claude";
     const bool has_claude = fs::is_directory(claude_dir, ec);
-    if (log::enabled(kTarget, log::Level::Info)) {
-        log::info(kTarget, "[pty-spawn] agent={} .claude_dir_exists={} has_projects={}", owner.id, has_claude,
+    if (log::enabled(kPtySessionLog, log::Level::Info)) {
+        log::info(kPtySessionLog, "[pty-spawn] agent={} .claude_dir_exists={} has_projects={}", owner.id, has_claude,
                   has_claude && fs::exists(claude_dir / "projects", ec));
     }
 
@@ -273,7 +273,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
     cmd.env = child_environment();
     cmd.guard = platform::guard_path();
     if (!cmd.guard)
-        log::warn(kTarget, "[pty-spawn] agent={} vorn-pty-guard not found — continuing without kernel cleanup",
+        log::warn(kPtySessionLog, "[pty-spawn] agent={} vorn-pty-guard not found — continuing without kernel cleanup",
                   owner.id);
     auto spawned = platform::spawn_on_pty(cmd, pair->slave.get());
     pair->slave.reset();
@@ -281,7 +281,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
 
     handle.child_pid = spawned->program > 0 ? std::optional<std::uint32_t>(spawned->program) : std::nullopt;
     if (spawned->watch) {
-        log::info(kTarget, "[pty-spawn] agent={} guard pid={} watches pid={} (kill-on-close active)", owner.id,
+        log::info(kPtySessionLog, "[pty-spawn] agent={} guard pid={} watches pid={} (kill-on-close active)", owner.id,
                   spawned->root, spawned->program);
         handle.job = std::move(spawned->watch);
     }
@@ -299,7 +299,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
 
     auto registry = req.registry;
     if (!registry) {
-        log::warn(kTarget, "[pty-spawn] agent={} AgentRegistry managed state not found; using detached fallback",
+        log::warn(kPtySessionLog, "[pty-spawn] agent={} AgentRegistry managed state not found; using detached fallback",
                   owner.id);
         registry = std::make_shared<AgentRegistry>();
     }

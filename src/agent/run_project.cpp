@@ -28,7 +28,7 @@ int script_priority(const std::string& name) {
     return 10;
 }
 
-bool entry_exists(const fs::path& p) {
+bool project_file_exists(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
@@ -78,11 +78,11 @@ int try_listen(int family, const sockaddr* addr, socklen_t len) {
 }  // namespace
 
 ProjectInfo detect_project(const fs::path& folder) {
-    if (entry_exists(folder / "package.json")) {
+    if (project_file_exists(folder / "package.json")) {
         auto scripts = node_scripts(folder / "package.json");
         if (!scripts.empty()) return {std::move(scripts), "node"};
     }
-    if (entry_exists(folder / "Cargo.toml")) {
+    if (project_file_exists(folder / "Cargo.toml")) {
         std::vector<Script> scripts;
         if (auto text = read_text(folder / "Cargo.toml"); text && text->find("tauri") != std::string::npos)
             scripts.push_back({"tauri dev", "cargo tauri dev"});
@@ -91,7 +91,7 @@ ProjectInfo detect_project(const fs::path& folder) {
         scripts.push_back({"test", "cargo test"});
         return {std::move(scripts), "rust"};
     }
-    if (entry_exists(folder / "Makefile")) return {{{"make", "make"}}, "make"};
+    if (project_file_exists(folder / "Makefile")) return {{{"make", "make"}}, "make"};
     return {{}, "unknown"};
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::agent::shell";
+constexpr std::string_view kShellLog = "vorn_lib::agent::shell";
 
 bool is_executable_file(const std::string& path) {
     std::error_code ec;
@@ -128,7 +128,7 @@ Task<void> end_all_shells(Runtime& rt, ShellMap& shell_map) {
     shells->clear();
     for (auto& [id, session] : taken) {
         auto killed = co_await kill_run_process(rt, *session);
-        if (!killed) log::warn(kTarget, "shell {} could not be ended: {}", id, killed.error().to_string());
+        if (!killed) log::warn(kShellLog, "shell {} could not be ended: {}", id, killed.error().to_string());
         session.reset();
     }
 }

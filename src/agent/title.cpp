@@ -14,7 +14,7 @@ namespace vorn {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::commands";
+constexpr std::string_view kTitleLog = "vorn_lib::commands";
 
 constexpr std::array<std::string_view, 13> kGenericOutputs = {
     "coding",     "task",        "working",     "progress",         "thinking",
@@ -46,13 +46,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
         s.replace(pos, from.size(), to);
         pos += to.size();
     }
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string_view strip_char(std::string_view s, char c) {
@@ -144,13 +137,13 @@ std::optional<std::string> clean_title(std::string_view output) {
     const std::string lower = ascii_lower(title);
     for (auto g : kGenericOutputs) {
         if (lower == g) {
-            log::debug(kTarget, "Title inference rejected generic output: {}", json_quoted(title));
+            log::debug(kTitleLog, "Title inference rejected generic output: {}", json_quoted(title));
             return std::nullopt;
         }
     }
     for (auto g : kGenericPrefixes) {
         if (lower.compare(0, g.size(), g) == 0) {
-            log::debug(kTarget, "Title inference rejected generic prefix: {}", json_quoted(title));
+            log::debug(kTitleLog, "Title inference rejected generic prefix: {}", json_quoted(title));
             return std::nullopt;
         }
     }
@@ -181,31 +174,31 @@ Task<void> infer_title_task(Runtime& rt, Emitter& emitter, TitleRequest req) {
     spec.tree_guard = platform::guard_path();
     auto run = co_await run_process_async(rt.blocking(), std::move(spec));
     if (!run.ok()) {
-        log::warn(kTarget, "Title inference spawn failed for agent {}: {}", req.agent_id, run.error().message());
+        log::warn(kTitleLog, "Title inference spawn failed for agent {}: {}", req.agent_id, run.error().message());
         emit_title_event(emitter, req.agent_id, std::nullopt);
         co_return;
     }
     if (run->timed_out) {
-        log::warn(kTarget, "Title inference timed out for agent {}", req.agent_id);
+        log::warn(kTitleLog, "Title inference timed out for agent {}", req.agent_id);
         emit_title_event(emitter, req.agent_id, std::nullopt);
         co_return;
     }
     if (!run->success()) {
         const std::string status = run->exit_code ? "exit status: " + std::to_string(*run->exit_code)
                                                   : "signal: " + std::to_string(run->term_signal);
-        log::warn(kTarget, "Title inference failed for agent {} (exit {}): {}", req.agent_id, status,
+        log::warn(kTitleLog, "Title inference failed for agent {} (exit {}): {}", req.agent_id, status,
                   one_shot_failure_reason(run->out, run->err));
         emit_title_event(emitter, req.agent_id, std::nullopt);
         co_return;
     }
     auto title = clean_title(utf8_lossy(run->out));
     if (!title) {
-        log::debug(kTarget, "Title inference returned empty for agent {}", req.agent_id);
+        log::debug(kTitleLog, "Title inference returned empty for agent {}", req.agent_id);
         emit_title_event(emitter, req.agent_id, std::nullopt);
         co_return;
     }
     *title = shorten_title(std::move(*title));
-    log::info(kTarget, "Title inferred for agent {}: {}", req.agent_id, *title);
+    log::info(kTitleLog, "Title inferred for agent {}: {}", req.agent_id, *title);
     emit_title_event(emitter, req.agent_id, title);
 }
 

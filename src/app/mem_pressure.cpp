@@ -13,7 +13,7 @@ namespace vorn {
 
 namespace {
 constexpr std::string_view kLoopTarget = "vorn_lib";
-constexpr std::string_view kTarget = "vorn_lib::mem_pressure";
+constexpr std::string_view kMemPressureLog = "vorn_lib::mem_pressure";
 }  // namespace
 
 std::string set_low_priority(pid_t pid) { return procfs::set_oom_score_adj(pid, kLoweredOomScoreAdj); }
@@ -50,7 +50,7 @@ Task<void> mem_pressure_check(Context& ctx, ActivityState& activity, std::uint64
         const auto children = ops.find_children();
         for (pid_t pid : children) {
             if (auto failed = ops.lower(pid); !failed.empty())
-                log::warn(kTarget, "mem_pressure: set_low_priority({}) failed: {}", pid, failed);
+                log::warn(kMemPressureLog, "mem_pressure: set_low_priority({}) failed: {}", pid, failed);
         }
         log::info(kLoopTarget, "mem_pressure: applied low priority to {} web view processes", children.size());
         activity.webview_lowered = true;
@@ -58,7 +58,7 @@ Task<void> mem_pressure_check(Context& ctx, ActivityState& activity, std::uint64
         const auto children = ops.find_children();
         for (pid_t pid : children) {
             if (auto failed = ops.restore(pid); !failed.empty())
-                log::warn(kTarget, "mem_pressure: restore_priority({}) failed: {}", pid, failed);
+                log::warn(kMemPressureLog, "mem_pressure: restore_priority({}) failed: {}", pid, failed);
         }
         log::info(kLoopTarget, "mem_pressure: restored normal priority to {} web view processes", children.size());
         activity.webview_lowered = false;

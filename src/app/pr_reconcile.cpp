@@ -8,7 +8,7 @@ namespace vorn {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::pr_reconcile";
+constexpr std::string_view kPrReconcileLog = "vorn_lib::pr_reconcile";
 
 bool settled(GitStatus s) { return s == GitStatus::Merged || s == GitStatus::PrClosed; }
 
@@ -55,30 +55,30 @@ std::optional<GitStatus> reconciled_status(const AppResult<PrView>& answer) {
 Task<void> reconcile_pass(Context& ctx) {
     auto candidates = co_await collect(ctx);
     if (candidates.empty()) {
-        log::debug(kTarget, "pr_reconcile: no PR-pending agents");
+        log::debug(kPrReconcileLog, "pr_reconcile: no PR-pending agents");
         co_return;
     }
-    log::info(kTarget, "pr_reconcile: checking {} agent(s)", candidates.size());
+    log::info(kPrReconcileLog, "pr_reconcile: checking {} agent(s)", candidates.size());
     for (auto& c : candidates) {
         auto forge = co_await detect_forge(ctx.runtime, c.workspace_path);
         if (!forge) {
-            log::debug(kTarget, "pr_reconcile: no forge detected for agent {} (workspace {})", c.agent_id,
+            log::debug(kPrReconcileLog, "pr_reconcile: no forge detected for agent {} (workspace {})", c.agent_id,
                        c.workspace_path.string());
             continue;
         }
         auto answer = co_await view_blocking(ctx.runtime, std::move(forge), c.pr_url);
         if (!answer.ok()) {
-            log::error(kTarget, "pr_reconcile: spawn_blocking panicked for agent {}: {}", c.agent_id, answer.error());
+            log::error(kPrReconcileLog, "pr_reconcile: spawn_blocking panicked for agent {}: {}", c.agent_id, answer.error());
             continue;
         }
         const auto& view = *answer;
         if (!view.ok()) {
             if (view.error().kind() != ErrorKind::BranchNotFound) {
-                log::warn(kTarget, "pr_reconcile: view_pr failed for agent {}: {}", c.agent_id,
+                log::warn(kPrReconcileLog, "pr_reconcile: view_pr failed for agent {}: {}", c.agent_id,
                           view.error().to_string());
                 continue;
             }
-            log::info(kTarget, "pr_reconcile: treating gone PR as PrClosed for {} ({})", c.agent_id,
+            log::info(kPrReconcileLog, "pr_reconcile: treating gone PR as PrClosed for {} ({})", c.agent_id,
                       view.error().text());
         }
         auto next = reconciled_status(view);
@@ -90,9 +90,9 @@ Task<void> reconcile_pass(Context& ctx) {
             auto g = co_await ctx.state.agents.lock();
             const std::shared_ptr<Agent> agent = find_agent(*g, c.agent_id);
             if (!agent) {
-                log::debug(kTarget, "pr_reconcile: agent {} removed during reconciliation", c.agent_id);
+                log::debug(kPrReconcileLog, "pr_reconcile: agent {} removed during reconciliation", c.agent_id);
             } else if (settled(agent->git_status())) {
-                log::debug(kTarget, "pr_reconcile: agent {} state changed locally during reconcile, skipping",
+                log::debug(kPrReconcileLog, "pr_reconcile: agent {} state changed locally during reconcile, skipping",
                            c.agent_id);
             } else {
                 old = agent->git_status();
@@ -101,7 +101,7 @@ Task<void> reconcile_pass(Context& ctx) {
             }
         }
         if (!info) continue;
-        log::info(kTarget, "pr_reconcile: agent {} transitioned {} \u2192 {}", c.agent_id, git_status_name(old),
+        log::info(kPrReconcileLog, "pr_reconcile: agent {} transitioned {} \u2192 {}", c.agent_id, git_status_name(old),
                   git_status_name(*next));
         auto j = agent_info_to_json(*info);
         if (j.ok()) ctx.emitter.emit("git-status-changed", *j);
@@ -112,7 +112,7 @@ Task<void> pr_reconcile_task(Context& ctx, std::shared_ptr<SignalChannel> rx) {
     for (;;) {
         auto [ec] = co_await rx->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            log::info(kTarget, "pr_reconcile: task shutting down (channel closed)");
+            log::info(kPrReconcileLog, "pr_reconcile: task shutting down (channel closed)");
             co_return;
         }
         // A burst of wake-ups gives one pass.

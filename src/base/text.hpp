@@ -26,6 +26,9 @@ inline std::string_view strip_utf8_bom(std::string_view text) {
     return text.starts_with(kUtf8Bom) ? text.substr(kUtf8Bom.size()) : text;
 }
 
+// ASCII letters lowered, every other byte kept: for matching program output and names.
+std::string ascii_lower(std::string_view s);
+
 // Removes leading and trailing Unicode White_Space (not only ASCII). Input must be UTF-8.
 std::string_view trim_whitespace(std::string_view text);
 

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::commands";
+constexpr std::string_view kAgentsLog = "vorn_lib::commands";
 
 std::string debug_opt(const std::optional<std::string>& v) {
     if (!v) return "None";
@@ -145,7 +145,7 @@ Task<void> undo_spawn_worktree(Context& ctx, const Agent& agent, const fs::path&
     const auto path = agent.worktree_path();
     if (!path) co_return;
     if (auto removed = co_await remove_worktree(ctx.runtime, *path); !removed.ok())
-        log::warn(kTarget, "Worktree of failed spawn {} not removed: {}", agent.id(), removed.error().to_string());
+        log::warn(kAgentsLog, "Worktree of failed spawn {} not removed: {}", agent.id(), removed.error().to_string());
     if (!drop_branch) co_return;
     const std::string branch = "vorn/" + agent.id();
     if (!wsl) {
@@ -224,14 +224,14 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
                 co_await write_and_hide_isolation_files(ctx, agent, path, wsl);
                 co_return Unit{};
             }
-            log::warn(kTarget, "Stored worktree {} of agent {} is not its worktree of {}; making a new one",
+            log::warn(kAgentsLog, "Stored worktree {} of agent {} is not its worktree of {}; making a new one",
                       path.string(), agent.id(), workspace.string());
         }
     }
 
     bool attach = false;
     if (resume) {
-        log::info(kTarget, "Resume path: worktree missing for agent {}, cleaning up orphaned branch '{}'", agent.id(),
+        log::info(kAgentsLog, "Resume path: worktree missing for agent {}, cleaning up orphaned branch '{}'", agent.id(),
                   own_branch);
         GitArgs prune = {"worktree", "prune"};
         (void)co_await run_git_in(ctx.runtime, workspace, std::move(prune), wsl);
@@ -256,7 +256,7 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
     }
     if (!created.ok()) {
         const std::string text = created.error().to_string();
-        log::error(kTarget, "Worktree creation failed for agent {}: {}", agent.id(), text);
+        log::error(kAgentsLog, "Worktree creation failed for agent {}: {}", agent.id(), text);
         ctx.emitter.emit("agent-spawn-failed", Json{{"agent_id_attempted", agent.id()},
                                                     {"error", text},
                                                     {"phase", "create_worktree"},
@@ -284,7 +284,7 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
                 auto job = [path, workspace, s = *spec, limit] { return run_hook_script(path, workspace, s, limit); };
                 (void)co_await run_blocking(ctx.runtime.blocking(), std::move(job));
             } else if (decision) {
-                log::info(kTarget, "post-worktree-setup skipped \u2014 user previously denied {}", spec->rel_path);
+                log::info(kAgentsLog, "post-worktree-setup skipped \u2014 user previously denied {}", spec->rel_path);
             } else {
                 // A generic map: members in ascending key order.
                 nlohmann::json payload = nlohmann::json::parse(hook_spec_json(*spec).dump());
@@ -330,7 +330,7 @@ Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std:
         } else if (workspace) {
             cwd = workspace->string();
         }
-        log::info(kTarget, "Spawning resumed agent: id={}, cwd={}", agent->id(), cwd);
+        log::info(kAgentsLog, "Spawning resumed agent: id={}, cwd={}", agent->id(), cwd);
     }
     const AgentServices services = agent_services(ctx);
     auto started = co_await agent->spawn(workspace, std::move(prompt), services);
@@ -395,7 +395,7 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
         kind = *parsed;
     }
     if (resume && kind == AgentType::Codex) {
-        log::warn(kTarget, "spawn_agent: refused resume for unresumable agent type {} (id={})", "Codex",
+        log::warn(kAgentsLog, "spawn_agent: refused resume for unresumable agent type {} (id={})", "Codex",
                   debug_opt(id_arg));
         co_return err_text("Agent type 'Codex' does not support session resume");
     }
@@ -409,7 +409,7 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
         auto parsed = parse_wsl_path(*workspace);
         if (!parsed.ok()) co_return boundary(parsed.error());
         wsl = *parsed;
-        log::info(kTarget, "[wsl] detected WSL workspace: distro={}, linux_path={}", wsl->distro, wsl->linux_path);
+        log::info(kAgentsLog, "[wsl] detected WSL workspace: distro={}, linux_path={}", wsl->distro, wsl->linux_path);
         emit_progress(ctx, id, "wsl_starting");
         auto running = co_await ensure_distro_running(ctx.runtime.blocking(), wsl->distro);
         if (!running.ok()) co_return boundary(running.error());
@@ -422,7 +422,7 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
     if (cols && rows) agent->set_pty_size(*cols, *rows);
     if (wsl) agent->set_wsl(wsl);
     if (resume) {
-        log::info(kTarget, "Resuming agent from persisted session: id={}, worktree_path={}, workspace={}", id,
+        log::info(kAgentsLog, "Resuming agent from persisted session: id={}, worktree_path={}, workspace={}", id,
                   debug_opt(worktree_arg), debug_opt(workspace_arg));
         agent->mark_resumed();
     }
@@ -441,7 +441,7 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
             if (saved->merge_timestamp && *saved->merge_timestamp >= 0)
                 agent->set_merge_timestamp(static_cast<std::uint64_t>(*saved->merge_timestamp));
             agent->set_post_merge_worktree_hash(saved->post_merge_worktree_hash);
-            log::info(kTarget, "Hydrated resume state for {}: pr_url={}, git_status={}, commit_hash={}", id,
+            log::info(kAgentsLog, "Hydrated resume state for {}: pr_url={}, git_status={}, commit_hash={}", id,
                       debug_opt(saved->pr_url), git_status_name(saved->git_status), debug_opt(saved->commit_hash));
         }
     }
@@ -602,17 +602,17 @@ Task<void> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures) 
                 std::error_code ec;
                 fs::remove_all(wt, ec);
             } else {
-                log::warn(kTarget, "Not deleting {} of agent {}: not its own temporary folder", wt.string(), id);
+                log::warn(kAgentsLog, "Not deleting {} of agent {}: not its own temporary folder", wt.string(), id);
             }
         } else if (!left.workspace_path) {
             if (log_failures)
-                log::info(kTarget, "Skipping worktree cleanup for conflict resolver {}: path is user workspace", id);
+                log::info(kAgentsLog, "Skipping worktree cleanup for conflict resolver {}: path is user workspace", id);
         } else if (!under_vorn_worktrees(wt, left.workspace_path)) {
-            log::warn(kTarget, "Not removing {} of agent {}: not under the workspace's .worktrees/vorn", wt.string(), id);
+            log::warn(kAgentsLog, "Not removing {} of agent {}: not under the workspace's .worktrees/vorn", wt.string(), id);
         } else {
             auto r = co_await remove_worktree(ctx.runtime, wt);
             if (!r.ok() && log_failures)
-                log::warn(kTarget, "Worktree cleanup failed for {}: {}", id, r.error().to_string());
+                log::warn(kAgentsLog, "Worktree cleanup failed for {}: {}", id, r.error().to_string());
         }
     }
     std::optional<fs::path> repo = left.workspace_path ? left.workspace_path : left.worktree_path;
@@ -620,16 +620,16 @@ Task<void> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures) 
     const std::string& branch = *left.worktree_branch;
     // Only the branch this program made for the agent, and never the one the user is on.
     if (branch != "vorn/" + id) {
-        log::warn(kTarget, "Not deleting branch '{}' of agent {}: not its own branch", branch, id);
+        log::warn(kAgentsLog, "Not deleting branch '{}' of agent {}: not its own branch", branch, id);
         co_return;
     }
     if (auto current = co_await rev_parse_head(ctx, *repo, std::nullopt); current && *current == branch) {
-        log::warn(kTarget, "Not deleting branch '{}' of agent {}: it is checked out in {}", branch, id, repo->string());
+        log::warn(kAgentsLog, "Not deleting branch '{}' of agent {}: it is checked out in {}", branch, id, repo->string());
         co_return;
     }
     if (co_await default_branch(ctx.runtime, *repo) == branch) co_return;
     auto deleted = co_await delete_local_branch(ctx.runtime, *repo, branch);
-    if (!deleted.ok() && log_failures) log::warn(kTarget, "Branch delete failed for {}: {}", id, deleted.error().to_string());
+    if (!deleted.ok() && log_failures) log::warn(kAgentsLog, "Branch delete failed for {}: {}", id, deleted.error().to_string());
     if (!left.pr_url) {
         auto task = [](Runtime& rt, fs::path r, std::string b) -> Task<void> { co_await delete_remote_branch(rt, r, b); };
         spawn_detached(ctx.runtime.executor(), task(ctx.runtime, *repo, branch));
@@ -659,7 +659,7 @@ Task<CommandResult> remove_agent(Context& ctx, Json args) {
     }
     co_await clean_up_agent(ctx, *left, true);
     if (auto pruned = prune_session_agent(ctx.state.session_manager.data_dir, id); !pruned.ok())
-        log::warn(kTarget, "Session prune failed for {}: {}", id, pruned.error().to_string());
+        log::warn(kAgentsLog, "Session prune failed for {}: {}", id, pruned.error().to_string());
     co_return Json(nullptr);
 }
 

@@ -7,7 +7,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::attention";
+constexpr std::string_view kAttentionLog = "vorn_lib::attention";
 
 }  // namespace
 
@@ -38,14 +38,14 @@ CommandResult set_attention_state(Context& ctx, const Json& args) {
     update_tray_ready_count(ctx, ready);
 
     if (!ctx.host) {
-        log::warn(kTarget, "attention: main window not found, skipping badge update");
+        log::warn(kAttentionLog, "attention: main window not found, skipping badge update");
         return Json(nullptr);
     }
     const auto r = ctx.host->set_badge_count(launcher_count(overlay_badge(ready)));
     if (r.status == HostServices::WindowCall::NoWindow) {
-        log::warn(kTarget, "attention: main window not found, skipping badge update");
+        log::warn(kAttentionLog, "attention: main window not found, skipping badge update");
     } else if (r.status == HostServices::WindowCall::Failed) {
-        log::warn(kTarget, "attention: set_overlay_icon failed: {}", r.error);
+        log::warn(kAttentionLog, "attention: set_overlay_icon failed: {}", r.error);
     }
     return Json(nullptr);
 }
@@ -53,14 +53,14 @@ CommandResult set_attention_state(Context& ctx, const Json& args) {
 CommandResult flash_window(Context& ctx, const Json& args) {
     (void)args;
     if (!ctx.host) {
-        log::warn(kTarget, "attention: main window not found, skipping flash");
+        log::warn(kAttentionLog, "attention: main window not found, skipping flash");
         return Json(nullptr);
     }
     const auto r = ctx.host->request_user_attention();
     if (r.status == HostServices::WindowCall::NoWindow) {
-        log::warn(kTarget, "attention: main window not found, skipping flash");
+        log::warn(kAttentionLog, "attention: main window not found, skipping flash");
     } else if (r.status == HostServices::WindowCall::Failed) {
-        log::warn(kTarget, "attention: request_user_attention failed: {}", r.error);
+        log::warn(kAttentionLog, "attention: request_user_attention failed: {}", r.error);
     }
     return Json(nullptr);
 }

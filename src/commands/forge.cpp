@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::commands";
+constexpr std::string_view kForgeLog = "vorn_lib::commands";
 constexpr const char* kNoForgeCreate =
     "Could not create PR: no GitHub or GitLab CLI found. Install gh (https://cli.github.com) or glab "
     "(https://gitlab.com/gitlab-org/cli) and authenticate.";
@@ -128,10 +128,10 @@ Task<fs::path> git_common_dir(Context& ctx, fs::path worktree, fs::path workspac
 Task<void> write_context(Context& ctx, const fs::path& worktree, const fs::path& workspace, const char* file,
                          const std::string& content, const char* what) {
     auto w = write_context_file(worktree / file, content);
-    if (!w.ok()) log::warn(kTarget, "Failed to write {} context file: {}", what, w.error().to_string());
+    if (!w.ok()) log::warn(kForgeLog, "Failed to write {} context file: {}", what, w.error().to_string());
     auto common = co_await git_common_dir(ctx, worktree, workspace);
     auto ex = add_to_exclude(common, file);
-    if (!ex.ok()) log::warn(kTarget, "Failed to add {} to the exclude list: {}", file, ex.error().to_string());
+    if (!ex.ok()) log::warn(kForgeLog, "Failed to add {} to the exclude list: {}", file, ex.error().to_string());
 }
 
 // Finds the agent under the lock, then types and submits with the lock released. Runs on
@@ -140,7 +140,7 @@ Task<void> send_first_instruction(Context& ctx, std::string agent_id, std::strin
     auto agent = co_await agent_by_id(ctx.state, agent_id);
     if (!agent) co_return;
     auto r = co_await type_and_submit(std::move(agent), ctx.registry, std::move(text));
-    if (!r.ok()) log::warn(kTarget, "First instruction not delivered to {}: {}", agent_id, r.error().to_string());
+    if (!r.ok()) log::warn(kForgeLog, "First instruction not delivered to {}: {}", agent_id, r.error().to_string());
 }
 
 struct OpenArgs {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::commands";
+constexpr std::string_view kGitActionsLog = "vorn_lib::commands";
 constexpr const char* kNotFound = "Agent not found";
 constexpr const char* kNeedsWorkspace = "Git operations require a workspace agent";
 
@@ -59,7 +59,7 @@ struct RecordEditor {
 void emit_record_status(Context& ctx, const AgentInfo& info) {
     auto j = agent_info_to_json(info);
     if (j.ok()) ctx.emitter.emit("git-status-changed", *j);
-    else log::warn(kTarget, "git-status-changed not sent for {}: {}", info.id, j.error());
+    else log::warn(kGitActionsLog, "git-status-changed not sent for {}: {}", info.id, j.error());
 }
 
 // Locks the list again, applies `fn` to the agent when it is still there and announces it.
@@ -168,7 +168,7 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
         if (!r || !r->worktree_path) continue;
         const fs::path wt(*r->worktree_path);
         auto mended = co_await repair_interrupted_commit(ctx.runtime, wt);
-        if (!mended.ok()) log::warn(kTarget, "{}: {}", *r->worktree_path, mended.error().to_string());
+        if (!mended.ok()) log::warn(kGitActionsLog, "{}: {}", *r->worktree_path, mended.error().to_string());
     }
     std::set<std::string> seen;
     for (AgentInfo* r : records) {
@@ -193,7 +193,7 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
             apply_settlement_to(editor, s, post);
         }
         if (s.note) {
-            log::warn(kTarget, "{}", *s.note);
+            log::warn(kGitActionsLog, "{}", *s.note);
             Json payload = Json::object();
             payload["agent_id"] = s.agent_id;
             payload["stash_warning"] = *s.note;
@@ -205,7 +205,7 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
 void emit_git_status(Context& ctx, const Agent& agent) {
     auto j = agent_info_to_json(agent.info());
     if (j.ok()) ctx.emitter.emit("git-status-changed", *j);
-    else log::warn(kTarget, "git-status-changed not sent for {}: {}", agent.id(), j.error());
+    else log::warn(kGitActionsLog, "git-status-changed not sent for {}: {}", agent.id(), j.error());
 }
 
 // ---- commit, cherry-pick, undo, reset ----
@@ -529,7 +529,7 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
             std::string why = c.name + " has merge conflicts";
             if (!aborted.ok()) why += "; the stopped merge could not be taken back: " + aborted.error().to_string();
             else if (*aborted) why += "; " + **aborted;
-            if (!aborted.ok() || *aborted) log::warn(kTarget, "merge_all_safe: {}", why);
+            if (!aborted.ok() || *aborted) log::warn(kGitActionsLog, "merge_all_safe: {}", why);
             Json pair = Json::array();
             pair.push_back(c.id);
             pair.push_back(why);
@@ -627,7 +627,7 @@ Task<Result<AgentInfo, std::string>> start_conflict_resolver(Context& ctx, Resol
                           std::string text) -> Task<void> {
             const std::string id = agent->id();
             auto sent = co_await type_and_submit(std::move(agent), std::move(registry), std::move(text));
-            if (!sent.ok()) log::warn(kTarget, "conflict resolver {}: instruction not delivered", id);
+            if (!sent.ok()) log::warn(kGitActionsLog, "conflict resolver {}: instruction not delivered", id);
         };
         spawn_detached(ctx.runtime.executor(), deliver(ag, ctx.registry, std::move(instruction)));
     }
@@ -711,7 +711,7 @@ Task<CommandResult> resolve_pull_conflicts(Context& ctx, Json args) {
     auto on_path = [](AgentType k) { return resolve_on_path(program_of(k)).has_value(); };
     const AgentType kind = choose_resolver_kind(preferred, on_path);
     if (kind != preferred)
-        log::warn(kTarget, "resolve_pull_conflicts: preferred {} CLI not on PATH, falling back to {}",
+        log::warn(kGitActionsLog, "resolve_pull_conflicts: preferred {} CLI not on PATH, falling back to {}",
                   agent_type_name(preferred), agent_type_name(kind));
 
     ResolverLaunch launch;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::commands";
+constexpr std::string_view kOrphansLog = "vorn_lib::commands";
 
 // Component by component: "a/b/" and "a//b" name the same folder as "a/b".
 std::vector<std::string> components(const fs::path& p) {
@@ -210,7 +210,7 @@ Task<void> delete_branch(Runtime& rt, fs::path workspace, std::string branch, st
     } else {
         done = co_await delete_local_branch(rt, workspace, branch);
     }
-    if (!done) log::warn(kTarget, fmt::runtime(failure_text), branch, done.error().to_string());
+    if (!done) log::warn(kOrphansLog, fmt::runtime(failure_text), branch, done.error().to_string());
 }
 
 // Removes an orphan's folder the way its kind needs; failures are logged with the texts given.
@@ -220,18 +220,18 @@ Task<void> remove_orphan_folder(Runtime& rt, fs::path workspace, fs::path c, std
     if (wsl) {
         auto linux_form = parse_wsl_path(c);
         if (!linux_form) {
-            log::warn(kTarget, "Orphan cleanup path translation failed for {}: {}", c.string(),
+            log::warn(kOrphansLog, "Orphan cleanup path translation failed for {}: {}", c.string(),
                       linux_form.error().to_string());
             co_return;
         }
         GitArgs args = {"worktree", "remove", "--force", linux_form->linux_path};
         auto r = co_await run_git_in(rt, workspace, std::move(args), wsl);
-        if (!r) log::warn(kTarget, fmt::runtime(wsl_failure_text), c.string(), r.error().to_string());
+        if (!r) log::warn(kOrphansLog, fmt::runtime(wsl_failure_text), c.string(), r.error().to_string());
         if (entry_exists(c)) remove_tree(c);
     } else if (entry_exists(c / ".git")) {
         auto r = co_await remove_worktree(rt, c);
         if (!r) {
-            log::warn(kTarget, fmt::runtime(native_failure_text), c.string(), r.error().to_string());
+            log::warn(kOrphansLog, fmt::runtime(native_failure_text), c.string(), r.error().to_string());
             if (delete_on_git_failure) remove_tree(c);
         }
     } else {
@@ -281,7 +281,7 @@ Task<void> prune_stale_branches(Runtime& rt, fs::path w, const LiveSets& live) {
         if (live.branches.count(b) || checked_out.count(b)) continue;
         GitArgs own = {"log", fmt::format("{}..{}", d, b), "--oneline"};
         if (co_await git_says_something(rt, w, std::move(own), wsl)) continue;
-        log::info(kTarget, "Pruning stale branch: {}", b);
+        log::info(kOrphansLog, "Pruning stale branch: {}", b);
         co_await delete_branch(rt, w, b, wsl, "Stale branch delete failed for {}: {}");
     }
 }
@@ -326,7 +326,7 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     const std::optional<fs::path> canon_cwd = ec ? std::nullopt : canonical_of(cwd);
-    log::info(kTarget, "Orphan cleanup: CWD={}, canon_CWD={}, workspaces={}, active_ids={}", cwd.string(),
+    log::info(kOrphansLog, "Orphan cleanup: CWD={}, canon_CWD={}, workspaces={}, active_ids={}", cwd.string(),
               optional_text(canon_cwd), workspaces, active_ids);
 
     CleanupResult result;
@@ -350,13 +350,13 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
             if (is_worktree_claimed(c)) continue;
             if (canon_cwd) {
                 if (auto canon_c = canonical_of(c); canon_c && starts_with_components(*canon_cwd, *canon_c)) {
-                    log::info(kTarget, "Skipping worktree containing CWD: {}", c.string());
+                    log::info(kOrphansLog, "Skipping worktree containing CWD: {}", c.string());
                     continue;
                 }
             }
             const std::optional<std::string> branch = co_await branch_of(rt, c, wsl);
             if (branch && live.branches.count(*branch)) {
-                log::info(kTarget, "Skipping orphan with active branch: {} ({})", c.string(), *branch);
+                log::info(kOrphansLog, "Skipping orphan with active branch: {} ({})", c.string(), *branch);
                 continue;
             }
             const bool has_git = entry_exists(c / ".git");
@@ -399,13 +399,13 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
                 } else {
                     rec.last_activity = loose_time.value_or(0);
                 }
-                log::info(kTarget, "Preserving recoverable orphan: {} (unmerged={}, uncommitted={}, slug={}, +{}/-{})",
+                log::info(kOrphansLog, "Preserving recoverable orphan: {} (unmerged={}, uncommitted={}, slug={}, +{}/-{})",
                           c.string(), unmerged, uncommitted, rec.animal_slug, rec.insertions, rec.deletions);
                 result.recoverable.push_back(std::move(rec));
                 continue;
             }
 
-            log::info(kTarget, "Cleaning up orphaned worktree: {}", c.string());
+            log::info(kOrphansLog, "Cleaning up orphaned worktree: {}", c.string());
             co_await remove_orphan_folder(rt, w, c, wsl, false, "Orphan cleanup failed for {}: {}",
                                           "Orphan cleanup failed for {}: {}");
             if (is_agent_branch(branch))
@@ -451,7 +451,7 @@ Task<CommandResult> cleanup_single_orphan_worktree(Context& ctx, Json args) {
 
     const auto wsl = wsl_path_of(w);
     const std::optional<std::string> branch = co_await branch_of(rt, c, wsl);
-    log::info(kTarget, "Force-cleaning orphan (user-initiated): {}", wt);
+    log::info(kOrphansLog, "Force-cleaning orphan (user-initiated): {}", wt);
     if (wsl) {
         auto linux_form = parse_wsl_path(c);
         if (!linux_form)

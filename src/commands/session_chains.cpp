@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::commands";
+constexpr std::string_view kSessionChainsLog = "vorn_lib::commands";
 
 // An optional map argument of id -> T.
 template <class T>
@@ -156,7 +156,7 @@ Task<CommandResult> define_chain(Context& ctx, Json args) {
         kind = *parsed;
     } else {
         kind = default_agent_type_from_prefs();
-        log::warn(kTarget, "define_chain: successor_agent_type was None, falling back to preference default \"{}\"",
+        log::warn(kSessionChainsLog, "define_chain: successor_agent_type was None, falling back to preference default \"{}\"",
                   agent_type_name(kind));
     }
     auto g = co_await ctx.state.chains.lock();
@@ -203,7 +203,7 @@ Task<void> mark_failed(Context& ctx, const Successor& s) {
 Task<void> deliver_instruction(std::shared_ptr<Agent> agent, std::shared_ptr<AgentRegistry> registry,
                                std::string chain_id, std::string instruction) {
     auto done = co_await type_and_submit(std::move(agent), std::move(registry), std::move(instruction));
-    if (!done.ok()) log::warn(kTarget, "Chain {}: instruction not delivered: {}", chain_id, done.error().to_string());
+    if (!done.ok()) log::warn(kSessionChainsLog, "Chain {}: instruction not delivered: {}", chain_id, done.error().to_string());
 }
 
 Task<bool> is_git_checkout(Context& ctx, const fs::path& folder) {
@@ -232,7 +232,7 @@ Task<void> start_successor(Context& ctx, Successor s) {
         if (!created.ok()) {
             // Never run in the user's own checkout: the successor is reported and not started.
             const std::string text = created.error().to_string();
-            log::warn(kTarget, "Chain {}: worktree for successor failed: {}", s.chain_id, text);
+            log::warn(kSessionChainsLog, "Chain {}: worktree for successor failed: {}", s.chain_id, text);
             ctx.emitter.emit("agent-spawn-failed", Json{{"agent_id_attempted", agent->id()},
                                                         {"error", "Worktree creation failed: " + text},
                                                         {"phase", "create_worktree"},
@@ -248,7 +248,7 @@ Task<void> start_successor(Context& ctx, Successor s) {
     const AgentServices services = agent_services(ctx);
     auto started = co_await agent->spawn(spawn_in, cfg.instruction, services);
     if (!started.ok()) {
-        log::warn(kTarget, "Chain {}: successor did not start: {}", s.chain_id, started.error().to_string());
+        log::warn(kSessionChainsLog, "Chain {}: successor did not start: {}", s.chain_id, started.error().to_string());
         co_await mark_failed(ctx, s);
         co_return;
     }

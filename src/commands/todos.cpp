@@ -14,7 +14,7 @@
 namespace vorn::commands {
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::todos";
+constexpr std::string_view kTodosLog = "vorn_lib::todos";
 
 Err<std::string> boundary_error(const AppError& e) { return Err<std::string>{e.to_string()}; }
 
@@ -181,7 +181,7 @@ Task<CommandResult> promote_todo_to_issue(Context& ctx, Json args) {
     };
     auto r = co_await edit_todos(ctx.runtime, state, workspace, std::move(edit));
     if (!r.ok()) {
-        log::warn(kTarget, "issue #{} ({}) was created but the TODO was not marked: {}", issue.number, issue.url,
+        log::warn(kTodosLog, "issue #{} ({}) was created but the TODO was not marked: {}", issue.number, issue.url,
                   r.error().to_string());
         co_return boundary_error(r.error());
     }

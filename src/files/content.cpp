@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "files/resolve.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vorn {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::UniqueFd;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kImageTypes = {{
     {"png", "image/png"},
@@ -43,26 +46,6 @@ constexpr std::array<std::string_view, 59> kTextExtensions = {
     "bash", "zsh",    "fish",     "json", "yaml", "yml",   "xml",    "html",     "htm",     "css",
     "scss", "sass",   "less",     "vue",  "svelte", "astro", "sql",  "graphql",  "gql",     "proto",
     "gitignore", "gitattributes", "editorconfig", "ini", "cfg", "conf", "env", "dockerfile", "makefile"};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 AppError open_error(int errnum, const std::string& rel) {
     if (errnum == ENOENT) return err::InvalidPath("not found: " + rel);
@@ -176,13 +159,13 @@ AppResult<FileContent> read_file_content(const fs::path& root, const std::string
     const std::vector<std::string> parts = lexical_parts(rel);
 
     // The root itself is trusted (it may be reached through a link); below it nothing is.
-    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return Err{open_error(errno, rel)};
     if (parts.empty()) return Err{err::InvalidPath("is a directory: " + rel)};
 
     struct stat st {};
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        Fd next(::openat(dir.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) return Err{open_error(errno, rel)};
         if (::fstat(next.get(), &st) != 0) return Err{app_error_from_errno(errno)};
         if (S_ISLNK(st.st_mode)) return Err{err::PathEscape("path crosses symlink: " + rel)};
@@ -191,7 +174,7 @@ AppResult<FileContent> read_file_content(const fs::path& root, const std::string
     }
 
     const std::string& last = parts.back();
-    Fd target(::openat(dir.get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd target(::openat(dir.get(), last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (target.get() < 0) return Err{open_error(errno, rel)};
     if (::fstat(target.get(), &st) != 0) return Err{app_error_from_errno(errno)};
     if (S_ISLNK(st.st_mode)) return Err{err::PathEscape("target is symlink: " + rel)};
@@ -215,7 +198,7 @@ AppResult<FileContent> read_file_content(const fs::path& root, const std::string
 
     // Opened again by name for reading, still without following a link, and checked to be
     // the very file that was examined.
-    Fd file(::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return Err{app_error_from_errno(errno)};
     struct stat st2 {};
     if (::fstat(file.get(), &st2) != 0) return Err{app_error_from_errno(errno)};

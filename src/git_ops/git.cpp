@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::git_ops";
+constexpr std::string_view kGitLog = "vorn_lib::git_ops";
 
 enum class Form { Native, Wsl };
 
@@ -101,7 +101,7 @@ Task<AppResult<ProcessOutput>> run_launch(Runtime& rt, Launch launch, Runner run
     }
     auto result = co_await run_process_async(rt.blocking(), std::move(launch.spec));
     if (!result) {
-        log::debug(kTarget, "git could not run: {}", result.error().message());
+        log::debug(kGitLog, "git could not run: {}", result.error().message());
         co_return Err{failure_error(result.error(), form, runner)};
     }
     co_return std::move(result).value();

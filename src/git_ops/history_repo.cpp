@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::git_ops";
+constexpr std::string_view kHistoryRepoLog = "vorn_lib::git_ops";
 
 }  // namespace
 
@@ -37,7 +37,7 @@ Task<bool> fetch_quietly(Runtime& rt, fs::path repo, std::chrono::milliseconds l
     auto out = co_await run_git_raw(rt, repo, std::move(args), std::move(options));
     if (!out) co_return false;
     if (out->timed_out) {
-        log::warn(kTarget, "git fetch in {} stopped after {}s", repo.string(),
+        log::warn(kHistoryRepoLog, "git fetch in {} stopped after {}s", repo.string(),
                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
         co_return false;
     }

@@ -19,7 +19,7 @@ using gitx::git_out;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::git_ops";
+constexpr std::string_view kMergeLog = "vorn_lib::git_ops";
 
 // A full object name, or "" when git does not know it.
 Task<std::string> rev(Runtime& rt, const fs::path& ws, std::string spec) {
@@ -186,7 +186,7 @@ Json merge_result_to_json(const MergeResult& r) {
 Task<std::optional<std::string>> auto_stash(Runtime& rt, fs::path workspace) {
     auto before = co_await stash_ref(rt, workspace);
     auto pushed = co_await git_out(rt, workspace, "stash", "push", "-m", kAutoStashMessage);
-    if (pushed.ok() && !pushed->success) log::warn(kTarget, "auto-stash before merge failed: {}", pushed->stderr);
+    if (pushed.ok() && !pushed->success) log::warn(kMergeLog, "auto-stash before merge failed: {}", pushed->stderr);
     auto after = co_await stash_ref(rt, workspace);
     if (!after || after == before) co_return std::nullopt;
     co_return after;
@@ -252,7 +252,7 @@ Task<std::optional<std::string>> restore_auto_stash(Runtime& rt, fs::path worksp
         for (const auto& p : marked) unstage.push_back(gitx::literal(p));
         auto reset = co_await run_git_raw(rt, workspace, std::move(unstage));
         (void)reset;
-        log::warn(kTarget, "auto-stash {} met the merged work in {}", short_hash(stash_commit), joined_names(marked));
+        log::warn(kMergeLog, "auto-stash {} met the merged work in {}", short_hash(stash_commit), joined_names(marked));
         co_return "Your uncommitted changes and the merged work changed the same lines of " + joined_names(marked) +
             ": " + (marked.size() == 1 ? "that file now holds" : "these files now hold") +
             " conflict markers to resolve. Your edits are also kept unchanged in the stash as " + ref + " (" +
@@ -260,7 +260,7 @@ Task<std::optional<std::string>> restore_auto_stash(Runtime& rt, fs::path worksp
     }
     std::string why = popped.ok() ? (popped->stderr.empty() ? popped->stdout : popped->stderr) : popped.error().to_string();
     if (why.empty()) why = "git stash pop failed";
-    log::warn(kTarget, "could not restore the auto-stash {}: {}", short_hash(stash_commit), why);
+    log::warn(kMergeLog, "could not restore the auto-stash {}: {}", short_hash(stash_commit), why);
     co_return "Your uncommitted changes could not be restored automatically; they are kept in the stash as " + ref +
         " (" + kAutoStashMessage + "): " + why;
 }
@@ -362,7 +362,7 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
     if (!checkout.ok()) {
         co_await give_back();
         finish_journal();
-        if (res.stash_warning) log::warn(kTarget, "{}", *res.stash_warning);
+        if (res.stash_warning) log::warn(kMergeLog, "{}", *res.stash_warning);
         co_return Err{checkout.error()};
     }
     if (from_branch != target) {
@@ -523,7 +523,7 @@ Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
             if (nothing_staged) co_await remove_squash_msg(rt, workspace);
         }
         out.note = co_await give_stash_back(rt, workspace, m.stash);
-        log::info(kTarget, "{} was completed as {}", what, short_hash(made));
+        log::info(kMergeLog, "{} was completed as {}", what, short_hash(made));
         co_return out;
     }
     if (m.step == MergeStage::Stopped) {
@@ -542,7 +542,7 @@ Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
             note += " Your uncommitted changes from before the merge are kept in the stash (" +
                 std::string(kAutoStashMessage) + ", " + short_hash(m.stash) + "); apply them with git stash apply " + m.stash;
         out.note = note;
-        log::info(kTarget, "{}", note);
+        log::info(kMergeLog, "{}", note);
         co_return out;
     }
     // Cut short before it was done: whatever of it is in the workspace is taken back.
@@ -583,7 +583,7 @@ Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
         back_args.push_back(m.from);
         back_args.push_back("--");
         auto back = co_await run_git_output(rt, workspace, std::move(back_args));
-        if (!back.ok() || !back->success) log::warn(kTarget, "could not return to {} after an interrupted merge", m.from);
+        if (!back.ok() || !back->success) log::warn(kMergeLog, "could not return to {} after an interrupted merge", m.from);
     }
     jf.j.active.reset();
     jf.save();
@@ -595,7 +595,7 @@ Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
         *out.note += "; your uncommitted changes are kept in the stash (" + std::string(kAutoStashMessage) + ", " +
             short_hash(stash) + ")";
     }
-    log::warn(kTarget, "{}", *out.note);
+    log::warn(kMergeLog, "{}", *out.note);
     co_return out;
 }
 

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::crash_guard";
+constexpr std::string_view kCrashGuardLog = "vorn_lib::crash_guard";
 constexpr std::string_view kSetupTarget = "vorn_lib";
 
 constexpr std::string_view kLaunches = "launches.json";
@@ -179,7 +179,7 @@ AppResult<std::optional<LaunchEntry>> record_launch(const fs::path& dir, const s
     std::error_code ec;
     if (fs::exists(dir / kJustUpdated, ec)) {
         fs::remove(dir / kJustUpdated, ec);
-        log::info(kTarget, "crash_guard: skipping launch record (just-updated marker found)");
+        log::info(kCrashGuardLog, "crash_guard: skipping launch record (just-updated marker found)");
         return std::optional<LaunchEntry>{};
     }
     std::unique_lock lk(file_lock(dir / kLaunches));
@@ -190,7 +190,7 @@ AppResult<std::optional<LaunchEntry>> record_launch(const fs::path& dir, const s
     TRY(Unit saved, write_launches(dir, launches, true));
     (void)saved;
     lk.unlock();
-    log::info(kTarget, "crash_guard: recorded launch for v{}", version);
+    log::info(kCrashGuardLog, "crash_guard: recorded launch for v{}", version);
     return std::optional<LaunchEntry>(entry);
 }
 
@@ -201,7 +201,7 @@ void forget_launch(const fs::path& dir, const LaunchEntry& entry) {
     if (it == launches.end()) return;
     launches.erase(it);
     if (auto saved = write_launches(dir, launches, true); !saved.ok())
-        log::warn(kTarget, "crash_guard: failed to forget launch: {}", saved.error().to_string());
+        log::warn(kCrashGuardLog, "crash_guard: failed to forget launch: {}", saved.error().to_string());
 }
 
 std::optional<RollbackInfo> check_crash_loop(const fs::path& dir, const std::string& version, std::uint64_t now) {
@@ -220,10 +220,10 @@ std::optional<RollbackInfo> check_crash_loop(const fs::path& dir, const std::str
 
     std::error_code ec;
     if (!fs::exists(dir / kPrevious, ec)) {
-        log::warn(kTarget, "crash_guard: crash loop detected but no previous-version backup exists");
+        log::warn(kCrashGuardLog, "crash_guard: crash loop detected but no previous-version backup exists");
         return std::nullopt;
     }
-    log::warn(kTarget, "crash_guard: crash loop detected! {} launches in {}s, current={}, stable={}", recent,
+    log::warn(kCrashGuardLog, "crash_guard: crash loop detected! {} launches in {}s, current={}, stable={}", recent,
               kCrashWindowSecs, version, stable);
     return RollbackInfo{version, stable};
 }
@@ -249,7 +249,7 @@ Task<void> mark_stable(std::string version, std::chrono::milliseconds delay) {
         log::warn(kSetupTarget, "crash_guard: failed to mark stable: {}", done.error().to_string());
         co_return;
     }
-    log::info(kTarget, "crash_guard: marked v{} as stable", version);
+    log::info(kCrashGuardLog, "crash_guard: marked v{} as stable", version);
 }
 
 AppResult<Installation> installation_of(const fs::path& exe) {
@@ -351,7 +351,7 @@ AppResult<Unit> backup_installation(const fs::path& dir, const Installation& ins
         std::ofstream marker(dir / kJustUpdated, std::ios::binary | std::ios::trunc);
         if (!marker) return Err{app_error_from_errno(errno ? errno : EIO)};
     }
-    log::info(kTarget, "crash_guard: backed up current version from {}", inst.dir.string());
+    log::info(kCrashGuardLog, "crash_guard: backed up current version from {}", inst.dir.string());
     return Unit{};
 }
 
@@ -383,7 +383,7 @@ AppResult<StartedRollback> start_rollback(const fs::path& dir, const Installatio
         }
     }
 
-    log::warn(kTarget, "crash_guard: executing rollback from v{} to v{}", info.current_version,
+    log::warn(kCrashGuardLog, "crash_guard: executing rollback from v{} to v{}", info.current_version,
               info.previous_version);
     auto pipe = platform::cloexec_pipe();
     Result<pid_t, int> spawned = pipe.ok() ? platform::spawn_session_leader(
@@ -428,7 +428,7 @@ AppResult<std::optional<RollbackInfo>> take_rollback_info(const fs::path& dir) {
     in.close();
     fs::remove(path, ec);
     auto info = parse_rollback_info(s.str());
-    if (!info) log::warn(kTarget, "crash_guard: corrupt rollback-info.json, ignoring");
+    if (!info) log::warn(kCrashGuardLog, "crash_guard: corrupt rollback-info.json, ignoring");
     return info;
 }
 

@@ -7,7 +7,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::host::assets";
+constexpr std::string_view kAssetsLog = "vorn_lib::host::assets";
 
 constexpr std::string_view kPlaceholderPage =
     "<!doctype html>\n"
@@ -41,14 +41,14 @@ std::optional<ResolvedAsset> resolve_asset(const AssetProvider& provider, std::s
     if (auto a = provider.lookup(exact)) return ResolvedAsset{exact, std::move(*a)};
 
     const std::string html = exact + ".html";
-    log::debug(kTarget, "Asset `{}` not found; fallback to {}.html", rel, rel);
+    log::debug(kAssetsLog, "Asset `{}` not found; fallback to {}.html", rel, rel);
     if (auto a = provider.lookup(html)) return ResolvedAsset{html, std::move(*a)};
 
     const std::string index = exact + "/index.html";
-    log::debug(kTarget, "Asset `{}` not found; fallback to {}/index.html", rel, rel);
+    log::debug(kAssetsLog, "Asset `{}` not found; fallback to {}/index.html", rel, rel);
     if (auto a = provider.lookup(index)) return ResolvedAsset{index, std::move(*a)};
 
-    log::debug(kTarget, "Asset `{}` not found; fallback to index.html", rel);
+    log::debug(kAssetsLog, "Asset `{}` not found; fallback to index.html", rel);
     if (auto a = provider.lookup("/index.html")) return ResolvedAsset{"/index.html", std::move(*a)};
     return std::nullopt;
 }

@@ -14,7 +14,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::host::bridge";
+constexpr std::string_view kBridgeLog = "vorn_lib::host::bridge";
 constexpr std::string_view kFrameworkPrefix = "plugin:";
 
 // A positive integer id, or 0 when the message carries none that can be answered.
@@ -35,7 +35,7 @@ Responder make_responder(const std::shared_ptr<BridgePeer>& peer, std::uint64_t 
     std::weak_ptr<BridgePeer> weak = peer;
     return [weak = std::move(weak), id, answered = std::move(answered)](CommandResult r) {
         if (answered->exchange(true)) {
-            log::warn(kTarget, "second result for call {} dropped", id);
+            log::warn(kBridgeLog, "second result for call {} dropped", id);
             return;
         }
         if (auto p = weak.lock()) p->send(result_message(id, std::move(r)), Delivery::Prompt);
@@ -218,14 +218,14 @@ InboundMessage Bridge::parse(std::string_view text) {
     // A caller waits for the answer to any message whose id can be read.
     in.id = peek_json_uint_member(text, "id").value_or(0);
     in.error = parsed.ok() ? std::string("not a JSON object") : std::move(parsed).error();
-    if (in.id == 0) log::debug(kTarget, "dropped a message that is not a JSON object ({} bytes): {}", text.size(), in.error);
+    if (in.id == 0) log::debug(kBridgeLog, "dropped a message that is not a JSON object ({} bytes): {}", text.size(), in.error);
     return in;
 }
 
 void Bridge::handle(const std::shared_ptr<BridgePeer>& peer, InboundMessage in) {
     if (!in.error.empty()) {
         if (in.id == 0) return;
-        log::debug(kTarget, "refused call {}: {}", in.id, in.error);
+        log::debug(kBridgeLog, "refused call {}: {}", in.id, in.error);
         peer->send(result_message(in.id, CommandResult(Err{fmt::format("Invalid bridge message: {}", in.error)})),
                    Delivery::Prompt);
         return;
@@ -240,10 +240,10 @@ void Bridge::handle(const std::shared_ptr<BridgePeer>& peer, InboundMessage in) 
     const std::uint64_t id = message_id(msg);
     auto refuse = [&](std::string why) {
         if (id == 0) {
-            log::debug(kTarget, "dropped a message without a usable id: {}", why);
+            log::debug(kBridgeLog, "dropped a message without a usable id: {}", why);
             return;
         }
-        log::debug(kTarget, "refused call {}: {}", id, why);
+        log::debug(kBridgeLog, "refused call {}: {}", id, why);
         peer->send(result_message(id, CommandResult(Err{std::move(why)})), Delivery::Prompt);
     };
 

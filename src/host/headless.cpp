@@ -50,7 +50,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using WsStream = websocket::stream<beast::tcp_stream>;
 using Response = http::response<http::string_body>;
 
-constexpr std::string_view kTarget = "vorn_lib::host::headless";
+constexpr std::string_view kHeadlessLog = "vorn_lib::host::headless";
 constexpr std::string_view kBridgePath = "/__bridge";
 // Large enough for a pasted image sent as a JSON array of byte values.
 constexpr std::size_t kMaxMessageBytes = 256u << 20;
@@ -127,7 +127,7 @@ private:
 
     void overflowed() {
         if (closed_) return;
-        log::warn(kTarget, "bridge page is not reading ({} bytes queued); disconnecting it", out_.queued_bytes());
+        log::warn(kHeadlessLog, "bridge page is not reading ({} bytes queued); disconnecting it", out_.queued_bytes());
         close();
         beast::error_code ec;
         beast::get_lowest_layer(ws_).socket().close(ec);
@@ -168,7 +168,7 @@ private:
         writing_ = false;
         out_.recycle(std::exchange(frame_, std::string()));
         if (ec) {
-            if (!closed_) log::debug(kTarget, "bridge write failed: {}", ec.message());
+            if (!closed_) log::debug(kHeadlessLog, "bridge write failed: {}", ec.message());
             close();
             return;
         }
@@ -199,7 +199,7 @@ public:
         }
         std::string text = fmt::format(f, std::forward<Args>(args)...);
         if (quiet_ > 0) text += fmt::format(" ({} more since the last report)", quiet_);
-        log::warn(kTarget, "{}", text);
+        log::warn(kHeadlessLog, "{}", text);
         said_ = true;
         last_ = now;
         quiet_ = 0;
@@ -376,10 +376,10 @@ Task<void> run_bridge(Server& s, std::shared_ptr<WsPeer> peer, http::request<htt
 
     auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
     if (accept_ec) {
-        log::debug(kTarget, "bridge handshake failed: {}", accept_ec.message());
+        log::debug(kHeadlessLog, "bridge handshake failed: {}", accept_ec.message());
         co_return;
     }
-    log::debug(kTarget, "bridge connected");
+    log::debug(kHeadlessLog, "bridge connected");
     // Blocks that are added, never moved: a flat buffer doubles and copies what it holds,
     // and a big message sent in many small frames would then copy tens of megabytes at a
     // time on the thread that serves every other connection.
@@ -388,7 +388,7 @@ Task<void> run_bridge(Server& s, std::shared_ptr<WsPeer> peer, http::request<htt
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         if (ec) {
-            if (ec != websocket::error::closed) log::debug(kTarget, "bridge read ended: {}", ec.message());
+            if (ec != websocket::error::closed) log::debug(kHeadlessLog, "bridge read ended: {}", ec.message());
             break;
         }
         if (n < kOffloadFrameBytes) {
@@ -410,7 +410,7 @@ Task<void> run_bridge(Server& s, std::shared_ptr<WsPeer> peer, http::request<htt
     }
     s.bridge->disconnect(*peer);
     peer->close();
-    log::debug(kTarget, "bridge disconnected");
+    log::debug(kHeadlessLog, "bridge disconnected");
 }
 
 // The answer to a request that could not be read; nothing when there is no one to answer.
@@ -482,7 +482,7 @@ Task<void> serve_connection(Server& s, tcp::socket socket, Strand strand, Unauth
             if (target_path(req.target()) != kBridgePath) {
                 res = plain(req, http::status::not_found, "Not Found");
             } else if (auto origin = req[http::field::origin]; !origin.empty() && !s.access.origin_allowed(origin)) {
-                log::warn(kTarget, "refused a bridge connection from origin {}", std::string_view(origin));
+                log::warn(kHeadlessLog, "refused a bridge connection from origin {}", std::string_view(origin));
                 res = plain(req, http::status::forbidden, "Forbidden");
             } else {
                 auto peer = std::make_shared<WsPeer>(std::move(stream), strand, s.gate);
@@ -534,7 +534,7 @@ Task<void> accept_loop(Server& s) {
         // the acknowledgement of the previous one, which a client may delay by 40 ms.
         beast::error_code nodelay_ec;
         socket.set_option(tcp::no_delay(true), nodelay_ec);
-        if (nodelay_ec) log::debug(kTarget, "cannot turn off send coalescing: {}", nodelay_ec.message());
+        if (nodelay_ec) log::debug(kHeadlessLog, "cannot turn off send coalescing: {}", nodelay_ec.message());
         UnauthenticatedSlot slot(s.unauthenticated);
         spawn_detached(strand, serve_connection(s, std::move(socket), strand, std::move(slot)));
     }
@@ -571,7 +571,7 @@ int run_headless(Core& core, std::uint16_t port) {
     Server server(io, AccessPolicy(token, port), bridge, interface_assets(), core.runtime.blocking());
 
     if (auto failed = listen_loopback(server.acceptor, port)) {
-        log::error(kTarget, "cannot listen on 127.0.0.1:{}: {}", port, *failed);
+        log::error(kHeadlessLog, "cannot listen on 127.0.0.1:{}: {}", port, *failed);
         std::fprintf(stderr, "vorn: cannot listen on 127.0.0.1:%u: %s\n", static_cast<unsigned>(port), failed->c_str());
         return 1;
     }
@@ -595,19 +595,19 @@ int run_headless(Core& core, std::uint16_t port) {
     on_signal = [&](beast::error_code ec, int signal) {
         if (ec || server.stopping) return;
         if (signalled || !bridge->has_ready_page()) {
-            log::info(kTarget, "signal {}: stopping", signal);
+            log::info(kHeadlessLog, "signal {}: stopping", signal);
             end_agents = true;
             server.stop(0);
             return;
         }
         signalled = true;
-        log::info(kTarget, "signal {}: the page saves and exits", signal);
+        log::info(kHeadlessLog, "signal {}: the page saves and exits", signal);
         const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT";
         bridge->emit("confirm-close", Json{{"signal", name}});
         grace.expires_after(kSignalGrace);
         grace.async_wait([&](beast::error_code tec) {
             if (tec || server.stopping) return;
-            log::info(kTarget, "the page did not exit in time: stopping");
+            log::info(kHeadlessLog, "the page did not exit in time: stopping");
             end_agents = true;
             server.stop(0);
         });
@@ -617,7 +617,7 @@ int run_headless(Core& core, std::uint16_t port) {
     spawn_detached(io.get_executor(), accept_loop(server));
     start_background_tasks(core);
 
-    log::info(kTarget, "serving on http://127.0.0.1:{}/", bound);
+    log::info(kHeadlessLog, "serving on http://127.0.0.1:{}/", bound);
     const std::string line = fmt::format("VORN_HEADLESS_URL=http://127.0.0.1:{}/?token={}\n", bound, token);
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);

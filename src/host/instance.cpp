@@ -10,7 +10,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::host::instance";
+constexpr std::string_view kInstanceLog = "vorn_lib::host::instance";
 
 // Held for the whole run: the bus name goes with it.
 GApplication* g_primary = nullptr;
@@ -41,7 +41,7 @@ bool hand_over_to_running_window(const std::filesystem::path& data_dir) {
     GError* error = nullptr;
     if (!g_application_register(app, nullptr, &error)) {
         // No session bus: the data folder's lock still keeps a second copy out.
-        log::warn(kTarget, "cannot register {} on the session bus: {}", id, error ? error->message : "?");
+        log::warn(kInstanceLog, "cannot register {} on the session bus: {}", id, error ? error->message : "?");
         g_clear_error(&error);
         g_object_unref(app);
         return false;
@@ -66,7 +66,7 @@ void release_window_name() {
                                               "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                               2000, nullptr, &error);
     if (r) g_variant_unref(r);
-    if (error) log::warn(kTarget, "cannot release {}: {}", id, error->message);
+    if (error) log::warn(kInstanceLog, "cannot release {}: {}", id, error->message);
     g_clear_error(&error);
 }
 

@@ -23,7 +23,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::host::plugins";
+constexpr std::string_view kPluginsLog = "vorn_lib::host::plugins";
 constexpr auto kManifestTimeLimit = std::chrono::seconds(30);
 constexpr auto kDownloadTimeLimit = std::chrono::minutes(15);
 
@@ -259,7 +259,7 @@ void PluginHost::opener(std::string_view cmd, const Json& args, const Responder&
         auto path = a.get<std::string>("path");
         if (!path.ok()) return fail(path.error());
         if (auto why = opener::open_path_refusal(*path)) {
-            log::warn(kTarget, "{}", *why);
+            log::warn(kPluginsLog, "{}", *why);
             return fail(*why);
         }
         if (!desktop_) return fail(needs_window_text(name));
@@ -374,7 +374,7 @@ void PluginHost::updater(std::string_view cmd, const Json& args, const Responder
             if (!ec) std::filesystem::permissions(staged, std::filesystem::perms(0755), ec);
             if (!ec) std::filesystem::rename(staged, *self, ec);
             if (ec) return fail(fmt::format("Failed to install the update: {}", ec.message()));
-            log::info(kTarget, "installed version {} over {}", release->version, self->string());
+            log::info(kPluginsLog, "installed version {} over {}", release->version, self->string());
         }
         respond(Json(nullptr));
     });

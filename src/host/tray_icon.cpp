@@ -10,7 +10,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::tray";
+constexpr std::string_view kTrayIconLog = "vorn_lib::tray";
 
 struct MenuItemData {
     const TrayMenuHandler* handler;
@@ -75,7 +75,7 @@ Result<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(TrayMenuHandler 
     tray->set_tooltip(tray_tooltip_text(0, 0));
 
     if (!desktop_bus::tray_host_present()) {
-        log::warn(kTarget, "no notification-area host on the session bus; the tray icon is not shown");
+        log::warn(kTrayIconLog, "no notification-area host on the session bus; the tray icon is not shown");
     }
     return tray;
 }

@@ -52,7 +52,7 @@
 namespace vorn {
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::host::window";
+constexpr std::string_view kWindowLog = "vorn_lib::host::window";
 constexpr const char* kPageUrl = "vorn://localhost/index.html";
 constexpr int kWidth = 1200, kHeight = 800, kMinWidth = 600, kMinHeight = 400;
 constexpr int kResizeBorder = 5;
@@ -288,7 +288,7 @@ void WindowHost::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
     auto* self = static_cast<WindowHost*>(data);
     const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
     if (!uri || !window_rules::is_own_page(uri)) {
-        log::warn(kTarget, "dropped a bridge message from a foreign page");
+        log::warn(kWindowLog, "dropped a bridge message from a foreign page");
         return;
     }
     JSCValue* value = webkit_javascript_result_get_js_value(res);
@@ -342,9 +342,9 @@ gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, W
         return TRUE;
     }
     if (verdict == window_rules::Navigation::OpenOutside) {
-        if (auto err = desktop_bus::open_default(uri)) log::warn(kTarget, "cannot open {}: {}", uri, *err);
+        if (auto err = desktop_bus::open_default(uri)) log::warn(kWindowLog, "cannot open {}: {}", uri, *err);
     } else {
-        log::warn(kTarget, "refused navigation to {}", uri);
+        log::warn(kWindowLog, "refused navigation to {}", uri);
     }
     webkit_policy_decision_ignore(d);
     return TRUE;
@@ -718,7 +718,7 @@ CommandResult WindowHost::restart() {
         crash_guard_clean_exit();
         release_window_name();
         ::execv("/proc/self/exe", argv.data());
-        log::error(kTarget, "restart failed: {}", std::strerror(errno));
+        log::error(kWindowLog, "restart failed: {}", std::strerror(errno));
     });
     return Json(nullptr);
 }
@@ -737,12 +737,12 @@ gboolean WindowHost::on_end_signal(gpointer data) {
 void WindowHost::end_from_signal(const char* name) {
     if (quitting_) return;
     if (signalled_ || !close_gate_.is_page_ready()) {
-        log::info(kTarget, "{}: ending without the page", name);
+        log::info(kWindowLog, "{}: ending without the page", name);
         end_without_page();
         return;
     }
     signalled_ = true;
-    log::info(kTarget, "{}: the page saves and exits", name);
+    log::info(kWindowLog, "{}: the page saves and exits", name);
     core_.emitter.emit("confirm-close", Json{{"signal", name}});
     g_timeout_add_seconds(static_cast<guint>(kSignalGrace.count()), +[](gpointer data) -> gboolean {
         static_cast<WindowHost*>(data)->end_without_page();
@@ -760,7 +760,7 @@ void WindowHost::end_without_page() {
 // ending anyway, end it.
 void WindowHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WindowHost*>(data);
-    log::warn(kTarget, "the web process ended ({}); loading the page again",
+    log::warn(kWindowLog, "the web process ended ({}); loading the page again",
               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                                                     ? "over its memory limit"
                                                                     : "ended by us");
@@ -836,7 +836,7 @@ void add_paint_probe(WebKitUserContentManager* ucm) {
     g_signal_connect(ucm, ("script-message-received::" + handler).c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer) {
                          char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(res));
-                         log::info(kTarget, "first screen painted at {} ms since the epoch", text ? text : "?");
+                         log::info(kWindowLog, "first screen painted at {} ms since the epoch", text ? text : "?");
                          g_free(text);
                      }),
                      nullptr);
@@ -980,7 +980,7 @@ int WindowHost::run() {
     // about 20 ms to start the first time. Started here, while the web process starts,
     // rather than when the page's first questions arrive and wait for it.
     g_idle_add_once([](gpointer) { g_object_unref(jsc_context_new()); }, nullptr);
-    log::info(kTarget, "window open");
+    log::info(kWindowLog, "window open");
     on_window_handed_over([this] {
         if (!window_) return;
         gtk_widget_show(GTK_WIDGET(window_));

@@ -8,11 +8,14 @@
 #include <mutex>
 
 #include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vorn {
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::UniqueFd;
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
@@ -32,22 +35,6 @@ bool same(const Ident& a, const Ident& b, bool with_ctime) {
            a.mtime.tv_nsec == b.mtime.tv_nsec &&
            (!with_ctime || (a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The whole content of `fd` from its start and its state after the read; read again when it
 // changed while being read.
@@ -77,7 +64,7 @@ std::error_code write_temporary(const fs::path& path, const std::string& bytes, 
                                 std::string& tmp) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0) return errno_code();
     const auto fail = [&](std::error_code ec) {
         fd.reset();
@@ -102,7 +89,7 @@ std::error_code write_temporary(const fs::path& path, const std::string& bytes, 
 FileEditOutcome replace_link(const fs::path& path, const FileEdit& edit) {
     FileEditOutcome out;
     std::optional<std::string> current;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() >= 0) {
         std::string text;
         Ident ignored;
@@ -129,7 +116,7 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
     std::lock_guard lk(file_lock(path));
     FileEditOutcome out;
     // The file now at the path, its content and state as read.
-    Fd src;
+    UniqueFd src;
     std::string src_text;
     Ident src_id;
     bool src_exists = false;

@@ -18,6 +18,7 @@
 #include "base/pages.hpp"
 #include "platform/child_env.hpp"
 #include "platform/guard/protocol.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vorn {
 
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using platform::UniqueFd;
+
 // Once the program itself has ended, a descendant that kept our pipes open must not hold
 // the caller hostage: what arrives within this grace is kept, then the pipes are dropped.
 constexpr auto kDrainGrace = std::chrono::milliseconds(250);
@@ -33,42 +36,16 @@ constexpr std::size_t kChunk = 64 * 1024;
 // How long a guard told to end its tree may take before its group is killed outright.
 constexpr auto kGuardGrace = std::chrono::seconds(2);
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 int make_pipe(Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-    p.read = Fd(fds[0]);
-    p.write = Fd(fds[1]);
+    p.read = UniqueFd(fds[0]);
+    p.write = UniqueFd(fds[1]);
     return 0;
 }
 
@@ -198,7 +175,7 @@ public:
         if (reaped_) return;
         ::kill(-pid_, SIGKILL);
         // The program may have left its group; it still goes.
-        if (pidfd_.open()) {
+        if (pidfd_) {
             ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
         } else {
             ::kill(pid_, SIGKILL);
@@ -209,7 +186,7 @@ public:
     bool reap(bool block) {
         if (reaped_) return true;
         const int nohang = block ? 0 : WNOHANG;
-        if (pidfd_.open()) {
+        if (pidfd_) {
             siginfo_t info{};
             int rc;
             do {
@@ -254,7 +231,7 @@ public:
 
 private:
     pid_t pid_;
-    Fd pidfd_;
+    UniqueFd pidfd_;
     bool reaped_ = false;
     std::optional<int> exit_code_;
     int signal_ = 0;
@@ -312,10 +289,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
     if (guarded) {
         for (Pipe* p : {&watch, &status}) {
             if (int e = make_pipe(*p)) return Err{ProcessError{ProcessFailure::Start, e}};
-            for (Fd* f : {&p->read, &p->write}) {
+            for (UniqueFd* f : {&p->read, &p->write}) {
                 const int high = ::fcntl(f->get(), F_DUPFD_CLOEXEC, 10);
                 if (high < 0) return Err{ProcessError{ProcessFailure::Start, errno}};
-                *f = Fd(high);
+                *f = UniqueFd(high);
             }
         }
     }
@@ -409,7 +386,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     std::optional<Clock::time_point> drain_until;
 
     const auto stop_input = [&](int error) {
-        if (!in.write.open()) return;
+        if (!in.write) return;
         in.write.reset();
         if (written < input.size() && result.input_error == 0) result.input_error = error;
     };
@@ -421,21 +398,21 @@ ProcessResult run_process(const ProcessSpec& spec) {
     };
 
     char buf[kChunk];
-    while (out.read.open() || err.read.open() || !child.reaped()) {
-        if (has_input && in.write.open() && written == input.size()) in.write.reset();
+    while (out.read || err.read || !child.reaped()) {
+        if (has_input && in.write && written == input.size()) in.write.reset();
 
         pollfd fds[4];
         nfds_t n = 0;
         int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
-        if (in.write.open()) {
+        if (in.write) {
             in_idx = static_cast<int>(n);
             fds[n++] = pollfd{in.write.get(), POLLOUT, 0};
         }
-        if (out.read.open()) {
+        if (out.read) {
             out_idx = static_cast<int>(n);
             fds[n++] = pollfd{out.read.get(), POLLIN, 0};
         }
-        if (err.read.open()) {
+        if (err.read) {
             err_idx = static_cast<int>(n);
             fds[n++] = pollfd{err.read.get(), POLLIN, 0};
         }
@@ -495,7 +472,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
         if (!child.reaped() && deadline && Clock::now() >= *deadline) {
             result.timed_out = true;
             stop_input(EPIPE);
-            if (watch.write.open()) {
+            if (watch.write) {
                 // End of file on its watch pipe: the guard ends the whole tree and exits.
                 watch.write.reset();
                 deadline = Clock::now() + kGuardGrace;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::mem_pressure::linux";
+constexpr std::string_view kProcfsLog = "vorn_lib::mem_pressure::linux";
 // A WebKit helper is named after its binary (WebKitWebProcess, WebKitNetworkProcess, ...).
 constexpr std::string_view kWebViewName = "webkit";
 constexpr int kMaxGenerations = 5;
@@ -71,7 +71,7 @@ std::vector<ProcEntry> snapshot() {
     std::error_code ec;
     fs::directory_iterator it("/proc", ec);
     if (ec) {
-        log::warn(kTarget, "mem_pressure: listing /proc failed: {}", ec.message());
+        log::warn(kProcfsLog, "mem_pressure: listing /proc failed: {}", ec.message());
         return out;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {

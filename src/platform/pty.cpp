@@ -26,11 +26,6 @@
 
 namespace vorn::platform {
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 Result<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t cols) {
     const auto fail = [](int e) { return err_text(std::strerror(e)); };
     // Close-on-exec from the start: a program started by another thread must never hold the

@@ -76,11 +76,6 @@ bool exists_followed(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-bool is_dir_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
 bool skipped_dir_name(std::string_view name) {
     return std::find(SKIP_DIR_NAMES.begin(), SKIP_DIR_NAMES.end(), name) != SKIP_DIR_NAMES.end();
 }

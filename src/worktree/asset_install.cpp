@@ -18,12 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::worktree::asset_links";
-
-std::string trim_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
+constexpr std::string_view kAssetInstallLog = "vorn_lib::worktree::asset_links";
 
 void append_to_local_manifest(const fs::path& workspace, const std::string& rel, LinkMode mode) {
     const fs::path file = workspace / kLocalManifest;
@@ -32,7 +27,7 @@ void append_to_local_manifest(const fs::path& workspace, const std::string& rel,
         auto loaded = load_manifest(file);
         // A damaged manifest is the user's to repair; writing a fresh one would lose it.
         if (!loaded) {
-            log::warn(kTarget, "append_to_local_manifest: {} left unchanged, {} not recorded", file.string(), rel);
+            log::warn(kAssetInstallLog, "append_to_local_manifest: {} left unchanged, {} not recorded", file.string(), rel);
             return;
         }
         m = std::move(*loaded);

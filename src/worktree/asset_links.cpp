@@ -28,7 +28,7 @@ const std::array<std::string_view, 5> SECRET_FILE_NAMES = {".env", ".env.local",
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::worktree::asset_links";
+constexpr std::string_view kAssetLinksLog = "vorn_lib::worktree::asset_links";
 
 Result<std::vector<std::string>, std::string> string_list(const nlohmann::json& v, std::string_view field) {
     if (!v.is_array()) return err_text("invalid type for `" + std::string(field) + "`: expected a sequence");
@@ -174,18 +174,9 @@ struct PlanEntry {
     LinkMode mode = LinkMode::Symlink;
 };
 
-bool is_dir_followed(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
 bool is_file_followed(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-std::string trim_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
 }
 
 // A copied folder keeps links inside it as links.
@@ -248,7 +239,7 @@ std::optional<Manifest> load_manifest(const fs::path& file) {
     if (!bytes) return std::nullopt;
     auto m = parse_manifest(*bytes);
     if (!m) {
-        log::warn(kTarget, "shareAssetLinks: malformed manifest at {}: {} — falling back to heuristic-only", file.string(),
+        log::warn(kAssetLinksLog, "shareAssetLinks: malformed manifest at {}: {} — falling back to heuristic-only", file.string(),
                   m.error());
         return std::nullopt;
     }
@@ -350,14 +341,14 @@ void apply_asset_links(const fs::path& workspace, const fs::path& worktree) {
 
     for (const ManifestLink& link : manifest.links) {
         if (!is_safe_rel_path(link.path)) {
-            log::warn(kTarget, "shareAssetLinks: rejecting manifest path {} (absolute or traversal)", debug_quoted(link.path));
+            log::warn(kAssetLinksLog, "shareAssetLinks: rejecting manifest path {} (absolute or traversal)", debug_quoted(link.path));
             continue;
         }
         if (link.kind == ManifestKind::Secret && !include_secrets) continue;
         const std::string rel = trim_trailing_slashes(link.path);
         if (rel.empty() || !entry_exists(workspace / rel)) continue;
         if (!is_within(workspace, workspace / rel)) {
-            log::warn(kTarget, "shareAssetLinks: rejecting manifest path {} — resolves outside source root", debug_quoted(link.path));
+            log::warn(kAssetLinksLog, "shareAssetLinks: rejecting manifest path {} — resolves outside source root", debug_quoted(link.path));
             continue;
         }
         const bool dir = is_dir_followed(workspace / rel) || link.path.ends_with("/");
@@ -373,7 +364,7 @@ void apply_asset_links(const fs::path& workspace, const fs::path& worktree) {
         const fs::path parent = dest.parent_path();
         // A folder the branch tracks as a link out of the worktree must not receive ours.
         if (!is_within(worktree, parent)) {
-            log::warn(kTarget, "shareAssetLinks: failed to link {}: destination leads outside the worktree", dest.string());
+            log::warn(kAssetLinksLog, "shareAssetLinks: failed to link {}: destination leads outside the worktree", dest.string());
             continue;
         }
         if (parent != worktree && !entry_exists(parent)) {
@@ -396,10 +387,10 @@ void apply_asset_links(const fs::path& workspace, const fs::path& worktree) {
             }
         }
         if (err) {
-            log::warn(kTarget, "shareAssetLinks: failed to link {}: {}", dest.string(), err.message());
+            log::warn(kAssetLinksLog, "shareAssetLinks: failed to link {}: {}", dest.string(), err.message());
             continue;
         }
-        log::info(kTarget, "shareAssetLinks: linked {} ({}) → {}", dest.string(), link_mode_debug(used), source.string());
+        log::info(kAssetLinksLog, "shareAssetLinks: linked {} ({}) → {}", dest.string(), link_mode_debug(used), source.string());
         state[entry.rel] = TrackedLink{entry.rel, used};
     }
     save_worktree_state(worktree, state);
@@ -413,7 +404,7 @@ void remove_tracked_links(const fs::path& worktree) {
         // The state file is writable by the agent: only safe paths whose entry sits inside
         // the worktree are considered, and only links and regular files are removed.
         if (rel.empty() || !is_safe_rel_path(link.rel_path) || !is_within(worktree, target.parent_path())) {
-            log::warn(kTarget, "shareAssetLinks: failed to unlink {}: path leaves the worktree", target.string());
+            log::warn(kAssetLinksLog, "shareAssetLinks: failed to unlink {}: path leaves the worktree", target.string());
             continue;
         }
         struct stat st {};
@@ -422,11 +413,11 @@ void remove_tracked_links(const fs::path& worktree) {
             remove = link.mode == LinkMode::Copy ? S_ISREG(st.st_mode) : S_ISLNK(st.st_mode);
         }
         if (remove && ::unlink(target.c_str()) != 0) {
-            log::warn(kTarget, "shareAssetLinks: failed to unlink {}: {}", target.string(),
+            log::warn(kAssetLinksLog, "shareAssetLinks: failed to unlink {}: {}", target.string(),
                       std::error_code(errno, std::generic_category()).message());
             continue;
         }
-        log::info(kTarget, "shareAssetLinks: unlinked {}", target.string());
+        log::info(kAssetLinksLog, "shareAssetLinks: unlinked {}", target.string());
     }
     const fs::path state_file = worktree_state_path(worktree);
     if (is_within(worktree, state_file.parent_path())) ::unlink(state_file.c_str());

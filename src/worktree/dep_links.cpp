@@ -23,7 +23,7 @@ const std::array<DepLinkRow, 6> DEP_LINK_TABLE = {{
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::worktree::dep_links";
+constexpr std::string_view kDepLinksLog = "vorn_lib::worktree::dep_links";
 
 bool is_regular(const fs::path& p) {
     std::error_code ec;
@@ -56,28 +56,28 @@ void apply_dep_links(const fs::path& workspace, const fs::path& worktree) {
         if (!fs::is_directory(source, ec)) continue;
         if (entry_exists(dest)) continue;
         if (!markers_agree(row, workspace, worktree)) {
-            log::info(kTarget, "shareDepLinks: skipping {} ({}) — manifest drift between source and worktree", row.ecosystem,
+            log::info(kDepLinksLog, "shareDepLinks: skipping {} ({}) — manifest drift between source and worktree", row.ecosystem,
                       row.folder);
             continue;
         }
         // A folder the branch tracks as a link out of the worktree must not receive ours.
         if (!is_within(worktree, dest.parent_path())) {
-            log::warn(kTarget, "shareDepLinks: failed to link {} ({}): destination leads outside the worktree", row.ecosystem,
+            log::warn(kDepLinksLog, "shareDepLinks: failed to link {} ({}): destination leads outside the worktree", row.ecosystem,
                       row.folder);
             continue;
         }
         if (dest.parent_path() != worktree) {
             fs::create_directories(dest.parent_path(), ec);
             if (ec) {
-                log::warn(kTarget, "shareDepLinks: failed to create parent for {}: {}", dest.string(), ec.message());
+                log::warn(kDepLinksLog, "shareDepLinks: failed to create parent for {}: {}", dest.string(), ec.message());
                 continue;
             }
         }
         if (auto err = create_junction(source, dest)) {
-            log::warn(kTarget, "shareDepLinks: failed to link {} ({}): {}", row.ecosystem, row.folder, err.message());
+            log::warn(kDepLinksLog, "shareDepLinks: failed to link {} ({}): {}", row.ecosystem, row.folder, err.message());
             continue;
         }
-        log::info(kTarget, "shareDepLinks: linked {} {} → {}", row.ecosystem, dest.string(), source.string());
+        log::info(kDepLinksLog, "shareDepLinks: linked {} {} → {}", row.ecosystem, dest.string(), source.string());
     }
 }
 
@@ -89,13 +89,13 @@ void remove_dep_links(const fs::path& worktree) {
         // The link entry itself must sit inside the worktree (vendor may be a link out).
         if (!is_within(worktree, target.parent_path())) continue;
         if (::unlink(target.c_str()) != 0) {
-            log::warn(kTarget,
+            log::warn(kDepLinksLog,
                       "shareDepLinks: failed to unlink {} — {}. Worktree removal may leave a stale directory; user can "
                       "delete it manually.",
                       target.string(), std::error_code(errno, std::generic_category()).message());
             continue;
         }
-        log::info(kTarget, "shareDepLinks: unlinked {}", target.string());
+        log::info(kDepLinksLog, "shareDepLinks: unlinked {}", target.string());
     }
 }
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::worktree::asset_links";
+constexpr std::string_view kHooksLog = "vorn_lib::worktree::asset_links";
 constexpr std::size_t kTailLines = 200;
 // Far beyond any sensible setting, yet a point in time that can be represented: the
 // script is still watched and ended at this limit.
@@ -249,7 +249,7 @@ Task<bool> consent_file_from_git(Runtime& rt, fs::path repo) {
     const fs::path file = repo / kHookConsentFile;
     if (!is_plain_dir(repo / ".vorn") || !is_plain_file(file)) co_return true;
     const bool shipped = co_await consent_file_from_git_impl(rt, repo);
-    if (shipped) log::warn(kTarget, "hook consent file {} is known to git; its decisions are ignored", file.string());
+    if (shipped) log::warn(kHooksLog, "hook consent file {} is known to git; its decisions are ignored", file.string());
     co_return shipped;
 }
 
@@ -258,7 +258,7 @@ Task<bool> consent_file_is_local(Runtime& rt, fs::path repo) {
     auto bytes = read_file_bytes(repo / kHookConsentFile);
     if (!bytes) co_return false;
     if (!written_here(repo, *bytes)) {
-        log::warn(kTarget, "hook consent file {} was not written by this program on the user's answer; its decisions are ignored",
+        log::warn(kHooksLog, "hook consent file {} was not written by this program on the user's answer; its decisions are ignored",
                   (repo / kHookConsentFile).string());
         co_return false;
     }

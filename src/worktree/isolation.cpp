@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::commands";
+constexpr std::string_view kIsolationLog = "vorn_lib::commands";
 
 bool is_json_name(const fs::path& p) {
     std::string ext = p.extension().string();
@@ -58,7 +58,7 @@ Result<Unit, std::string> write_entry(const fs::path& worktree, const fs::path& 
         if (old && parse_json_bounded<nlohmann::json>(*old).is_discarded()) {
             fs::path kept;
             if (auto ec = keep_aside(*target, kept)) return err_text("Isolation file " + full.string() + " is not valid JSON and could not be moved aside: " + ec.message());
-            log::warn(kTarget, "Isolation file {} is not valid JSON; kept as {}", full.string(), kept.string());
+            log::warn(kIsolationLog, "Isolation file {} is not valid JSON; kept as {}", full.string(), kept.string());
         }
     }
     std::optional<std::string> failed;
@@ -111,7 +111,7 @@ void write_isolation_files(const std::string& agent_id, const fs::path& worktree
     for (const auto& [rel, content] : files) {
         const fs::path full = worktree / rel;
         if (!is_safe_rel_path(rel)) {
-            log::warn(kTarget, "Failed to write isolation file {} for agent {}: {}", full.string(), agent_id,
+            log::warn(kIsolationLog, "Failed to write isolation file {} for agent {}: {}", full.string(), agent_id,
                       "path leaves the worktree");
             failed = true;
             continue;
@@ -126,7 +126,7 @@ void write_isolation_files(const std::string& agent_id, const fs::path& worktree
                 if (!ec && !is_within(worktree, parent)) ec = std::make_error_code(std::errc::permission_denied);
             }
             if (ec) {
-                log::warn(kTarget, "Failed to create isolation dir {} for agent {}: {}", parent.string(), agent_id,
+                log::warn(kIsolationLog, "Failed to create isolation dir {} for agent {}: {}", parent.string(), agent_id,
                           ec.message());
                 failed = true;
                 continue;
@@ -134,7 +134,7 @@ void write_isolation_files(const std::string& agent_id, const fs::path& worktree
         }
         auto r = write_entry(worktree, full, content);
         if (!r) {
-            log::warn(kTarget, "Failed to write isolation file {} for agent {}: {}", full.string(), agent_id, r.error());
+            log::warn(kIsolationLog, "Failed to write isolation file {} for agent {}: {}", full.string(), agent_id, r.error());
             failed = true;
         }
     }

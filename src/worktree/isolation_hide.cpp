@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::worktree";
+constexpr std::string_view kIsolationHideLog = "vorn_lib::worktree";
 
 Task<std::optional<std::string>> git_text(Runtime& rt, const fs::path& dir, GitArgs args) {
     auto r = co_await run_git_output(rt, dir, std::move(args));
@@ -72,7 +72,7 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
     GitArgs common_args = {"rev-parse", "--path-format=absolute", "--git-common-dir"};
     auto common_text = co_await git_text(rt, worktree, std::move(common_args));
     if (!git_dir_text || !common_text) {
-        log::warn(kTarget, "Isolation files of {} not hidden from git: not a git worktree", worktree.string());
+        log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: not a git worktree", worktree.string());
         co_return;
     }
     const fs::path git_dir = *git_dir_text;
@@ -92,7 +92,7 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
             GitArgs flag_args = {"update-index", "--skip-worktree", "--", rel};
             auto flagged = co_await run_git_output(rt, worktree, std::move(flag_args));
             if (!flagged.ok() || !flagged->success)
-                log::warn(kTarget, "Isolation file {} of {} not hidden from git", rel, worktree.string());
+                log::warn(kIsolationHideLog, "Isolation file {} of {} not hidden from git", rel, worktree.string());
             continue;
         }
         untracked.push_back(rel);
@@ -105,7 +105,7 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
     GitArgs shared_args = {"config", "--file", (fs::path(*common_text) / "config").string(), "--get", "core.worktree"};
     auto shared_worktree = co_await git_text(rt, worktree, std::move(shared_args));
     if (shared_worktree) {
-        log::warn(kTarget, "Isolation files of {} not hidden from git: the repository sets core.worktree",
+        log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: the repository sets core.worktree",
                   worktree.string());
         co_return;
     }
@@ -122,7 +122,7 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
     content += "# Instruction files of the workbench, never committed from this worktree\n";
     for (const auto& rel : untracked) content += exclude_line(rel) + "\n";
     if (auto werr = write_file_atomic(exclude, content)) {
-        log::warn(kTarget, "Isolation exclude file {} not written: {}", exclude.string(), werr.message());
+        log::warn(kIsolationHideLog, "Isolation exclude file {} not written: {}", exclude.string(), werr.message());
         co_return;
     }
     GitArgs enable_args = {"config", "extensions.worktreeConfig", "true"};
@@ -130,7 +130,7 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
     GitArgs set_args = {"config", "--worktree", "core.excludesFile", exclude.string()};
     auto set = co_await run_git_output(rt, worktree, std::move(set_args));
     if (!enabled.ok() || !enabled->success || !set.ok() || !set->success)
-        log::warn(kTarget, "Isolation files of {} not hidden from git: per-worktree configuration refused",
+        log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: per-worktree configuration refused",
                   worktree.string());
 }
 

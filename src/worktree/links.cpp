@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::worktree::links";
+constexpr std::string_view kLinksLog = "vorn_lib::worktree::links";
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
@@ -124,6 +124,16 @@ bool entry_exists(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+bool is_dir_followed(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::string trim_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
 namespace {
 
 // Moves [off, end) of `in` to the same place in `out`: the kernel copies (sharing blocks
@@ -217,7 +227,7 @@ Result<LinkMode, std::error_code> link_file(const fs::path& source, const fs::pa
         if (::symlink(source.c_str(), dest.c_str()) == 0) return LinkMode::Symlink;
         const int e = errno;
         if (!link_refused(e)) return Err{errno_code(e)};
-        log::warn(kTarget, "file symlink failed despite privilege probe (falling back to copy): {}",
+        log::warn(kLinksLog, "file symlink failed despite privilege probe (falling back to copy): {}",
                   errno_code(e).message());
     }
     if (auto ec = copy_file_exclusive(source, dest)) return Err{ec};
@@ -313,7 +323,7 @@ void save_worktree_state(const fs::path& worktree, const TrackedLinks& links) {
     const fs::path dir = worktree / ".vorn";
     // An agent may have made .vorn a link out of its worktree; the state is then not written.
     if (!is_within(worktree, dir)) {
-        log::warn(kTarget, "link state not saved: {} leads outside the worktree", dir.string());
+        log::warn(kLinksLog, "link state not saved: {} leads outside the worktree", dir.string());
         return;
     }
     std::error_code ec;

@@ -61,6 +61,10 @@ bool is_safe_rel_path(std::string_view rel);
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);
 // True when an entry exists at `p` (a dangling link counts).
 bool entry_exists(const std::filesystem::path& p);
+// True when `p` is a folder, or a link to one.
+bool is_dir_followed(const std::filesystem::path& p);
+// "a/b/" and "a/b" name one entry.
+std::string trim_trailing_slashes(std::string s);
 
 std::filesystem::path worktree_state_path(const std::filesystem::path& worktree);
 // Empty on a missing, unreadable or malformed file.

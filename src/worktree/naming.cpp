@@ -9,6 +9,7 @@
 #include <random>
 
 #include "worktree/claims.hpp"
+#include "worktree/links.hpp"
 
 namespace vorn {
 
@@ -30,19 +31,14 @@ std::mt19937_64& rng() {
 
 fs::path parent_folder(const fs::path& workspace) { return workspace / ".worktrees" / "vorn"; }
 
-bool exists_entry(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // A name another spawn of ours is making right now is as taken as one on disk.
-bool taken(const fs::path& p) { return exists_entry(p) || is_worktree_claimed(p); }
+bool taken(const fs::path& p) { return entry_exists(p) || is_worktree_claimed(p); }
 
 }  // namespace
 
 bool ensure_starter_names_marker(const fs::path& data_dir) {
     const fs::path marker = data_dir / kStarterMarker;
-    if (exists_entry(marker)) return false;
+    if (entry_exists(marker)) return false;
     std::error_code ec;
     if (!data_dir.empty()) fs::create_directories(data_dir, ec);
     std::ofstream f(marker, std::ios::binary);

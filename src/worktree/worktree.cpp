@@ -22,10 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::worktree";
+constexpr std::string_view kWorktreeLog = "vorn_lib::worktree";
 constexpr std::string_view kExcludeComment = "# Vorn runtime files (per-worktree state, logs) — auto-added";
-
-bool exists_entry(const fs::path& p) { return entry_exists(p); }
 
 std::optional<std::string> read_text(const fs::path& p) {
     auto bytes = read_file_bytes(p);
@@ -81,7 +79,7 @@ std::optional<fs::path> common_git_dir(const fs::path& workspace) {
 void ensure_vorn_excluded(const fs::path& workspace) {
     const auto common = common_git_dir(workspace);
     if (!common) {
-        log::warn(kTarget, "ensure_vorn_excluded: could not resolve common gitdir for {}", workspace.string());
+        log::warn(kWorktreeLog, "ensure_vorn_excluded: could not resolve common gitdir for {}", workspace.string());
         return;
     }
     const fs::path info = *common / "info";
@@ -90,7 +88,7 @@ void ensure_vorn_excluded(const fs::path& workspace) {
     if (!fs::exists(info, ec)) {
         fs::create_directories(info, ec);
         if (ec) {
-            log::warn(kTarget, "ensure_vorn_excluded: mkdir {} failed: {}", info.string(), ec.message());
+            log::warn(kWorktreeLog, "ensure_vorn_excluded: mkdir {} failed: {}", info.string(), ec.message());
             return;
         }
     }
@@ -113,11 +111,11 @@ void ensure_vorn_excluded(const fs::path& workspace) {
     };
     const FileEditOutcome done = edit_file_atomic(exclude, add_entries);
     if (done.error) {
-        log::warn(kTarget, "ensure_vorn_excluded: write {} failed: {}", exclude.string(), done.error.message());
+        log::warn(kWorktreeLog, "ensure_vorn_excluded: write {} failed: {}", exclude.string(), done.error.message());
         return;
     }
     if (!done.written) return;
-    log::info(kTarget, "ensure_vorn_excluded: added {} entries to {}", added, exclude.string());
+    log::info(kWorktreeLog, "ensure_vorn_excluded: added {} entries to {}", added, exclude.string());
 }
 
 namespace {
@@ -128,7 +126,7 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
                                               std::optional<WslPath> wsl, std::optional<std::string> start_point,
                                               std::optional<std::string> requested_name, bool existing_branch) {
     if (!wsl) {
-        if (!exists_entry(workspace / ".git")) co_return Err{err::NotGitRepo(workspace.string())};
+        if (!entry_exists(workspace / ".git")) co_return Err{err::NotGitRepo(workspace.string())};
     } else {
         GitArgs check = {"rev-parse", "--git-dir"};
         auto r = co_await run_git_in(rt, workspace, std::move(check), wsl);
@@ -142,8 +140,8 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     std::shared_ptr<WorktreeClaim> claim;
     if (requested_name && !requested_name->empty()) {
         if (!is_plain_folder_name(*requested_name)) {
-            log::warn(kTarget, "create_worktree: ignoring requested folder name \"{}\" (not a plain name)", *requested_name);
-        } else if (!exists_entry(parent / *requested_name)) {
+            log::warn(kWorktreeLog, "create_worktree: ignoring requested folder name \"{}\" (not a plain name)", *requested_name);
+        } else if (!entry_exists(parent / *requested_name)) {
             claim = try_claim_worktree(parent / *requested_name);
             if (claim) name = *requested_name;
         }
@@ -153,7 +151,7 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         claim = try_claim_worktree(parent / name);
     }
     const fs::path path = parent / name;
-    if (!claim || exists_entry(path)) co_return Err{err::WorktreeExists(path.string())};
+    if (!claim || entry_exists(path)) co_return Err{err::WorktreeExists(path.string())};
 
     const std::string branch = "vorn/" + branch_name;
     const std::string start = start_point.value_or("HEAD");
@@ -205,8 +203,8 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         if (!existing_branch && !branch_existed) {
             GitArgs drop = {"branch", "-D", "--end-of-options", branch};
             auto dropped = co_await run_git_in(rt, workspace, std::move(drop), wsl);
-            if (dropped) log::info(kTarget, "create_worktree: removed branch {} of the failed worktree add", branch);
-            else log::warn(kTarget, "create_worktree: branch {} of the failed worktree add stays: {}", branch, dropped.error().to_string());
+            if (dropped) log::info(kWorktreeLog, "create_worktree: removed branch {} of the failed worktree add", branch);
+            else log::warn(kWorktreeLog, "create_worktree: branch {} of the failed worktree add stays: {}", branch, dropped.error().to_string());
         }
         co_return Err{failure};
     }
@@ -247,7 +245,7 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
             third = third.parent_path();
         }
     }
-    if (has_third && exists_entry(third / ".git")) folder = third;
+    if (has_third && entry_exists(third / ".git")) folder = third;
     std::string path_arg = worktree.string();
     if (is_wsl_path(worktree)) {
         if (auto w = parse_wsl_path(worktree)) path_arg = w->linux_path;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_lib::worktree::asset_links";
+constexpr std::string_view kWriteWatcherLog = "vorn_lib::worktree::asset_links";
 
 // Creation, change and removal count; reads, opens and closes without writing do not.
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
@@ -132,7 +132,7 @@ std::map<std::string, std::unique_ptr<WriteWatcher>>& watchers() {
 }
 
 void warn_watch_failed(const fs::path& folder, int e) {
-    log::warn(kTarget, "write watcher: watch({}) failed: {}", folder.string(), std::strerror(e));
+    log::warn(kWriteWatcherLog, "write watcher: watch({}) failed: {}", folder.string(), std::strerror(e));
 }
 
 // The linked folder and every folder below it, reached through the link; links inside
@@ -161,7 +161,7 @@ Result<Unit, std::string> start_write_watcher(Emitter& emitter, const std::strin
 
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-        log::warn(kTarget, "write watcher: init failed ({}); polling fallback not implemented yet", std::strerror(errno));
+        log::warn(kWriteWatcherLog, "write watcher: init failed ({}); polling fallback not implemented yet", std::strerror(errno));
         return Unit{};
     }
     auto watcher = std::make_unique<WriteWatcher>(emitter, key, worktree, targets, fd);

@@ -11,7 +11,7 @@
 namespace vorn {
 
 namespace {
-constexpr std::string_view kTarget = "vorn_lib::wsl";
+constexpr std::string_view kWslLog = "vorn_lib::wsl";
 
 std::string bash_quote(const std::string& s) {
     std::string out = "'";
@@ -95,12 +95,12 @@ Task<void> kill_in_wsl(asio::thread_pool& pool, std::string distro, std::uint32_
     ProcessSpec spec = wsl_spec(std::move(args), std::nullopt);
     const ProcessResult r = co_await run_process_async(pool, std::move(spec));
     if (!r.ok()) {
-        log::warn(kTarget, "[wsl] failed to run wsl.exe kill for pid={}: {}", pid, r.error().message());
+        log::warn(kWslLog, "[wsl] failed to run wsl.exe kill for pid={}: {}", pid, r.error().message());
     } else if (!r->success()) {
-        log::warn(kTarget, "[wsl] kill pid={} in distro={} failed (may already be dead): {}", pid, distro,
+        log::warn(kWslLog, "[wsl] kill pid={} in distro={} failed (may already be dead): {}", pid, distro,
                   trimmed_stderr(r->err));
     } else {
-        log::info(kTarget, "[wsl] killed Linux process pid={} in distro={}", pid, distro);
+        log::info(kWslLog, "[wsl] killed Linux process pid={} in distro={}", pid, distro);
     }
 }
 

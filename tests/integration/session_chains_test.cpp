@@ -14,13 +14,13 @@
 namespace vorn::test {
 namespace {
 
-const std::string kAgentFakes = std::string(VORN_FAKES_DIR) + "/agents";
+const std::string kChainAgentFakes = std::string(VORN_FAKES_DIR) + "/agents";
 
 class SessionChains : public ::testing::Test {
 protected:
     SessionChains()
         : tmpdir_("TMPDIR", (tmp_.path() / "tmp").string()),
-          path_("PATH", kAgentFakes + ":" + std::getenv("PATH")),
+          path_("PATH", kChainAgentFakes + ":" + std::getenv("PATH")),
           events_(std::make_shared<RecordingEmitter>()) {
         fs::create_directories(tmp_.path() / "tmp");
         fs::create_directories(core_.data_dir());  // start-up makes it

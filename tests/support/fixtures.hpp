@@ -62,6 +62,11 @@ struct Cmd {
 Cmd run_cmd(const std::vector<std::string>& argv, const fs::path& cwd = {});
 // Runs and asserts success; returns trimmed stdout.
 std::string must(const std::vector<std::string>& argv, const fs::path& cwd = {});
+// git -C <repo> <args>: its output; fails the test when git fails.
+inline std::string git(const fs::path& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.string()});
+    return must(args);
+}
 
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);

@@ -49,10 +49,6 @@ private:
     std::vector<std::pair<std::string, Json>> events_;
 };
 
-inline std::string git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", dir.string()});
-    return must(args);
-}
 inline Cmd git_try(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", dir.string()});
     return run_cmd(args);

@@ -14,11 +14,6 @@
 
 namespace vorn::test {
 
-inline std::string git(const fs::path& repo, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", repo.string()});
-    return must(args);
-}
-
 inline void commit_all(const fs::path& repo, const std::string& message) {
     git(repo, {"add", "-A"});
     git(repo, {"commit", "-q", "-m", message});

@@ -179,7 +179,7 @@ AppResult<Json> gitea_list(const Target& t, const std::string& url, const std::s
     return std::move(*doc);
 }
 
-const PrSummaryFields kPrFields = {.number = "number",
+const PrSummaryFields kGiteaPrFields = {.number = "number",
                                    .title = "title",
                                    .url = "html_url",
                                    .head = {"head", "ref"},
@@ -187,7 +187,7 @@ const PrSummaryFields kPrFields = {.number = "number",
                                    .created = "created_at",
                                    .updated = "updated_at",
                                    .labels = labels_from_json};
-const IssueSummaryFields kIssueFields = {.number = "number",
+const IssueSummaryFields kGiteaIssueFields = {.number = "number",
                                          .title = "title",
                                          .state = "state",
                                          .url = "html_url",
@@ -233,7 +233,7 @@ AppResult<std::vector<IssueSummary>> GiteaForge::list_issues(const Path&) {
     std::vector<IssueSummary> out;
     for (const auto& e : doc) {
         if (const Json* pr = member(e, "pull_request"); pr && !pr->is_null()) continue;
-        auto i = read_issue_summary(e, kIssueFields);
+        auto i = read_issue_summary(e, kGiteaIssueFields);
         if (!i) continue;
         i->comment_count = json_u32(e, "comments").value_or(0);
         out.push_back(std::move(*i));
@@ -251,7 +251,7 @@ AppResult<std::vector<PrSummary>> GiteaForge::list_prs(const Path&) {
         auto state = json_str(e, "state");
         if (!state || *state != "open") continue;
         if (const Json* m = member(e, "merged"); m && m->is_boolean() && m->get<bool>()) continue;
-        if (auto p = read_pr_summary(e, kPrFields)) out.push_back(std::move(*p));
+        if (auto p = read_pr_summary(e, kGiteaPrFields)) out.push_back(std::move(*p));
     }
     return out;
 }

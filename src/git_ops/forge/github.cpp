@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kNotInstalledShort = "gh CLI is not installed";
 constexpr const char* kNotInstalledLong = "gh CLI is not installed. Install it from https://cli.github.com";
 
-const PrSummaryFields kPrFields = {.number = "number",
+const PrSummaryFields kGithubPrFields = {.number = "number",
                                    .title = "title",
                                    .url = "url",
                                    .head = {"headRefName"},
@@ -22,7 +22,7 @@ const PrSummaryFields kPrFields = {.number = "number",
                                    .created = "createdAt",
                                    .updated = "updatedAt",
                                    .labels = labels_from_json};
-const IssueSummaryFields kIssueFields = {.number = "number",
+const IssueSummaryFields kGithubIssueFields = {.number = "number",
                                          .title = "title",
                                          .state = "state",
                                          .url = "url",
@@ -107,7 +107,7 @@ AppResult<std::vector<IssueSummary>> GitHubForge::list_issues(const Path& repo) 
     TRY(Json doc, parse_json_list(run.out, "gh issue list"));
     std::vector<IssueSummary> out;
     for (const auto& e : doc) {
-        auto i = read_issue_summary(e, kIssueFields);
+        auto i = read_issue_summary(e, kGithubIssueFields);
         if (!i) continue;
         std::transform(i->state.begin(), i->state.end(), i->state.begin(),
                        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
@@ -184,7 +184,7 @@ AppResult<std::vector<PrSummary>> GitHubForge::list_prs(const Path& repo) {
     TRY(Json doc, parse_json_list(run.out, "gh pr list"));
     std::vector<PrSummary> out;
     for (const auto& e : doc) {
-        if (auto p = read_pr_summary(e, kPrFields)) out.push_back(std::move(*p));
+        if (auto p = read_pr_summary(e, kGithubPrFields)) out.push_back(std::move(*p));
     }
     return out;
 }

@@ -98,7 +98,7 @@ std::vector<std::string> usernames_from_json(const Json& array) {
 
 namespace {
 
-const PrSummaryFields kPrFields = {.number = "iid",
+const PrSummaryFields kGitlabPrFields = {.number = "iid",
                                    .title = "title",
                                    .url = "web_url",
                                    .head = {"source_branch"},
@@ -106,7 +106,7 @@ const PrSummaryFields kPrFields = {.number = "iid",
                                    .created = "created_at",
                                    .updated = "updated_at",
                                    .labels = label_names_from_json};
-const IssueSummaryFields kIssueFields = {.number = "iid",
+const IssueSummaryFields kGitlabIssueFields = {.number = "iid",
                                          .title = "title",
                                          .state = "state",
                                          .url = "web_url",
@@ -128,7 +128,7 @@ AppResult<std::vector<IssueSummary>> GitLabForge::list_issues(const Path& repo) 
     TRY(Json doc, parse_json_list(run.out, "glab issue list"));
     std::vector<IssueSummary> out;
     for (const auto& e : doc) {
-        auto i = read_issue_summary(e, kIssueFields);
+        auto i = read_issue_summary(e, kGitlabIssueFields);
         if (!i) continue;
         if (i->state == "opened") i->state = "open";
         i->comment_count = json_u32(e, "user_notes_count").value_or(0);
@@ -194,7 +194,7 @@ AppResult<std::vector<PrSummary>> GitLabForge::list_prs(const Path& repo) {
     for (const auto& e : doc) {
         auto state = json_str(e, "state");
         if (!state || *state != "opened") continue;
-        if (auto p = read_pr_summary(e, kPrFields)) out.push_back(std::move(*p));
+        if (auto p = read_pr_summary(e, kGitlabPrFields)) out.push_back(std::move(*p));
     }
     return out;
 }
