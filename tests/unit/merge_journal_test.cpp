@@ -175,6 +175,36 @@ TEST(MergeJournal, AMergeCommitUndoSurvivesARestart) {
     EXPECT_EQ(w.head(), pre);
 }
 
+// A merge that ended well is "Merged" after a restart too: the saved record keeps its
+// status and undo point, and the restarted program acts on them.
+TEST(MergeJournal, AMergedAgentIsStillMergedAfterARestart) {
+    Workspace w;
+    auto wt = w.agent_with_change("a1", "feature.txt", "feature\n");
+    const std::string pre = w.head();
+    CommandFixture second;
+    {
+        CommandFixture first;
+        place_agent(first.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
+        const Json r = first.ok("merge_agent", {{"agentId", "id1"}, {"strategy", "MergeCommit"}});
+        ASSERT_EQ(r["success"], true) << r.dump();
+        fs::create_directories(first.fx.data_dir());
+        auto persisted = first.fx.call("persist_session");
+        ASSERT_TRUE(persisted.ok()) << persisted.error();
+        fs::create_directories(second.fx.data_dir());
+        fs::copy(first.fx.data_dir(), second.fx.data_dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    auto answer = second.fx.call("restore_session");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    const Json& restored = *answer;
+    ASSERT_EQ(restored["agents"].size(), 1u) << restored.dump();
+    const Json& info = restored["agents"][0]["info"];
+    EXPECT_EQ(info["git_status"], "Merged") << info.dump();
+    EXPECT_EQ(info["pre_merge_hash"], pre) << info.dump();
+    EXPECT_NE(w.head(), pre);
+    second.ok("undo_last_merge", {{"agentId", "id1"}});
+    EXPECT_EQ(w.head(), pre);
+}
+
 // ---- kills ----
 
 constexpr const char* kChildJob = "VORN_TEST_KILL_JOB";
