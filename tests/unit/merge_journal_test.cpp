@@ -205,6 +205,46 @@ TEST(MergeJournal, AMergedAgentIsStillMergedAfterARestart) {
     EXPECT_EQ(w.head(), pre);
 }
 
+// The program ended right after a merge, before the record was saved again: the restarted
+// program reads the merge back from the repository, as long as it still stands.
+TEST(MergeJournal, AMergeThatEndedAfterTheLastSavedRecordIsReadBackFromTheRepository) {
+    struct Case {
+        const char* name;
+        std::function<void(Workspace&, const fs::path&, const std::string&)> then;
+        GitStatus status;
+    };
+    const Case cases[] = {
+        {"nothing since", [](Workspace&, const fs::path&, const std::string&) {}, GitStatus::Merged},
+        {"the agent committed since",
+         [](Workspace&, const fs::path& wt, const std::string&) { commit_file(wt, "more.txt", "more\n", "more work"); },
+         GitStatus::Committed},
+        {"the user took the merge back",
+         [](Workspace& w, const fs::path&, const std::string& pre) { git(w.ws, {"reset", "-q", "--hard", pre}); },
+         GitStatus::Committed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace w;
+        auto wt = w.agent_with_change("a1", "feature.txt", "feature\n");
+        const std::string pre = w.head();
+        {
+            Runtime rt{2, 4};
+            auto r = await(rt, merge_worktree_branch(rt, w.ws, "main", "a1", "Merge it", wt, false, "id1"));
+            ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? merge_result_to_json(*r).dump() : r.error().to_string());
+        }
+        c.then(w, wt, pre);
+        CommandFixture restarted;
+        const AgentInfo record = settled_record(restarted, w.ws, wt, GitStatus::Committed);
+        EXPECT_EQ(record.git_status, c.status);
+        if (c.status == GitStatus::Merged) {
+            EXPECT_EQ(record.pre_merge_hash, pre);
+            EXPECT_EQ(record.post_merge_worktree_hash, git(wt, {"rev-parse", "HEAD"}));
+        } else {
+            EXPECT_FALSE(record.pre_merge_hash);
+        }
+    }
+}
+
 // ---- kills ----
 
 constexpr const char* kChildJob = "VORN_TEST_KILL_JOB";
