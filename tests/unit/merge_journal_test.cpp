@@ -262,6 +262,12 @@ TEST(KillPointChild, RunsOnlyWhenStartedByAKillPointTest) {
     if (std::string(job) == "commit") {
         auto r = await(rt, commit_in_worktree(rt, wt, std::string("agent work"), {}));
         ASSERT_TRUE(r.ok()) << r.error().to_string();
+    } else if (std::string(job) == "batch") {
+        CommandFixture f;
+        place_agent(f.core(), "id1", "Agent One", ws, wt, std::string("main"), std::string("a1"));
+        place_agent(f.core(), "id2", "Agent Two", ws, fs::path(std::getenv("VORN_TEST_WT2")), std::string("main"),
+                    std::string("a2"));
+        f.ok("merge_all_safe", Json::object());
     } else {
         const bool merge_commit = std::string(job) == "merge-commit";
         auto r = await(rt, merge_worktree_branch(rt, ws, "main", "a1", "Merge it", wt, merge_commit, "id1"));
@@ -343,6 +349,53 @@ TEST(KillPoints, AMergeKilledAtAnyStepIsFinishedOrTakenBackOnTheNextStart) {
             EXPECT_EQ(git(w.ws, {"rev-parse", "main"}), main_before);
         }
     }
+}
+
+// Killed inside a batch, in the second agent's merge: the first agent's merge stands and its
+// record says so on the next start, the second is taken back, and the user's edits return.
+TEST(KillPoints, ABatchKilledInItsSecondMergeKeepsTheFirstAndTakesBackTheSecond) {
+    Workspace w;
+    auto wt1 = w.agent_with_change("a1", "agent.txt", "agent work\n");
+    auto wt2 = w.agent_with_change("a2", "second.txt", "second work\n");
+    git(w.ws, {"checkout", "-q", "-b", "feature"});
+    write_file(w.ws / "README.md", "put aside\n");
+    git(w.ws, {"stash", "push", "-q", "-m", "user-stash"});
+    write_file(w.ws / "README.md", "user edit\n");
+    write_file(w.ws / "notes.txt", "untracked notes\n");
+    const View before = view(w.ws);
+    const std::string main_before = git(w.ws, {"rev-parse", "main"});
+
+    EnvVar second("VORN_TEST_WT2", wt2.string());
+    ASSERT_EQ(run_killed("batch", w.ws, wt1, "merge --squash a2", "after"), 128 + SIGKILL)
+        << "the kill point was never reached";
+
+    // The records as the last save left them, before the batch.
+    CommandFixture restarted;
+    AgentInfo one, two;
+    for (auto [info, id, wt, branch] : {std::tuple{&one, "id1", wt1, "a1"}, std::tuple{&two, "id2", wt2, "a2"}}) {
+        info->id = id;
+        info->workspace_path = w.ws.string();
+        info->worktree_path = wt.string();
+        info->source_branch = "main";
+        info->worktree_branch = branch;
+        info->git_status = GitStatus::Committed;
+    }
+    std::vector<AgentInfo*> records{&one, &two};
+    await(restarted.core().runtime, commands::settle_saved_merges(restarted.core().ctx, records));
+
+    const View after = view(w.ws);
+    EXPECT_FALSE(read_merge_journal(journal_of(w.ws)).active);
+    EXPECT_EQ(one.git_status, GitStatus::Merged);
+    EXPECT_EQ(one.pre_merge_hash, main_before);
+    EXPECT_EQ(two.git_status, GitStatus::Committed);
+    EXPECT_EQ(git(w.ws, {"rev-parse", "main^1"}), main_before);
+    EXPECT_EQ(git(w.ws, {"show", "main:agent.txt"}), "agent work");
+    EXPECT_NE(git_try(w.ws, {"cat-file", "-e", "main:second.txt"}).exit_code, 0);
+    EXPECT_EQ(after.stash, before.stash);
+    EXPECT_EQ(after.markers, "");
+    EXPECT_EQ(read_file(w.ws / "README.md"), "user edit\n");
+    EXPECT_EQ(read_file(w.ws / "notes.txt"), "untracked notes\n");
+    EXPECT_FALSE(fs::exists(w.ws / "second.txt"));
 }
 
 TEST(KillPoints, ACommitKilledAtAnyStepIsMendedAndTheIndexFollowsHead) {
