@@ -24,6 +24,9 @@ struct GenerationRequest {
     std::string agent_type;             // kind name; unknown texts run "claude"
     std::vector<std::string> git_args;  // the diff command after "git"
     std::optional<std::vector<std::string>> paths;
+    // Files git does not track yet (outside .claude/) are in the diff as new files: they are
+    // marked as to be added in a private copy of the index, never in the folder's own.
+    bool new_files = false;
     std::function<std::string(const std::string& stats, const std::string& diff)> build_prompt;
     std::string success_type;
     std::string failure_type;

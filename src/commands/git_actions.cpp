@@ -200,6 +200,30 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
             ctx.emitter.emit("merge-settled", payload);
         }
     }
+    // A merge that ended after the record was last saved (the program ended right after
+    // it) is read back from the repository.
+    for (AgentInfo* r : records) {
+        if (!r || r->git_status != GitStatus::Committed || !r->workspace_path || !r->worktree_path || !r->source_branch)
+            continue;
+        const fs::path ws(*r->workspace_path), wt(*r->worktree_path);
+        std::optional<std::string> made;
+        {
+            auto lock = repo_lock_for(ctx.state, ws.string());
+            auto guard = co_await lock->read();
+            made = co_await journalled_merge_of(ctx.runtime, ws, r->id, wt, *r->source_branch);
+        }
+        if (!made) continue;
+        MergeSettlement s;
+        s.kind = MergeSettlement::Kind::Completed;
+        s.agent_id = r->id;
+        s.merge_commit = *made;
+        auto parent = co_await gitx::git_out(ctx.runtime, ws, "rev-parse", "-q", "--verify", *made + "^1");
+        s.pre_merge = gitx::stdout_or_empty(parent);
+        const auto post = co_await worktree_head(ctx, wt);
+        RecordEditor editor{*r};
+        apply_settlement_to(editor, s, post);
+        log::info(kGitActionsLog, "Agent {} was merged as {} before the last end; its record says so again", r->id, made->substr(0, 10));
+    }
 }
 
 void emit_git_status(Context& ctx, const Agent& agent) {

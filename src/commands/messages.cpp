@@ -131,6 +131,8 @@ Task<CommandResult> generate_commit_message(Context& ctx, Json args) {
     CO_TRY(GenerationRequest req, co_await agent_generation_request(ctx, id, false));
     req.git_args = {"diff", "HEAD"};
     req.paths = std::move(files);
+    // New files are committed by commit_changes, so they are part of what the message says.
+    req.new_files = true;
     req.build_prompt = commit_message_prompt;
     req.success_type = "CommitMessageGenerated";
     req.failure_type = "CommitMessageFailed";

@@ -365,7 +365,7 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
             if (has_git) {
                 GitArgs log_args = {"log", fmt::format("{}..HEAD", d), "--oneline"};
                 unmerged = co_await git_says_something(rt, c, std::move(log_args), wsl);
-                GitArgs status_args = {"status", "--porcelain"};
+                GitArgs status_args = {"status", "--porcelain", "--ignore-submodules=none"};
                 auto status = co_await run_git_in(rt, c, std::move(status_args), wsl);
                 // A folder git cannot read counts as work.
                 uncommitted = !status || !status->empty();

@@ -386,7 +386,10 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
         auto full = co_await git_out(rt, workspace, "rev-parse", "HEAD");
         res.merge_commit = gitx::stdout_or_empty(full);
         jf.j.active->merge_commit = res.merge_commit;
-        if (!agent_id.empty() && !res.merge_commit.empty()) jf.j.undo[agent_id] = res.merge_commit;
+        if (!agent_id.empty() && !res.merge_commit.empty()) {
+            jf.j.undo[agent_id] = res.merge_commit;
+            jf.j.merged_tips[agent_id] = jf.j.active->tip;
+        }
         step_to(MergeStage::Merged);
         co_await give_back();
         finish_journal();
@@ -511,7 +514,10 @@ Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
         out.kind = MergeSettlement::Kind::Completed;
         out.pre_merge = m.pre_merge;
         out.merge_commit = made;
-        if (!m.agent_id.empty()) jf.j.undo[m.agent_id] = made;
+        if (!m.agent_id.empty()) {
+            jf.j.undo[m.agent_id] = made;
+            jf.j.merged_tips[m.agent_id] = m.tip;
+        }
         jf.j.active.reset();
         jf.save();
         // A squash committed by hand may leave its prepared message behind.
@@ -613,7 +619,24 @@ Task<std::string> recorded_merge_commit(Runtime& rt, fs::path workspace, std::st
 
 Task<void> forget_merge_commit(Runtime& rt, fs::path workspace, std::string agent_id) {
     JournalFile jf = co_await open_journal(rt, workspace);
-    if (jf.j.undo.erase(agent_id)) jf.save();
+    const bool had_tip = jf.j.merged_tips.erase(agent_id) > 0;
+    if (jf.j.undo.erase(agent_id) || had_tip) jf.save();
+}
+
+Task<std::optional<std::string>> journalled_merge_of(Runtime& rt, fs::path workspace, std::string agent_id,
+                                                     fs::path worktree, std::string target) {
+    JournalFile jf = co_await open_journal(rt, workspace);
+    const auto made = jf.j.undo.find(agent_id);
+    const auto tip = jf.j.merged_tips.find(agent_id);
+    if (made == jf.j.undo.end() || tip == jf.j.merged_tips.end() || tip->second.empty()) co_return std::nullopt;
+    // The agent has made nothing since, and the merge is still on the target.
+    const std::string head = co_await rev(rt, worktree, "HEAD");
+    if (head != tip->second) co_return std::nullopt;
+    if (!gitx::plausible_ref_name(target)) co_return std::nullopt;
+    GitArgs on_target = {"merge-base", "--is-ancestor", made->second, "refs/heads/" + target};
+    auto r = co_await run_git_output(rt, workspace, std::move(on_target));
+    if (!r.ok() || !r->success) co_return std::nullopt;
+    co_return made->second;
 }
 
 Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, fs::path repo, bool restore_stash) {

@@ -93,6 +93,11 @@ Task<MergeSettlement> settle_merge(Runtime& rt, std::filesystem::path workspace)
 // The commit the last merge of `agent_id` into this workspace made, or "" when unknown.
 Task<std::string> recorded_merge_commit(Runtime& rt, std::filesystem::path workspace, std::string agent_id);
 Task<void> forget_merge_commit(Runtime& rt, std::filesystem::path workspace, std::string agent_id);
+// The commit of the agent's last merge when the repository shows that merge still stands:
+// recorded in the journal, still on the branch `target`, and the agent's worktree still at
+// the commit it merged. Lets a restart see a merge that ended after the last saved record.
+Task<std::optional<std::string>> journalled_merge_of(Runtime& rt, std::filesystem::path workspace, std::string agent_id,
+                                                     std::filesystem::path worktree, std::string target);
 
 // Ends the merge this program stopped here in conflicts: "merge --abort" for a merge commit,
 // "reset --merge" for a squash merge (it leaves no MERGE_HEAD), however far the resolution

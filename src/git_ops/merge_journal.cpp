@@ -47,6 +47,9 @@ MergeJournal read_merge_journal(const fs::path& file) {
     if (auto u = j.find("undo"); u != j.end() && u->is_object())
         for (const auto& [k, v] : u->items())
             if (v.is_string()) out.undo[k] = v.get<std::string>();
+    if (auto t = j.find("merged_tips"); t != j.end() && t->is_object())
+        for (const auto& [k, v] : t->items())
+            if (v.is_string()) out.merged_tips[k] = v.get<std::string>();
     if (auto a = j.find("active"); a != j.end() && a->is_object()) {
         MergeInFlight m;
         m.agent_id = text_of(*a, "agent_id");
@@ -70,7 +73,7 @@ MergeJournal read_merge_journal(const fs::path& file) {
 
 bool write_merge_journal(const fs::path& file, const MergeJournal& journal) {
     if (file.empty()) return false;
-    if (!journal.active && journal.undo.empty()) {
+    if (!journal.active && journal.undo.empty() && journal.merged_tips.empty()) {
         std::error_code ec;
         fs::remove(file, ec);
         return !ec;
@@ -88,6 +91,11 @@ bool write_merge_journal(const fs::path& file, const MergeJournal& journal) {
     Json undo = Json::object();
     for (const auto& [k, v] : journal.undo) undo[k] = v;
     j["undo"] = std::move(undo);
+    if (!journal.merged_tips.empty()) {
+        Json tips = Json::object();
+        for (const auto& [k, v] : journal.merged_tips) tips[k] = v;
+        j["merged_tips"] = std::move(tips);
+    }
     const auto ec = write_file_atomic(file, j.dump(2));
     if (ec) log::warn("vorn_lib::git_ops", "merge journal {} not written: {}", file.string(), ec.message());
     return !ec;

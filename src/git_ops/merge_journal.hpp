@@ -32,6 +32,7 @@ struct MergeInFlight {
 struct MergeJournal {
     std::optional<MergeInFlight> active;
     std::map<std::string, std::string> undo;  // agent id -> the commit its last merge made
+    std::map<std::string, std::string> merged_tips;  // agent id -> its commit that merge took in
 };
 
 // The journal file of a repository ("" when git cannot name its folder).

@@ -406,8 +406,12 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     index.file.clear();
 
     CO_TRY(auto hash, co_await git(rt, worktree, "rev-parse", "--short", "HEAD"));
-    auto stat = co_await git_out(rt, worktree, "diff", "--stat", "HEAD~1..HEAD");
-    co_return CommitResult{hash, msg, stat_file_count(gitx::stdout_or_empty(stat))};
+    // The pairs a stat of the commit would list, counted from their names: the same count
+    // without reading every file of the commit.
+    GitArgs commit_names = {"diff", "--name-only", "-z", "HEAD~1..HEAD"};
+    auto in_commit = co_await run_git_raw(rt, worktree, std::move(commit_names));
+    const std::size_t count = in_commit.ok() && in_commit->success() ? split_nul(in_commit->out).size() : 0;
+    co_return CommitResult{hash, msg, static_cast<std::uint32_t>(count)};
 }
 
 Task<AppResult<Unit>> repair_interrupted_commit(Runtime& rt, fs::path worktree) {

@@ -98,10 +98,12 @@ bool is_hex_hash(std::string_view h) {
 
 Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::path folder) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
-    // The two listings do not depend on each other: git runs both at once.
-    GitArgs diff_args = {"diff", "--numstat", "-z", "--no-renames", "HEAD", "--"};
+    // The two listings do not depend on each other: git runs both at once. A submodule
+    // with anything changed inside, new files included, is a changed path whatever the
+    // user's configuration says to hide.
+    GitArgs diff_args = {"diff", "--numstat", "-z", "--no-renames", "--ignore-submodules=none", "HEAD", "--"};
     GitArgs ls_args = {"ls-files", "-z", "--others", "--exclude-standard"};
-    GitArgs status_args = {"diff", "--name-status", "-z", "--no-renames", "HEAD", "--"};
+    GitArgs status_args = {"diff", "--name-status", "-z", "--no-renames", "--ignore-submodules=none", "HEAD", "--"};
     auto diff_task = run_git(rt, folder, std::move(diff_args));
     auto others_task = run_git_raw(rt, folder, std::move(ls_args));
     auto status_task = name_status(rt, folder, std::move(status_args));

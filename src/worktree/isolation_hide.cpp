@@ -1,5 +1,9 @@
 #include "worktree/isolation_hide.hpp"
 
+#include <fmt/ranges.h>
+
+#include <set>
+
 #include "base/folders.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -63,46 +67,65 @@ Task<std::optional<fs::path>> users_excludes_file(Runtime& rt, const fs::path& w
     co_return found;
 }
 
+// The given paths that a -z listing of git names; none when git failed.
+Task<std::optional<std::set<std::string>>> listed_paths(Runtime& rt, const fs::path& dir, GitArgs args,
+                                                        const std::vector<std::string>& paths) {
+    args.push_back("--");
+    for (const auto& rel : paths) args.push_back(":(literal)" + rel);
+    auto r = co_await run_git_raw(rt, dir, std::move(args));
+    if (!r.ok() || !r->success()) co_return std::nullopt;
+    std::set<std::string> out;
+    for (auto piece : split_nul(r->out)) out.emplace(piece);
+    co_return out;
+}
+
 }  // namespace
 
 Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std::string> rel_paths) {
     if (rel_paths.empty()) co_return;
-    GitArgs dir_args = {"rev-parse", "--path-format=absolute", "--git-dir"};
-    auto git_dir_text = co_await git_text(rt, worktree, std::move(dir_args));
-    GitArgs common_args = {"rev-parse", "--path-format=absolute", "--git-common-dir"};
-    auto common_text = co_await git_text(rt, worktree, std::move(common_args));
-    if (!git_dir_text || !common_text) {
+    GitArgs dir_args = {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"};
+    const auto dirs = co_await git_text(rt, worktree, std::move(dir_args));
+    const auto nl = dirs ? dirs->find('\n') : std::string::npos;
+    if (nl == std::string::npos || dirs->find('\n', nl + 1) != std::string::npos) {
         log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: not a git worktree", worktree.string());
         co_return;
     }
-    const fs::path git_dir = *git_dir_text;
+    const fs::path git_dir = dirs->substr(0, nl);
+    const fs::path common = dirs->substr(nl + 1);
     // The user's own checkout is left exactly as it is.
-    if (fs::path(*git_dir_text).lexically_normal() == fs::path(*common_text).lexically_normal()) co_return;
+    if (git_dir.lexically_normal() == common.lexically_normal()) co_return;
 
-    std::vector<std::string> untracked;
+    // Which of the files git tracks, and which of those our block or settings changed, each
+    // asked once for all of them.
+    GitArgs ls_args = {"ls-files", "-z"};
+    const auto tracked = co_await listed_paths(rt, worktree, std::move(ls_args), rel_paths);
+    std::vector<std::string> untracked, tracked_rels;
     for (const auto& rel : rel_paths) {
-        GitArgs ls_args = {"ls-files", "--error-unmatch", "--", ":(literal)" + rel};
-        auto tracked = co_await run_git_output(rt, worktree, std::move(ls_args));
-        if (tracked.ok() && tracked->success) {
-            // Only a file that our block or settings changed needs hiding; the agent's own
-            // later edits of it are still found and committed by this program's commit.
-            GitArgs diff_args = {"diff", "--quiet", "--", ":(literal)" + rel};
-            auto same = co_await run_git_output(rt, worktree, std::move(diff_args));
-            if (same.ok() && same->success) continue;
-            GitArgs flag_args = {"update-index", "--skip-worktree", "--", rel};
+        if (tracked && tracked->contains(rel)) tracked_rels.push_back(rel);
+        else untracked.push_back(rel);
+    }
+    if (!tracked_rels.empty()) {
+        // Only a file that our block or settings changed needs hiding; the agent's own
+        // later edits of it are still found and committed by this program's commit.
+        GitArgs diff_args = {"diff", "--name-only", "-z"};
+        const auto changed = co_await listed_paths(rt, worktree, std::move(diff_args), tracked_rels);
+        std::vector<std::string> hide;
+        for (const auto& rel : tracked_rels)
+            if (!changed || changed->contains(rel)) hide.push_back(rel);
+        if (!hide.empty()) {
+            GitArgs flag_args = {"update-index", "--skip-worktree", "--"};
+            flag_args.insert(flag_args.end(), hide.begin(), hide.end());
             auto flagged = co_await run_git_output(rt, worktree, std::move(flag_args));
             if (!flagged.ok() || !flagged->success)
-                log::warn(kIsolationHideLog, "Isolation file {} of {} not hidden from git", rel, worktree.string());
-            continue;
+                log::warn(kIsolationHideLog, "Isolation files {} of {} not hidden from git", fmt::join(hide, ", "), worktree.string());
         }
-        untracked.push_back(rel);
     }
     if (untracked.empty()) co_return;
 
     // A core.worktree in the shared configuration would apply to every worktree once
     // per-worktree configuration is on; such a repository is left alone.
     // Plain statements around co_await: g++ 12 mishandles it inside a condition.
-    GitArgs shared_args = {"config", "--file", (fs::path(*common_text) / "config").string(), "--get", "core.worktree"};
+    GitArgs shared_args = {"config", "--file", (common / "config").string(), "--get", "core.worktree"};
     auto shared_worktree = co_await git_text(rt, worktree, std::move(shared_args));
     if (shared_worktree) {
         log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: the repository sets core.worktree",

@@ -120,6 +120,65 @@ void ensure_vorn_excluded(const fs::path& workspace) {
 
 namespace {
 
+// The submodules of `checkout` (name and path, from its .gitmodules) whose copy in `from`
+// is checked out, so the same folder of the new checkout can be filled from it.
+Task<std::vector<std::pair<std::string, std::string>>> populated_submodules(Runtime& rt, const fs::path& from,
+                                                                            const fs::path& checkout) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    if (!fs::is_regular_file(checkout / ".gitmodules", ec)) co_return out;
+    GitArgs args = {"config", "-z", "--file", ".gitmodules", "--get-regexp", "^submodule\\..*\\.path$"};
+    auto listed = co_await run_git_raw(rt, checkout, std::move(args));
+    if (!listed || !listed->success()) co_return out;
+    for (std::string_view rec : split_nul(listed->out)) {
+        const auto nl = rec.find('\n');
+        if (nl == std::string_view::npos) continue;
+        const std::string_view key = rec.substr(0, nl);
+        const std::string rel(rec.substr(nl + 1));
+        constexpr std::string_view prefix = "submodule.", suffix = ".path";
+        if (key.size() <= prefix.size() + suffix.size()) continue;
+        std::string name(key.substr(prefix.size(), key.size() - prefix.size() - suffix.size()));
+        if (!is_safe_rel_path(rel) || !entry_exists(from / rel / ".git")) continue;
+        out.emplace_back(std::move(name), rel);
+    }
+    co_return out;
+}
+
+// Fills the submodules of a new checkout that the user's own checkout has, from the user's
+// copies (no network: the recorded address is not used), nested ones too. A submodule that
+// cannot be filled stays empty, as git leaves it, and is logged.
+Task<void> fill_submodules(Runtime& rt, fs::path from, fs::path checkout, int depth) {
+    if (depth > 4) co_return;
+    const auto subs = co_await populated_submodules(rt, from, checkout);
+    if (subs.empty()) co_return;
+    if (depth > 0) {
+        // A nested submodule's configuration belongs to the copy just made, not to the
+        // user: registered the ordinary way, so later updates in the worktree include it.
+        GitArgs init = {"submodule", "init", "-q", "--"};
+        for (const auto& sub : subs) init.push_back(sub.second);
+        auto registered = co_await run_git_output(rt, checkout, std::move(init));
+        (void)registered;
+    }
+    // Through the environment, so that any name is taken as it is and the shared
+    // configuration, which the user's checkout reads too, is left alone.
+    EnvPairs env = {{"GIT_CONFIG_COUNT", std::to_string(subs.size() + 1)},
+                    {"GIT_CONFIG_KEY_0", "protocol.file.allow"},
+                    {"GIT_CONFIG_VALUE_0", "always"}};
+    GitArgs args = {"submodule", "update", "--init", "--no-recommend-shallow", "--"};
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        const auto& [name, rel] = subs[i];
+        env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i + 1), "submodule." + name + ".url");
+        env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i + 1), (from / rel).string());
+        args.push_back(rel);
+    }
+    auto r = co_await run_git_with_env(rt, checkout, std::move(args), std::move(env));
+    if (!r || !r->success)
+        log::warn(kWorktreeLog, "create_worktree: submodules of {} not filled from {}: {}", checkout.string(), from.string(),
+                  r ? r->stderr : r.error().to_string());
+    for (const auto& [name, rel] : subs)
+        if (entry_exists(checkout / rel / ".git")) co_await fill_submodules(rt, from / rel, checkout / rel, depth + 1);
+}
+
 // `git worktree add` into a free folder under .worktrees/vorn: on a new branch from the start
 // point, or (existing_branch) on the branch that is already there.
 Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
@@ -209,6 +268,7 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         co_return Err{failure};
     }
 
+    if (!wsl) co_await fill_submodules(rt, workspace, path, 0);
     ensure_vorn_excluded(workspace);
     co_return CreatedWorktree{path, branch, std::move(claim)};
 }

@@ -59,6 +59,28 @@ TEST_F(Commits, GeneratedMessageCountsAllAndListsTen) {
     }
 }
 
+// The count is the number of files git's stat of the commit lists: a rename is one, and
+// so is a binary file or a name holding a line feed.
+TEST_F(Commits, FilesChangedIsWhatGitsStatOfTheCommitCounts) {
+    std::string long_text;
+    for (int i = 0; i < 50; ++i) long_text += "line " + std::to_string(i) + "\n";
+    write_file(wt / "old name.txt", long_text);
+    write_file(wt / "mod.txt", "1\n");
+    write_file(wt / "gone.txt", "g\n");
+    write_file(wt / "bin.dat", std::string("\0\1\2", 3));
+    git(wt, {"add", "-A"});
+    git(wt, {"commit", "-q", "-m", "base"});
+    fs::rename(wt / "old name.txt", wt / "new name.txt");
+    write_file(wt / "mod.txt", "2\n");
+    fs::remove(wt / "gone.txt");
+    write_file(wt / "bin.dat", std::string("\0\3\4", 3));
+    write_file(wt / "line\nbreak.txt", "n\n");
+    auto r = ok("commit_changes", {{"agentId", "id1"}, {"message", "mixed"}});
+    const std::string stat = git(wt, {"diff", "--stat", "HEAD~1..HEAD"});
+    EXPECT_EQ(r["files_changed"], std::count(stat.begin(), stat.end(), '\n')) << stat;  // lines but the summary
+    EXPECT_EQ(r["files_changed"], 5);
+}
+
 TEST_F(Commits, CleanWorktreeIsNothingToCommitAndLeavesTheAgent) {
     EXPECT_EQ(fails("commit_changes", {{"agentId", "id1"}}), "Nothing to commit: No changes to commit");
     EXPECT_EQ(a->git_status(), GitStatus::None);

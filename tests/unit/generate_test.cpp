@@ -120,6 +120,44 @@ TEST_F(Generation, ChattyAnswerIsCleanedAndSent) {
     EXPECT_NE(prompt.find("+changed"), std::string::npos);
 }
 
+// Only new files: the message is written from them as new files, as commit_changes
+// commits them; the folder's own index is not touched and the private one goes.
+TEST_F(Generation, NewFilesAreInTheDiffAsNewFilesWithoutTouchingTheIndex) {
+    use_fake("fake-gen-chatty");
+    write_file(repo / "notes on it.md", "fresh\n");
+    write_file(repo / "sub/deeper.txt", "deep\n");
+    write_file(repo / ".claude/settings.local.json", "{\"tool\":1}\n");
+    const std::string status_before = must({"git", "-C", repo.string(), "status", "--porcelain", "-z"});
+    const std::string index_before = read_file(repo / ".git/index");
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> paths;
+        std::vector<const char*> in, out;
+    };
+    const Case cases[] = {
+        {"all", std::nullopt, {"notes on it.md | 1 +", "+fresh", "sub/deeper.txt", "+deep"}, {".claude", "tool"}},
+        {"chosen", std::vector<std::string>{"notes on it.md"}, {"notes on it.md | 1 +", "+fresh"}, {"deeper", ".claude"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = request();
+        req.new_files = true;
+        req.paths = c.paths;
+        EventLog local;
+        await(rt, generate_text_with_agent(rt, local, req));
+        ASSERT_EQ(local.all().size(), 1u);
+        EXPECT_EQ(local.all()[0].second["event"]["type"], "CommitMessageGenerated");
+        const auto prompt = recorded("prompt");
+        for (const char* want : c.in) EXPECT_NE(prompt.find(want), std::string::npos) << want << "\n" << prompt;
+        for (const char* unwanted : c.out) EXPECT_EQ(prompt.find(unwanted), std::string::npos) << unwanted << "\n" << prompt;
+    }
+    EXPECT_EQ(must({"git", "-C", repo.string(), "status", "--porcelain", "-z"}), status_before);
+    EXPECT_EQ(read_file(repo / ".git/index"), index_before);
+    const std::string mine = "vorn-message-index-" + std::to_string(::getpid()) + "-";
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_NE(e.path().filename().string().rfind(mine, 0), 0u) << e.path();
+}
+
 TEST_F(Generation, UnknownKindRunsClaudeAndPathsLimitBothGitRuns) {
     use_fake("fake-gen-chatty");
     fs::remove(bin / "codex");
@@ -290,6 +328,29 @@ TEST_F(MessageCommands, ProposedMergeMessageByCommitCount) {
     EXPECT_EQ(ok("get_merge_message", {{"agentId", "id1"}}),
               "Merge Agent One into main\n\n- Third\n- Second\n- First subject");
     EXPECT_EQ(fails("get_merge_message", {{"agentId", "nope"}}), "Agent not found");
+}
+
+// The command itself: a worktree holding only a new file gets a message about it.
+TEST_F(MessageCommands, CommitMessageOfOnlyNewFiles) {
+    TempDir tmp;
+    const fs::path bin = tmp / "bin";
+    fs::create_directories(bin);
+    for (auto name : {"claude", "codex", "kimi"}) fs::create_symlink(fs::path(VORN_FAKES_DIR) / "fake-gen-chatty", bin / name);
+    EnvVar path_var{"PATH", bin.string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+    EnvVar record_var{"FAKE_GEN_RECORD", (tmp / "rec").string()};
+    auto wt = w.add_worktree("a1");
+    place_agent(core(), "id1", "Agent One", w.ws, wt, std::nullopt, std::string("a1"));
+    write_file(wt / "brand new.txt", "first line\n");
+    EXPECT_EQ(ok("generate_commit_message", {{"agentId", "id1"}}), Json(nullptr));
+    // The text follows as an event from a task of its own.
+    for (int i = 0; i < 3000 && events->named("agent-event").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto sent = events->named("agent-event");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["event"]["type"], "CommitMessageGenerated") << sent[0].dump();
+    const std::string prompt = read_file(tmp / "rec.prompt");
+    EXPECT_NE(prompt.find("brand new.txt | 1 +"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("+first line"), std::string::npos) << prompt;
+    EXPECT_EQ(must({"git", "-C", wt.string(), "status", "--porcelain"}), "?? \"brand new.txt\"");
 }
 
 TEST_F(MessageCommands, GenerationCommandsAnswerAtOnceAndCheckTheAgent) {

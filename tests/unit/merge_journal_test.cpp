@@ -175,6 +175,76 @@ TEST(MergeJournal, AMergeCommitUndoSurvivesARestart) {
     EXPECT_EQ(w.head(), pre);
 }
 
+// A merge that ended well is "Merged" after a restart too: the saved record keeps its
+// status and undo point, and the restarted program acts on them.
+TEST(MergeJournal, AMergedAgentIsStillMergedAfterARestart) {
+    Workspace w;
+    auto wt = w.agent_with_change("a1", "feature.txt", "feature\n");
+    const std::string pre = w.head();
+    CommandFixture second;
+    {
+        CommandFixture first;
+        place_agent(first.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
+        const Json r = first.ok("merge_agent", {{"agentId", "id1"}, {"strategy", "MergeCommit"}});
+        ASSERT_EQ(r["success"], true) << r.dump();
+        fs::create_directories(first.fx.data_dir());
+        auto persisted = first.fx.call("persist_session");
+        ASSERT_TRUE(persisted.ok()) << persisted.error();
+        fs::create_directories(second.fx.data_dir());
+        fs::copy(first.fx.data_dir(), second.fx.data_dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    auto answer = second.fx.call("restore_session");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    const Json& restored = *answer;
+    ASSERT_EQ(restored["agents"].size(), 1u) << restored.dump();
+    const Json& info = restored["agents"][0]["info"];
+    EXPECT_EQ(info["git_status"], "Merged") << info.dump();
+    EXPECT_EQ(info["pre_merge_hash"], pre) << info.dump();
+    EXPECT_NE(w.head(), pre);
+    second.ok("undo_last_merge", {{"agentId", "id1"}});
+    EXPECT_EQ(w.head(), pre);
+}
+
+// The program ended right after a merge, before the record was saved again: the restarted
+// program reads the merge back from the repository, as long as it still stands.
+TEST(MergeJournal, AMergeThatEndedAfterTheLastSavedRecordIsReadBackFromTheRepository) {
+    struct Case {
+        const char* name;
+        std::function<void(Workspace&, const fs::path&, const std::string&)> then;
+        GitStatus status;
+    };
+    const Case cases[] = {
+        {"nothing since", [](Workspace&, const fs::path&, const std::string&) {}, GitStatus::Merged},
+        {"the agent committed since",
+         [](Workspace&, const fs::path& wt, const std::string&) { commit_file(wt, "more.txt", "more\n", "more work"); },
+         GitStatus::Committed},
+        {"the user took the merge back",
+         [](Workspace& w, const fs::path&, const std::string& pre) { git(w.ws, {"reset", "-q", "--hard", pre}); },
+         GitStatus::Committed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace w;
+        auto wt = w.agent_with_change("a1", "feature.txt", "feature\n");
+        const std::string pre = w.head();
+        {
+            Runtime rt{2, 4};
+            auto r = await(rt, merge_worktree_branch(rt, w.ws, "main", "a1", "Merge it", wt, false, "id1"));
+            ASSERT_TRUE(r.ok() && r->success) << (r.ok() ? merge_result_to_json(*r).dump() : r.error().to_string());
+        }
+        c.then(w, wt, pre);
+        CommandFixture restarted;
+        const AgentInfo record = settled_record(restarted, w.ws, wt, GitStatus::Committed);
+        EXPECT_EQ(record.git_status, c.status);
+        if (c.status == GitStatus::Merged) {
+            EXPECT_EQ(record.pre_merge_hash, pre);
+            EXPECT_EQ(record.post_merge_worktree_hash, git(wt, {"rev-parse", "HEAD"}));
+        } else {
+            EXPECT_FALSE(record.pre_merge_hash);
+        }
+    }
+}
+
 // ---- kills ----
 
 constexpr const char* kChildJob = "VORN_TEST_KILL_JOB";
@@ -192,6 +262,12 @@ TEST(KillPointChild, RunsOnlyWhenStartedByAKillPointTest) {
     if (std::string(job) == "commit") {
         auto r = await(rt, commit_in_worktree(rt, wt, std::string("agent work"), {}));
         ASSERT_TRUE(r.ok()) << r.error().to_string();
+    } else if (std::string(job) == "batch") {
+        CommandFixture f;
+        place_agent(f.core(), "id1", "Agent One", ws, wt, std::string("main"), std::string("a1"));
+        place_agent(f.core(), "id2", "Agent Two", ws, fs::path(std::getenv("VORN_TEST_WT2")), std::string("main"),
+                    std::string("a2"));
+        f.ok("merge_all_safe", Json::object());
     } else {
         const bool merge_commit = std::string(job) == "merge-commit";
         auto r = await(rt, merge_worktree_branch(rt, ws, "main", "a1", "Merge it", wt, merge_commit, "id1"));
@@ -273,6 +349,53 @@ TEST(KillPoints, AMergeKilledAtAnyStepIsFinishedOrTakenBackOnTheNextStart) {
             EXPECT_EQ(git(w.ws, {"rev-parse", "main"}), main_before);
         }
     }
+}
+
+// Killed inside a batch, in the second agent's merge: the first agent's merge stands and its
+// record says so on the next start, the second is taken back, and the user's edits return.
+TEST(KillPoints, ABatchKilledInItsSecondMergeKeepsTheFirstAndTakesBackTheSecond) {
+    Workspace w;
+    auto wt1 = w.agent_with_change("a1", "agent.txt", "agent work\n");
+    auto wt2 = w.agent_with_change("a2", "second.txt", "second work\n");
+    git(w.ws, {"checkout", "-q", "-b", "feature"});
+    write_file(w.ws / "README.md", "put aside\n");
+    git(w.ws, {"stash", "push", "-q", "-m", "user-stash"});
+    write_file(w.ws / "README.md", "user edit\n");
+    write_file(w.ws / "notes.txt", "untracked notes\n");
+    const View before = view(w.ws);
+    const std::string main_before = git(w.ws, {"rev-parse", "main"});
+
+    EnvVar second("VORN_TEST_WT2", wt2.string());
+    ASSERT_EQ(run_killed("batch", w.ws, wt1, "merge --squash a2", "after"), 128 + SIGKILL)
+        << "the kill point was never reached";
+
+    // The records as the last save left them, before the batch.
+    CommandFixture restarted;
+    AgentInfo one, two;
+    for (auto [info, id, wt, branch] : {std::tuple{&one, "id1", wt1, "a1"}, std::tuple{&two, "id2", wt2, "a2"}}) {
+        info->id = id;
+        info->workspace_path = w.ws.string();
+        info->worktree_path = wt.string();
+        info->source_branch = "main";
+        info->worktree_branch = branch;
+        info->git_status = GitStatus::Committed;
+    }
+    std::vector<AgentInfo*> records{&one, &two};
+    await(restarted.core().runtime, commands::settle_saved_merges(restarted.core().ctx, records));
+
+    const View after = view(w.ws);
+    EXPECT_FALSE(read_merge_journal(journal_of(w.ws)).active);
+    EXPECT_EQ(one.git_status, GitStatus::Merged);
+    EXPECT_EQ(one.pre_merge_hash, main_before);
+    EXPECT_EQ(two.git_status, GitStatus::Committed);
+    EXPECT_EQ(git(w.ws, {"rev-parse", "main^1"}), main_before);
+    EXPECT_EQ(git(w.ws, {"show", "main:agent.txt"}), "agent work");
+    EXPECT_NE(git_try(w.ws, {"cat-file", "-e", "main:second.txt"}).exit_code, 0);
+    EXPECT_EQ(after.stash, before.stash);
+    EXPECT_EQ(after.markers, "");
+    EXPECT_EQ(read_file(w.ws / "README.md"), "user edit\n");
+    EXPECT_EQ(read_file(w.ws / "notes.txt"), "untracked notes\n");
+    EXPECT_FALSE(fs::exists(w.ws / "second.txt"));
 }
 
 TEST(KillPoints, ACommitKilledAtAnyStepIsMendedAndTheIndexFollowsHead) {

@@ -112,6 +112,31 @@ TEST_F(OrphanCleanup, OrphansWithWorkAreKeptAndDescribed) {
     EXPECT_TRUE(branch_exists(ws(), "vorn/lynx"));
 }
 
+// A submodule filled in an orphan: a new file inside it is work and keeps the orphan; a
+// clean one does not, and its orphan goes with the submodule's copy.
+TEST_F(OrphanCleanup, ChangesInsideASubmoduleKeepTheOrphan) {
+    const fs::path lib = test::make_repo(root_.path() / "lib");
+    test::must({"git", "-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"}, ws());
+    test::must({"git", "commit", "-q", "-m", "submodule"}, ws());
+    // Hidden by the user's configuration, still work.
+    test::must({"git", "config", "submodule.lib.ignore", "all"}, ws());
+    const fs::path dirty = add_worktree("heron");
+    const fs::path clean = add_worktree("lynx");
+    for (const fs::path& wt : {dirty, clean})
+        test::must({"git", "-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init"}, wt);
+    test::write_file(dirty / "lib/notes.txt", "draft\n");
+
+    const Json r = scan();
+    EXPECT_EQ(r["deleted_count"], 1) << r.dump();
+    ASSERT_EQ(r["recoverable"].size(), 1u) << r.dump();
+    const Json* h = find(r, dirty);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE((*h)["has_uncommitted"].get<bool>());
+    EXPECT_EQ(test::read_file(dirty / "lib/notes.txt"), "draft\n");
+    EXPECT_FALSE(fs::exists(clean));
+    EXPECT_FALSE(branch_exists(ws(), "vorn/lynx"));
+}
+
 TEST_F(OrphanCleanup, LiveWorktreesAreLeftAlone) {
     const fs::path by_agent = add_worktree("agent-owned");
     const fs::path by_branch = add_worktree("same-branch");

@@ -161,6 +161,24 @@ INSTANTIATE_TEST_SUITE_P(UserStates, WorkspaceActions,
                              return name;
                          });
 
+// Copying files in from a detached HEAD that has commits of its own would switch away from
+// them and leave them on no branch: refused, naming them, with nothing touched.
+TEST_F(UserStates, CherryPickFromADetachedHeadWithItsOwnCommitsIsRefused) {
+    Scene s;
+    git(s.w.ws, {"checkout", "-q", "--detach"});
+    commit_file(s.w.ws, "loose.txt", "loose\n", "loose work");
+    const std::string loose = git(s.w.ws, {"rev-parse", "HEAD"});
+    const Snapshot before = snapshot(s.w.ws);
+    auto r = s.call("cherry_pick_files", {{"agentId", "id1"}, {"files", {"agent.txt"}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("detached HEAD with commits that are on no branch (" + loose.substr(0, 7)), std::string::npos)
+        << r.error();
+    EXPECT_NE(r.error().find("loose work"), std::string::npos) << r.error();
+    EXPECT_EQ(snapshot(s.w.ws), before);
+    EXPECT_EQ(git(s.w.ws, {"rev-parse", "HEAD"}), loose);
+    EXPECT_EQ(s.agent->git_status(), GitStatus::Committed);
+}
+
 TEST_F(UserStates, UndoLastCommitRefusesWhileTheWorktreeIsBusy) {
     for (const auto& st : kStates) {
         SCOPED_TRACE(st.name);

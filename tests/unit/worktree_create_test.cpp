@@ -4,6 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "support/fixtures.hpp"
+#include "worktree/changes.hpp"
 #include "worktree/naming.hpp"
 #include "worktree/worktree.hpp"
 
@@ -178,6 +179,69 @@ TEST_F(CreateWorktree, AFailedAddTakesBackTheBranchAndFolderItMade) {
     EXPECT_NE(test::run_cmd({"git", "-C", repo.string(), "rev-parse", "-q", "--verify", "refs/heads/vorn/agent-9"}).exit_code, 0);
     EXPECT_FALSE(fs::exists(repo / ".worktrees/vorn/ibex"));
     EXPECT_EQ(must({"git", "worktree", "list", "--porcelain"}, repo), worktrees);
+}
+
+// A workspace with two submodules, one checked out and one not; the address they were
+// added from is gone afterwards, so only the workspace's own copies can fill a worktree.
+TEST_F(CreateWorktree, SubmodulesTheWorkspaceHasAreFilledFromItsCopiesAndTheirChangesCount) {
+    const fs::path inner = test::make_repo(dir / "inner");
+    const fs::path lib = test::make_repo(dir / "lib");
+    write_file(lib / "src/lib.c", "int lib;\n");
+    must({"git", "-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.string(), "inner"}, lib);
+    must({"git", "add", "src/lib.c"}, lib);
+    must({"git", "commit", "-q", "-m", "lib"}, lib);
+    for (const char* name : {"deps/lib", "other"})
+        must({"git", "-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), name}, repo);
+    must({"git", "commit", "-q", "-m", "submodules"}, repo);
+    must({"git", "-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "--recursive"}, repo);
+    must({"git", "submodule", "deinit", "-q", "-f", "other"}, repo);
+    fs::rename(lib, dir / "lib-moved");
+    fs::rename(inner, dir / "inner-moved");
+    const std::string recorded_url = must({"git", "config", "submodule.deps/lib.url"}, repo);
+
+    auto made = create("agent-s", "koala");
+    ASSERT_TRUE(made.ok()) << made.error().debug();
+    const fs::path wt = made->path;
+    EXPECT_EQ(read_file(wt / "deps/lib/src/lib.c"), "int lib;\n");
+    EXPECT_EQ(must({"git", "rev-parse", "HEAD"}, wt / "deps/lib"), must({"git", "rev-parse", "HEAD"}, repo / "deps/lib"));
+    // Nested ones as well.
+    EXPECT_EQ(read_file(wt / "deps/lib/inner/README.md"), "hello\n");
+    // Registered in the copy, so a later update there includes it ("-" marks one that is not).
+    EXPECT_EQ(test::run_cmd({"git", "submodule", "status"}, wt / "deps/lib").out.substr(0, 1), " ");
+    // Not checked out in the workspace: not in the worktree either.
+    EXPECT_TRUE(fs::is_empty(wt / "other"));
+    // The shared configuration still names the user's address.
+    EXPECT_EQ(must({"git", "config", "submodule.deps/lib.url"}, repo), recorded_url);
+    EXPECT_EQ(must({"git", "status", "--porcelain"}, wt), "");
+
+    auto changes = [&] {
+        auto r = await(rt, uncommitted_changes(rt, wt));
+        EXPECT_TRUE(r.ok());
+        std::vector<std::string> paths;
+        if (r.ok())
+            for (const auto& c : *r) paths.push_back(c.path);
+        return paths;
+    };
+    EXPECT_EQ(changes(), std::vector<std::string>{});
+    // A new file inside the submodule, an edit of one of its files, and a commit made in it.
+    const std::vector<std::string> want{"deps/lib"};
+    write_file(wt / "deps/lib/notes.txt", "mine\n");
+    EXPECT_EQ(changes(), want);
+    fs::remove(wt / "deps/lib/notes.txt");
+    write_file(wt / "deps/lib/src/lib.c", "int lib2;\n");
+    EXPECT_EQ(changes(), want);
+    must({"git", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-am", "sub work"}, wt / "deps/lib");
+    EXPECT_EQ(changes(), want);
+    // Even when the user's configuration hides submodule changes.
+    must({"git", "config", "diff.ignoreSubmodules", "all"}, repo);
+    EXPECT_EQ(changes(), want);
+
+    // Removal takes the worktree with its submodule's git data; the workspace's copy stays.
+    ASSERT_TRUE(await(rt, remove_worktree(rt, wt)).ok());
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_FALSE(fs::exists(repo / ".git/worktrees/koala"));
+    EXPECT_EQ(read_file(repo / "deps/lib/src/lib.c"), "int lib;\n");
+    EXPECT_EQ(must({"git", "status", "--porcelain"}, repo), "");
 }
 
 TEST_F(CreateWorktree, GitStderrIsClassifiedFirstMatchWins) {
