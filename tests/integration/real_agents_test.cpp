@@ -17,9 +17,12 @@
 #include "agent/instruction_input.hpp"
 #include "agent/kinds.hpp"
 #include "agent/registry.hpp"
+#include "commands/forge.hpp"
+#include "commands/git_actions.hpp"
 #include "commands/messages.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "unit/forge_test_support.hpp"
 #include "unit/pty_test_support.hpp"
 
 namespace vorn::test {
@@ -134,8 +137,10 @@ protected:
             keys(id, "\x1b[B");
             std::this_thread::sleep_for(700ms);
         }
+        // Codex may have drawn its prompt behind the question already.
+        const std::size_t prompts = count(id, k.prompt_screen);
         keys(id, "\r");
-        ASSERT_TRUE(wait_screen(id, k.prompt_screen)) << screen(id);
+        ASSERT_TRUE(wait_more(id, k.prompt_screen, prompts)) << screen(id);
     }
     // Every process that carries this test's own home folder: the agents and whatever they
     // started, detached or not.
@@ -168,6 +173,40 @@ protected:
             if (all.find(text) != std::string::npos) return all;
         }
         return std::nullopt;
+    }
+    // Whether the program took `text` as a message of a conversation in `folder`: both keep
+    // each conversation in a file of their own home, written once a message is submitted.
+    bool submitted(const KindCase& k, const fs::path& folder, const std::string& text) {
+        if (k.kind == AgentType::ClaudeCode) return conversation_with(folder, text).has_value();
+        std::error_code ec;
+        const fs::path dir = core_.home().path() / ".codex" / "sessions";
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() != ".jsonl") continue;
+            const std::string all = read_file(it->path());
+            if (all.find(text) != std::string::npos && all.find(folder.string()) != std::string::npos) return true;
+        }
+        return false;
+    }
+    bool wait_submitted(const KindCase& k, const fs::path& folder, const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (submitted(k, folder, text)) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+    // A program started with an instruction for the user, in a folder it does not trust yet:
+    // the question is left to the user, and once answered the instruction is typed and taken.
+    void expect_instruction_after_trust(const KindCase& k, const std::string& id, const fs::path& folder,
+                                        const std::string& instruction, const std::string& word) {
+        ASSERT_TRUE(wait_screen(id, k.trust_screen)) << screen(id);
+        // Not typed into the question, which it would answer; the program waits for the user.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(screen(id).find(word), std::string::npos) << screen(id);
+        EXPECT_TRUE(running(id)) << screen(id);
+        trust(k, id);
+        EXPECT_TRUE(wait_submitted(k, folder, instruction)) << screen(id);
+        EXPECT_TRUE(running(id)) << screen(id);
     }
 
     CoreFixture core_;
@@ -216,27 +255,37 @@ TEST_P(RealAgents, ChainSuccessorGetsItsInstructionSubmittedAfterTheTrustQuestio
             id = p["id"];
             wt = p["worktree_path"].get<std::string>();
         }
-    ASSERT_TRUE(wait_screen(id, k.trust_screen)) << screen(id);
-    if (k.kind == AgentType::ClaudeCode) {
-        // Not typed into the question: it would answer it.
-        std::this_thread::sleep_for(3s);
-        EXPECT_EQ(screen(id).find("pelican"), std::string::npos) << screen(id);
-    }
-    trust(k, id);
-    ASSERT_TRUE(wait_screen(id, "pelican")) << screen(id);
-    if (k.kind == AgentType::ClaudeCode) {
-        // Known open fault: the text reaches Claude Code's input box after the trust question,
-        // but the Enter that follows is not taken yet.
-        GTEST_SKIP() << "instruction typed but not yet submitted by Claude Code after its trust question";
-        // Submitted: the program keeps it as the conversation's first message.
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (!conversation_with(wt, "pelican") && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(200ms);
-        EXPECT_TRUE(conversation_with(wt, "pelican")) << screen(id);
-    } else {
-        // Submitted: the program tries to send it (and, offline, cannot).
-        EXPECT_TRUE(wait_screen(id, "\xE2\x80\xBA " + instruction)) << screen(id);
-    }
+    expect_instruction_after_trust(k, id, wt, instruction, "pelican");
+}
+
+TEST_P(RealAgents, ConflictResolverGetsItsInstructionSubmittedAfterTheTrustQuestion) {
+    const auto& k = GetParam();
+    commands::ResolverLaunch launch;
+    launch.kind = k.kind;
+    launch.name = "Resolver";
+    launch.workspace = repo_;
+    const std::string instruction = "Resolve the merge of the heron branch";
+    auto started = await(core_.core().runtime, commands::start_conflict_resolver(core_.core().ctx, launch, instruction));
+    ASSERT_TRUE(started.ok()) << started.error();
+    expect_instruction_after_trust(k, started->id, repo_, instruction, "heron");
+}
+
+// Agents opened from the forge run Claude Code.
+class RealClaude : public RealAgents {};
+
+TEST_F(RealClaude, AgentOpenedFromAnIssueGetsItsInstructionSubmittedAfterTheTrustQuestion) {
+    const std::string before = std::getenv("PATH");
+    ForgeFakes forge{{"glab"}};
+    EnvVar path("PATH", forge.bin().string() + ":" + before);
+    must({"git", "init", "-q", "--bare", (tmp_.path() / "origin.git").string()});
+    must({"git", "-C", repo_.string(), "remote", "add", "origin", (tmp_.path() / "origin.git").string()});
+    forge.answer("glab", "issue", "view", R"({"iid":7,"title":"Herons","labels":[],"description":"Count them"})");
+    const Json opened = ok("open_issue", {{"workspace", repo_.string()}, {"issueNumberOrUrl", "7"},
+                                          {"cols", 120}, {"rows", 40}});
+    ASSERT_TRUE(opened.is_object());
+    const std::string first = commands::issue_first_instruction(std::nullopt);
+    expect_instruction_after_trust(kKinds[0], opened["id"], opened["worktree_path"].get<std::string>(), first,
+                                   "issue-context");
 }
 
 TEST_P(RealAgents, RestartWithoutAConversationStartsAfreshAndWithOneContinuesIt) {
