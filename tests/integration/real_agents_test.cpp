@@ -48,6 +48,9 @@ struct KindCase {
     const char* prompt_screen;
 };
 
+// Named by its program in test listings rather than dumped as bytes.
+void PrintTo(const KindCase& k, std::ostream* os) { *os << k.program; }
+
 const KindCase kKinds[] = {
     {AgentType::ClaudeCode, "claude", "trust this folder", "accept edits"},
     {AgentType::Codex, "codex", "Trust this folder", "Ask Codex"},
@@ -195,16 +198,18 @@ protected:
         }
         return false;
     }
-    // A program started with an instruction for the user, in a folder it does not trust yet:
+    // A program started with an instruction for the user. In a folder it does not trust yet
     // the question is left to the user, and once answered the instruction is typed and taken.
-    void expect_instruction_after_trust(const KindCase& k, const std::string& id, const fs::path& folder,
-                                        const std::string& instruction, const std::string& word) {
-        ASSERT_TRUE(wait_screen(id, k.trust_screen)) << screen(id);
-        // Not typed into the question, which it would answer; the program waits for the user.
-        std::this_thread::sleep_for(3s);
-        EXPECT_EQ(screen(id).find(word), std::string::npos) << screen(id);
-        EXPECT_TRUE(running(id)) << screen(id);
-        trust(k, id);
+    void expect_instruction_submitted(const KindCase& k, const std::string& id, const fs::path& folder,
+                                      const std::string& instruction, const std::string& word, bool asks_trust = true) {
+        if (asks_trust) {
+            ASSERT_TRUE(wait_screen(id, k.trust_screen)) << screen(id);
+            // Not typed into the question, which it would answer; the program waits for the user.
+            std::this_thread::sleep_for(3s);
+            EXPECT_EQ(screen(id).find(word), std::string::npos) << screen(id);
+            EXPECT_TRUE(running(id)) << screen(id);
+            trust(k, id);
+        }
         EXPECT_TRUE(wait_submitted(k, folder, instruction)) << screen(id);
         EXPECT_TRUE(running(id)) << screen(id);
     }
@@ -255,7 +260,7 @@ TEST_P(RealAgents, ChainSuccessorGetsItsInstructionSubmittedAfterTheTrustQuestio
             id = p["id"];
             wt = p["worktree_path"].get<std::string>();
         }
-    expect_instruction_after_trust(k, id, wt, instruction, "pelican");
+    expect_instruction_submitted(k, id, wt, instruction, "pelican");
 }
 
 TEST_P(RealAgents, ConflictResolverGetsItsInstructionSubmittedAfterTheTrustQuestion) {
@@ -267,25 +272,56 @@ TEST_P(RealAgents, ConflictResolverGetsItsInstructionSubmittedAfterTheTrustQuest
     const std::string instruction = "Resolve the merge of the heron branch";
     auto started = await(core_.core().runtime, commands::start_conflict_resolver(core_.core().ctx, launch, instruction));
     ASSERT_TRUE(started.ok()) << started.error();
-    expect_instruction_after_trust(k, started->id, repo_, instruction, "heron");
+    expect_instruction_submitted(k, started->id, repo_, instruction, "heron");
 }
 
 // Agents opened from the forge run Claude Code.
 class RealClaude : public RealAgents {};
 
-TEST_F(RealClaude, AgentOpenedFromAnIssueGetsItsInstructionSubmittedAfterTheTrustQuestion) {
+TEST_F(RealClaude, AgentsOpenedFromAPullRequestAndAnIssueGetTheirInstructionSubmittedAfterTheTrustQuestion) {
     const std::string before = std::getenv("PATH");
     ForgeFakes forge{{"glab"}};
     EnvVar path("PATH", forge.bin().string() + ":" + before);
-    must({"git", "init", "-q", "--bare", (tmp_.path() / "origin.git").string()});
-    must({"git", "-C", repo_.string(), "remote", "add", "origin", (tmp_.path() / "origin.git").string()});
+    // The pull request's branch lives on the remote only.
+    const fs::path origin = tmp_.path() / "origin.git";
+    must({"git", "init", "-q", "--bare", origin.string()});
+    must({"git", "-C", repo_.string(), "remote", "add", "origin", origin.string()});
+    must({"git", "-C", repo_.string(), "checkout", "-q", "-b", "feature"});
+    write_file(repo_ / "feat.txt", "f\n");
+    must({"git", "-C", repo_.string(), "add", "feat.txt"});
+    must({"git", "-C", repo_.string(), "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "f"});
+    must({"git", "-C", repo_.string(), "push", "-q", "origin", "feature"});
+    must({"git", "-C", repo_.string(), "checkout", "-q", "-"});
+    must({"git", "-C", repo_.string(), "branch", "-q", "-D", "feature"});
+    forge.answer("glab", "mr", "view", R"({"state":"opened","title":"Egrets","iid":5,"source_branch":"feature",
+      "web_url":"https://gl.example/g/p/-/merge_requests/5","description":"Why"})");
     forge.answer("glab", "issue", "view", R"({"iid":7,"title":"Herons","labels":[],"description":"Count them"})");
-    const Json opened = ok("open_issue", {{"workspace", repo_.string()}, {"issueNumberOrUrl", "7"},
-                                          {"cols", 120}, {"rows", 40}});
-    ASSERT_TRUE(opened.is_object());
-    const std::string first = commands::issue_first_instruction(std::nullopt);
-    expect_instruction_after_trust(kKinds[0], opened["id"], opened["worktree_path"].get<std::string>(), first,
-                                   "issue-context");
+    struct Case {
+        const char* command;
+        Json args;
+        std::string instruction;
+        const char* word;
+        bool asks_trust;
+    };
+    const std::vector<Case> cases = {
+        {"open_pr", {{"prUrlOrNumber", "5"}, {"instruction", "count the egrets"}},
+         *commands::pr_first_instruction(std::string("count the egrets")), "egrets", true},
+        // Claude Code keeps the answer for the repository: its next worktree is trusted.
+        {"open_issue", {{"issueNumberOrUrl", "7"}}, commands::issue_first_instruction(std::nullopt), "issue-context",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Json args = c.args;
+        args["workspace"] = repo_.string();
+        args["cols"] = 120;
+        args["rows"] = 40;
+        const Json opened = ok(c.command, args);
+        ASSERT_TRUE(opened.is_object());
+        expect_instruction_submitted(kKinds[0], opened["id"], opened["worktree_path"].get<std::string>(), c.instruction,
+                                     c.word, c.asks_trust);
+        if (!c.asks_trust) EXPECT_EQ(screen(opened["id"]).find(kKinds[0].trust_screen), std::string::npos);
+    }
 }
 
 TEST_P(RealAgents, RestartWithoutAConversationStartsAfreshAndWithOneContinuesIt) {
