@@ -104,8 +104,8 @@ protected:
         return n;
     }
     // Waits until `text` shows more often than `before` times: drawn again by a new run.
-    bool wait_more(const std::string& id, const std::string& text, std::size_t before) {
-        const auto end = std::chrono::steady_clock::now() + 60s;
+    bool wait_more(const std::string& id, const std::string& text, std::size_t before, std::chrono::seconds bound = 60s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < end) {
             if (count(id, text) > before) return true;
             std::this_thread::sleep_for(100ms);
@@ -131,18 +131,28 @@ protected:
         ok("write_pty", {{"agentId", id}, {"data", bytes}});
     }
     // Answers the folder-trust question with "yes".
-    void trust(const KindCase& k, const std::string& id) {
+    // `unseen`: text that must not be typed while the question is answered.
+    void trust(const KindCase& k, const std::string& id, const std::string& unseen = {}) {
         ASSERT_TRUE(wait_screen(id, k.trust_screen)) << screen(id);
-        // As a person answers: once the question has been drawn and the program reads keys.
-        std::this_thread::sleep_for(1500ms);
-        // Claude Code offers "No, exit" first.
+        // As a person answers: once the question has been drawn; a key the program did not
+        // read yet is pressed again.
+        std::this_thread::sleep_for(1s);
+        // Claude Code offers "No, exit" first: moved down, it marks "Yes".
         if (k.kind == AgentType::ClaudeCode) {
-            keys(id, "\x1b[B");
-            std::this_thread::sleep_for(700ms);
+            bool moved = false;
+            for (int i = 0; i < 3 && !moved; ++i) {
+                keys(id, "\x1b[B");
+                moved = wait_screen(id, "\xE2\x9D\xAF Yes, I trust this folder", 10s);
+            }
+            ASSERT_TRUE(moved) << screen(id);
+            // A person reads the choice before confirming it; nothing is typed meanwhile.
+            std::this_thread::sleep_for(2s);
+            if (!unseen.empty()) EXPECT_EQ(screen(id).find(unseen), std::string::npos) << screen(id);
         }
         // Codex may have drawn its prompt behind the question already.
         const std::size_t prompts = count(id, k.prompt_screen);
         keys(id, "\r");
+        if (!wait_more(id, k.prompt_screen, prompts, 30s)) keys(id, "\r");
         ASSERT_TRUE(wait_more(id, k.prompt_screen, prompts)) << screen(id);
     }
     // Every process that carries this test's own home folder: the agents and whatever they
@@ -208,7 +218,7 @@ protected:
             std::this_thread::sleep_for(3s);
             EXPECT_EQ(screen(id).find(word), std::string::npos) << screen(id);
             EXPECT_TRUE(running(id)) << screen(id);
-            trust(k, id);
+            trust(k, id, word);
         }
         EXPECT_TRUE(wait_submitted(k, folder, instruction)) << screen(id);
         EXPECT_TRUE(running(id)) << screen(id);
