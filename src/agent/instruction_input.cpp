@@ -30,11 +30,49 @@ constexpr std::array<std::string_view, 7> kDialogMarks = {
 
 std::string_view last_bytes(std::string_view s, std::size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
-// The end of the last line that starts (after blanks and a box's side) with an input
-// prompt marker: "❯", "›" or ">" followed by a blank or the line's end, and no menu number
-// after it (a dialog's highlighted choice looks the same: "❯ 1. Yes").
-std::size_t last_prompt_line(std::string_view text) {
-    std::size_t found = std::string_view::npos;
+// Whether the line is drawn of box-drawing characters ("───", "╭──╮") and blanks only: the
+// edge of an input box.
+bool box_edge(std::string_view line) {
+    bool any = false;
+    for (std::size_t i = 0; i < line.size();) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        // U+2500..U+257F: E2 94 80..E2 95 BF.
+        if (line.size() - i < 3 || line.compare(i, 1, "\xE2") != 0 ||
+            (static_cast<unsigned char>(line[i + 1]) != 0x94 && static_cast<unsigned char>(line[i + 1]) != 0x95))
+            return false;
+        any = true;
+        i += 3;
+    }
+    return any;
+}
+
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+std::string_view trimmed(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return line.substr(first, line.find_last_not_of(" \t") - first + 1);
+}
+
+struct PromptLines {
+    // Where the last one starts.
+    std::size_t last = std::string_view::npos;
+    // Where the last one in an input box starts: the nearest line above it that is not blank
+    // is the box's top edge.
+    std::size_t last_boxed = std::string_view::npos;
+};
+
+// The lines that start (after blanks and a box's side) with an input prompt marker: "❯",
+// "›" or ">" followed by a blank or the line's end, and no menu number after it (a dialog's
+// highlighted choice looks the same: "❯ 1. Yes").
+PromptLines prompt_lines(std::string_view text) {
+    PromptLines found;
+    // The last two lines that are not blank.
+    std::string_view above;
+    std::string_view above_edge;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find_first_of("\r\n", start);
@@ -62,7 +100,17 @@ std::size_t last_prompt_line(std::string_view text) {
                                        static_cast<unsigned char>(line[j]) == 0xA0))
                 ++j;
             const bool menu_choice = j < line.size() && line[j] >= '0' && line[j] <= '9';
-            if (!menu_choice) found = end;
+            // Codex draws its input box under a header that says "loading" before it has
+            // read its settings; its folder-trust question may still follow.
+            const bool loading = box_edge(above) && trimmed(above_edge) == "loading";
+            if (!menu_choice && !loading) {
+                found.last = start;
+                if (box_edge(above)) found.last_boxed = start;
+            }
+        }
+        if (!blank_line(line)) {
+            above_edge = above;
+            above = line;
         }
         start = end + 1;
     }
@@ -77,9 +125,23 @@ std::string screen_text(std::string_view output) {
     for (std::size_t i = 0; i < output.size(); ++i) {
         if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
             std::size_t j = i + 2;
-            while (j < output.size() && output[j] >= '0' && output[j] <= '9') ++j;
-            if (j < output.size() && (output[j] == 'C' || output[j] == 'G')) {
+            bool several = false;
+            while (j < output.size() && ((output[j] >= '0' && output[j] <= '9') || output[j] == ';')) {
+                several = several || output[j] == ';';
+                ++j;
+            }
+            if (j < output.size() && !several && (output[j] == 'C' || output[j] == 'G')) {
                 spaced += ' ';
+                i = j;
+                continue;
+            }
+            // A move to another row ends the line: programs that place each row with the
+            // cursor draw no line breaks.
+            const char f = j < output.size() ? output[j] : '\0';
+            const bool to_row = f == 'H' || f == 'f' || f == 'd';
+            const bool up_or_down = f == 'A' || f == 'B' || f == 'E' || f == 'F';
+            if (to_row || (up_or_down && !several)) {
+                spaced += '\n';
                 i = j;
                 continue;
             }
@@ -98,8 +160,13 @@ InputScreen input_screen(std::string_view output) {
         const auto at = lower.rfind(mark);
         if (at != std::string::npos && (dialog == std::string::npos || at > dialog)) dialog = at;
     }
-    const std::size_t prompt = last_prompt_line(text);
-    if (prompt != std::string_view::npos && (dialog == std::string::npos || prompt > dialog)) return InputScreen::Prompt;
+    const PromptLines prompt = prompt_lines(text);
+    // After a dialog, only an input box counts: a dialog redraws just the choice the user
+    // moved to ("❯ Yes, I trust this folder"), which then is the newest marked line, and
+    // the program may take many seconds after the answer before it draws its prompt.
+    if (dialog == std::string::npos ? prompt.last != std::string_view::npos
+                                    : prompt.last_boxed != std::string_view::npos && prompt.last_boxed > dialog)
+        return InputScreen::Prompt;
     if (dialog != std::string::npos) return InputScreen::Dialog;
     return InputScreen::Starting;
 }

@@ -21,8 +21,11 @@ class AgentRegistry;
 // for an answer (folder trust, sign-in, a key to confirm), or its input prompt.
 enum class InputScreen : std::uint8_t { Starting, Dialog, Prompt };
 // The output as plain text: escape sequences removed, a cursor move to the right or to a
-// column (which programs draw instead of blanks) as one blank.
+// column (which programs draw instead of blanks) as one blank, a move to another row as a
+// line break.
 std::string screen_text(std::string_view output);
+// Once a dialog has shown, only a prompt drawn in an input box (its top edge on the line
+// above) counts, so the dialog's own highlighted choice is not taken for one.
 InputScreen input_screen(std::string_view output);
 
 // Whether the program asked for bracketed paste and has not turned it off again.

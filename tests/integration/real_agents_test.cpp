@@ -17,9 +17,12 @@
 #include "agent/instruction_input.hpp"
 #include "agent/kinds.hpp"
 #include "agent/registry.hpp"
+#include "commands/forge.hpp"
+#include "commands/git_actions.hpp"
 #include "commands/messages.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "unit/forge_test_support.hpp"
 #include "unit/pty_test_support.hpp"
 
 namespace vorn::test {
@@ -44,6 +47,9 @@ struct KindCase {
     // Text of its input prompt once running.
     const char* prompt_screen;
 };
+
+// Named by its program in test listings rather than dumped as bytes.
+void PrintTo(const KindCase& k, std::ostream* os) { *os << k.program; }
 
 const KindCase kKinds[] = {
     {AgentType::ClaudeCode, "claude", "trust this folder", "accept edits"},
@@ -98,8 +104,8 @@ protected:
         return n;
     }
     // Waits until `text` shows more often than `before` times: drawn again by a new run.
-    bool wait_more(const std::string& id, const std::string& text, std::size_t before) {
-        const auto end = std::chrono::steady_clock::now() + 60s;
+    bool wait_more(const std::string& id, const std::string& text, std::size_t before, std::chrono::seconds bound = 60s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < end) {
             if (count(id, text) > before) return true;
             std::this_thread::sleep_for(100ms);
@@ -125,17 +131,29 @@ protected:
         ok("write_pty", {{"agentId", id}, {"data", bytes}});
     }
     // Answers the folder-trust question with "yes".
-    void trust(const KindCase& k, const std::string& id) {
+    // `unseen`: text that must not be typed while the question is answered.
+    void trust(const KindCase& k, const std::string& id, const std::string& unseen = {}) {
         ASSERT_TRUE(wait_screen(id, k.trust_screen)) << screen(id);
-        // As a person answers: once the question has been drawn and the program reads keys.
-        std::this_thread::sleep_for(1500ms);
-        // Claude Code offers "No, exit" first.
+        // As a person answers: once the question has been drawn; a key the program did not
+        // read yet is pressed again.
+        std::this_thread::sleep_for(1s);
+        // Claude Code offers "No, exit" first: moved down, it marks "Yes".
         if (k.kind == AgentType::ClaudeCode) {
-            keys(id, "\x1b[B");
-            std::this_thread::sleep_for(700ms);
+            bool moved = false;
+            for (int i = 0; i < 3 && !moved; ++i) {
+                keys(id, "\x1b[B");
+                moved = wait_screen(id, "\xE2\x9D\xAF Yes, I trust this folder", 10s);
+            }
+            ASSERT_TRUE(moved) << screen(id);
+            // A person reads the choice before confirming it; nothing is typed meanwhile.
+            std::this_thread::sleep_for(2s);
+            if (!unseen.empty()) EXPECT_EQ(screen(id).find(unseen), std::string::npos) << screen(id);
         }
+        // Codex may have drawn its prompt behind the question already.
+        const std::size_t prompts = count(id, k.prompt_screen);
         keys(id, "\r");
-        ASSERT_TRUE(wait_screen(id, k.prompt_screen)) << screen(id);
+        if (!wait_more(id, k.prompt_screen, prompts, 30s)) keys(id, "\r");
+        ASSERT_TRUE(wait_more(id, k.prompt_screen, prompts)) << screen(id);
     }
     // Every process that carries this test's own home folder: the agents and whatever they
     // started, detached or not.
@@ -168,6 +186,42 @@ protected:
             if (all.find(text) != std::string::npos) return all;
         }
         return std::nullopt;
+    }
+    // Whether the program took `text` as a message of a conversation in `folder`: both keep
+    // each conversation in a file of their own home, written once a message is submitted.
+    bool submitted(const KindCase& k, const fs::path& folder, const std::string& text) {
+        if (k.kind == AgentType::ClaudeCode) return conversation_with(folder, text).has_value();
+        std::error_code ec;
+        const fs::path dir = core_.home().path() / ".codex" / "sessions";
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() != ".jsonl") continue;
+            const std::string all = read_file(it->path());
+            if (all.find(text) != std::string::npos && all.find(folder.string()) != std::string::npos) return true;
+        }
+        return false;
+    }
+    bool wait_submitted(const KindCase& k, const fs::path& folder, const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (submitted(k, folder, text)) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+    // A program started with an instruction for the user. In a folder it does not trust yet
+    // the question is left to the user, and once answered the instruction is typed and taken.
+    void expect_instruction_submitted(const KindCase& k, const std::string& id, const fs::path& folder,
+                                      const std::string& instruction, const std::string& word, bool asks_trust = true) {
+        if (asks_trust) {
+            ASSERT_TRUE(wait_screen(id, k.trust_screen)) << screen(id);
+            // Not typed into the question, which it would answer; the program waits for the user.
+            std::this_thread::sleep_for(3s);
+            EXPECT_EQ(screen(id).find(word), std::string::npos) << screen(id);
+            EXPECT_TRUE(running(id)) << screen(id);
+            trust(k, id, word);
+        }
+        EXPECT_TRUE(wait_submitted(k, folder, instruction)) << screen(id);
+        EXPECT_TRUE(running(id)) << screen(id);
     }
 
     CoreFixture core_;
@@ -216,26 +270,67 @@ TEST_P(RealAgents, ChainSuccessorGetsItsInstructionSubmittedAfterTheTrustQuestio
             id = p["id"];
             wt = p["worktree_path"].get<std::string>();
         }
-    ASSERT_TRUE(wait_screen(id, k.trust_screen)) << screen(id);
-    if (k.kind == AgentType::ClaudeCode) {
-        // Not typed into the question: it would answer it.
-        std::this_thread::sleep_for(3s);
-        EXPECT_EQ(screen(id).find("pelican"), std::string::npos) << screen(id);
-    }
-    trust(k, id);
-    ASSERT_TRUE(wait_screen(id, "pelican")) << screen(id);
-    if (k.kind == AgentType::ClaudeCode) {
-        // Known open fault: the text reaches Claude Code's input box after the trust question,
-        // but the Enter that follows is not taken yet.
-        GTEST_SKIP() << "instruction typed but not yet submitted by Claude Code after its trust question";
-        // Submitted: the program keeps it as the conversation's first message.
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (!conversation_with(wt, "pelican") && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(200ms);
-        EXPECT_TRUE(conversation_with(wt, "pelican")) << screen(id);
-    } else {
-        // Submitted: the program tries to send it (and, offline, cannot).
-        EXPECT_TRUE(wait_screen(id, "\xE2\x80\xBA " + instruction)) << screen(id);
+    expect_instruction_submitted(k, id, wt, instruction, "pelican");
+}
+
+TEST_P(RealAgents, ConflictResolverGetsItsInstructionSubmittedAfterTheTrustQuestion) {
+    const auto& k = GetParam();
+    commands::ResolverLaunch launch;
+    launch.kind = k.kind;
+    launch.name = "Resolver";
+    launch.workspace = repo_;
+    const std::string instruction = "Resolve the merge of the heron branch";
+    auto started = await(core_.core().runtime, commands::start_conflict_resolver(core_.core().ctx, launch, instruction));
+    ASSERT_TRUE(started.ok()) << started.error();
+    expect_instruction_submitted(k, started->id, repo_, instruction, "heron");
+}
+
+// Agents opened from the forge run Claude Code.
+class RealClaude : public RealAgents {};
+
+TEST_F(RealClaude, AgentsOpenedFromAPullRequestAndAnIssueGetTheirInstructionSubmittedAfterTheTrustQuestion) {
+    const std::string before = std::getenv("PATH");
+    ForgeFakes forge{{"glab"}};
+    EnvVar path("PATH", forge.bin().string() + ":" + before);
+    // The pull request's branch lives on the remote only.
+    const fs::path origin = tmp_.path() / "origin.git";
+    must({"git", "init", "-q", "--bare", origin.string()});
+    must({"git", "-C", repo_.string(), "remote", "add", "origin", origin.string()});
+    must({"git", "-C", repo_.string(), "checkout", "-q", "-b", "feature"});
+    write_file(repo_ / "feat.txt", "f\n");
+    must({"git", "-C", repo_.string(), "add", "feat.txt"});
+    must({"git", "-C", repo_.string(), "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "f"});
+    must({"git", "-C", repo_.string(), "push", "-q", "origin", "feature"});
+    must({"git", "-C", repo_.string(), "checkout", "-q", "-"});
+    must({"git", "-C", repo_.string(), "branch", "-q", "-D", "feature"});
+    forge.answer("glab", "mr", "view", R"({"state":"opened","title":"Egrets","iid":5,"source_branch":"feature",
+      "web_url":"https://gl.example/g/p/-/merge_requests/5","description":"Why"})");
+    forge.answer("glab", "issue", "view", R"({"iid":7,"title":"Herons","labels":[],"description":"Count them"})");
+    struct Case {
+        const char* command;
+        Json args;
+        std::string instruction;
+        const char* word;
+        bool asks_trust;
+    };
+    const std::vector<Case> cases = {
+        {"open_pr", {{"prUrlOrNumber", "5"}, {"instruction", "count the egrets"}},
+         *commands::pr_first_instruction(std::string("count the egrets")), "egrets", true},
+        // Claude Code keeps the answer for the repository: its next worktree is trusted.
+        {"open_issue", {{"issueNumberOrUrl", "7"}}, commands::issue_first_instruction(std::nullopt), "issue-context",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Json args = c.args;
+        args["workspace"] = repo_.string();
+        args["cols"] = 120;
+        args["rows"] = 40;
+        const Json opened = ok(c.command, args);
+        ASSERT_TRUE(opened.is_object());
+        expect_instruction_submitted(kKinds[0], opened["id"], opened["worktree_path"].get<std::string>(), c.instruction,
+                                     c.word, c.asks_trust);
+        if (!c.asks_trust) EXPECT_EQ(screen(opened["id"]).find(kKinds[0].trust_screen), std::string::npos);
     }
 }
 

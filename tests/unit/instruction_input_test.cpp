@@ -17,6 +17,12 @@ const std::string kClaudePrompt =
     "\x1b[?2004h \xE2\x96\x90\xE2\x96\x9B\xE2\x96\x88\xE2\x96\x88\xE2\x96\x88   Claude Code v2.1.348\r\n"
     "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\r\n\xE2\x9D\xAF \r\n\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\r\n"
     "  \xE2\x8F\xB5\xE2\x8F\xB5 accept edits on (shift+tab to cycle)\r\n";
+// The user moved to "Yes": only the two choices are drawn again, the marked one last. Once
+// answered, the dialog's lines are erased and nothing else shows for many seconds.
+const std::string kClaudeMovedToYes =
+    "\x1b[1C\x1b[4A\x1b[>0q\x1b[?u\x1b[c\x1b[1D\x1b[4B\r\x1b[1C\x1b[4A \x1b[4GNo, exit\r\x1b[1C\x1b[1B"
+    "\x1b[38;5;153m\xE2\x9D\xAF\x1b[4GYes, I trust this folder\x1b[39m\r\r\n\r\n\r\n";
+const std::string kClaudeTrustCleared = "\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[G\x1b[1A\x1b[K\r\x1b[1B\x1b[K\r\x1b[16A";
 const std::string kCodexTrust =
     "  Folder access\r\n  /tmp/repo\r\n  Trust this folder? Codex can read, edit, and run files here.\r\n"
     "\xE2\x80\xBA 1. Trust and continue\r\n  2. Back to Agent Command Center\r\n  enter continue \xC2\xB7 esc back\r\n";
@@ -39,6 +45,12 @@ TEST(InstructionInput, ScreensThatTakeAnInstructionAndScreensThatDoNot) {
         {"claude prompt", kClaudePrompt, InputScreen::Prompt},
         // The prompt drawn after the dialog was answered counts; the dialog before it does not.
         {"claude trust answered", kClaudeTrust + kClaudePrompt, InputScreen::Prompt},
+        {"claude trust, yes chosen", kClaudeTrust + kClaudeMovedToYes, InputScreen::Dialog},
+        {"claude trust answered, not drawn yet", kClaudeTrust + kClaudeMovedToYes + kClaudeTrustCleared,
+         InputScreen::Dialog},
+        {"claude trust answered, prompt drawn", kClaudeTrust + kClaudeMovedToYes + kClaudeTrustCleared + kClaudePrompt,
+         InputScreen::Prompt},
+        {"after a dialog a marked line outside a box", kCodexSignIn + "> ", InputScreen::Dialog},
         {"codex trust dialog", kCodexTrust, InputScreen::Dialog},
         {"codex sign-in", kCodexSignIn, InputScreen::Dialog},
         {"codex prompt", kCodexPrompt, InputScreen::Prompt},
@@ -56,6 +68,25 @@ TEST(InstructionInput, ScreensThatTakeAnInstructionAndScreensThatDoNot) {
 TEST(InstructionInput, ScreenTextKeepsTheGapsDrawnAsCursorMoves) {
     EXPECT_EQ(screen_text("enter\x1b[1Cto\x1b[Cconfirm\x1b[2J\x1b[31m!\x1b[0m"), "enter to confirm!");
     EXPECT_EQ(screen_text("Accessing\x1b[12Gworkspace:\x1b[22m"), "Accessing workspace:");
+    // Rows placed with the cursor are lines of their own.
+    EXPECT_EQ(screen_text("a\x1b[5;1H\x1b[1mb\x1b[6;1Hc\x1b[Hd\x1b[2Ae\x1b[1Bf"), "a\nb\nc\nd\ne\nf");
+}
+
+TEST(InstructionInput, CodexPlacesEachRowWithTheCursor) {
+    // As Codex draws: a rule, its prompt, a rule, each row reached by a cursor move.
+    const std::string rule = "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";
+    const std::string box = "\x1b[5;1H\x1b[38;5;244;49m" + rule + "\x1b[6;1H\x1b[1m\x1b[39;49m\xE2\x80\xBA\x1b[22m "
+                            "\x1b[2mAsk Codex to do anything\x1b[7;1H\x1b[22m" + rule;
+    const std::string header = "\x1b[2;1H  >_ OpenAI Codex (v0.177.3)\x1b[3;1H";
+    const std::string loading = header + "     \x1b[2mloading\x1b[4;1H\x1b[22m " + box;
+    const std::string ready = header + "     /tmp/repo\x1b[4;1H " + box;
+    // While it loads, its settings are unread and its trust question may follow.
+    EXPECT_EQ(input_screen(loading), InputScreen::Starting);
+    // The header alone drawn again does not make the box ready; a whole new screen does.
+    EXPECT_EQ(input_screen(loading + "\x1b[3;6H/tmp/repo\x1b[K"), InputScreen::Starting);
+    EXPECT_EQ(input_screen(loading + ready), InputScreen::Prompt);
+    EXPECT_EQ(input_screen(loading + kCodexTrust), InputScreen::Dialog);
+    EXPECT_EQ(input_screen(loading + kCodexTrust + ready), InputScreen::Prompt);
 }
 
 TEST(InstructionInput, BracketedPasteOnlyWhileTheProgramAsksForIt) {
