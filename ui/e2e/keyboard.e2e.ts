@@ -60,7 +60,7 @@ describe("the keyboard reaches everything", () => {
     await dialog.getByRole("button", { name: "Open" }).click();
     await page.getByRole("button", { name: "New agent", exact: true }).click();
     await page.getByTestId("agent-row").first().click();
-    await expect.poll(() => terminalText(page), { timeout: 30_000 }).toContain("ready");
+    await page.locator("[data-testid=agent-view] .xterm-rows", { hasText: "ready" }).waitFor({ timeout: 30_000 });
   });
 
   afterAll(async () => {

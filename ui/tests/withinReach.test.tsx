@@ -304,6 +304,22 @@ describe("the menu bar from the keyboard", () => {
     expect(document.activeElement).toBe(field);
   });
 
+  it("a menu whose every entry is greyed still takes the keyboard, so Escape comes back", () => {
+    useAgents.setState({ workspaces: [], order: [], agents: {}, selectedId: null });
+    useSelectedWorkspace.setState({ path: null });
+    render(<Shell />);
+    const field = screen.getByLabelText("Terminal input");
+    field.focus();
+    fireEvent.keyDown(field, { key: "w", code: "KeyW", altKey: true });
+    const menu = screen.getByRole("menu", { name: "Workspace" });
+    expect(within(menu).getAllByRole("menuitem").every(isDisabled)).toBe(true);
+    expect(document.activeElement).toBe(menu);
+    fireEvent.keyDown(menu, { key: "ArrowRight" });
+    expect(screen.getByRole("menu", { name: "View" }).contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(document.activeElement).toBe(field);
+  });
+
   it("a chosen entry gets the keyboard back to where it was before it runs", () => {
     render(<Shell />);
     const field = screen.getByLabelText("Terminal input");
