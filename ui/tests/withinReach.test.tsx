@@ -372,6 +372,22 @@ describe("the focused item's menu by Shift+F10 and the Menu key", () => {
     expect(document.activeElement).toBe(row);
   });
 
+  it("a click beside the menu closes it and the keyboard stays where it was", () => {
+    render(
+      <>
+        <Sidebar />
+        <ContextMenuHost />
+      </>,
+    );
+    const row = screen.getByTestId("agent-row");
+    row.focus();
+    fireEvent.keyDown(row, { key: "F10", shiftKey: true });
+    const cover = screen.getByRole("menu", { name: "Context menu" }).closest("[data-context-menu]")!;
+    expect(fireEvent.mouseDown(cover)).toBe(false);
+    expect(screen.queryByRole("menu", { name: "Context menu" })).toBeNull();
+    expect(document.activeElement).toBe(row);
+  });
+
   it("on a workspace header opens the workspace's menu with its bulk actions", () => {
     render(
       <>

@@ -9,10 +9,10 @@ interface ContextMenuState {
   y: number;
   items: MenuItem[];
   // Where the keyboard was when the menu opened; it goes back there when the menu closes
-  // by Escape or a choice.
+  // by Escape, a choice or a click beside it, as with a desktop menu.
   returnTo: HTMLElement | null;
   show(x: number, y: number, items: MenuItem[]): void;
-  hide(reason?: "escape" | "chosen"): void;
+  hide(reason?: "escape" | "chosen" | "outside"): void;
 }
 
 export const useContextMenu = create<ContextMenuState>((set, get) => ({
@@ -116,7 +116,16 @@ export function ContextMenuHost() {
 
   if (!open) return null;
   return (
-    <div className="fixed inset-0 z-[1001]" data-context-menu onMouseDown={() => hide()} onContextMenu={(e) => (e.preventDefault(), hide())}>
+    <div
+      className="fixed inset-0 z-[1001]"
+      data-context-menu
+      onMouseDown={(e) => {
+        // The cover is not focusable: without this the engine would leave the keyboard nowhere.
+        e.preventDefault();
+        hide("outside");
+      }}
+      onContextMenu={(e) => (e.preventDefault(), hide("outside"))}
+    >
       <div ref={el} className="absolute" onMouseDown={(e) => e.stopPropagation()}>
         <MenuList items={items} label="Context menu" onClose={hide} />
       </div>
