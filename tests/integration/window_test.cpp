@@ -912,9 +912,6 @@ TEST_F(TerminalInputTest, TheTitleBarNeverTakesTheKeyboardFromTheTerminal) {
 }
 
 TEST_F(TerminalInputTest, CopyAndPasteCarryTheExactTextAsInALinuxTerminal) {
-    // Known to fail: after the context menu's Paste the keyboard does not come back to the
-    // terminal, and Ctrl+Shift+C copies nothing, in this window build. Kept to be mended.
-    GTEST_SKIP() << "the terminal's copy and context-menu paste do not yet work in the real window";
     ASSERT_TRUE(open_shell());
     const std::string texts[] = {
         "it's $HOME `id` ü;touch RAN",
@@ -1009,6 +1006,210 @@ TEST_F(TerminalInputTest, FilesCopiedAreTypedAsQuotedNamesAndHostileNamesAreRefu
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "RAN"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "DROP-RAN"));
+}
+
+// What has the keyboard in the page, in words a test compares.
+const char* const kFocusWords =
+    "(() => { const a = document.activeElement; if (!a || a === document.body) return 'nothing';"
+    " if (a.closest('[data-testid=terminal]')) return 'terminal';"
+    " const menu = a.closest('[role=menu]'); if (menu) return 'menu:' + menu.getAttribute('aria-label');"
+    " if (a.closest('[role=menubar]')) return 'bar:' + a.getAttribute('aria-label');"
+    " return a.tagName.toLowerCase(); })()";
+
+// F10, Alt alone, Alt+letter, Shift+F10 and the Menu key pressed as keys on the real
+// keyboard: the window passes them to the page, which moves to its menus and back, and
+// none of them reaches the shell as input.
+TEST_F(TerminalInputTest, TheMenusAnswerTheKeyboardAndGiveItBack) {
+    ASSERT_TRUE(open_shell());
+    WindowSession& s = *session_;
+    const auto focus_becomes = [&](const std::string& want) {
+        return wait_page(s, std::string(kFocusWords) + " === " + Json(want).dump());
+    };
+    const auto focus_now = [&] { return page_value(s, kFocusWords).dump(); };
+
+    key("F10");
+    ASSERT_TRUE(focus_becomes("bar:File")) << focus_now();
+    key("Right");
+    ASSERT_TRUE(focus_becomes("bar:Agent")) << focus_now();
+    key("Escape");
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+    type_line("echo f10 > f10.txt");
+    ASSERT_TRUE(wait_file("f10.txt", "f10\n"));
+
+    // Alt pressed and let go alone, twice: to the bar and back.
+    key("alt");
+    ASSERT_TRUE(focus_becomes("bar:File")) << focus_now();
+    key("alt");
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+
+    // Alt+W opens the Workspace menu, with the W underlined.
+    ASSERT_EQ(page_value(s, "document.querySelector('[role=menubar] [aria-label=Workspace] u').textContent"), "W");
+    key("alt+w");
+    ASSERT_TRUE(focus_becomes("menu:Workspace")) << focus_now();
+    key("Down");
+    key("Right");
+    ASSERT_TRUE(focus_becomes("menu:View")) << focus_now();
+    key("Escape");
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+    type_line("echo alt > alt.txt");
+    ASSERT_TRUE(wait_file("alt.txt", "alt\n"));
+
+    // Shift+F10 opens the terminal's own menu, where Paste is the first entry that
+    // applies; Enter pastes the clipboard's exact text.
+    const std::string text = "by the menu key: it's `id` $HOME \\ ü";
+    {
+        DesktopPeer peer({"own", "clipboard", "text", hex(text)});
+        ASSERT_TRUE(peer.ready());
+        type_line("cat > menu-key.txt");
+        key("shift+F10");
+        ASSERT_TRUE(focus_becomes("menu:Context menu")) << focus_now();
+        EXPECT_EQ(page_value(s, "[...document.querySelectorAll('[aria-label=\"Context menu\"] [role=menuitem]')].map((e) => e.textContent)"),
+                  Json::array({"Copy", "Paste", "Select All"}));
+        key("Return");
+        ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+        key("Return");
+        key("ctrl+d");
+        ASSERT_TRUE(wait_file("menu-key.txt", text + "\n"));
+    }
+    // The Menu key opens the same menu; Escape closes it and the keyboard is the terminal's.
+    key("Menu");
+    ASSERT_TRUE(focus_becomes("menu:Context menu")) << focus_now();
+    key("Escape");
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+    ASSERT_TRUE(wait_page(s, "!document.querySelector('[aria-label=\"Context menu\"]')"));
+    type_line("echo menu > menu.txt");
+    ASSERT_TRUE(wait_file("menu.txt", "menu\n"));
+}
+
+// An agent in the real window: what it reads is written to a file, so the bytes a paste or a
+// drop typed can be compared exactly.
+class AgentInputTest : public TerminalInputTest {
+protected:
+    void SetUp() override {
+        TerminalInputTest::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directories(bin_);
+        const fs::path agent = bin_ / "claude";
+        write_file(agent, "#!/bin/sh\nstty -echo\necho ready\nwhile IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
+                              log_.string() + "'; done\n");
+        fs::permissions(agent, fs::perms::owner_all);
+        path_var_.emplace("PATH", bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    }
+
+    // Opens the window and starts a free agent with the sidebar's button; its terminal has
+    // the keyboard afterwards.
+    bool open_agent() {
+        wid_ = open_window();
+        if (wid_.empty()) return false;
+        WindowSession& s = *session_;
+        must({"xdotool", "windowactivate", "--sync", wid_});
+        const std::string button = "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Free agent')";
+        if (!wait_page(s, button)) return false;
+        const Json p = s.run("const done = arguments[arguments.length - 1]; const r = (" + button +
+                             ").getBoundingClientRect(); done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
+        must({"xdotool", "mousemove", "--window", wid_, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()), "click",
+              "1"});
+        // The terminal may be drawn on a canvas: the row's state says the program runs.
+        if (!wait_page(s, "document.querySelector('[data-testid=agent-view] [data-testid=terminal] .xterm') && "
+                          "/^(ready|working)$/.test(document.querySelector('[data-testid=agent-state]')?.textContent ?? '')")) {
+            ADD_FAILURE() << "the agent did not start: " << page_value(s, "document.body.innerText.slice(0, 600)").dump();
+            return false;
+        }
+        click_agent();
+        type_line("up");
+        return wait_log("up\n");
+    }
+
+    void click_agent(int button = 1) {
+        const auto [x, y] = centre(*session_, "[data-testid=agent-view] [data-testid=terminal]");
+        must({"xdotool", "mousemove", "--window", wid_, std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+    }
+
+    // Waits for the agent to have read exactly `want` so far.
+    bool wait_log(const std::string& want) {
+        std::string have;
+        for (int i = 0; i < 300; ++i) {
+            std::error_code ec;
+            if (fs::exists(log_, ec) && (have = read_file(log_)) == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "the agent read " << Json(have).dump() << ", not " << Json(want).dump();
+        return false;
+    }
+
+    fs::path bin_ = dir_.path() / "bin";
+    fs::path log_ = dir_.path() / "agent-read.txt";
+    std::optional<EnvVar> path_var_;
+};
+
+// Ctrl+V in an agent pastes the clipboard's text as it is, and an image on the clipboard is
+// stored as save_clipboard_image stores it, its path typed.
+TEST_F(AgentInputTest, CtrlVPastesTextAndAnImageAsItsStoredPath) {
+    ASSERT_TRUE(open_agent());
+    std::string read = "up\n";
+    const std::string text = "ctrl+v: it's `id` $HOME \\ ü\tend";
+    {
+        DesktopPeer peer({"own", "clipboard", "text", hex(text)});
+        ASSERT_TRUE(peer.ready());
+        key("ctrl+v");
+        key("Return");
+        read += text + "\n";
+        ASSERT_TRUE(wait_log(read));
+    }
+    const auto png = assets::builtin_assets().get("/icon.png");
+    ASSERT_TRUE(png) << "this build carries no icon";
+    write_file(dir_ / "picture.png", *png);
+    DesktopPeer peer({"own", "clipboard", "image", (dir_ / "picture.png").string()});
+    ASSERT_TRUE(peer.ready());
+    key("ctrl+v");
+    key("Return");
+    // One line: a path and the blank after it.
+    std::string line;
+    for (int i = 0; i < 300; ++i) {
+        const std::string have = read_file(log_);
+        if (have.size() > read.size() && have.back() == '\n') {
+            line = have.substr(read.size());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(line.empty()) << "nothing typed for the image";
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    const fs::path saved = line;
+    EXPECT_EQ(saved.parent_path(), fs::temp_directory_path()) << line;
+    EXPECT_EQ(saved.filename().string().rfind("vorn-", 0), 0u) << line;
+    EXPECT_EQ(saved.extension(), ".png") << line;
+    EXPECT_EQ(read_file(saved).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::filesystem::remove(saved);
+}
+
+// A file dragged from another program and dropped on the agent's terminal: its path is
+// typed once, quoted as one shell word.
+TEST_F(AgentInputTest, AFileDroppedOnTheTerminalTypesItsQuotedPath) {
+    ASSERT_TRUE(open_agent());
+    WindowSession& s = *session_;
+    const fs::path file = dir_.path() / "it's a file.txt";
+    write_file(file, "x");
+    DesktopPeer source({"drag", hex(file.string())});
+    ASSERT_TRUE(source.ready());
+    const std::string found = must({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^vorn-drag-source$"});
+    const std::string sid = found.substr(0, found.find('\n'));
+    const auto [tx, ty] = centre(s, "[data-testid=agent-view] [data-testid=terminal]");
+    // Pressed on the source, moved past the drag threshold, then over the terminal in steps
+    // so each side hears the motion, and let go there.
+    must({"xdotool", "mousemove", "--sync", "--window", sid, "60", "50", "mousedown", "1"});
+    for (int d = 4; d <= 24; d += 4) must({"xdotool", "mousemove", "--sync", "--window", sid, std::to_string(60 + d), std::to_string(50 + d)});
+    for (int d = 40; d >= 0; d -= 8)
+        must({"xdotool", "mousemove", "--sync", "--window", wid_, std::to_string(tx - d), std::to_string(ty - d), "sleep", "0.1"});
+    must({"xdotool", "mouseup", "1"});
+    // The source window had the keyboard; the user comes back to this one.
+    must({"xdotool", "windowactivate", "--sync", wid_});
+    click_agent();
+    key("Return");
+    const std::string quoted = "'" + dir_.path().string() + "/it'\\''s a file.txt' ";
+    ASSERT_TRUE(wait_log("up\n" + quoted + "\n"));
 }
 
 // The clipboard's image is read by the window and stored as save_clipboard_image stores

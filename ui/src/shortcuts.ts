@@ -36,6 +36,9 @@ export const FIXED_SHORTCUTS: readonly { keys: string; description: string }[] =
   { keys: "Ctrl+Shift+V", description: "Paste into the terminal" },
   { keys: "Shift+Insert", description: "Paste into the terminal" },
   { keys: "Middle click", description: "Paste the selected text (primary selection) into the terminal" },
+  { keys: "F10, Alt", description: "Move to the menu bar, and back" },
+  { keys: "Alt+F, A, W, V, H", description: "Open the File, Agent, Workspace, View or Help menu" },
+  { keys: "Shift+F10, Menu", description: "Open the menu of the focused item (agent, workspace, terminal, file)" },
   { keys: "Arrows, Home, End, Escape", description: "Move through and close menus" },
 ];
 

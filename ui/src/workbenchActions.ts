@@ -5,10 +5,13 @@ import { AGENT_KINDS } from "./api/preferences";
 import { closeWindow } from "./api/window";
 import { handleCloseRequest } from "./closing";
 import { defaultKind, kindLabel, newAgent, startAgent } from "./agentCommands";
-import { agentName, useAgents, workspaceLabel } from "./stores/agents";
+import { agentName, agentsOf, canRestart, useAgents, workspaceLabel, type AgentEntry } from "./stores/agents";
 import { currentWorkspace } from "./stores/selectedWorkspace";
 import { useGitActions } from "./stores/gitActions";
-import { mergeAll as confirmAndMergeAll } from "./discardChecks";
+import { mergeAll as confirmAndMergeAll, stopAll, undoMerge } from "./discardChecks";
+import { mergeUndoRefused } from "./components/git/GitActionsBar";
+import { useForge } from "./stores/forge";
+import type { GitStatus } from "./api/gitActions";
 import { useGitDialogRequest, type GitDialog } from "./stores/gitDialogRequest";
 import { useLayout } from "./stores/layout";
 import { useShells } from "./stores/shells";
@@ -68,6 +71,40 @@ function openGitDialog(dialog: GitDialog): void {
   useGitDialogRequest.getState().request(e.info.id, dialog);
 }
 
+// The agent's git actions as its source-control panel offers them; run from a menu or the
+// palette they open that panel, where their outcome is shown.
+function agentGitActions(agent: AgentEntry | null) {
+  const id = agent?.info.id ?? "";
+  const git = useGitActions.getState();
+  const state = agent ? git.agents[id] : undefined;
+  const status: GitStatus | null = agent ? (state?.info?.git_status ?? agent.info.git_status) : null;
+  const busy = !!state?.busy;
+  const branch = agent?.info.worktree_branch ?? null;
+  const ws = agent?.info.workspace_path ?? null;
+  const pr = agent ? (useForge.getState().agentPrs[id]?.url ?? agent.info.pr_url ?? null) : null;
+  const onPr = !!pr && status !== "Merged" && status !== "PrClosed";
+  const inPanel = (run: (id: string) => void) => () => {
+    if (!agent) return;
+    openAgentPanel("source-control", id, agentName(agent));
+    run(id);
+  };
+  return {
+    undoCommit: { can: !!agent && !busy && status === "Committed", run: inPanel((a) => void git.undoLastCommit(a)) },
+    undoMerge: { can: !!agent && !busy && status === "Merged" && !mergeUndoRefused(state ?? { undoRefused: null, info: null }, id), run: inPanel((a) => void undoMerge(a)) },
+    abortMerge: { can: !!agent && !busy && (status === "Conflicted" || !!state?.conflicts?.length), run: inPanel((a) => void git.abortMerge(a)) },
+    push: {
+      branch,
+      can: !!agent && !busy && !!ws && !!branch && !(ws && git.workspaces[ws]?.busy),
+      run: inPanel((a) => void git.pushAgent(a, ws!, branch!)),
+    },
+    pr: {
+      onPr,
+      can: !!agent && !busy && !!ws && !!branch,
+      run: inPanel((a) => (onPr ? void useForge.getState().pushToPr(a) : useForge.getState().startCreatePr(a))),
+    },
+  };
+}
+
 const WORKSPACE_PANELS: { panel: WorkspacePanel; title: string; keywords: string[] }[] = [
   { panel: "history", title: "History, pull and push", keywords: ["log", "commits", "branch"] },
   { panel: "files", title: "Files", keywords: ["explorer", "tree", "browse"] },
@@ -81,6 +118,8 @@ export function workbenchActions(): WorkbenchAction[] {
   const wsName = ws ? workspaceLabel(ws) : null;
   const agentTitle = agent ? agentName(agent) : null;
   const ui = useUi.getState();
+  const g = agentGitActions(agent);
+  const wsAgents = ws ? agentsOf(useAgents.getState(), ws) : [];
   return [
     { id: "agent.new", menu: "file", group: "Agents", title: `New agent${missingProgram(defaultKind()) ? ` (${kindLabel(defaultKind())} not installed)` : ""}`, keywords: ["start"], shortcut: actionShortcut("newAgent"), run: newAgent },
     ...AGENT_KINDS.filter((k) => k !== defaultKind()).map((kind) => ({
@@ -136,6 +175,43 @@ export function workbenchActions(): WorkbenchAction[] {
         openWorkspacePanel("history", w);
         void useGitActions.getState().push(w);
       }),
+    },
+
+    // After the workspace's entries, so a short query finds those first.
+    { id: "git.abort-merge", menu: "agent", group: "Git", title: "Abort merge", keywords: ["conflicts", "cancel merge"], disabled: !g.abortMerge.can, run: g.abortMerge.run },
+    { id: "git.undo-commit", menu: "agent", group: "Git", title: "Undo commit", keywords: ["revert", "reset", "uncommit"], separatorBefore: true, disabled: !g.undoCommit.can, run: g.undoCommit.run },
+    { id: "git.undo-merge", menu: "agent", group: "Git", title: "Undo merge", keywords: ["revert", "reset"], disabled: !g.undoMerge.can, run: g.undoMerge.run },
+    { id: "git.push-agent", menu: "agent", group: "Git", title: `Push ${g.push.branch ?? "the agent's branch"}`, keywords: ["upload", "remote", "branch"], separatorBefore: true, disabled: !g.push.can, run: g.push.run },
+    { id: "forge.create-pr", menu: "agent", group: "Git", title: g.pr.onPr ? "Push to pull request" : "Create pull request…", keywords: ["pr", "merge request", "github", "gitlab"], disabled: !g.pr.can, run: g.pr.run },
+    {
+      id: "workspace.stop-all",
+      menu: "workspace",
+      group: "Agents",
+      title: `Stop all agents${wsName ? ` of ${wsName}` : ""}`,
+      keywords: ["kill", "halt"],
+      separatorBefore: true,
+      disabled: !wsAgents.some((e) => e.live),
+      run: withWorkspace((w) => void stopAll(w)),
+    },
+    {
+      id: "workspace.restart-all",
+      menu: "workspace",
+      group: "Agents",
+      title: `Restart all agents${wsName ? ` of ${wsName}` : ""}`,
+      keywords: ["resume"],
+      disabled: !wsAgents.some(canRestart),
+      run: withWorkspace((w) => void useAgents.getState().restartWorkspace(w)),
+    },
+    {
+      id: "workspace.remove",
+      menu: "workspace",
+      group: "Workspaces",
+      title: `Remove ${wsName ?? "workspace"} from sidebar`,
+      keywords: ["forget", "close workspace"],
+      separatorBefore: true,
+      // Only once no agent is left in it: the agents are removed one by one, asking about their work.
+      disabled: !ws || wsAgents.length > 0,
+      run: withWorkspace((w) => useAgents.getState().removeWorkspace(w)),
     },
 
     { id: "view.palette", menu: "view", group: "View", title: "Command palette", shortcut: `${actionShortcut("palette")}, ${actionShortcut("paletteAlt")}`, run: () => ui.openPalette() },

@@ -5,7 +5,7 @@ import { agentSource, shellSource } from "../src/terminal/sources";
 import { wireTerminal, type TermLike } from "../src/terminal/wire";
 import { useNotices } from "../src/stores/notices";
 import { useAgents } from "../src/stores/agents";
-import { agentEntry, fakeNative, settle } from "./fakeNative";
+import { agentEntry, fakeNative, HOLD, settle } from "./fakeNative";
 
 const entry = () => agentEntry(true);
 
@@ -180,6 +180,30 @@ describe("clipboard keys in a terminal", () => {
     expect(press(term, "V", { ctrlKey: true, shiftKey: true }).passed).toBe(true);
     await settle();
     expect(t.invokes()).toEqual([]);
+  });
+
+  it("keys typed while the clipboard is read go out after the pasted text, in order", async () => {
+    inWindow(true);
+    const t = fakeNative({ "plugin:clipboard|read": () => HOLD });
+    // As xterm.js does: a paste reaches the program through the terminal's data event.
+    let onData: (d: string) => void = () => {};
+    const term = fakeTerm();
+    Object.assign(term, { onData: (cb: (d: string) => void) => ((onData = cb), { dispose() {} }), paste: (text: string) => onData(text) });
+    const sent: string[] = [];
+    const src = { ...shellSource("s1", false), input: (d: string) => void sent.push(d) };
+    wireTerminal(term, () => src);
+    press(term, "V", { ctrlKey: true, shiftKey: true });
+    onData("ls");
+    press(term, "Enter", { shiftKey: true });
+    onData("\r");
+    await settle();
+    expect(sent).toEqual([]);
+    t.resolve(t.invokes("plugin:clipboard|read")[0].id, { ...empty, text: "pasted words" });
+    await settle();
+    expect(sent).toEqual(["pasted words", "ls\n\r"]);
+    // Nothing is held once the read is answered.
+    onData("x");
+    expect(sent).toEqual(["pasted words", "ls\n\r", "x"]);
   });
 
   it("Ctrl+V pastes into an agent but stays a key of the shell", async () => {

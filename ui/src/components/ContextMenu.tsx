@@ -8,17 +8,31 @@ interface ContextMenuState {
   x: number;
   y: number;
   items: MenuItem[];
+  // Where the keyboard was when the menu opened; it goes back there when the menu closes
+  // by Escape, a choice or a click beside it, as with a desktop menu.
+  returnTo: HTMLElement | null;
   show(x: number, y: number, items: MenuItem[]): void;
-  hide(): void;
+  hide(reason?: "escape" | "chosen" | "outside"): void;
 }
 
-export const useContextMenu = create<ContextMenuState>((set) => ({
+export const useContextMenu = create<ContextMenuState>((set, get) => ({
   open: false,
   x: 0,
   y: 0,
   items: [],
-  show: (x, y, items) => set({ open: true, x, y, items }),
-  hide: () => set({ open: false, items: [] }),
+  returnTo: null,
+  show: (x, y, items) => {
+    const active = typeof document !== "undefined" ? document.activeElement : null;
+    // Shown again over itself (a second menu event for one press), the first place stays.
+    const inMenu = active instanceof Element && !!active.closest("[data-context-menu]");
+    const returnTo = inMenu ? get().returnTo : active instanceof HTMLElement && active !== document.body ? active : null;
+    set({ open: true, x, y, items, returnTo });
+  },
+  hide: (reason) => {
+    const back = get().returnTo;
+    set({ open: false, items: [], returnTo: null });
+    if (reason && back?.isConnected) back.focus();
+  },
 }));
 
 // For components: `onContextMenu={(e) => openContextMenu(e, items)}`.
@@ -45,6 +59,23 @@ function editItems(target: HTMLInputElement | HTMLTextAreaElement): MenuItem[] {
   ];
 }
 
+// Shift+F10 or the Menu key: the focused item's own menu, as a right click on it would open.
+export function isMenuKey(e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "altKey" | "metaKey">): boolean {
+  if (e.ctrlKey || e.altKey || e.metaKey) return false;
+  return e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey);
+}
+
+export function openFocusedItemMenu(doc: Document = document): boolean {
+  const target = doc.activeElement;
+  if (!(target instanceof HTMLElement) || target === doc.body || target.closest("[data-context-menu], [role=menu], [role=menubar]")) return false;
+  const r = target.getBoundingClientRect();
+  // At the item's top left, inside it, where the menu does not hide the item's first line.
+  const x = Math.round(r.left + Math.min(16, r.width / 2));
+  const y = Math.round(r.top + Math.min(r.height, 24));
+  target.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, composed: true, button: 2, buttons: 0, clientX: x, clientY: y }));
+  return true;
+}
+
 // The web view's own menu never shows; text fields get our edit menu.
 export function installContextMenuGuard(doc: Document = document): () => void {
   const onMenu = (e: MouseEvent) => {
@@ -53,8 +84,20 @@ export function installContextMenuGuard(doc: Document = document): () => void {
     if (terminal) useContextMenu.getState().show(e.clientX, e.clientY, terminal);
     else if (isEditable(e.target)) useContextMenu.getState().show(e.clientX, e.clientY, editItems(e.target));
   };
+  // Taken before the terminal or the engine sees it: the engine would open its menu where
+  // the pointer is, or not at all.
+  const onKey = (e: KeyboardEvent) => {
+    if (!isMenuKey(e) || useContextMenu.getState().open) return;
+    if (!openFocusedItemMenu(doc)) return;
+    e.preventDefault();
+    e.stopPropagation();
+  };
   doc.addEventListener("contextmenu", onMenu);
-  return () => doc.removeEventListener("contextmenu", onMenu);
+  doc.defaultView?.addEventListener("keydown", onKey, true);
+  return () => {
+    doc.removeEventListener("contextmenu", onMenu);
+    doc.defaultView?.removeEventListener("keydown", onKey, true);
+  };
 }
 
 export function ContextMenuHost() {
@@ -73,7 +116,16 @@ export function ContextMenuHost() {
 
   if (!open) return null;
   return (
-    <div className="fixed inset-0 z-[1001]" onMouseDown={hide} onContextMenu={(e) => (e.preventDefault(), hide())}>
+    <div
+      className="fixed inset-0 z-[1001]"
+      data-context-menu
+      onMouseDown={(e) => {
+        // The cover is not focusable: without this the engine would leave the keyboard nowhere.
+        e.preventDefault();
+        hide("outside");
+      }}
+      onContextMenu={(e) => (e.preventDefault(), hide("outside"))}
+    >
       <div ref={el} className="absolute" onMouseDown={(e) => e.stopPropagation()}>
         <MenuList items={items} label="Context menu" onClose={hide} />
       </div>

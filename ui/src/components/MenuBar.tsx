@@ -8,13 +8,56 @@ export interface Menu {
   items: MenuItem[] | (() => MenuItem[]);
 }
 
-// A menu bar: click or Enter opens a menu, Left/Right and hovering switch
-// between open menus, Escape closes and returns focus to the bar.
+// The letter Alt+letter opens a menu with: its first letter not taken by an earlier menu.
+export function mnemonics(menus: Pick<Menu, "label">[]): (number | null)[] {
+  const taken = new Set<string>();
+  return menus.map((m) => {
+    const i = [...m.label].findIndex((ch) => /\p{L}/u.test(ch) && !taken.has(ch.toLowerCase()));
+    if (i < 0) return null;
+    taken.add(m.label[i].toLowerCase());
+    return i;
+  });
+}
+
+function Label({ text, at }: { text: string; at: number | null }) {
+  if (at === null) return <>{text}</>;
+  return (
+    <>
+      {text.slice(0, at)}
+      <u className="underline-offset-2">{text[at]}</u>
+      {text.slice(at + 1)}
+    </>
+  );
+}
+
+// While a modal dialog is open, the bar behind it stays out of reach.
+function dialogOpen(): boolean {
+  return document.querySelector('[role="dialog"][aria-modal="true"]') !== null;
+}
+
+// The letter a key press stands for, by physical key, so the keyboard layout's Alt level
+// does not change it.
+function pressedLetter(e: globalThis.KeyboardEvent): string | null {
+  if (e.code?.startsWith("Key")) return e.code.slice(3).toLowerCase();
+  return e.key.length === 1 ? e.key.toLowerCase() : null;
+}
+
+// A menu bar: click or Enter opens a menu, Left/Right and hovering switch between open
+// menus. From anywhere, F10 or Alt pressed alone moves the keyboard to the bar and
+// Alt+letter opens the menu whose letter is underlined; Escape steps back, to the bar and
+// then to where the user was, and choosing an entry gives the keyboard back there first.
 export function MenuBar({ menus }: { menus: Menu[] }) {
   const [open, setOpen] = useState<number | null>(null);
   const [focused, setFocused] = useState(0);
   const buttons = useRef<(HTMLButtonElement | null)[]>([]);
   const bar = useRef<HTMLDivElement | null>(null);
+  // Where the keyboard was before it came to the bar.
+  const returnTo = useRef<HTMLElement | null>(null);
+  // A menu opened straight from elsewhere (Alt+letter): Escape goes back there at once.
+  const direct = useRef(false);
+  const letters = mnemonics(menus);
+  const state = useRef({ open, menus, letters });
+  state.current = { open, menus, letters };
 
   useEffect(() => {
     if (open === null) return;
@@ -25,10 +68,83 @@ export function MenuBar({ menus }: { menus: Menu[] }) {
     return () => document.removeEventListener("mousedown", onDown);
   }, [open]);
 
+  function remember() {
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && active !== document.body && !bar.current?.contains(active)) returnTo.current = active;
+  }
+
+  function giveBack() {
+    setOpen(null);
+    direct.current = false;
+    const back = returnTo.current;
+    returnTo.current = null;
+    if (back && back.isConnected) back.focus();
+    else if (bar.current?.contains(document.activeElement)) (document.activeElement as HTMLElement).blur();
+  }
+
   function focusButton(i: number) {
     setFocused(i);
     buttons.current[i]?.focus();
   }
+
+  useEffect(() => {
+    // Alt pressed and let go with nothing else in between.
+    let altAlone = false;
+    const inBar = () => !!bar.current?.contains(document.activeElement) || state.current.open !== null;
+    const enterOrLeave = () => {
+      if (inBar()) giveBack();
+      else {
+        remember();
+        direct.current = false;
+        setOpen(null);
+        focusButton(0);
+      }
+    };
+    const onKeyDown = (e: globalThis.KeyboardEvent) => {
+      altAlone = e.key === "Alt" && !e.ctrlKey && !e.metaKey && !e.shiftKey;
+      if (altAlone || dialogOpen()) return;
+      const plain = !e.ctrlKey && !e.metaKey && !e.altKey;
+      if (e.key === "F10" && plain && !e.shiftKey) {
+        enterOrLeave();
+      } else if (e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey) {
+        const letter = pressedLetter(e);
+        const { menus: all, letters: marks } = state.current;
+        const i = letter ? all.findIndex((m, k) => marks[k] !== null && m.label[marks[k]!].toLowerCase() === letter) : -1;
+        if (i < 0) return;
+        if (!inBar()) {
+          remember();
+          direct.current = true;
+        }
+        setFocused(i);
+        setOpen(i);
+      } else return;
+      // Neither the terminal nor the engine sees it.
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    const onKeyUp = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== "Alt" || !altAlone) return;
+      altAlone = false;
+      if (dialogOpen()) return;
+      e.preventDefault();
+      enterOrLeave();
+    };
+    const disarm = () => {
+      altAlone = false;
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("mousedown", disarm, true);
+    window.addEventListener("blur", disarm);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+      window.removeEventListener("mousedown", disarm, true);
+      window.removeEventListener("blur", disarm);
+    };
+    // Reads the latest menus through `state`; listeners are installed once.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   function sideways(dir: -1 | 1) {
     const next = ((open ?? focused) + dir + menus.length) % menus.length;
@@ -54,10 +170,11 @@ export function MenuBar({ menus }: { menus: Menu[] }) {
       case "ArrowDown":
       case "Enter":
       case " ":
+        direct.current = false;
         setOpen(i);
         break;
       case "Escape":
-        setOpen(null);
+        giveBack();
         break;
       default:
         return;
@@ -75,10 +192,18 @@ export function MenuBar({ menus }: { menus: Menu[] }) {
               buttons.current[i] = el;
             }}
             role="menuitem"
+            aria-label={m.label}
             aria-haspopup="menu"
             aria-expanded={open === i}
+            aria-keyshortcuts={letters[i] !== null ? `Alt+${m.label[letters[i]!].toUpperCase()}` : undefined}
             tabIndex={i === focused ? 0 : -1}
-            onClick={() => setOpen(open === i ? null : i)}
+            onMouseDown={(e) => {
+              if (e.button === 0) remember();
+            }}
+            onClick={() => {
+              direct.current = false;
+              setOpen(open === i ? null : i);
+            }}
             onMouseEnter={() => {
               if (open !== null && open !== i) {
                 setFocused(i);
@@ -90,7 +215,7 @@ export function MenuBar({ menus }: { menus: Menu[] }) {
               "h-full px-2.5 text-text-1 hover:bg-bg-2 " + (open === i ? "bg-bg-2 text-text-0" : "")
             }
           >
-            {m.label}
+            <Label text={m.label} at={letters[i]} />
           </button>
           {open === i && (
             <MenuList
@@ -100,8 +225,11 @@ export function MenuBar({ menus }: { menus: Menu[] }) {
               className="absolute left-0 top-full z-[1000]"
               onSideways={sideways}
               onClose={(reason) => {
-                setOpen(null);
-                if (reason === "escape") focusButton(i);
+                if (reason === "chosen" || direct.current) giveBack();
+                else {
+                  setOpen(null);
+                  focusButton(i);
+                }
               }}
             />
           )}

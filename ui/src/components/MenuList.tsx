@@ -27,9 +27,13 @@ export function MenuList({ items, label, onClose, onSideways, className, menuRef
   const enabled = enabledIndexes(items);
   const [active, setActive] = useState<number>(enabled[0] ?? -1);
   const refs = useRef<(HTMLButtonElement | null)[]>([]);
+  const box = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
+    // With every entry greyed the menu itself takes the keyboard, so Escape and the arrows
+    // still reach it rather than whatever was typed into before.
     if (active >= 0) refs.current[active]?.focus();
+    else box.current?.focus();
   }, [active]);
 
   function move(step: number) {
@@ -84,10 +88,14 @@ export function MenuList({ items, label, onClose, onSideways, className, menuRef
     <div
       role="menu"
       aria-label={label}
-      ref={menuRef}
+      ref={(el) => {
+        box.current = el;
+        menuRef?.(el);
+      }}
+      tabIndex={-1}
       onKeyDown={onKeyDown}
       className={
-        "min-w-52 rounded-md border border-border bg-bg-1 py-1 text-text-1 shadow-lg " + (className ?? "")
+        "min-w-52 rounded-md border border-border bg-bg-1 py-1 text-text-1 shadow-lg outline-none " + (className ?? "")
       }
     >
       {items.map((it, i) => (

@@ -25,6 +25,34 @@ export interface Wiring {
 
 // Keys, input and size of a terminal to its source. `current` gives the source in force.
 export function wireTerminal(term: TermLike, current: () => TerminalSource): Wiring {
+  const send = (d: string) => {
+    if (!current().readOnly) current().input(d);
+  };
+  // While the clipboard is read for a paste, the keys typed after it wait, so an Enter
+  // pressed right after Ctrl+V sends the pasted text rather than going out before it.
+  let reading = 0;
+  let held = "";
+  // The pasted text itself goes out at once.
+  let pasting = false;
+  const target = {
+    paste: (t: string) => {
+      pasting = true;
+      try {
+        term.paste!(t);
+      } finally {
+        pasting = false;
+      }
+    },
+  };
+  const pasteFromKeys = () => {
+    reading++;
+    void pasteInto(target, current(), "clipboard").finally(() => {
+      if (--reading > 0 || !held) return;
+      const later = held;
+      held = "";
+      send(later);
+    });
+  };
   term.attachCustomKeyEventHandler((e) => {
     const clip = term.paste ? clipboardKey(e, !!current().pasteImage) : null;
     // Copy is ours everywhere (the browser would send Ctrl+C's interrupt); paste only where
@@ -33,19 +61,23 @@ export function wireTerminal(term: TermLike, current: () => TerminalSource): Wir
       if (e.type === "keydown") {
         if (clip === "copy") {
           if (term.hasSelection?.()) void copyText(term.getSelection!());
-        } else void pasteInto({ paste: (t) => term.paste!(t) }, current(), "clipboard");
+        } else pasteFromKeys();
       }
       e.preventDefault();
       return false;
     }
     const verdict = classifyKey(e);
     if (verdict === "pass") return true;
-    if (verdict === "newline" && !current().readOnly) current().input(NEW_LINE);
+    if (verdict === "newline") {
+      if (reading > 0) held += NEW_LINE;
+      else send(NEW_LINE);
+    }
     e.preventDefault();
     return false;
   });
   const data = term.onData((d) => {
-    if (!current().readOnly) current().input(d);
+    if (reading > 0 && !pasting) held += d;
+    else send(d);
   });
   let last = "";
   const sendSize = (cols: number, rows: number) => {

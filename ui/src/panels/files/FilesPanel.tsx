@@ -50,7 +50,15 @@ function FileRow({ index, style, rows, filtered, expanded, toggle, open, reveal 
       style={style}
       data-testid="file-row"
       title={entry.path}
-      className="flex cursor-pointer items-center gap-1 truncate px-2 hover:bg-bg-2"
+      className="flex cursor-pointer items-center gap-1 truncate px-2 hover:bg-bg-2 focus:bg-bg-2 focus:outline-none"
+      // Reached by Tab, so Enter opens it and Shift+F10 opens its menu.
+      tabIndex={0}
+      onKeyDown={(e) => {
+        if (e.target !== e.currentTarget || e.key !== "Enter") return;
+        e.preventDefault();
+        if (entry.is_dir) toggle(entry.path);
+        else open(entry.path, true);
+      }}
       onClick={() => (entry.is_dir ? toggle(entry.path) : open(entry.path, false))}
       onDoubleClick={() => !entry.is_dir && open(entry.path, true)}
       onContextMenu={(e) => openContextMenu(e, [{ id: "reveal", label: "Reveal in File Manager", run: () => reveal(entry.path) }])}
