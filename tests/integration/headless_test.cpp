@@ -965,5 +965,28 @@ TEST(Headless, AnswersOfTensOfMegabytesArriveWholeWhileATerminalPrints) {
     EXPECT_EQ(vorn.terminate(), 0);
 }
 
+// A page that stops reading while a terminal floods is let go, and the program serves on.
+TEST(Headless, APageThatStopsReadingIsDisconnectedAndOthersAreStillServed) {
+    TempDir dir;
+    const fs::path shell = dir.path() / "login-shell";
+    write_file(shell, "#!/bin/sh\nexec yes 'flooding line of a terminal that nobody reads any more'\n");
+    ::chmod(shell.c_str(), 0755);
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.string()}});
+    auto stuck = connect_bridge(vorn);
+    stuck->send_text(R"({"kind":"ready"})");
+    stuck->invoke("spawn_shell", Json::object());
+    // Not read from here on.
+    std::string log;
+    for (int i = 0; i < 1200 && count_of(log, "not reading") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = vorn.stderr_text();
+    }
+    EXPECT_EQ(count_of(log, "not reading"), 1u) << log.substr(0, 4000);
+    auto other = connect_bridge(vorn);
+    Json r = other->call("validate_extra_args", Json{{"input", "--a b"}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace vorn::test
