@@ -139,6 +139,18 @@ public:
     double cpu_seconds() const { return process_cpu_seconds(pid_); }
     std::uint64_t rss_bytes() const { return process_rss_bytes(pid_); }
 
+    // Whether vorn still runs, or how it ended (reaped here then).
+    std::string state() {
+        if (pid_ <= 0) return "stopped";
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == 0) return "still running";
+        if (r < 0) return std::string("unknown: ") + std::strerror(errno);
+        pid_ = -1;
+        if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+        return "ended with status " + std::to_string(WEXITSTATUS(status));
+    }
+
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);

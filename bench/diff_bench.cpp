@@ -62,6 +62,8 @@ std::size_t count_nul(const std::string& s) {
     return n;
 }
 
+void run(HeadlessVorn& vorn, const fs::path& repo, std::size_t changed, std::size_t files);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +86,24 @@ int main(int argc, char** argv) {
     const char* log_file = std::getenv("VORN_BENCH_STDERR");
     if (log_file) env["RUST_LOG"] = "vorn=debug";
     HeadlessVorn vorn(vorn_bin, env, log_file ? log_file : "/dev/null");
+    // A run that breaks off says whether vorn ended or only the connection did.
+    try {
+        run(vorn, repo, changed, files);
+    } catch (const std::exception& e) {
+        std::printf("the run broke off: %s; vorn: %s%s\n", e.what(), vorn.state().c_str(),
+                    log_file ? "" : " (VORN_BENCH_STDERR=<file> keeps its log)");
+        vorn.stop();
+        fs::remove_all(tmp);
+        return 1;
+    }
+    vorn.stop();
+    fs::remove_all(tmp);
+    return 0;
+}
+
+namespace {
+
+void run(HeadlessVorn& vorn, const fs::path& repo, std::size_t changed, std::size_t files) {
     BridgeClient client(vorn);
     client.send_ready();
 
@@ -174,7 +194,6 @@ int main(int argc, char** argv) {
     print_pairs("  the same vorn runs", "the two git calls one after the other", in_turn_pairs);
 
     client.invoke("stop_agent", {{"agentId", agent_id}});
-    vorn.stop();
-    fs::remove_all(tmp);
-    return 0;
 }
+
+}  // namespace

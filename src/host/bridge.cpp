@@ -122,6 +122,7 @@ std::string event_message(std::string_view event, const Json& payload) {
 bool OutboundQueue::push(std::string text, Delivery delivery) {
     std::lock_guard lk(m_);
     if (closed_) return false;
+    if (text.starts_with(R"({"kind":"result",)")) answer_bytes_ += text.size();
     if (count_++ > 0) {
         append_mapped(body_, ",");
         append_mapped(body_, text);
@@ -160,6 +161,7 @@ OutboundQueue::Messages OutboundQueue::take_messages() {
     // A quiet page again: the room a burst needed goes back to the system.
     if (taken.joined.size() < kQuietFrameBytes && body_.capacity() > kQuietFrameBytes) std::string().swap(body_);
     taken.count = std::exchange(count_, 0);
+    answer_bytes_ = 0;
     scheduled_ = false;
     prompt_ = false;
     last_flush_ = std::chrono::steady_clock::now();
@@ -194,6 +196,11 @@ std::size_t OutboundQueue::queued_bytes() const {
     return body_.size();
 }
 
+std::size_t OutboundQueue::unasked_bytes() const {
+    std::lock_guard lk(m_);
+    return body_.size() > answer_bytes_ ? body_.size() - answer_bytes_ : 0;
+}
+
 void OutboundQueue::close() {
     std::lock_guard lk(m_);
     closed_ = true;
@@ -201,6 +208,7 @@ void OutboundQueue::close() {
     body_.shrink_to_fit();
     spare_ = std::string();
     count_ = 0;
+    answer_bytes_ = 0;
 }
 
 Bridge::Bridge(CommandInvoker invoke, FrameworkInvoker framework, std::size_t event_queue_limit)

@@ -85,6 +85,9 @@ public:
         return !quiet && buffer.capacity() <= kMaxRecycledBytes;
     }
     std::size_t queued_bytes() const;
+    // The queued bytes other than answers: answers are what the page asked for, however
+    // large, while events pile up without end behind a page that has stopped reading.
+    std::size_t unasked_bytes() const;
     // Drops what is queued and everything pushed later.
     void close();
 
@@ -96,6 +99,7 @@ private:
     std::string body_;   // the messages joined by commas
     std::string spare_;  // an empty buffer for the next body
     std::size_t count_ = 0;
+    std::size_t answer_bytes_ = 0;
     bool scheduled_ = false;
     bool prompt_ = false;  // a prompt message waits: the next flush is not delayed
     bool closed_ = false;

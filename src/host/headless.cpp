@@ -96,7 +96,7 @@ public:
 
     void send(std::string text, Delivery delivery) override {
         if (!out_.push(std::move(text), delivery)) {
-            if (out_.queued_bytes() > kMaxQueuedBytes) post([](WsPeer& p) { p.overflowed(); });
+            if (out_.unasked_bytes() > kMaxQueuedBytes) post([](WsPeer& p) { p.overflowed(); });
             return;
         }
         const auto delay = out_.flush_delay();
@@ -126,7 +126,8 @@ private:
     }
 
     void overflowed() {
-        if (closed_) return;
+        // The frame in flight may have left meanwhile and taken the backlog with it.
+        if (closed_ || out_.unasked_bytes() <= kMaxQueuedBytes) return;
         log::warn(kHeadlessLog, "bridge page is not reading ({} bytes queued); disconnecting it", out_.queued_bytes());
         close();
         beast::error_code ec;

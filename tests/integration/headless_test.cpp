@@ -932,5 +932,61 @@ TEST(Headless, ABurstOfTerminalOutputArrivesWholeInOrderAndInBatches) {
     EXPECT_LT(client->frames_read(), messages) << "every message came in a frame of its own";
 }
 
+
+// Answers of tens of megabytes reach the page whole while a terminal keeps printing, and
+// the connection lives on.
+TEST(Headless, AnswersOfTensOfMegabytesArriveWholeWhileATerminalPrints) {
+    TempDir dir;
+    const fs::path shell = dir.path() / "login-shell";
+    write_file(shell, "#!/bin/sh\nwhile :; do echo tick; sleep 0.002; done\n");
+    ::chmod(shell.c_str(), 0755);
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.string()}});
+    auto client = connect_bridge(vorn);
+    client->send_text(R"({"kind":"ready"})");
+    Json started = client->call("spawn_shell", Json::object());
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    std::string note(24u << 20, 'n');
+    for (std::size_t i = 0; i < note.size(); i += 4096) note[i] = static_cast<char>('a' + (i / 4096) % 26);
+    Json saved = client->call("save_preferences", Json{{"preferences", {{"theme", "dark"}, {"note", note}}}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump().substr(0, 300);
+    // Asked together: one answer is queued while the other is still being written.
+    const std::uint64_t a = client->invoke("get_preferences", Json::object());
+    const std::uint64_t b = client->invoke("get_preferences", Json::object());
+    for (const std::uint64_t id : {a, b}) {
+        Json r = client->result(id);
+        ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+        EXPECT_TRUE(r["value"]["note"] == note) << "the answer came back changed";
+    }
+    bool printed = false;
+    while (!printed) printed = client->next().value("event", "") == "shell-output";
+    Json after = client->call("validate_extra_args", Json{{"input", "--a b"}});
+    EXPECT_EQ(after["ok"], true) << "the connection is still there: " << after.dump();
+    EXPECT_EQ(count_of(vorn.stderr_text(), "not reading"), 0u);
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
+// A page that stops reading while a terminal floods is let go, and the program serves on.
+TEST(Headless, APageThatStopsReadingIsDisconnectedAndOthersAreStillServed) {
+    TempDir dir;
+    const fs::path shell = dir.path() / "login-shell";
+    write_file(shell, "#!/bin/sh\nexec yes 'flooding line of a terminal that nobody reads any more'\n");
+    ::chmod(shell.c_str(), 0755);
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.string()}});
+    auto stuck = connect_bridge(vorn);
+    stuck->send_text(R"({"kind":"ready"})");
+    stuck->invoke("spawn_shell", Json::object());
+    // Not read from here on.
+    std::string log;
+    for (int i = 0; i < 1200 && count_of(log, "not reading") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = vorn.stderr_text();
+    }
+    EXPECT_EQ(count_of(log, "not reading"), 1u) << log.substr(0, 4000);
+    auto other = connect_bridge(vorn);
+    Json r = other->call("validate_extra_args", Json{{"input", "--a b"}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(vorn.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -11,7 +11,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -584,6 +587,40 @@ TEST(OutboundQueue, AnAnswerIsNotHeldBackByTheIntervalNorByADelayedFlush) {
     EXPECT_EQ(q.take(), "") << "the delayed flush then finds nothing";
     q.push("{}");
     EXPECT_GT(q.flush_delay(), std::chrono::steady_clock::duration::zero()) << "events are spaced again";
+}
+
+// What counts towards the bound on a page that stopped reading: events, not the answers it
+// asked for, however large.
+TEST(OutboundQueue, AnswersDoNotCountAsABacklogButEventsDo) {
+    const std::string big(8u << 20, 'x');
+    const std::string answer = R"({"kind":"result","id":3,"ok":true,"value":")" + big + R"("})";
+    const std::string event = R"({"kind":"event","event":"agent-output","payload":")" + big + R"("})";
+    const std::string lookalike = R"({"kind":"event","event":"result","payload":")" + big + R"("})";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Delivery>> pushed;
+        std::size_t min_unasked, max_unasked;
+    };
+    const std::vector<Case> cases = {
+        {"a large answer alone", {{answer, Delivery::Prompt}}, 0, 0},
+        {"two answers", {{answer, Delivery::Prompt}, {answer, Delivery::Prompt}}, 0, 16},
+        {"an answer, then an event", {{answer, Delivery::Prompt}, {"{}", Delivery::Batched}}, 2, 16},
+        {"events", {{event, Delivery::Batched}, {event, Delivery::Prompt}}, 2 * event.size(), 2 * event.size() + 1},
+        {"an event naming a result", {{lookalike, Delivery::Batched}}, lookalike.size(), lookalike.size()},
+    };
+    for (const Case& c : cases) {
+        OutboundQueue q;
+        for (const auto& [text, delivery] : c.pushed) q.push(text, delivery);
+        EXPECT_GE(q.unasked_bytes(), c.min_unasked) << c.name;
+        EXPECT_LE(q.unasked_bytes(), c.max_unasked) << c.name;
+        EXPECT_GE(q.queued_bytes(), q.unasked_bytes()) << c.name;
+        q.take();
+        EXPECT_EQ(q.unasked_bytes(), 0u) << c.name << ": taken";
+        q.push(event);
+        EXPECT_EQ(q.unasked_bytes(), event.size()) << c.name << ": the next frame counts afresh";
+        q.close();
+        EXPECT_EQ(q.unasked_bytes(), 0u) << c.name << ": closed";
+    }
 }
 
 TEST(OutboundQueue, AClosedQueueDropsWhatItHeldAndEverythingLater) {
