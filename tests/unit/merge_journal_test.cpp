@@ -288,6 +288,16 @@ int run_killed(const std::string& job, const fs::path& ws, const fs::path& wt, c
     return run_cmd({self, "--gtest_filter=KillPointChild.*"}).exit_code;
 }
 
+// The user's own stash, an edit of a tracked file and an untracked file, which a merge
+// killed at any step must leave as they were: README.md reads "user edit", notes.txt
+// "untracked notes".
+void leave_kill_point_user_work(const fs::path& ws) {
+    write_file(ws / "README.md", "put aside\n");
+    git(ws, {"stash", "push", "-q", "-m", "user-stash"});
+    write_file(ws / "README.md", "user edit\n");
+    write_file(ws / "notes.txt", "untracked notes\n");
+}
+
 TEST(KillPoints, AMergeKilledAtAnyStepIsFinishedOrTakenBackOnTheNextStart) {
     struct Case {
         const char* at;
@@ -314,10 +324,7 @@ TEST(KillPoints, AMergeKilledAtAnyStepIsFinishedOrTakenBackOnTheNextStart) {
         // The user is on a branch of their own, with their own stash and edits in progress.
         git(w.ws, {"checkout", "-q", "-b", "feature"});
         commit_file(w.ws, "feature.txt", "feature\n", "user feature");
-        write_file(w.ws / "README.md", "put aside\n");
-        git(w.ws, {"stash", "push", "-q", "-m", "user-stash"});
-        write_file(w.ws / "README.md", "user edit\n");
-        write_file(w.ws / "notes.txt", "untracked notes\n");
+        leave_kill_point_user_work(w.ws);
         const View before = view(w.ws);
         const std::string main_before = git(w.ws, {"rev-parse", "main"});
 
@@ -358,10 +365,7 @@ TEST(KillPoints, ABatchKilledInItsSecondMergeKeepsTheFirstAndTakesBackTheSecond)
     auto wt1 = w.agent_with_change("a1", "agent.txt", "agent work\n");
     auto wt2 = w.agent_with_change("a2", "second.txt", "second work\n");
     git(w.ws, {"checkout", "-q", "-b", "feature"});
-    write_file(w.ws / "README.md", "put aside\n");
-    git(w.ws, {"stash", "push", "-q", "-m", "user-stash"});
-    write_file(w.ws / "README.md", "user edit\n");
-    write_file(w.ws / "notes.txt", "untracked notes\n");
+    leave_kill_point_user_work(w.ws);
     const View before = view(w.ws);
     const std::string main_before = git(w.ws, {"rev-parse", "main"});
 

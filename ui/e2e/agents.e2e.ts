@@ -1,18 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { spawnSync } from "node:child_process";
-import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import type { Browser, Page } from "playwright-core";
-import { launchBrowser, makeFolders, openInterface, startHeadless, type Headless } from "./harness";
-
-const fakes = resolve(fileURLToPath(new URL(".", import.meta.url)), "../../tests/fakes");
-
-function git(cwd: string, ...args: string[]): string {
-  const r = spawnSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, LC_ALL: "C", GIT_TERMINAL_PROMPT: "0" } });
-  if (r.status !== 0) throw new Error(`git ${args.join(" ")} failed: ${r.stderr}`);
-  return r.stdout.trim();
-}
+import { describe, expect, it } from "vitest";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { git, makeRepo, openInterface, openWorkspace, vornSuite } from "./harness";
 
 // The terminal's visible text. The browser runs without WebGL, so the terminal
 // falls back to its default renderer, which keeps the rows in the DOM.
@@ -21,43 +11,21 @@ function terminalText(page: Page): Promise<string> {
 }
 
 describe("an agent started from the interface", () => {
-  const folders = makeFolders();
-  const repo = join(folders.root, "repo");
-  const bin = join(folders.root, "bin");
-  let vorn: Headless;
-  let browser: Browser;
-  let head: string;
-
-  beforeAll(async () => {
-    mkdirSync(repo);
-    git(repo, "init", "-q", "-b", "main");
-    git(repo, "config", "user.email", "e2e@example.test");
-    git(repo, "config", "user.name", "E2E");
-    writeFileSync(join(repo, "README.md"), "hello\n");
-    git(repo, "add", "README.md");
-    git(repo, "commit", "-q", "-m", "first");
-    head = git(repo, "rev-parse", "HEAD");
-    // A stand-in for the agent program: echoes each line it reads.
-    mkdirSync(bin);
-    copyFileSync(join(fakes, "fake-agent-echo"), join(bin, "claude"));
-    chmodSync(join(bin, "claude"), 0o755);
-    vorn = await startHeadless({ folders, env: { PATH: `${bin}:${process.env.PATH}` } });
-    browser = await launchBrowser(["--disable-3d-apis"]);
+  let head = "";
+  // A stand-in for the agent program: echoes each line it reads.
+  const app = vornSuite({
+    fakeAgent: "fake-agent-echo",
+    prepare: () => {
+      makeRepo(repo);
+      head = git(repo, "rev-parse", "HEAD");
+    },
   });
-
-  afterAll(async () => {
-    await browser?.close();
-    await vorn?.stop();
-    rmSync(folders.root, { recursive: true, force: true });
-  });
+  const repo = join(app.folders.root, "repo");
 
   it("runs in its own worktree, echoes input, and leaves nothing behind when removed", async () => {
-    const { page, errors } = await openInterface(browser, vorn.url);
+    const { page, errors } = await openInterface(app.browser, app.vorn.url);
 
-    await page.getByRole("button", { name: "Open…" }).click();
-    const dialog = page.getByRole("dialog", { name: "Open workspace" });
-    await dialog.getByLabel("Workspace path").fill(repo);
-    await dialog.getByRole("button", { name: "Open" }).click();
+    await openWorkspace(page, repo);
     await page.getByRole("button", { name: "New agent in repo" }).click();
 
     const row = page.getByTestId("agent-row");

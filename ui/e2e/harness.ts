@@ -3,9 +3,10 @@
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { chmodSync, copyFileSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { chromium, type Browser, type Locator, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 const uiDir = resolve(fileURLToPath(new URL(".", import.meta.url)), "..");
 
@@ -127,27 +128,83 @@ export async function openInterface(browser: Browser, url: string): Promise<{ pa
   return { page, errors };
 }
 
-function git(cwd: string, ...args: string[]): void {
+// Runs git and answers its output, trimmed; throws when it fails.
+export function git(cwd: string, ...args: string[]): string {
   const r = spawnSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, LC_ALL: "C", GIT_TERMINAL_PROMPT: "0" } });
   if (r.status !== 0) throw new Error(`git ${args.join(" ")} failed: ${r.stderr}`);
+  return r.stdout.trim();
 }
 
-// A repository with one commit on main.
-export function makeRepo(path: string): void {
+// A repository with one commit on main, of `files` (path in the repository: content).
+export function makeRepo(path: string, files: Record<string, string> = { "README.md": "hello\n" }, message = "first"): void {
   mkdirSync(path);
   git(path, "init", "-q", "-b", "main");
   git(path, "config", "user.email", "e2e@example.test");
   git(path, "config", "user.name", "E2E");
-  writeFileSync(join(path, "README.md"), "hello\n");
-  git(path, "add", "README.md");
-  git(path, "commit", "-q", "-m", "first");
+  for (const [name, content] of Object.entries(files)) {
+    mkdirSync(dirname(join(path, name)), { recursive: true });
+    writeFileSync(join(path, name), content);
+  }
+  git(path, "add", "--", ...Object.keys(files));
+  git(path, "commit", "-q", "-m", message);
 }
 
-// A folder to put first on PATH, where `claude` is the echoing fake agent.
-export function fakeAgentBin(folders: VornFolders): string {
+// A folder to put first on PATH, where `claude` is a fake agent from tests/fakes (by
+// default the one that echoes each line it reads).
+export function fakeAgentBin(folders: VornFolders, fake = "fake-agent-echo"): string {
   const bin = join(folders.root, "bin");
   mkdirSync(bin);
-  copyFileSync(join(uiDir, "../tests/fakes/fake-agent-echo"), join(bin, "claude"));
+  copyFileSync(join(uiDir, "../tests/fakes", fake), join(bin, "claude"));
   chmodSync(join(bin, "claude"), 0o755);
   return bin;
+}
+
+// Opens a folder as a person does: "Open…", its path typed in, "Open". Answers the dialog,
+// for a caller that waits for it to close.
+export async function openWorkspace(page: Page, path: string): Promise<Locator> {
+  await page.getByRole("button", { name: "Open…" }).click();
+  const dialog = page.getByRole("dialog", { name: "Open workspace" });
+  await dialog.getByLabel("Workspace path").fill(path);
+  await dialog.getByRole("button", { name: "Open" }).click();
+  return dialog;
+}
+
+export interface Suite {
+  readonly folders: VornFolders;
+  // The environment the program was started with, to start it again the same way.
+  env: Record<string, string>;
+  // A test that starts the program again assigns the new one here, so it is stopped too.
+  vorn: Headless;
+  browser: Browser;
+}
+
+export interface SuiteOptions {
+  prefix?: string;
+  // A fake agent from tests/fakes, first on PATH as `claude`.
+  fakeAgent?: string;
+  // Runs before the program starts (repositories, stored files); what it answers joins the
+  // program's environment.
+  prepare?: (folders: VornFolders) => Record<string, string> | void;
+  browserArgs?: string[];
+}
+
+// One program on private folders and one browser for the enclosing describe block: started
+// before its tests, closed after them, and the folders removed.
+export function vornSuite(opts: SuiteOptions = {}): Suite {
+  const folders = makeFolders(opts.prefix);
+  const suite = { folders, env: {} } as Suite;
+  beforeAll(async () => {
+    const env: Record<string, string> = {};
+    if (opts.fakeAgent) env.PATH = `${fakeAgentBin(folders, opts.fakeAgent)}:${process.env.PATH}`;
+    Object.assign(env, opts.prepare?.(folders));
+    suite.env = env;
+    suite.vorn = await startHeadless({ folders, env });
+    suite.browser = await launchBrowser(opts.browserArgs ?? ["--disable-3d-apis"]);
+  });
+  afterAll(async () => {
+    await suite.browser?.close();
+    await suite.vorn?.stop();
+    rmSync(folders.root, { recursive: true, force: true });
+  });
+  return suite;
 }

@@ -1,22 +1,10 @@
 // The workbench by keyboard alone: the menu bar by F10, Alt and Alt+letter, the focused
 // item's menu by Shift+F10 and the Menu key, and the actions that used to live only on
 // buttons, from the menus and the palette.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { spawnSync } from "node:child_process";
-import { copyFileSync, chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import type { Browser, Page } from "playwright-core";
-import { launchBrowser, makeFolders, openInterface, startHeadless, type Headless } from "./harness";
-
-const here = fileURLToPath(new URL(".", import.meta.url));
-const fakes = resolve(here, "../../tests/fakes");
-
-function git(cwd: string, ...args: string[]): string {
-  const r = spawnSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, LC_ALL: "C", GIT_TERMINAL_PROMPT: "0" } });
-  if (r.status !== 0) throw new Error(`git ${args.join(" ")} failed: ${r.stderr}`);
-  return r.stdout.trim();
-}
+import { beforeAll, describe, expect, it } from "vitest";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { makeRepo, openInterface, openWorkspace, vornSuite } from "./harness";
 
 const terminalText = (page: Page) => page.locator("[data-testid=agent-view] .xterm-rows").innerText();
 // What has the keyboard, in words a test can compare.
@@ -33,40 +21,16 @@ const focusIs = (page: Page) =>
   });
 
 describe("the keyboard reaches everything", () => {
-  const folders = makeFolders();
-  const repo = join(folders.root, "alpha");
-  const bin = join(folders.root, "bin");
-  let vorn: Headless;
-  let browser: Browser;
+  const app = vornSuite({ fakeAgent: "fake-agent-echo", prepare: () => makeRepo(repo) });
+  const repo = join(app.folders.root, "alpha");
   let page: Page;
 
   beforeAll(async () => {
-    mkdirSync(repo);
-    git(repo, "init", "-q", "-b", "main");
-    git(repo, "config", "user.email", "e2e@example.test");
-    git(repo, "config", "user.name", "E2E");
-    writeFileSync(join(repo, "README.md"), "hello\n");
-    git(repo, "add", "README.md");
-    git(repo, "commit", "-q", "-m", "first");
-    mkdirSync(bin);
-    copyFileSync(join(fakes, "fake-agent-echo"), join(bin, "claude"));
-    chmodSync(join(bin, "claude"), 0o755);
-    vorn = await startHeadless({ folders, env: { PATH: `${bin}:${process.env.PATH}` } });
-    browser = await launchBrowser(["--disable-3d-apis"]);
-    page = (await openInterface(browser, vorn.url)).page;
-    await page.getByRole("button", { name: "Open…" }).click();
-    const dialog = page.getByRole("dialog", { name: "Open workspace" });
-    await dialog.getByLabel("Workspace path").fill(repo);
-    await dialog.getByRole("button", { name: "Open" }).click();
+    page = (await openInterface(app.browser, app.vorn.url)).page;
+    await openWorkspace(page, repo);
     await page.getByRole("button", { name: "New agent", exact: true }).click();
     await page.getByTestId("agent-row").first().click();
     await page.locator("[data-testid=agent-view] .xterm-rows", { hasText: "ready" }).waitFor({ timeout: 30_000 });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await vorn?.stop();
-    rmSync(folders.root, { recursive: true, force: true });
   });
 
   async function typeIntoAgent(line: string) {

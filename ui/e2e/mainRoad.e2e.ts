@@ -1,24 +1,16 @@
 // The main road as a user walks it, driven only by what the page shows: a real
 // repository with a bare origin, fake agent programs on PATH that edit their folders.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import type { Browser, Locator, Page } from "playwright-core";
-import { launchBrowser, makeFolders, openInterface, startHeadless, type Headless } from "./harness";
+import type { Locator, Page } from "playwright-core";
+import { git, openInterface, openWorkspace, vornSuite } from "./harness";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
-const fakes = resolve(here, "../../tests/fakes");
 // Screenshots are kept for people to look at; CI may point this elsewhere.
 const artifacts = process.env.VORN_E2E_ARTIFACTS ?? resolve(here, "../e2e-artifacts");
 const SLOW = { timeout: 30_000 };
-
-function git(cwd: string, ...args: string[]): string {
-  const r = spawnSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, LC_ALL: "C", GIT_TERMINAL_PROMPT: "0" } });
-  if (r.status !== 0) throw new Error(`git ${args.join(" ")} failed: ${r.stderr}`);
-  return r.stdout.trim();
-}
 
 // Paths in a commit's tree.
 const tree = (repo: string, rev: string) => git(repo, "ls-tree", "-r", "--name-only", rev).split("\n").filter(Boolean);
@@ -88,45 +80,32 @@ async function screenshotThemes(page: Page, stem: string): Promise<void> {
 }
 
 describe("the main road", () => {
-  const folders = makeFolders("vorn-e2e-road-");
+  const app = vornSuite({
+    prefix: "vorn-e2e-road-",
+    fakeAgent: "fake-agent-editor",
+    prepare: () => {
+      git(folders.root, "init", "-q", "--bare", "-b", "main", origin);
+      const seed = join(folders.root, "seed");
+      git(folders.root, "clone", "-q", origin, seed);
+      git(seed, "config", "user.email", "e2e@example.test");
+      git(seed, "config", "user.name", "E2E");
+      git(seed, "checkout", "-q", "-b", "main");
+      writeFileSync(join(seed, "README.md"), "hello\n");
+      git(seed, "add", "README.md");
+      git(seed, "commit", "-q", "-m", "first");
+      git(seed, "push", "-q", "origin", "main");
+      git(folders.root, "clone", "-q", origin, repo);
+      git(repo, "config", "user.email", "e2e@example.test");
+      git(repo, "config", "user.name", "E2E");
+      return { GIT_AUTHOR_NAME: "E2E", GIT_AUTHOR_EMAIL: "e2e@example.test", GIT_COMMITTER_NAME: "E2E", GIT_COMMITTER_EMAIL: "e2e@example.test" };
+    },
+  });
+  const { folders } = app;
   const origin = join(folders.root, "origin.git");
   const repo = join(folders.root, "repo");
-  const bin = join(folders.root, "bin");
-  let vorn: Headless;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    git(folders.root, "init", "-q", "--bare", "-b", "main", origin);
-    const seed = join(folders.root, "seed");
-    git(folders.root, "clone", "-q", origin, seed);
-    git(seed, "config", "user.email", "e2e@example.test");
-    git(seed, "config", "user.name", "E2E");
-    git(seed, "checkout", "-q", "-b", "main");
-    writeFileSync(join(seed, "README.md"), "hello\n");
-    git(seed, "add", "README.md");
-    git(seed, "commit", "-q", "-m", "first");
-    git(seed, "push", "-q", "origin", "main");
-    git(folders.root, "clone", "-q", origin, repo);
-    git(repo, "config", "user.email", "e2e@example.test");
-    git(repo, "config", "user.name", "E2E");
-    mkdirSync(bin);
-    copyFileSync(join(fakes, "fake-agent-editor"), join(bin, "claude"));
-    chmodSync(join(bin, "claude"), 0o755);
-    vorn = await startHeadless({
-      folders,
-      env: { PATH: `${bin}:${process.env.PATH}`, GIT_AUTHOR_NAME: "E2E", GIT_AUTHOR_EMAIL: "e2e@example.test", GIT_COMMITTER_NAME: "E2E", GIT_COMMITTER_EMAIL: "e2e@example.test" },
-    });
-    browser = await launchBrowser(["--disable-3d-apis"]);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await vorn?.stop();
-    rmSync(folders.root, { recursive: true, force: true });
-  });
 
   it("opens a workspace, starts agents, commits, merges, merges all, undoes, removes and restores", { timeout: 300_000 }, async () => {
-    const { page, errors } = await openInterface(browser, vorn.url);
+    const { page, errors } = await openInterface(app.browser, app.vorn.url);
     await page.setViewportSize({ width: 1400, height: 900 });
     try {
       await walk(page, errors);
@@ -141,10 +120,7 @@ describe("the main road", () => {
     const first = git(repo, "rev-parse", "main");
 
     // Open the workspace. Selecting it is done by starting in it: its header's "+".
-    await page.getByRole("button", { name: "Open…" }).click();
-    const open = page.getByRole("dialog", { name: "Open workspace" });
-    await open.getByLabel("Workspace path").fill(repo);
-    await open.getByRole("button", { name: "Open" }).click();
+    await openWorkspace(page, repo);
     await page.getByLabel("Workspace repo", { exact: true }).waitFor();
 
     // First agent: type, see the change, commit, merge.

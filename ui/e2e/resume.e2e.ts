@@ -1,11 +1,11 @@
 // A reload and a restart come back where the user was: the agent and workspace selected and
 // the panels open, besides the agents themselves.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import type { Browser, Page } from "playwright-core";
-import { fakeAgentBin, launchBrowser, makeFolders, makeRepo, openInterface, startHeadless, type Headless } from "./harness";
+import type { Page } from "playwright-core";
+import { makeRepo, openInterface, openWorkspace, startHeadless, vornSuite } from "./harness";
 
 const SLOW = { timeout: 30_000 };
 const artifacts = resolve(fileURLToPath(new URL(".", import.meta.url)), "artifacts");
@@ -15,26 +15,16 @@ const header = (page: Page, name: string) => page.getByLabel(`Workspace ${name}`
 const tabTitles = (page: Page) => page.locator(".dv-tab").allInnerTexts().then((t) => t.map((x) => x.trim()).sort());
 
 describe("coming back where the user was", () => {
-  const folders = makeFolders();
+  const app = vornSuite({
+    fakeAgent: "fake-agent-echo",
+    prepare: () => {
+      makeRepo(repo);
+      makeRepo(other);
+    },
+  });
+  const { folders } = app;
   const repo = join(folders.root, "repo");
   const other = join(folders.root, "other");
-  let bin = "";
-  let vorn: Headless;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    makeRepo(repo);
-    makeRepo(other);
-    bin = fakeAgentBin(folders);
-    vorn = await startHeadless({ folders, env: { PATH: `${bin}:${process.env.PATH}` } });
-    browser = await launchBrowser(["--disable-3d-apis"]);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await vorn?.stop();
-    rmSync(folders.root, { recursive: true, force: true });
-  });
 
   // What the saved view says, as the next start reads it.
   function savedView(): { agent?: string; workspace?: string; layout?: { panels?: Record<string, unknown> } } {
@@ -56,7 +46,7 @@ describe("coming back where the user was", () => {
   }
 
   it("after a reload and after a restart with the same data folder", { timeout: 180_000 }, async () => {
-    let { page, errors } = await openInterface(browser, vorn.url);
+    let { page, errors } = await openInterface(app.browser, app.vorn.url);
     try {
       await walk();
     } catch (e) {
@@ -68,11 +58,7 @@ describe("coming back where the user was", () => {
     async function walk(): Promise<void> {
       await page.setViewportSize({ width: 1400, height: 900 });
       for (const path of [repo, other]) {
-        await page.getByRole("button", { name: "Open…" }).click();
-        const open = page.getByRole("dialog", { name: "Open workspace" });
-        await open.getByLabel("Workspace path").fill(path);
-        await open.getByRole("button", { name: "Open" }).click();
-        await open.waitFor({ state: "detached" });
+        await (await openWorkspace(page, path)).waitFor({ state: "detached" });
       }
       await header(page, "repo").click();
       await page.getByRole("button", { name: "New agent", exact: true }).click();
@@ -106,12 +92,12 @@ describe("coming back where the user was", () => {
       await page.getByRole("menuitem", { name: "File", exact: true }).click();
       await page.getByRole("menuitem", { name: "Quit", exact: true }).click();
       await page.getByRole("dialog", { name: /^Quit with/ }).getByRole("button", { name: "Quit" }).click();
-      await expect.poll(() => vorn.proc.exitCode ?? vorn.proc.signalCode, SLOW).not.toBeNull();
+      await expect.poll(() => app.vorn.proc.exitCode ?? app.vorn.proc.signalCode, SLOW).not.toBeNull();
       expect(errors.filter((e) => !/WebGL|Connection|WebSocket/i.test(e))).toEqual([]);
       await page.context().close();
 
-      vorn = await startHeadless({ folders, env: { PATH: `${bin}:${process.env.PATH}` } });
-      ({ page, errors } = await openInterface(browser, vorn.url));
+      app.vorn = await startHeadless({ folders, env: app.env });
+      ({ page, errors } = await openInterface(app.browser, app.vorn.url));
       await page.setViewportSize({ width: 1400, height: 900 });
       await expect.poll(() => page.getByTestId("agent-row").count(), SLOW).toBe(2);
       await expectWhereLeft(page, chosen, tabs);

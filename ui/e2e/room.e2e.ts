@@ -1,11 +1,11 @@
 // Room to work: panels opened from the menus at common window sizes keep the width they
 // need, and no button's word is cut.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { mkdirSync, rmSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import type { Browser, Page } from "playwright-core";
-import { fakeAgentBin, launchBrowser, makeFolders, makeRepo, openInterface, startHeadless, type Headless } from "./harness";
+import type { Page } from "playwright-core";
+import { makeRepo, openInterface, openWorkspace, vornSuite } from "./harness";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const artifacts = resolve(here, "artifacts");
@@ -68,24 +68,14 @@ function faults(page: Page): Promise<Fault[]> {
 }
 
 describe("room to work", () => {
-  const folders = makeFolders();
-  const repo = join(folders.root, "repo");
-  let vorn: Headless;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    makeRepo(repo);
-    const bin = fakeAgentBin(folders);
-    mkdirSync(artifacts, { recursive: true });
-    vorn = await startHeadless({ folders, env: { PATH: `${bin}:${process.env.PATH}` } });
-    browser = await launchBrowser(["--disable-3d-apis"]);
+  const app = vornSuite({
+    fakeAgent: "fake-agent-echo",
+    prepare: () => {
+      makeRepo(repo);
+      mkdirSync(artifacts, { recursive: true });
+    },
   });
-
-  afterAll(async () => {
-    await browser?.close();
-    await vorn?.stop();
-    rmSync(folders.root, { recursive: true, force: true });
-  });
+  const repo = join(app.folders.root, "repo");
 
   // The columns there is room for: the agents and one more, or at 900 px the agents alone.
   it.each([
@@ -93,13 +83,10 @@ describe("room to work", () => {
     [1400, 900, 2],
     [900, 700, 1],
   ])("at %i x %i, six panels opened from the menus keep their width and whole labels, in columns: %i", { timeout: 120_000 }, async (width, height, columns) => {
-    const { page, errors } = await openInterface(browser, vorn.url);
+    const { page, errors } = await openInterface(app.browser, app.vorn.url);
     await page.setViewportSize({ width, height });
     if ((await page.getByTestId("workspace").count()) === 0) {
-      await page.getByRole("button", { name: "Open…" }).click();
-      const open = page.getByRole("dialog", { name: "Open workspace" });
-      await open.getByLabel("Workspace path").fill(repo);
-      await open.getByRole("button", { name: "Open" }).click();
+      await openWorkspace(page, repo);
       await page.getByLabel("Workspace repo", { exact: true }).click();
       await page.getByRole("button", { name: "New agent", exact: true }).click();
     }

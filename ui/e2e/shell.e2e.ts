@@ -1,8 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { launchBrowser, makeFolders, openInterface, startHeadless, type Headless } from "./harness";
+import type { Page } from "playwright-core";
+import { openInterface, vornSuite } from "./harness";
 
 function rootVar(page: Page, name: string): Promise<string> {
   return page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
@@ -16,31 +16,22 @@ async function openSettings(page: Page) {
 }
 
 describe("interface over the headless bridge", () => {
-  let browser: Browser;
-  let vorn: Headless;
-  const folders = makeFolders();
-  const prefsFile = join(folders.data, "vorn", "preferences.json");
-
-  beforeAll(async () => {
-    // A key written by another version must survive our save.
-    mkdirSync(join(folders.data, "vorn"), { recursive: true });
-    writeFileSync(prefsFile, JSON.stringify({ fontSize: 14, theme: "dark", fromAnotherVersion: { kept: true } }));
-    vorn = await startHeadless({ folders });
-    browser = await launchBrowser();
+  const app = vornSuite({
+    browserArgs: [],
+    prepare: (folders) => {
+      // A key written by another version must survive our save.
+      mkdirSync(join(folders.data, "vorn"), { recursive: true });
+      writeFileSync(prefsFile, JSON.stringify({ fontSize: 14, theme: "dark", fromAnotherVersion: { kept: true } }));
+    },
   });
-
-  afterAll(async () => {
-    await browser?.close();
-    await vorn?.stop();
-    rmSync(folders.root, { recursive: true, force: true });
-  });
+  const prefsFile = join(app.folders.data, "vorn", "preferences.json");
 
   it("loads the page with its policy, default theme and a working bridge", async () => {
-    const res = await fetch(vorn.url);
+    const res = await fetch(app.vorn.url);
     expect(res.status).toBe(200);
     expect(res.headers.get("content-security-policy")).toMatch(/default-src/);
 
-    const { page, errors } = await openInterface(browser, vorn.url);
+    const { page, errors } = await openInterface(app.browser, app.vorn.url);
     expect(await page.title()).toBe("Vorn");
     await expect.poll(() => page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgb(26, 27, 35)");
     // The stored font size arrives only through get_preferences over the bridge.
@@ -50,7 +41,7 @@ describe("interface over the headless bridge", () => {
   });
 
   it("switching the theme changes the variables and switching back restores them", async () => {
-    const { page, errors } = await openInterface(browser, vorn.url);
+    const { page, errors } = await openInterface(app.browser, app.vorn.url);
     await expect.poll(() => rootVar(page, "--app-font-size")).toBe("14px");
     const before = { bg: await rootVar(page, "--bg-0"), text: await rootVar(page, "--text-0"), scheme: await rootVar(page, "color-scheme") };
     expect(before.bg).toBe("#1a1b23");
@@ -76,7 +67,7 @@ describe("interface over the headless bridge", () => {
   });
 
   it("saving settings writes preferences.json and a new page reads them back", async () => {
-    const { page } = await openInterface(browser, vorn.url);
+    const { page } = await openInterface(app.browser, app.vorn.url);
     await expect.poll(() => rootVar(page, "--app-font-size")).toBe("14px");
     const dialog = await openSettings(page);
     await dialog.getByLabel("Font size").fill("17");
@@ -94,7 +85,7 @@ describe("interface over the headless bridge", () => {
     expect(stored.fromAnotherVersion).toEqual({ kept: true });
     await page.context().close();
 
-    const again = await openInterface(browser, vorn.url);
+    const again = await openInterface(app.browser, app.vorn.url);
     await expect.poll(() => rootVar(again.page, "--app-font-size")).toBe("17px");
     expect(await again.page.evaluate(() => document.documentElement.className)).toContain("theme-nord");
     const d2 = await openSettings(again.page);

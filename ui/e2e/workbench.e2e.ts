@@ -1,32 +1,14 @@
 // The workbench as a user finds it: choosing workspaces, the palette and menus, the
 // terminal's own menu, narrow windows, both themes, and a program that goes away.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { spawnSync } from "node:child_process";
-import { copyFileSync, chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import type { Browser, Page } from "playwright-core";
-import { launchBrowser, makeFolders, openInterface, startHeadless, type Headless } from "./harness";
+import type { Page } from "playwright-core";
+import { git, launchBrowser, makeFolders, makeRepo, openInterface, startHeadless, vornSuite } from "./harness";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
-const fakes = resolve(here, "../../tests/fakes");
 const artifacts = resolve(here, "artifacts");
-
-function git(cwd: string, ...args: string[]): string {
-  const r = spawnSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, LC_ALL: "C", GIT_TERMINAL_PROMPT: "0" } });
-  if (r.status !== 0) throw new Error(`git ${args.join(" ")} failed: ${r.stderr}`);
-  return r.stdout.trim();
-}
-
-function makeRepo(path: string): void {
-  mkdirSync(path);
-  git(path, "init", "-q", "-b", "main");
-  git(path, "config", "user.email", "e2e@example.test");
-  git(path, "config", "user.name", "E2E");
-  writeFileSync(join(path, "README.md"), "hello\n");
-  git(path, "add", "README.md");
-  git(path, "commit", "-q", "-m", "first");
-}
 
 async function openFolder(page: Page, path: string): Promise<void> {
   await page.getByRole("button", { name: "Open…" }).click();
@@ -42,35 +24,23 @@ const terminalText = (page: Page) => page.locator("[data-testid=agent-view] .xte
 const summary = (page: Page) => page.getByTestId("workspace-summary").innerText();
 
 describe("the workbench", () => {
-  const folders = makeFolders();
+  const app = vornSuite({
+    fakeAgent: "fake-agent-echo",
+    prepare: () => {
+      makeRepo(alpha);
+      makeRepo(beta);
+      mkdirSync(plain);
+      writeFileSync(join(plain, "notes.txt"), "not a repository yet\n");
+      mkdirSync(artifacts, { recursive: true });
+    },
+  });
+  const { folders } = app;
   const alpha = join(folders.root, "alpha");
   const beta = join(folders.root, "beta");
   const plain = join(folders.root, "plain");
-  const bin = join(folders.root, "bin");
-  let vorn: Headless;
-  let browser: Browser;
-
-  beforeAll(async () => {
-    makeRepo(alpha);
-    makeRepo(beta);
-    mkdirSync(plain);
-    writeFileSync(join(plain, "notes.txt"), "not a repository yet\n");
-    mkdirSync(bin);
-    copyFileSync(join(fakes, "fake-agent-echo"), join(bin, "claude"));
-    chmodSync(join(bin, "claude"), 0o755);
-    mkdirSync(artifacts, { recursive: true });
-    vorn = await startHeadless({ folders, env: { PATH: `${bin}:${process.env.PATH}` } });
-    browser = await launchBrowser(["--disable-3d-apis"]);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await vorn?.stop();
-    rmSync(folders.root, { recursive: true, force: true });
-  });
 
   it("checks folders on opening, and new agents start in the workspace the user selected", async () => {
-    const { page, errors } = await openInterface(browser, vorn.url);
+    const { page, errors } = await openInterface(app.browser, app.vorn.url);
 
     await openFolder(page, join(folders.root, "missing"));
     const missing = page.getByRole("dialog", { name: "Folder not found" });
@@ -96,8 +66,8 @@ describe("the workbench", () => {
   });
 
   it("the terminal's menu selects, copies and pastes the terminal's own text", async () => {
-    const { page } = await openInterface(browser, vorn.url);
-    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: vorn.origin });
+    const { page } = await openInterface(app.browser, app.vorn.url);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.vorn.origin });
     await page.getByTestId("agent-row").first().click();
     await expect.poll(() => terminalText(page), { timeout: 30_000 }).toContain("ready");
     const term = page.locator("[data-testid=agent-view] .xterm");
@@ -116,7 +86,7 @@ describe("the workbench", () => {
   });
 
   it("reaches actions by palette and menu, fits a narrow window, and is kept as pictures in both themes", async () => {
-    const { page } = await openInterface(browser, vorn.url);
+    const { page } = await openInterface(app.browser, app.vorn.url);
     await page.setViewportSize({ width: 900, height: 700 });
     await page.getByTestId("agent-row").first().click();
 

@@ -351,19 +351,27 @@ describe("the menu bar from the keyboard", () => {
 });
 
 describe("the focused item's menu by Shift+F10 and the Menu key", () => {
-  it.each([
-    ["Shift+F10", { key: "F10", shiftKey: true }],
-    ["the Menu key", { key: "ContextMenu" }],
-  ])("%s on an agent row opens its menu, and Escape gives the row the keyboard back", (_n, chord) => {
+  // The sidebar beside the menu host, as the workbench shows them.
+  const renderSidebar = () =>
     render(
       <>
         <Sidebar />
         <ContextMenuHost />
       </>,
     );
+  // Gives `el` the keyboard and presses `chord` there; answers whether the page may still act on it.
+  const pressOn = (el: HTMLElement, chord: object = { key: "F10", shiftKey: true }) => {
+    el.focus();
+    return fireEvent.keyDown(el, chord);
+  };
+
+  it.each([
+    ["Shift+F10", { key: "F10", shiftKey: true }],
+    ["the Menu key", { key: "ContextMenu" }],
+  ])("%s on an agent row opens its menu, and Escape gives the row the keyboard back", (_n, chord) => {
+    renderSidebar();
     const row = screen.getByTestId("agent-row");
-    row.focus();
-    expect(fireEvent.keyDown(row, chord)).toBe(false);
+    expect(pressOn(row, chord)).toBe(false);
     const menu = screen.getByRole("menu", { name: "Context menu" });
     expect(within(menu).getAllByRole("menuitem").map((m) => m.textContent)).toEqual(["Changes and git actions", "Files", "Restart", "Stop", "Remove"]);
     expect(menu.contains(document.activeElement)).toBe(true);
@@ -373,15 +381,9 @@ describe("the focused item's menu by Shift+F10 and the Menu key", () => {
   });
 
   it("a click beside the menu closes it and the keyboard stays where it was", () => {
-    render(
-      <>
-        <Sidebar />
-        <ContextMenuHost />
-      </>,
-    );
+    renderSidebar();
     const row = screen.getByTestId("agent-row");
-    row.focus();
-    fireEvent.keyDown(row, { key: "F10", shiftKey: true });
+    pressOn(row);
     const cover = screen.getByRole("menu", { name: "Context menu" }).closest("[data-context-menu]")!;
     expect(fireEvent.mouseDown(cover)).toBe(false);
     expect(screen.queryByRole("menu", { name: "Context menu" })).toBeNull();
@@ -389,15 +391,9 @@ describe("the focused item's menu by Shift+F10 and the Menu key", () => {
   });
 
   it("on a workspace header opens the workspace's menu with its bulk actions", () => {
-    render(
-      <>
-        <Sidebar />
-        <ContextMenuHost />
-      </>,
-    );
+    renderSidebar();
     const header = screen.getByTitle("/w/repo");
-    header.focus();
-    fireEvent.keyDown(header, { key: "F10", shiftKey: true });
+    pressOn(header);
     const labels = within(screen.getByRole("menu", { name: "Context menu" })).getAllByRole("menuitem").map((m) => m.textContent);
     expect(labels).toEqual(expect.arrayContaining(["Stop all agents", "Restart all agents", "Remove from sidebar"]));
   });
@@ -411,8 +407,7 @@ describe("the focused item's menu by Shift+F10 and the Menu key", () => {
     const term = { hasSelection: () => false, getSelection: () => "", focus: () => void focused++, selectAll: () => void (focused += 10) };
     offs.push(registerTerminalMenu(host, term as never, () => ({ readOnly: false }) as never), () => host.remove());
     render(<ContextMenuHost />);
-    input.focus();
-    expect(fireEvent.keyDown(input, { key: "F10", shiftKey: true })).toBe(false);
+    expect(pressOn(input)).toBe(false);
     const menu = screen.getByRole("menu", { name: "Context menu" });
     expect(within(menu).getAllByRole("menuitem").map((m) => m.textContent)).toEqual(["Copy", "Paste", "Select All"]);
     fireEvent.click(within(menu).getByRole("menuitem", { name: "Select All" }));
