@@ -564,11 +564,12 @@ TEST(Headless, PageRefusesRequestsWithoutTheToken) {
     EXPECT_EQ(vorn.terminate(), 0);
 }
 
-// A login shell that reports its pid and then waits for input.
+// A login shell running the given script; by default it reports its pid and then waits
+// for input.
 class FakeLoginShell {
 public:
-    FakeLoginShell() {
-        write_file(path(), "#!/bin/sh\necho \"shell-pid:$$\"\nwhile read -r line; do :; done\n");
+    explicit FakeLoginShell(const std::string& script = "echo \"shell-pid:$$\"\nwhile read -r line; do :; done\n") {
+        write_file(path(), "#!/bin/sh\n" + script);
         ::chmod(path().c_str(), 0755);
     }
     fs::path path() const { return dir_.path() / "login-shell"; }
@@ -904,12 +905,9 @@ TEST(Headless, AMessageSentInManySmallFramesArrivesWholeAndInOrder) {
 
 // A burst of output reaches the page whole and in order, and many of its messages share frames.
 TEST(Headless, ABurstOfTerminalOutputArrivesWholeInOrderAndInBatches) {
-    TempDir dir;
-    const fs::path shell = dir.path() / "login-shell";
-    write_file(shell, "#!/bin/sh\ni=1\nwhile [ $i -le 20000 ]; do echo \"line-$i\"; i=$((i+1)); done\n"
+    FakeLoginShell shell("i=1\nwhile [ $i -le 20000 ]; do echo \"line-$i\"; i=$((i+1)); done\n"
                       "while read -r line; do :; done\n");
-    ::chmod(shell.c_str(), 0755);
-    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.string()}});
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.path().string()}});
     auto client = connect_bridge(vorn);
     client->send_text(R"({"kind":"ready"})");
     Json started = client->call("spawn_shell", Json::object());
@@ -936,11 +934,8 @@ TEST(Headless, ABurstOfTerminalOutputArrivesWholeInOrderAndInBatches) {
 // Answers of tens of megabytes reach the page whole while a terminal keeps printing, and
 // the connection lives on.
 TEST(Headless, AnswersOfTensOfMegabytesArriveWholeWhileATerminalPrints) {
-    TempDir dir;
-    const fs::path shell = dir.path() / "login-shell";
-    write_file(shell, "#!/bin/sh\nwhile :; do echo tick; sleep 0.002; done\n");
-    ::chmod(shell.c_str(), 0755);
-    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.string()}});
+    FakeLoginShell shell("while :; do echo tick; sleep 0.002; done\n");
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.path().string()}});
     auto client = connect_bridge(vorn);
     client->send_text(R"({"kind":"ready"})");
     Json started = client->call("spawn_shell", Json::object());
@@ -967,11 +962,8 @@ TEST(Headless, AnswersOfTensOfMegabytesArriveWholeWhileATerminalPrints) {
 
 // A page that stops reading while a terminal floods is let go, and the program serves on.
 TEST(Headless, APageThatStopsReadingIsDisconnectedAndOthersAreStillServed) {
-    TempDir dir;
-    const fs::path shell = dir.path() / "login-shell";
-    write_file(shell, "#!/bin/sh\nexec yes 'flooding line of a terminal that nobody reads any more'\n");
-    ::chmod(shell.c_str(), 0755);
-    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.string()}});
+    FakeLoginShell shell("exec yes 'flooding line of a terminal that nobody reads any more'\n");
+    Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.path().string()}});
     auto stuck = connect_bridge(vorn);
     stuck->send_text(R"({"kind":"ready"})");
     stuck->invoke("spawn_shell", Json::object());
