@@ -95,7 +95,8 @@ void OutputPipeline::answer_cursor_query(std::string_view b) {
         window.append(b.substr(0, std::min<std::size_t>(b.size(), 4)));
         found = window.find(kCursorQuery) != std::string::npos;
     }
-    if (!found) found = b.find(kCursorQuery) != std::string_view::npos;
+    // memmem skips ahead on the rarer bytes: colour output has an escape every few bytes.
+    if (!found) found = ::memmem(b.data(), b.size(), kCursorQuery.data(), kCursorQuery.size()) != nullptr;
     if (b.size() >= 3) {
         std::memcpy(query_tail_, b.data() + b.size() - 3, 3);
         query_tail_len_ = 3;

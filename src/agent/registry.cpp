@@ -56,6 +56,20 @@ void ByteRing::relocate(std::size_t capacity) {
     head_ = 0;
 }
 
+std::size_t ByteRing::find(char c, std::size_t from, std::size_t to) const {
+    to = std::min(to, len_);
+    while (from < to) {
+        // The bytes from `from` up to the end of the buffer or `to`, whichever comes first.
+        const std::size_t at = (head_ + from) % cap_;
+        const std::size_t run = std::min(to - from, cap_ - at);
+        if (const void* hit = std::memchr(buf_.get() + at, c, run)) {
+            return from + static_cast<std::size_t>(static_cast<const char*>(hit) - (buf_.get() + at));
+        }
+        from += run;
+    }
+    return to;
+}
+
 std::string ByteRing::to_string() const {
     std::string out(len_, '\0');
     copy_to(out.data());
@@ -71,11 +85,9 @@ std::size_t AgentBuffer::trim() {
     }
     const std::size_t cut = len - max_bytes;
     const std::size_t window_end = std::min(len, cut + TRIM_NEWLINE_WINDOW);
-    for (std::size_t p = cut; p < window_end; ++p) {
-        if (data.at(p) == '\n') {
-            data.drop_front(p + 1);
-            return p + 1;
-        }
+    if (const std::size_t p = data.find('\n', cut, window_end); p < window_end) {
+        data.drop_front(p + 1);
+        return p + 1;
     }
     std::size_t q = cut;
     while (q < len && (static_cast<unsigned char>(data.at(q)) & 0xC0) == 0x80) ++q;
@@ -85,7 +97,7 @@ std::size_t AgentBuffer::trim() {
 
 bool AgentRegistry::append(std::string_view id, std::string_view bytes) {
     std::lock_guard lk(m_);
-    auto it = buffers_.find(std::string(id));
+    auto it = buffers_.find(id);
     if (it == buffers_.end()) it = buffers_.emplace(std::string(id), AgentBuffer{}).first;
     AgentBuffer& b = it->second;
     const std::size_t before = b.data.size();
@@ -124,7 +136,7 @@ bool AgentRegistry::append(std::string_view id, std::string_view bytes) {
 
 void AgentRegistry::release(std::string_view id) {
     std::lock_guard lk(m_);
-    auto it = buffers_.find(std::string(id));
+    auto it = buffers_.find(id);
     if (it == buffers_.end()) return;
     ByteRing& ring = it->second.data;
     const std::size_t held_before = ring.capacity();
@@ -149,7 +161,7 @@ bool AgentRegistry::is_selected(std::string_view id) const {
 
 std::string AgentRegistry::tail_bytes(std::string_view id) {
     std::lock_guard lk(m_);
-    auto it = buffers_.find(std::string(id));
+    auto it = buffers_.find(id);
     if (it == buffers_.end()) return {};
     it->second.last_touched = std::chrono::steady_clock::now();
     return it->second.data.to_string();
@@ -159,7 +171,7 @@ std::string AgentRegistry::tail(std::string_view id) { return utf8_lossy(tail_by
 
 std::size_t AgentRegistry::agent_bytes(std::string_view id) const {
     std::lock_guard lk(m_);
-    auto it = buffers_.find(std::string(id));
+    auto it = buffers_.find(id);
     return it == buffers_.end() ? 0 : it->second.data.size();
 }
 
@@ -180,7 +192,7 @@ std::size_t AgentRegistry::agent_count() const {
 
 std::optional<std::size_t> AgentRegistry::max_bytes_of(std::string_view id) const {
     std::lock_guard lk(m_);
-    auto it = buffers_.find(std::string(id));
+    auto it = buffers_.find(id);
     if (it == buffers_.end()) return std::nullopt;
     return it->second.max_bytes;
 }

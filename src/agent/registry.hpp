@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ public:
     std::size_t size() const { return len_; }
     std::size_t capacity() const { return cap_; }
     char at(std::size_t i) const { return buf_[(head_ + i) % cap_]; }
+    // The position of the first `c` in [from, to), else the end of that range (`to`, or
+    // size() when `to` lies beyond it).
+    std::size_t find(char c, std::size_t from, std::size_t to) const;
     void append(std::string_view bytes);
     void drop_front(std::size_t n);
     std::string to_string() const;
@@ -107,9 +111,16 @@ public:
     std::optional<std::size_t> max_bytes_of(std::string_view id) const;
 
 private:
+    // Looked up by view: a flush of output must not allocate a key under the lock.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    using Buffers = std::unordered_map<std::string, AgentBuffer, KeyHash, std::equal_to<>>;
+
     mutable std::mutex m_;
     std::optional<std::string> selected_agent_;
-    std::unordered_map<std::string, AgentBuffer> buffers_;
+    Buffers buffers_;
     std::size_t total_bytes_ = 0;
     std::size_t held_bytes_ = 0;
 };

@@ -147,7 +147,9 @@ protected:
             ASSERT_TRUE(moved) << screen(id);
             // A person reads the choice before confirming it; nothing is typed meanwhile.
             std::this_thread::sleep_for(2s);
-            if (!unseen.empty()) EXPECT_EQ(screen(id).find(unseen), std::string::npos) << screen(id);
+            if (!unseen.empty()) {
+                EXPECT_EQ(screen(id).find(unseen), std::string::npos) << screen(id);
+            }
         }
         // Codex may have drawn its prompt behind the question already.
         const std::size_t prompts = count(id, k.prompt_screen);
@@ -330,7 +332,9 @@ TEST_F(RealClaude, AgentsOpenedFromAPullRequestAndAnIssueGetTheirInstructionSubm
         ASSERT_TRUE(opened.is_object());
         expect_instruction_submitted(kKinds[0], opened["id"], opened["worktree_path"].get<std::string>(), c.instruction,
                                      c.word, c.asks_trust);
-        if (!c.asks_trust) EXPECT_EQ(screen(opened["id"]).find(kKinds[0].trust_screen), std::string::npos);
+        if (!c.asks_trust) {
+            EXPECT_EQ(screen(opened["id"]).find(kKinds[0].trust_screen), std::string::npos);
+        }
     }
 }
 

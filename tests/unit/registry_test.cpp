@@ -126,6 +126,25 @@ TEST(Registry, RingGrowthStopsAtItsLimitUnlessOneAppendNeedsMore) {
     EXPECT_EQ(r.to_string(), all.substr(50) + std::string(150, 'z'));
 }
 
+// A search over a ring whose bytes wrap past the end of its memory finds the first byte in
+// range on either side of the wrap, and says "none" with the range's end.
+TEST(Registry, RingFindLooksAcrossTheWrap) {
+    ByteRing r(16, 16);
+    r.append("0123456789ab");
+    r.drop_front(10);          // "ab" left near the end of memory
+    r.append("cd\nef\ngh");  // runs past the end of memory and on from its start
+    ASSERT_EQ(r.to_string(), "abcd\nef\ngh");
+    struct Case {
+        std::size_t from, to, want;
+    };
+    for (const Case c : {Case{0, 10, 4}, Case{5, 10, 7}, Case{0, 4, 4}, Case{8, 10, 10}, Case{0, 99, 4}, Case{3, 3, 3}}) {
+        EXPECT_EQ(r.find('\n', c.from, c.to), c.want) << c.from << ".." << c.to;
+    }
+    EXPECT_EQ(r.find('a', 0, 10), 0u);
+    EXPECT_EQ(r.find('h', 1, 10), 9u);
+    EXPECT_EQ(r.find('x', 0, 99), 10u);  // none: the end of what it holds
+}
+
 TEST(Registry, ABuffersMemoryFollowsItsContent) {
     AgentRegistry r;
     r.append("short", "one line of output\r\n");
