@@ -62,10 +62,10 @@ constexpr GdkRGBA kBackground{0x0F / 255.0, 0x11 / 255.0, 0x17 / 255.0, 1.0};
 constexpr std::size_t kParseAsideBytes = 256u << 10;
 
 // Runs `f` on the main thread, always later (never inside the caller's frame).
-void on_main_thread(std::function<void()> f) {
+void on_main_thread(std::function<void()> f, gint priority = G_PRIORITY_DEFAULT) {
     auto* fn = new std::function<void()>(std::move(f));
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        priority,
         [](gpointer d) -> gboolean {
             (*static_cast<std::function<void()>*>(d))();
             return G_SOURCE_REMOVE;
@@ -90,9 +90,12 @@ public:
         const auto delay = std::chrono::ceil<std::chrono::milliseconds>(out_.flush_delay());
         std::weak_ptr<WindowPeer> weak = weak_from_this();
         if (delay.count() <= 0) {
-            on_main_thread([weak] {
-                if (auto self = weak.lock()) self->flush();
-            });
+            // A keystroke's echo goes ahead of the window's own events and timers waiting then.
+            on_main_thread(
+                [weak] {
+                    if (auto self = weak.lock()) self->flush();
+                },
+                delivery == Delivery::Prompt ? G_PRIORITY_HIGH : G_PRIORITY_DEFAULT);
             return;
         }
         auto* fn = new std::weak_ptr<WindowPeer>(std::move(weak));

@@ -66,6 +66,9 @@ protected:
         // The real claude and codex first; behind them a fake kimi serves as a predecessor.
         path_.emplace("PATH", bin_.string() + ":" + VORN_FAKES_DIR + "/agents:" + std::getenv("PATH"));
         key_.emplace("ANTHROPIC_API_KEY", kFakeKey);
+        // Claude Code would otherwise install its newest release over the machine's own
+        // programs (npm install -g) while the tests run.
+        no_update_.emplace("DISABLE_AUTOUPDATER", "1");
         const fs::path home = core_.home().path();
         // Claude Code: set up once, its fake key approved; folders are still to be trusted.
         const std::string key(kFakeKey);
@@ -202,6 +205,16 @@ protected:
         }
         return false;
     }
+    // Whether Claude Code has written down a trusted folder: it does so on its own time after
+    // the question is answered, and a program started before that asks again.
+    bool claude_keeps_a_trust() {
+        const Json config = Json::parse(read_file(core_.home().path() / ".claude.json"), nullptr, false);
+        if (!config.is_object() || !config.contains("projects") || !config["projects"].is_object()) return false;
+        for (const auto& [path, project] : config["projects"].items()) {
+            if (project.is_object() && project.value("hasTrustDialogAccepted", false)) return true;
+        }
+        return false;
+    }
     bool wait_submitted(const KindCase& k, const fs::path& folder, const std::string& text) {
         const auto end = std::chrono::steady_clock::now() + 90s;
         while (std::chrono::steady_clock::now() < end) {
@@ -232,6 +245,7 @@ protected:
     fs::path repo_;
     std::optional<EnvVar> path_;
     std::optional<EnvVar> key_;
+    std::optional<EnvVar> no_update_;
     std::shared_ptr<RecordingEmitter> events_ = std::make_shared<RecordingEmitter>();
 };
 
@@ -324,6 +338,11 @@ TEST_F(RealClaude, AgentsOpenedFromAPullRequestAndAnIssueGetTheirInstructionSubm
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
+        if (!c.asks_trust) {
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (!claude_keeps_a_trust() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(claude_keeps_a_trust()) << read_file(core_.home().path() / ".claude.json");
+        }
         Json args = c.args;
         args["workspace"] = repo_.string();
         args["cols"] = 120;

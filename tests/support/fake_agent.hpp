@@ -9,6 +9,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/analyzer.hpp"
+#include "agent/registry.hpp"
 #include "state/context.hpp"
 
 namespace vorn::test {
@@ -21,8 +22,12 @@ public:
     std::vector<std::string> written;  // every write_raw / send_line, in order
     AgentState run_state;
 
-    Task<AppResult<Unit>> spawn(std::optional<std::filesystem::path> workspace, std::string, const AgentServices&) override {
+    // Its "program" shows an input prompt at once, so an instruction for it is typed after the
+    // usual second at the prompt rather than after the wait for a program that shows none.
+    Task<AppResult<Unit>> spawn(std::optional<std::filesystem::path> workspace, std::string,
+                                const AgentServices& services) override {
         workspace_ = std::move(workspace);
+        if (services.registry) services.registry->append(id_, "\xE2\x9D\xAF ");
         co_return Unit{};
     }
     void set_worktree_path(std::optional<std::filesystem::path> p) override { worktree_ = std::move(p); }

@@ -77,7 +77,9 @@ TEST_F(CrashGuard, CrashLoopRule) {
         if (c.has_backup) backup();
         const auto info = check_crash_loop(dir, "2.0", kNow);
         EXPECT_EQ(info.has_value(), c.rollback);
-        if (info) EXPECT_EQ(*info, (RollbackInfo{"2.0", "1.0"}));
+        if (info) {
+            EXPECT_EQ(*info, (RollbackInfo{"2.0", "1.0"}));
+        }
     }
     fs::remove_all(dir);
     fs::create_directories(dir);

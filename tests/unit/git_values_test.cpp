@@ -65,7 +65,9 @@ TEST(GitValues, AcceptsNamesAndRefusesOptionsAndMalformedValues) {
         EXPECT_EQ(is_git_value(c.kind, c.value), c.accepted);
         const auto checked = check_git_value(c.kind, c.value);
         EXPECT_EQ(checked.ok(), c.accepted);
-        if (!checked.ok()) EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidPath);
+        if (!checked.ok()) {
+            EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidPath);
+        }
     }
 }
 

@@ -312,6 +312,7 @@ TEST_F(MergeCommands, MergeResolverIsNamedAfterTheOthersAndGetsItsInstruction) {
             seen = launch;
             started = std::make_shared<FakeAgent>("new-id", launch.name);
             started->set_worktree_path(launch.workspace);
+            EXPECT_TRUE((co_await started->spawn(launch.workspace, "", agent_services(ctx))).ok());
             auto g = co_await ctx.state.agents.lock();
             g->push_back(started);
             co_return started->info();

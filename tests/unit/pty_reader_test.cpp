@@ -277,7 +277,9 @@ TEST(OutputPipeline, TheOutputAfterInputLeavesAtOnceTheRestInBatches) {
     std::vector<std::pair<std::string, bool>> got;
     for (const auto& e : h.emitter->events()) {
         if (e.event == "agent-output") got.emplace_back(e.payload["data"].get<std::string>(), e.now);
-        if (e.event == "agent-activity") EXPECT_FALSE(e.now);
+        if (e.event == "agent-activity") {
+            EXPECT_FALSE(e.now);
+        }
     }
     const std::vector<std::pair<std::string, bool>> want = {{"banner\r\n", false}, {"k", true}, {"more output\r\n", false}};
     EXPECT_EQ(got, want);

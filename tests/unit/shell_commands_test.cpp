@@ -126,7 +126,9 @@ TEST_F(ShellCommands, TwoShellsAreTwoSessions) {
     ASSERT_TRUE(wait_output(b, "got:only-b"));
     ASSERT_TRUE(wait_output(a, "fake-shell"));
     for (const auto& p : events_->payloads("shell-output")) {
-        if (p.at("agent_id") == a) EXPECT_EQ(p.at("data").get<std::string>().find("got:only-b"), std::string::npos);
+        if (p.at("agent_id") == a) {
+            EXPECT_EQ(p.at("data").get<std::string>().find("got:only-b"), std::string::npos);
+        }
     }
 }
 

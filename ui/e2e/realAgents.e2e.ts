@@ -41,7 +41,9 @@ describe.skipIf(!installed)("the real Claude Code started from the interface", (
           customApiKeyResponses: { approved: [KEY.slice(-20)], rejected: [] },
         }),
       );
-      return { PATH: `${realBin}:${process.env.PATH}`, ANTHROPIC_API_KEY: KEY };
+      // DISABLE_AUTOUPDATER: Claude Code would otherwise install its newest release over the
+      // machine's own programs while the tests run.
+      return { PATH: `${realBin}:${process.env.PATH}`, ANTHROPIC_API_KEY: KEY, DISABLE_AUTOUPDATER: "1" };
     },
   });
   const repo = join(app.folders.root, "repo");
