@@ -10,6 +10,7 @@
 #include "agent/analyzer.hpp"
 
 #include "base/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "base/text.hpp"
@@ -92,7 +93,7 @@ Task<void> prepare_new_files_index(Runtime& rt, const GenerationRequest& req, Ne
     index.file = std::filesystem::temp_directory_path() /
         fmt::format("vorn-message-index-{}-{}", ::getpid(), serial.fetch_add(1));
     std::error_code ec;
-    if (std::filesystem::exists(real, ec)) std::filesystem::copy_file(real, index.file, std::filesystem::copy_options::overwrite_existing, ec);
+    if (std::filesystem::exists(real, ec)) ec = copy_git_index(real, index.file);
     if (ec) {
         index.file.clear();
         co_return;

@@ -294,7 +294,7 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     ScratchIndex index{fs::path(index_path + ".vorn-commit-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(serial.fetch_add(1)))};
     // Started from the worktree's own index, so git's record of unchanged files is reused.
-    fs::copy_file(index_file, index.file, fs::copy_options::overwrite_existing, ec);
+    ec = copy_git_index(index_file, index.file);
     GitArgs to_head = {"reset", "-q", "HEAD"};
     auto based = co_await git_env(rt, worktree, std::move(to_head), index);
     if (!based.ok() || !based->success) {

@@ -152,4 +152,14 @@ std::error_code keep_aside(const fs::path& path, fs::path& kept_as) {
     return std::make_error_code(std::errc::file_exists);
 }
 
+std::error_code copy_git_index(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return ec;
+    const auto written = fs::last_write_time(from, ec);
+    if (!ec) fs::last_write_time(to, written, ec);
+    return ec;
+}
+
 }  // namespace vorn

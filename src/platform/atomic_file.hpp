@@ -32,4 +32,9 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
 std::filesystem::path damaged_name(const std::filesystem::path& path, std::string_view stamp, int n);
 std::error_code keep_aside(const std::filesystem::path& path, std::filesystem::path& kept_as);
 
+// Copies a git index for a private use (GIT_INDEX_FILE), with the original's modification
+// time: git trusts an entry whose file looks unchanged only when the file is older than the
+// index, so a copy dated now would pass a same-size edit made just before it as unchanged.
+std::error_code copy_git_index(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace vorn

@@ -78,7 +78,7 @@ TEST_F(Commits, FilesChangedIsWhatGitsStatOfTheCommitCounts) {
     auto r = ok("commit_changes", {{"agentId", "id1"}, {"message", "mixed"}});
     const std::string stat = git(wt, {"diff", "--stat", "HEAD~1..HEAD"});
     EXPECT_EQ(r["files_changed"], std::count(stat.begin(), stat.end(), '\n')) << stat;  // lines but the summary
-    EXPECT_EQ(r["files_changed"], 5);
+    EXPECT_EQ(r["files_changed"], 5) << stat;
 }
 
 TEST_F(Commits, CleanWorktreeIsNothingToCommitAndLeavesTheAgent) {
