@@ -60,19 +60,8 @@ ProcessSpec git_spec(const GenerationRequest& req, std::vector<std::string> args
 }
 
 // A private copy of the folder's index in which untracked files are marked as to be
-// added, so that "diff HEAD" shows them as new files; the copy goes with this object.
-struct NewFilesIndex {
-    std::filesystem::path file;
-    NewFilesIndex() = default;
-    NewFilesIndex(const NewFilesIndex&) = delete;
-    NewFilesIndex& operator=(const NewFilesIndex&) = delete;
-    ~NewFilesIndex() {
-        std::error_code ec;
-        if (!file.empty()) std::filesystem::remove(file, ec);
-    }
-};
-
-Task<void> prepare_new_files_index(Runtime& rt, const GenerationRequest& req, NewFilesIndex& index) {
+// added, so that "diff HEAD" shows them as new files.
+Task<void> prepare_new_files_index(Runtime& rt, const GenerationRequest& req, PrivateIndexFile& index) {
     ProcessSpec where = folder_git_spec(req.workdir, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
     auto found = co_await run_process_async(rt.blocking(), std::move(where));
     if (!found.ok() || !found->success()) co_return;
@@ -215,7 +204,7 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
         emit_failure(emitter, req);
         co_return;
     }
-    NewFilesIndex new_files;
+    PrivateIndexFile new_files;
     if (req.new_files) co_await prepare_new_files_index(rt, req, new_files);
     auto with_index = [&new_files](ProcessSpec spec) {
         if (!new_files.file.empty()) spec.env.emplace_back("GIT_INDEX_FILE", new_files.file.string());

@@ -22,6 +22,15 @@ std::string text_of(const Json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The text members of an object member; others are passed over.
+std::map<std::string, std::string> text_map_of(const Json& j, const char* key) {
+    std::map<std::string, std::string> out;
+    if (auto m = j.find(key); m != j.end() && m->is_object())
+        for (const auto& [k, v] : m->items())
+            if (v.is_string()) out[k] = v.get<std::string>();
+    return out;
+}
+
 }  // namespace
 
 Task<fs::path> merge_journal_path(Runtime& rt, fs::path repo) {
@@ -44,12 +53,8 @@ MergeJournal read_merge_journal(const fs::path& file) {
         return out;
     }
     const Json& j = *parsed;
-    if (auto u = j.find("undo"); u != j.end() && u->is_object())
-        for (const auto& [k, v] : u->items())
-            if (v.is_string()) out.undo[k] = v.get<std::string>();
-    if (auto t = j.find("merged_tips"); t != j.end() && t->is_object())
-        for (const auto& [k, v] : t->items())
-            if (v.is_string()) out.merged_tips[k] = v.get<std::string>();
+    out.undo = text_map_of(j, "undo");
+    out.merged_tips = text_map_of(j, "merged_tips");
     if (auto a = j.find("active"); a != j.end() && a->is_object()) {
         MergeInFlight m;
         m.agent_id = text_of(*a, "agent_id");
@@ -88,14 +93,8 @@ bool write_merge_journal(const fs::path& file, const MergeJournal& journal) {
                            {"stash_before", m.stash_before}, {"stash", m.stash},
                            {"pre_merge", m.pre_merge}, {"merge_commit", m.merge_commit}};
     }
-    Json undo = Json::object();
-    for (const auto& [k, v] : journal.undo) undo[k] = v;
-    j["undo"] = std::move(undo);
-    if (!journal.merged_tips.empty()) {
-        Json tips = Json::object();
-        for (const auto& [k, v] : journal.merged_tips) tips[k] = v;
-        j["merged_tips"] = std::move(tips);
-    }
+    j["undo"] = Json(journal.undo);
+    if (!journal.merged_tips.empty()) j["merged_tips"] = Json(journal.merged_tips);
     const auto ec = write_file_atomic(file, j.dump(2));
     if (ec) log::warn("vorn_lib::git_ops", "merge journal {} not written: {}", file.string(), ec.message());
     return !ec;

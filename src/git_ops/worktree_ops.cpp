@@ -73,13 +73,9 @@ namespace {
 
 // A private index next to the worktree's own, so that a commit never disturbs what the
 // agent staged for other paths.
-struct ScratchIndex {
-    fs::path file;
+struct ScratchIndex : PrivateIndexFile {
+    using PrivateIndexFile::PrivateIndexFile;
     EnvPairs env() const { return {{"GIT_INDEX_FILE", file.string()}, {"GIT_LITERAL_PATHSPECS", "1"}}; }
-    ~ScratchIndex() {
-        std::error_code ec;
-        if (!file.empty()) fs::remove(file, ec);
-    }
 };
 
 Task<AppResult<GitOutput>> git_env(Runtime& rt, const fs::path& dir, GitArgs args, const ScratchIndex& index) {

@@ -37,4 +37,17 @@ std::error_code keep_aside(const std::filesystem::path& path, std::filesystem::p
 // index, so a copy dated now would pass a same-size edit made just before it as unchanged.
 std::error_code copy_git_index(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A private index file of one git action; removed with this object.
+struct PrivateIndexFile {
+    std::filesystem::path file;
+    PrivateIndexFile() = default;
+    explicit PrivateIndexFile(std::filesystem::path f) : file(std::move(f)) {}
+    PrivateIndexFile(const PrivateIndexFile&) = delete;
+    PrivateIndexFile& operator=(const PrivateIndexFile&) = delete;
+    ~PrivateIndexFile() {
+        std::error_code ec;
+        if (!file.empty()) std::filesystem::remove(file, ec);
+    }
+};
+
 }  // namespace vorn
