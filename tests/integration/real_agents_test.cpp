@@ -140,12 +140,16 @@ protected:
         // As a person answers: once the question has been drawn; a key the program did not
         // read yet is pressed again.
         std::this_thread::sleep_for(1s);
-        // Claude Code offers "No, exit" first: moved down, it marks "Yes".
+        // Claude Code offers "No, exit" first: moved down, it marks "Yes". It redraws only
+        // what changed: with colours the whole line, without (CI=true, NO_COLOR) the marker
+        // alone, so a new marker is what shows the move.
         if (k.kind == AgentType::ClaudeCode) {
+            const std::string marker = "\xE2\x9D\xAF";
             bool moved = false;
             for (int i = 0; i < 3 && !moved; ++i) {
+                const std::size_t before = count(id, marker);
                 keys(id, "\x1b[B");
-                moved = wait_screen(id, "\xE2\x9D\xAF Yes, I trust this folder", 10s);
+                moved = wait_more(id, marker, before, 10s);
             }
             ASSERT_TRUE(moved) << screen(id);
             // A person reads the choice before confirming it; nothing is typed meanwhile.
@@ -170,11 +174,9 @@ protected:
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const int pid = std::stoi(name);
             if (pid == ::getpid()) continue;
-            std::ifstream env(e.path() / "environ", std::ios::binary);
-            std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-            std::ifstream stat(e.path() / "stat");
-            std::string st;
-            std::getline(stat, st);
+            // read_file: a process that ends meanwhile reads as empty rather than throwing.
+            const std::string all = read_file(e.path() / "environ");
+            const std::string st = read_file(e.path() / "stat");
             const auto close = st.rfind(')');
             const bool zombie = close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
             if (!zombie && (std::string(1, '\0') + all).find(std::string(1, '\0') + mark + '\0') != std::string::npos)

@@ -161,8 +161,7 @@ TEST_F(GitLabTest, HungGlabIsEndedWithItsGroup) {
     // state is looked at until it settles (the bound only keeps a broken kill from hanging).
     const auto ended = [pid](std::string& stat) {
         if (::kill(pid, 0) != 0) return true;
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        stat.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
         return stat.empty() || stat.find(") Z") != std::string::npos;
     };
     std::string stat;

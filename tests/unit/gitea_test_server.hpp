@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -19,9 +18,13 @@
 
 namespace vorn::test {
 
+// A process that ends while its file is read fails the read with ESRCH: the stream's
+// insertion takes that as an empty text, where an iterator would throw.
 inline std::string proc_text(const std::string& path) {
     std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
 }
 
 // The command lines of our own curl children, read while they run.
