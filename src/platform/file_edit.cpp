@@ -110,6 +110,28 @@ FileEditOutcome replace_link(const fs::path& path, const FileEdit& edit) {
     return out;
 }
 
+// Replace: not writable in place (a read-only file in a writable folder): replaced as a whole.
+enum class Appended { Done, Changed, Failed, Replace };
+
+// Appends `tail` to the file at `path` if it is still the one read (same file, same size).
+Appended append_in_place(const fs::path& path, const Ident& read, std::string_view tail) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return errno == ENOENT || errno == ELOOP ? Appended::Changed : Appended::Replace;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Appended::Failed;
+    if (!same(ident_of(st), read, false)) return Appended::Changed;
+    // One write where the system allows: appends of others then come before or after it whole.
+    std::size_t done = 0;
+    while (done < tail.size()) {
+        const ssize_t n = ::write(fd.get(), tail.data() + done, tail.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Appended::Failed;
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return Appended::Failed;
+    return Appended::Done;
+}
+
 }  // namespace
 
 FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int attempts) {
@@ -159,6 +181,30 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
         if (!next) {
             out.content = src_exists ? std::optional<std::string>(src_text) : std::nullopt;
             return out;
+        }
+        // An edit that only adds at the end is appended in place, as other writers append
+        // (`echo >>`): a writer that opened the file just before a rename would write into
+        // the replaced file after any check of ours could see it.
+        const bool appends = src_exists && !mine && *others == src_text && next->size() > src_text.size() &&
+                             next->starts_with(src_text);
+        if (appends) {
+            switch (append_in_place(path, src_id, std::string_view(*next).substr(src_text.size()))) {
+            case Appended::Replace:
+                break;
+            case Appended::Done:
+                out.written = true;
+                out.content = std::move(next);
+                return out;
+            case Appended::Failed:
+                out.error = errno_code();
+                return out;
+            case Appended::Changed:
+                if (auto ec = read_path()) {
+                    out.error = ec;
+                    return out;
+                }
+                continue;
+            }
         }
         std::optional<mode_t> mode;
         if (src_exists) {

@@ -22,10 +22,12 @@ struct FileEditOutcome {
     bool written = false;
 };
 
-// Under the in-process lock of the path. A change seen before the rename (the file replaced,
-// grown, shrunk or touched) makes it read again; a write into the replaced file by someone who
-// had it open before the rename (an append that came a moment late) is seen after the rename,
-// and the edit is redone on that file's content. Gives up with errc::resource_unavailable_try_again
+// Under the in-process lock of the path. An edit that only adds at the end is appended in
+// place (O_APPEND), as other writers append, when the file is still the one read. Any other
+// edit replaces the file: a change seen before the rename (the file replaced, grown, shrunk or
+// touched) makes it read again; a write into the replaced file by someone who had it open
+// before the rename (an append that came a moment late) is seen after the rename, and the
+// edit is redone on that file's content. Gives up with errc::resource_unavailable_try_again
 // after `attempts` rounds.
 FileEditOutcome edit_file_atomic(const std::filesystem::path& path, const FileEdit& edit, int attempts = 32);
 

@@ -95,6 +95,21 @@ TEST(FileEdit, NothingToDoLeavesTheFileAndAMissingFileIsCreated) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// A program that opened the file to append before our edit and writes after it (the moment
+// between a shell's open and its write): its line lands in the file, beside ours.
+TEST(FileEdit, AnAppendOpenedBeforeOurEditAndWrittenAfterItIsKept) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "TODOS.md";
+    write_file(file, "# TODOs\n");
+    const int theirs = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(theirs, 0);
+    const FileEditOutcome done = edit_file_atomic(file, append_line("ours"));
+    ASSERT_FALSE(done.error) << done.error.message();
+    ASSERT_EQ(::write(theirs, "theirs\n", 7), 7);
+    ::close(theirs);
+    EXPECT_EQ(read_file(file), "# TODOs\nours\ntheirs\n");
+}
+
 // Another program appends lines with `>>` (opening, writing, closing each time) while lines are
 // added here: every line of both ends up in the file.
 pid_t start_appender(const fs::path& file, int lines) {
