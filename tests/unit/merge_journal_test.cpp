@@ -285,6 +285,8 @@ int run_killed(const std::string& job, const fs::path& ws, const fs::path& wt, c
     EnvVar j(kChildJob, job), w("VORN_TEST_WS", ws.string()), t("VORN_TEST_WT", wt.string());
     EnvVar a("VORN_KILL_AT", at), wh("VORN_KILL_WHEN", when);
     EnvVar path("PATH", std::string(VORN_FAKES_DIR) + "/kill-git:" + std::getenv("PATH"));
+    // The child runs its one test whatever share of the tests this process was given.
+    EnvVar shards("GTEST_TOTAL_SHARDS", std::nullopt), shard("GTEST_SHARD_INDEX", std::nullopt);
     return run_cmd({self, "--gtest_filter=KillPointChild.*"}).exit_code;
 }
 
