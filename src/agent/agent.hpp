@@ -68,6 +68,8 @@ public:
     virtual void set_pre_merge_hash(std::optional<std::string> v) = 0;                // 37
     virtual void set_merge_timestamp(std::optional<std::uint64_t> v) = 0;             // 38
     virtual void set_post_merge_worktree_hash(std::optional<std::string> v) = 0;      // 39
+    // Whether the program reads whole lines rather than single keys (nothing: not known).
+    virtual std::optional<bool> reads_lines() const { return std::nullopt; }
 };
 
 }  // namespace vorn

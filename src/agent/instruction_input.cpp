@@ -117,6 +117,25 @@ PromptLines prompt_lines(std::string_view text) {
     return found;
 }
 
+// What `now` holds after `before`: output that came since `before` was taken. All of `now`
+// when the end of `before` is gone from it (trimmed away).
+std::string_view output_since(std::string_view before, std::string_view now) {
+    if (before.empty()) return now;
+    const std::string_view mark = last_bytes(before, 256);
+    const auto at = now.rfind(mark);
+    return at == std::string_view::npos ? now : now.substr(at + mark.size());
+}
+
+// The last word of a line of text: what a program's echo of the typed line ends with.
+std::string_view last_word(std::string_view text) {
+    const auto end = text.find_last_not_of(" \t\r\n");
+    if (end == std::string_view::npos) return {};
+    const auto start = text.find_last_of(" \t\r\n", end);
+    const std::string_view word = text.substr(start == std::string_view::npos ? 0 : start + 1,
+                                              end - (start == std::string_view::npos ? 0 : start + 1) + 1);
+    return last_bytes(word, 24);
+}
+
 }  // namespace
 
 std::string screen_text(std::string_view output) {
@@ -221,10 +240,23 @@ Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_
     // Only text of several lines is pasted: typed, its line feeds would submit each line. A
     // single line is typed as keys, which the program's Enter then submits.
     paste = paste && text.find('\n') != std::string::npos;
+    // Only a program that reads keys takes an Enter read with the text as part of it.
+    const bool reads_keys = agent->reads_lines() == false;
+    const std::string echo(paste || !reads_keys ? std::string_view() : last_word(text));
     std::string typed = paste ? "\x1b[200~" + text + "\x1b[201~" : std::move(text);
+    const std::string before = registry ? registry->tail_bytes(id) : std::string();
     CO_TRY(Unit sent, co_await agent->send_prompt(std::move(typed)));
     (void)sent;
-    // Keys that arrive in one read with the text would be taken as pasted, Enter included.
+    // An Enter that arrives in one read with the text is taken as pasted, a line break in the
+    // input box. A program that is slow to read (a busy machine) would read both at once after
+    // any fixed pause, so the Enter waits until the program has drawn the text it read.
+    constexpr int kEchoSteps = 100;  // 10 s: then the Enter goes anyway
+    for (int step = 0; !echo.empty() && step < kEchoSteps; ++step) {
+        if (agent->state().type != AgentState::Type::Init) break;
+        const std::string now = registry->tail_bytes(id);
+        if (screen_text(output_since(before, now)).find(echo) != std::string::npos) break;
+        co_await pause(kStep);
+    }
     co_await pause(std::chrono::milliseconds(300));
     co_return co_await agent->write_raw("\r");
 }

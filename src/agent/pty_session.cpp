@@ -177,6 +177,13 @@ AppResult<Unit> PtyHandle::resize(std::uint16_t cols, std::uint16_t rows) {
     return Unit{};
 }
 
+std::optional<bool> PtyHandle::reads_lines() const {
+    if (!master) return std::nullopt;
+    std::lock_guard lk(master->m);
+    if (!master->fd) return std::nullopt;
+    return platform::pty_reads_lines(master->fd->get());
+}
+
 AgentInfo PtyHandle::agent_info(const PtyOwner& owner) const {
     AgentInfo info;
     info.id = owner.id;

@@ -52,6 +52,7 @@ public:
     AgentState state() const;
     std::optional<std::uint32_t> wsl_pid() const;
     AppResult<Unit> resize(std::uint16_t cols, std::uint16_t rows);
+    std::optional<bool> reads_lines() const;
     AgentInfo agent_info(const PtyOwner& owner) const;
     // From here on the reader announces no end of output and fires no chain; to be called
     // before anything that may end the program (shutdown_clean does it itself).

@@ -37,6 +37,7 @@ public:
     AppResult<Unit> resize(std::uint16_t cols, std::uint16_t rows) override;
     void set_pty_size(std::uint16_t cols, std::uint16_t rows) override;
     AgentState state() const override { return pty_.state(); }
+    std::optional<bool> reads_lines() const override { return pty_.reads_lines(); }
     const std::string& id() const override { return id_; }
     const std::string& name() const override { return name_; }
     void set_name(std::string name) override { name_ = std::move(name); }

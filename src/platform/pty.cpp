@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,6 +49,12 @@ int resize_pty(int master, std::uint16_t rows, std::uint16_t cols) {
     ws.ws_row = rows;
     ws.ws_col = cols;
     return ::ioctl(master, TIOCSWINSZ, &ws) == 0 ? 0 : errno;
+}
+
+std::optional<bool> pty_reads_lines(int master) {
+    termios t{};
+    if (::tcgetattr(master, &t) != 0) return std::nullopt;
+    return (t.c_lflag & ICANON) != 0;
 }
 
 std::optional<std::string> guard_path() {

@@ -24,6 +24,9 @@ struct PtyPair {
 Result<PtyPair, std::string> open_pty(std::uint16_t rows, std::uint16_t cols);
 // TIOCSWINSZ; 0 or an errno.
 int resize_pty(int master, std::uint16_t rows, std::uint16_t cols);
+// Whether the program on the other end reads whole lines (canonical mode) rather than keys:
+// the master answers with the terminal's settings. Nothing when they cannot be read.
+std::optional<bool> pty_reads_lines(int master);
 
 // The guard program: VORN_PTY_GUARD, else vorn-pty-guard beside the running executable.
 // Nothing when neither is an executable file.

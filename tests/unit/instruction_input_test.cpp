@@ -1,7 +1,16 @@
 // When a started program is ready to be typed its instruction, read from its output.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/agent.hpp"
 #include "agent/instruction_input.hpp"
+#include "agent/registry.hpp"
+#include "support/core_fixture.hpp"
+#include "support/fixtures.hpp"
 
 namespace vorn::test {
 namespace {
@@ -22,6 +31,9 @@ const std::string kClaudePrompt =
 const std::string kClaudeMovedToYes =
     "\x1b[1C\x1b[4A\x1b[>0q\x1b[?u\x1b[c\x1b[1D\x1b[4B\r\x1b[1C\x1b[4A \x1b[4GNo, exit\r\x1b[1C\x1b[1B"
     "\x1b[38;5;153m\xE2\x9D\xAF\x1b[4GYes, I trust this folder\x1b[39m\r\r\n\r\n\r\n";
+// The same without colours (CI=true, NO_COLOR): only the marker is drawn again.
+const std::string kClaudeMovedToYesPlain =
+    "\x1b[1D\x1b[4B\r\x1b[1C\x1b[4A \r\x1b[1C\x1b[1B\xE2\x9D\xAF\r\r\n\r\n\r\n\x1b[1C\x1b[3A";
 const std::string kClaudeTrustCleared = "\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[G\x1b[1A\x1b[K\r\x1b[1B\x1b[K\r\x1b[16A";
 const std::string kCodexTrust =
     "  Folder access\r\n  /tmp/repo\r\n  Trust this folder? Codex can read, edit, and run files here.\r\n"
@@ -48,6 +60,9 @@ TEST(InstructionInput, ScreensThatTakeAnInstructionAndScreensThatDoNot) {
         {"claude trust, yes chosen", kClaudeTrust + kClaudeMovedToYes, InputScreen::Dialog},
         {"claude trust answered, not drawn yet", kClaudeTrust + kClaudeMovedToYes + kClaudeTrustCleared,
          InputScreen::Dialog},
+        {"claude trust, yes chosen without colours", kClaudeTrust + kClaudeMovedToYesPlain, InputScreen::Dialog},
+        {"claude trust answered without colours, prompt drawn",
+         kClaudeTrust + kClaudeMovedToYesPlain + kClaudeTrustCleared + kClaudePrompt, InputScreen::Prompt},
         {"claude trust answered, prompt drawn", kClaudeTrust + kClaudeMovedToYes + kClaudeTrustCleared + kClaudePrompt,
          InputScreen::Prompt},
         {"after a dialog a marked line outside a box", kCodexSignIn + "> ", InputScreen::Dialog},
@@ -94,6 +109,58 @@ TEST(InstructionInput, BracketedPasteOnlyWhileTheProgramAsksForIt) {
     EXPECT_TRUE(wants_bracketed_paste(kClaudePrompt));
     EXPECT_FALSE(wants_bracketed_paste(kClaudePrompt + "\x1b[?2004l"));
     EXPECT_TRUE(wants_bracketed_paste("\x1b[?2004l then \x1b[?2004h"));
+}
+
+// A program that reads keys and is busy for a while after drawing its prompt, as a real one
+// is on a loaded machine: an Enter it reads together with the text is a line break in its
+// input, as Claude Code takes it; only an Enter read alone submits.
+TEST(InstructionInput, TheEnterWaitsUntilABusyProgramHasReadTheText) {
+    TempDir bin;
+    write_file(bin / "claude", R"(#!/usr/bin/env python3
+import os, sys, time, tty
+tty.setraw(0)
+os.write(1, b"\xe2\x9d\xaf \r\n")
+time.sleep(3)
+typed = b""
+while True:
+    data = os.read(0, 4096)
+    if data == b"\r":
+        os.write(1, b"submitted:" + typed + b"\r\n")
+        typed = b""
+    elif b"\r" in data:
+        os.write(1, b"pasted:" + data.replace(b"\r", b"<cr>") + b"\r\n")
+    else:
+        typed += data
+        os.write(1, data)
+)");
+    ::chmod((bin / "claude").c_str(), 0755);
+    EnvVar path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    CoreFixture f;
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "repo");
+    auto spawned = f.call("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "Busy"},
+                                          {"agentType", "claude"}, {"cols", 120}, {"rows", 40}});
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    const std::string id = (*spawned)["id"];
+    std::shared_ptr<Agent> agent;
+    {
+        auto g = await(f.core().runtime, f.core().state.agents.lock());
+        for (const auto& a : *g)
+            if (a->id() == id) agent = a;
+    }
+    ASSERT_TRUE(agent);
+    auto typed = await(f.core().runtime, type_and_submit(agent, f.core().registry, "count the herons"));
+    ASSERT_TRUE(typed.ok()) << typed.error().to_string();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string out;
+    while (std::chrono::steady_clock::now() < end) {
+        out = f.core().registry->tail_bytes(id);
+        if (out.find("submitted:") != std::string::npos || out.find("pasted:") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(out.find("submitted:count the herons"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pasted:"), std::string::npos) << out;
+    (void)f.call("shutdown_agents", {{"preserveWorktrees", false}});
 }
 
 }  // namespace
