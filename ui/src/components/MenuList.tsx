@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 
 export interface MenuItem {
   id: string;
@@ -29,7 +29,10 @@ export function MenuList({ items, label, onClose, onSideways, className, menuRef
   const refs = useRef<(HTMLButtonElement | null)[]>([]);
   const box = useRef<HTMLDivElement | null>(null);
 
-  useEffect(() => {
+  // In the commit itself: an effect left for after the paint ran before the next render
+  // instead when a click chose the entry first (a busy machine), and took the keyboard back
+  // from where the choice had just put it, into a menu about to go.
+  useLayoutEffect(() => {
     // With every entry greyed the menu itself takes the keyboard, so Escape and the arrows
     // still reach it rather than whatever was typed into before.
     if (active >= 0) refs.current[active]?.focus();
