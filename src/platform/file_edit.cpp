@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/atomic_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -199,6 +202,9 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
                 out.error = errno_code();
                 return out;
             case Appended::Changed:
+                // A program appending line after line changes the file faster than a round
+                // here takes: each round waits a little longer, so the rounds outlast it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
                 if (auto ec = read_path()) {
                     out.error = ec;
                     return out;
@@ -237,9 +243,15 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
         out.content = *next;
         if (!src_exists) return out;
         // A writer that opened the replaced file before the rename may have written to it
-        // since (its ctime changed with the rename itself, so size and time tell).
+        // since (its ctime changed with the rename itself, so size and time tell). Looked at
+        // again a moment later: such a writer, descheduled between its open and its write on
+        // a busy machine, writes after the first look.
         struct stat after {};
-        if (::fstat(src.get(), &after) != 0 || same(ident_of(after), src_id, false)) return out;
+        if (::fstat(src.get(), &after) != 0) return out;
+        if (same(ident_of(after), src_id, false)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (::fstat(src.get(), &after) != 0 || same(ident_of(after), src_id, false)) return out;
+        }
         std::string grown;
         Ident ignored;
         if (read_all(src.get(), grown, ignored) || !grown.starts_with(src_text)) return out;
