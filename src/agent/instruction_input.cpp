@@ -130,10 +130,9 @@ std::string_view output_since(std::string_view before, std::string_view now) {
 std::string_view last_word(std::string_view text) {
     const auto end = text.find_last_not_of(" \t\r\n");
     if (end == std::string_view::npos) return {};
-    const auto start = text.find_last_of(" \t\r\n", end);
-    const std::string_view word = text.substr(start == std::string_view::npos ? 0 : start + 1,
-                                              end - (start == std::string_view::npos ? 0 : start + 1) + 1);
-    return last_bytes(word, 24);
+    const auto blank = text.find_last_of(" \t\r\n", end);
+    const std::size_t start = blank == std::string_view::npos ? 0 : blank + 1;
+    return last_bytes(text.substr(start, end + 1 - start), 24);
 }
 
 }  // namespace

@@ -62,6 +62,19 @@ std::error_code read_all(int fd, std::string& out, Ident& id) {
     return std::make_error_code(std::errc::resource_unavailable_try_again);
 }
 
+// Writes all of `bytes` at the descriptor's position and flushes them to the disk.
+std::error_code write_all_synced(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno_code();
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return errno_code();
+    return {};
+}
+
 // Writes a temporary file beside `path` with the old file's mode; answers its name.
 std::error_code write_temporary(const fs::path& path, const std::string& bytes, std::optional<mode_t> mode,
                                 std::string& tmp) {
@@ -75,14 +88,7 @@ std::error_code write_temporary(const fs::path& path, const std::string& bytes, 
         return ec;
     };
     if (::fchmod(fd.get(), mode.value_or(0644)) != 0) return fail(errno_code());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno_code());
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno_code());
+    if (auto ec = write_all_synced(fd.get(), bytes)) return fail(ec);
     fd.reset();
     return {};
 }
@@ -117,22 +123,15 @@ FileEditOutcome replace_link(const fs::path& path, const FileEdit& edit) {
 enum class Appended { Done, Changed, Failed, Replace };
 
 // Appends `tail` to the file at `path` if it is still the one read (same file, same size).
-Appended append_in_place(const fs::path& path, const Ident& read, std::string_view tail) {
+// One write where the system allows: appends of others then come before or after it whole.
+Appended append_in_place(const fs::path& path, const Ident& read, std::string_view tail, std::error_code& error) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return errno == ENOENT || errno == ELOOP ? Appended::Changed : Appended::Replace;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Appended::Failed;
-    if (!same(ident_of(st), read, false)) return Appended::Changed;
-    // One write where the system allows: appends of others then come before or after it whole.
-    std::size_t done = 0;
-    while (done < tail.size()) {
-        const ssize_t n = ::write(fd.get(), tail.data() + done, tail.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Appended::Failed;
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return Appended::Failed;
-    return Appended::Done;
+    if (::fstat(fd.get(), &st) != 0) error = errno_code();
+    else if (!same(ident_of(st), read, false)) return Appended::Changed;
+    else error = write_all_synced(fd.get(), tail);
+    return error ? Appended::Failed : Appended::Done;
 }
 
 }  // namespace
@@ -191,7 +190,7 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
         const bool appends = src_exists && !mine && *others == src_text && next->size() > src_text.size() &&
                              next->starts_with(src_text);
         if (appends) {
-            switch (append_in_place(path, src_id, std::string_view(*next).substr(src_text.size()))) {
+            switch (append_in_place(path, src_id, std::string_view(*next).substr(src_text.size()), out.error)) {
             case Appended::Replace:
                 break;
             case Appended::Done:
@@ -199,7 +198,6 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
                 out.content = std::move(next);
                 return out;
             case Appended::Failed:
-                out.error = errno_code();
                 return out;
             case Appended::Changed:
                 // A program appending line after line changes the file faster than a round
