@@ -1302,12 +1302,16 @@ TEST_F(TitleBarTest, ADialogOwnsTheInputWhileItIsOpen) {
         << page_value(s, "[document.querySelector('[data-probe]').value, document.activeElement.outerHTML.slice(0, 200)]").dump()
         << " divider behind: " << field.at(2).dump();
 
-    // A click beside the dialog, on the dark cover: the dialog stays, with the text, and the
-    // typing goes on in the same field.
-    const Json beside = page_value(s, "(() => { const r = document.querySelector('[role=dialog][aria-modal=true]').getBoundingClientRect();"
-                                      " return [Math.round(r.left / 2), Math.round(r.top + 20)]; })()");
-    must({"xdotool", "mousemove", "--window", wid, std::to_string(beside.at(0).get<int>()), std::to_string(beside.at(1).get<int>()),
-          "click", "1"});
+    // A left click on the dark cover, halfway between the window's left edge and the box.
+    const auto click_beside = [&](const std::string& box) {
+        const Json p = page_value(s, "(() => { const r = document.querySelector(" + Json(box).dump() +
+                                         ").getBoundingClientRect(); return [Math.round(r.left / 2), Math.round(r.top + 20)]; })()");
+        must({"xdotool", "mousemove", "--window", wid, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()), "click",
+              "1"});
+    };
+    // A click beside the dialog: the dialog stays, with the text, and the typing goes on in
+    // the same field.
+    click_beside("[role=dialog][aria-modal=true]");
     must({"xdotool", "type", "--delay", "40", "--", " more"});
     ASSERT_TRUE(wait_page(s, "document.querySelector('[data-probe]')?.value === 'typed here more'"))
         << page_value(s, "[document.querySelector('[data-probe]')?.value ?? 'the dialog closed', document.activeElement.outerHTML.slice(0, 200)]")
@@ -1327,10 +1331,7 @@ TEST_F(TitleBarTest, ADialogOwnsTheInputWhileItIsOpen) {
     must({"xdotool", "key", "ctrl+k"});
     ASSERT_TRUE(wait_page(s, "document.activeElement && document.activeElement.getAttribute('role') === 'combobox'"));
     must({"xdotool", "type", "--delay", "40", "--", "merge"});
-    const Json palette = page_value(s, "(() => { const r = document.querySelector('[role=dialog][aria-label=\"Command palette\"]')"
-                                       ".getBoundingClientRect(); return [Math.round(r.left / 2), Math.round(r.top + 20)]; })()");
-    must({"xdotool", "mousemove", "--window", wid, std::to_string(palette.at(0).get<int>()), std::to_string(palette.at(1).get<int>()),
-          "click", "1"});
+    click_beside("[role=dialog][aria-label=\"Command palette\"]");
     must({"xdotool", "type", "--delay", "40", "--", " all"});
     ASSERT_TRUE(wait_page(s, "document.activeElement && document.activeElement.value === 'merge all'"))
         << page_value(s, "document.activeElement.outerHTML.slice(0, 200)").dump();
