@@ -1091,7 +1091,13 @@ TEST_F(TerminalInputTest, TheMenusAnswerTheKeyboardAndGiveItBack) {
     ASSERT_TRUE(wait_file("menu.txt", "menu\n"));
 
     // Opened by a right click and closed by Escape, the menu leaves the keyboard with the
-    // terminal, not with the page.
+    // terminal, not with the page, also when the menu bar had it before the click.
+    click_terminal(3);
+    ASSERT_TRUE(focus_becomes("menu:Context menu")) << focus_now();
+    key("Escape");
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+    key("F10");
+    ASSERT_TRUE(focus_becomes("bar:File")) << focus_now();
     click_terminal(3);
     ASSERT_TRUE(focus_becomes("menu:Context menu")) << focus_now();
     key("Escape");
