@@ -1054,6 +1054,16 @@ TEST_F(TerminalInputTest, TheMenusAnswerTheKeyboardAndGiveItBack) {
     type_line("echo alt > alt.txt");
     ASSERT_TRUE(wait_file("alt.txt", "alt\n"));
 
+    // Alt with a letter no menu has reaches the shell as Meta, as in a Linux terminal:
+    // Alt+B takes the cursor back one word.
+    type("ab");
+    key("alt+b");
+    type("echo X");
+    key("ctrl+e");
+    type_line(" > meta.txt");
+    ASSERT_TRUE(wait_file("meta.txt", "Xab\n"));
+    ASSERT_EQ(focus_now(), Json("terminal").dump());
+
     // Shift+F10 opens the terminal's own menu, where Paste is the first entry that
     // applies; Enter pastes the clipboard's exact text.
     const std::string text = "by the menu key: it's `id` $HOME \\ ü";
@@ -1079,6 +1089,21 @@ TEST_F(TerminalInputTest, TheMenusAnswerTheKeyboardAndGiveItBack) {
     ASSERT_TRUE(wait_page(s, "!document.querySelector('[aria-label=\"Context menu\"]')"));
     type_line("echo menu > menu.txt");
     ASSERT_TRUE(wait_file("menu.txt", "menu\n"));
+
+    // Opened by a right click and closed by Escape, the menu leaves the keyboard with the
+    // terminal, not with the page, also when the menu bar had it before the click.
+    click_terminal(3);
+    ASSERT_TRUE(focus_becomes("menu:Context menu")) << focus_now();
+    key("Escape");
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+    key("F10");
+    ASSERT_TRUE(focus_becomes("bar:File")) << focus_now();
+    click_terminal(3);
+    ASSERT_TRUE(focus_becomes("menu:Context menu")) << focus_now();
+    key("Escape");
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+    type_line("echo right > right.txt");
+    ASSERT_TRUE(wait_file("right.txt", "right\n"));
 }
 
 // An agent in the real window: what it reads is written to a file, so the bytes a paste or a
@@ -1283,6 +1308,21 @@ TEST_F(TitleBarTest, ADialogOwnsTheInputWhileItIsOpen) {
         << page_value(s, "[document.querySelector('[data-probe]').value, document.activeElement.outerHTML.slice(0, 200)]").dump()
         << " divider behind: " << field.at(2).dump();
 
+    // A left click on the dark cover, halfway between the window's left edge and the box.
+    const auto click_beside = [&](const std::string& box) {
+        const Json p = page_value(s, "(() => { const r = document.querySelector(" + Json(box).dump() +
+                                         ").getBoundingClientRect(); return [Math.round(r.left / 2), Math.round(r.top + 20)]; })()");
+        must({"xdotool", "mousemove", "--window", wid, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()), "click",
+              "1"});
+    };
+    // A click beside the dialog: the dialog stays, with the text, and the typing goes on in
+    // the same field.
+    click_beside("[role=dialog][aria-modal=true]");
+    must({"xdotool", "type", "--delay", "40", "--", " more"});
+    ASSERT_TRUE(wait_page(s, "document.querySelector('[data-probe]')?.value === 'typed here more'"))
+        << page_value(s, "[document.querySelector('[data-probe]')?.value ?? 'the dialog closed', document.activeElement.outerHTML.slice(0, 200)]")
+               .dump();
+
     // Tab, many times round, and Shift+Tab: the focus never leaves the dialog.
     for (int i = 0; i < 25; ++i) {
         must({"xdotool", "key", i % 5 == 4 ? "shift+Tab" : "Tab"});
@@ -1292,6 +1332,17 @@ TEST_F(TitleBarTest, ADialogOwnsTheInputWhileItIsOpen) {
     // Escape closes it.
     must({"xdotool", "key", "Escape"});
     ASSERT_TRUE(wait_page(s, "!document.querySelector('[role=dialog][aria-modal=true]')"));
+
+    // The palette too keeps a query typed into it when the click lands beside it.
+    must({"xdotool", "key", "ctrl+k"});
+    ASSERT_TRUE(wait_page(s, "document.activeElement && document.activeElement.getAttribute('role') === 'combobox'"));
+    must({"xdotool", "type", "--delay", "40", "--", "merge"});
+    click_beside("[role=dialog][aria-label=\"Command palette\"]");
+    must({"xdotool", "type", "--delay", "40", "--", " all"});
+    ASSERT_TRUE(wait_page(s, "document.activeElement && document.activeElement.value === 'merge all'"))
+        << page_value(s, "document.activeElement.outerHTML.slice(0, 200)").dump();
+    must({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(wait_page(s, "!document.querySelector('[aria-label=\"Command palette\"]')"));
 }
 
 }  // namespace

@@ -133,3 +133,65 @@ describe("focus in dialogs", () => {
     expect(document.activeElement).toBe(before);
   });
 });
+
+describe("a click beside a dialog", () => {
+  // The dark cover around the dialog, where such a click lands.
+  const cover = () => screen.getByRole("dialog").parentElement!;
+
+  it("closes a dialog nothing was typed in", () => {
+    fakeNative({});
+    const onClose = vi.fn();
+    render(
+      <Dialog title="Pick" onClose={onClose}>
+        <input aria-label="Name" />
+      </Dialog>,
+    );
+    fireEvent.mouseDown(cover());
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["a text field", "input", (el: HTMLElement) => fireEvent.input(el, { target: { value: "typed here" } }), "typed here"],
+    ["a message box", "textarea", (el: HTMLElement) => fireEvent.input(el, { target: { value: "line one\nline two" } }), "line one\nline two"],
+    ["a choice", "select", (el: HTMLElement) => fireEvent.input(el, { target: { value: "b" } }), "b"],
+  ])("once %s was filled in keeps it open, with the input and the keyboard where they were", (_n, tag, fill, want) => {
+    fakeNative({});
+    const onClose = vi.fn();
+    render(
+      <Dialog title="Pick" onClose={onClose}>
+        <input aria-label="Other" />
+        {tag === "input" && <input aria-label="Field" />}
+        {tag === "textarea" && <textarea aria-label="Field" />}
+        {tag === "select" && (
+          <select aria-label="Field" defaultValue="a">
+            <option value="a">A</option>
+            <option value="b">B</option>
+          </select>
+        )}
+      </Dialog>,
+    );
+    const field = screen.getByLabelText("Field") as HTMLInputElement;
+    field.focus();
+    fill(field);
+    // The engine would move the keyboard off the field for a click on the cover.
+    expect(fireEvent.mouseDown(cover())).toBe(false);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(field.value).toBe(want);
+    expect(document.activeElement).toBe(field);
+    // Closing stays an explicit act.
+    fireEvent.keyDown(field, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps the commit dialog open with the message the user wrote", () => {
+    fakeNative({ generate_commit_message: () => "" });
+    const onClose = vi.fn();
+    render(<CommitDialog agentId="a1" agentName="Agent Lynx" onClose={onClose} />);
+    const message = screen.getByLabelText(/Message/) as HTMLTextAreaElement;
+    // React hears the engine's input event as a change.
+    fireEvent.input(message, { target: { value: "my own words" } });
+    fireEvent.mouseDown(cover());
+    expect(onClose).not.toHaveBeenCalled();
+    expect((screen.getByLabelText(/Message/) as HTMLTextAreaElement).value).toBe("my own words");
+  });
+});

@@ -111,6 +111,40 @@ function Shell() {
   );
 }
 
+describe("a click beside the palette", () => {
+  const cover = () => screen.getByRole("dialog", { name: "Command palette" }).parentElement!;
+
+  it("keeps what the user typed, with the keyboard in the field", () => {
+    render(<CommandPalette />);
+    act(() => useUi.getState().openPalette());
+    const input = screen.getByRole("combobox", { name: "Command" }) as HTMLInputElement;
+    fireEvent.change(input, { target: { value: "merge all" } });
+    expect(fireEvent.mouseDown(cover())).toBe(false);
+    expect(useUi.getState().paletteOpen).toBe(true);
+    expect((screen.getByRole("combobox", { name: "Command" }) as HTMLInputElement).value).toBe("merge all");
+    expect(document.activeElement).toBe(input);
+    // Escape is the way out.
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(useUi.getState().paletteOpen).toBe(false);
+  });
+
+  it.each([
+    ["nothing typed", "", null],
+    ["only the text it opened with", "agent", null],
+    ["text typed and then erased", "", "x"],
+  ])("closes it with %s", (_n, opening, typed) => {
+    render(<CommandPalette />);
+    act(() => useUi.getState().openPalette(opening));
+    const input = screen.getByRole("combobox", { name: "Command" });
+    if (typed) {
+      fireEvent.change(input, { target: { value: typed } });
+      fireEvent.change(input, { target: { value: "" } });
+    }
+    fireEvent.mouseDown(cover());
+    expect(useUi.getState().paletteOpen).toBe(false);
+  });
+});
+
 describe("reaching actions", () => {
   it("Ctrl+Shift+P opens the palette, and choosing TODOs opens the workspace's TODO panel", async () => {
     render(<Shell />);

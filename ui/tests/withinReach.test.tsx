@@ -415,6 +415,27 @@ describe("the focused item's menu by Shift+F10 and the Menu key", () => {
     expect(document.activeElement).toBe(input);
   });
 
+  it.each([
+    ["Escape", (el: Element) => void fireEvent.keyDown(el, { key: "Escape" })],
+    ["a click beside it", (el: Element) => void fireEvent.mouseDown(el.closest("[data-context-menu]")!)],
+  ])("a right click on a terminal, then %s: the keyboard is that terminal's, also when another control had it", (_n, close) => {
+    const host = document.createElement("div");
+    const input = document.createElement("textarea");
+    host.appendChild(input);
+    const other = document.createElement("input");
+    document.body.append(host, other);
+    const term = { hasSelection: () => false, getSelection: () => "", focus: () => input.focus(), selectAll: () => {}, textarea: input };
+    offs.push(registerTerminalMenu(host, term as never, () => ({ readOnly: false }) as never), () => host.remove(), () => other.remove());
+    render(<ContextMenuHost />);
+    other.focus();
+    fireEvent.contextMenu(input, { clientX: 20, clientY: 20 });
+    const menu = screen.getByRole("menu", { name: "Context menu" });
+    expect(menu.contains(document.activeElement)).toBe(true);
+    close(document.activeElement!);
+    expect(screen.queryByRole("menu", { name: "Context menu" })).toBeNull();
+    expect(document.activeElement).toBe(input);
+  });
+
   it("with nothing focused opens nothing", () => {
     render(<ContextMenuHost />);
     (document.activeElement as HTMLElement | null)?.blur();

@@ -19,6 +19,8 @@ function PaletteBody() {
   const step = steps.length ? steps[steps.length - 1] : null;
   const [error, setError] = useState<string | null>(null);
   const input = useRef<HTMLInputElement | null>(null);
+  // What the user typed is not thrown away by a click beside the palette; Escape still closes it.
+  const typed = useRef(false);
 
   const commands = useMemo(
     () => filterCommands(step ? step.commands : allCommands(), prompting ? "" : query),
@@ -84,7 +86,13 @@ function PaletteBody() {
   }
 
   return (
-    <div className="fixed inset-0 z-[1001] flex items-start justify-center bg-black/30 pt-[12vh]" onMouseDown={close}>
+    <div className="fixed inset-0 z-[1001] flex items-start justify-center bg-black/30 pt-[12vh]"
+      onMouseDown={(e) => {
+        if (!typed.current || input.current?.value === "") close();
+        // The input keeps the keyboard and its caret.
+        else e.preventDefault();
+      }}
+    >
       <div role="dialog" aria-label="Command palette" onMouseDown={(e) => e.stopPropagation()} className="w-[560px] overflow-hidden rounded-lg border border-border bg-bg-1 shadow-2xl">
         <input
           ref={input}
@@ -95,7 +103,10 @@ function PaletteBody() {
           aria-label={prompting ? prompting.title : step ? step.placeholder : "Command"}
           value={query}
           placeholder={prompting ? prompting.prompt!.placeholder : step ? step.placeholder : "Type a command"}
-          onChange={(e) => setQuery(e.target.value)}
+          onChange={(e) => {
+            typed.current = true;
+            setQuery(e.target.value);
+          }}
           onKeyDown={onKeyDown}
           className="w-full border-b border-border-subtle bg-transparent px-3 py-2 text-text-0 outline-none"
         />

@@ -11,7 +11,8 @@ interface ContextMenuState {
   // Where the keyboard was when the menu opened; it goes back there when the menu closes
   // by Escape, a choice or a click beside it, as with a desktop menu.
   returnTo: HTMLElement | null;
-  show(x: number, y: number, items: MenuItem[]): void;
+  // `owner`: where the keyboard goes back to, when it is not what had it when the menu opened.
+  show(x: number, y: number, items: MenuItem[], owner?: HTMLElement | null): void;
   hide(reason?: "escape" | "chosen" | "outside"): void;
 }
 
@@ -21,11 +22,13 @@ export const useContextMenu = create<ContextMenuState>((set, get) => ({
   y: 0,
   items: [],
   returnTo: null,
-  show: (x, y, items) => {
+  show: (x, y, items, owner) => {
     const active = typeof document !== "undefined" ? document.activeElement : null;
     // Shown again over itself (a second menu event for one press), the first place stays.
     const inMenu = active instanceof Element && !!active.closest("[data-context-menu]");
-    const returnTo = inMenu ? get().returnTo : active instanceof HTMLElement && active !== document.body ? active : null;
+    const returnTo = inMenu
+      ? get().returnTo
+      : (owner ?? (active instanceof HTMLElement && active !== document.body ? active : null));
     set({ open: true, x, y, items, returnTo });
   },
   hide: (reason) => {
@@ -81,7 +84,9 @@ export function installContextMenuGuard(doc: Document = document): () => void {
   const onMenu = (e: MouseEvent) => {
     e.preventDefault();
     const terminal = terminalMenuFor(e.target);
-    if (terminal) useContextMenu.getState().show(e.clientX, e.clientY, terminal);
+    // A terminal's menu gives the keyboard back to that terminal, also when another control
+    // had it before the right click.
+    if (terminal) useContextMenu.getState().show(e.clientX, e.clientY, terminal.items, terminal.input);
     else if (isEditable(e.target)) useContextMenu.getState().show(e.clientX, e.clientY, editItems(e.target));
   };
   // Taken before the terminal or the engine sees it: the engine would open its menu where

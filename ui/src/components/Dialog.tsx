@@ -1,4 +1,4 @@
-import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useRef, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 // Controls the keyboard can reach, in the order Tab visits them.
@@ -62,6 +62,18 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
     return () => document.removeEventListener("focusin", onFocusIn);
   }, []);
 
+  // Once the user has typed or chosen something in it, a click beside the dialog no longer
+  // closes it: that would throw the input away. Escape, × or its own buttons still do.
+  const edited = useRef(false);
+  const onBackdrop = (e: MouseEvent) => {
+    if (!edited.current) {
+      onClose();
+      return;
+    }
+    // The field being typed in keeps the keyboard and its caret.
+    e.preventDefault();
+  };
+
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === "Escape") {
       e.stopPropagation();
@@ -87,7 +99,7 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
   };
 
   return createPortal(
-    <div className="fixed inset-0 z-[1000] flex items-start justify-center bg-black/40 pt-[10vh]" onMouseDown={onClose}>
+    <div className="fixed inset-0 z-[1000] flex items-start justify-center bg-black/40 pt-[10vh]" onMouseDown={onBackdrop}>
       <div
         ref={box}
         role="dialog"
@@ -95,6 +107,7 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
         aria-label={title}
         tabIndex={-1}
         onMouseDown={(e) => e.stopPropagation()}
+        onInput={() => void (edited.current = true)}
         onKeyDown={onKeyDown}
         className={"max-h-[80vh] overflow-auto rounded-lg border border-border bg-bg-1 shadow-2xl " + (wide ? "w-[640px]" : "w-[520px]")}
       >

@@ -12,14 +12,15 @@ export function registerTerminalMenu(host: Element, term: Terminal, source: () =
   return () => terminals.delete(host);
 }
 
-export function terminalMenuFor(target: EventTarget | null): MenuItem[] | null {
+// The menu for a right click on `target`, and the terminal's input box that takes the keyboard back.
+export function terminalMenuFor(target: EventTarget | null): { items: MenuItem[]; input: HTMLElement | null } | null {
   let el = target instanceof Element ? target : null;
   for (; el; el = el.parentElement) {
     const t = terminals.get(el);
     if (!t) continue;
     const { term } = t;
     // Each leaves the keyboard with the terminal, as it was before the menu opened.
-    return [
+    const items: MenuItem[] = [
       {
         id: "copy",
         label: "Copy",
@@ -48,6 +49,7 @@ export function terminalMenuFor(target: EventTarget | null): MenuItem[] | null {
         },
       },
     ];
+    return { items, input: term.textarea ?? null };
   }
   return null;
 }
