@@ -155,7 +155,8 @@ void OutputPipeline::emit_output(std::string_view bytes, bool last, bool selecte
     if ((cfg_.is_agent && !selected) || bytes.empty()) return;
     // Written straight into the payload text in one pass: this runs for every chunk of every agent.
     std::string payload;
-    payload.reserve(bytes.size() + bytes.size() / 8 + id_json_.size() + 32);
+    // The room the escaper makes for the text (a quarter more), so it is made once.
+    payload.reserve(bytes.size() + bytes.size() / 4 + id_json_.size() + 64);
     payload += R"({"agent_id":)";
     payload += id_json_;
     payload += R"(,"data":)";
