@@ -7,6 +7,9 @@
 
 #include <poll.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/asio/use_future.hpp>
 
@@ -26,6 +29,26 @@ constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
 constexpr std::size_t kMaxPidDigits = 10;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the cursor-position query occurs in `b`. Every read of every session is searched,
+// and colour output has an escape every few bytes, on which a general search stops each time:
+// sixteen starting positions are tested at once.
+bool holds_cursor_query(std::string_view b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+    const std::size_t n = b.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const auto is = [&](std::size_t k, char c) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)), _mm_set1_epi8(c));
+    };
+    for (; i + 16 + kCursorQuery.size() - 1 <= n; i += 16) {
+        const __m128i hit = _mm_and_si128(_mm_and_si128(is(0, kCursorQuery[0]), is(1, kCursorQuery[1])),
+                                          _mm_and_si128(is(2, kCursorQuery[2]), is(3, kCursorQuery[3])));
+        if (_mm_movemask_epi8(hit) != 0) return true;
+    }
+#endif
+    return ::memmem(p + i, n - i, kCursorQuery.data(), kCursorQuery.size()) != nullptr;
+}
 
 std::string hex_and_ascii(std::string_view b, std::string& ascii) {
     std::string hex;
@@ -95,8 +118,7 @@ void OutputPipeline::answer_cursor_query(std::string_view b) {
         window.append(b.substr(0, std::min<std::size_t>(b.size(), 4)));
         found = window.find(kCursorQuery) != std::string::npos;
     }
-    // memmem skips ahead on the rarer bytes: colour output has an escape every few bytes.
-    if (!found) found = ::memmem(b.data(), b.size(), kCursorQuery.data(), kCursorQuery.size()) != nullptr;
+    if (!found) found = holds_cursor_query(b);
     if (b.size() >= 3) {
         std::memcpy(query_tail_, b.data() + b.size() - 3, 3);
         query_tail_len_ = 3;
@@ -155,7 +177,8 @@ void OutputPipeline::emit_output(std::string_view bytes, bool last, bool selecte
     if ((cfg_.is_agent && !selected) || bytes.empty()) return;
     // Written straight into the payload text in one pass: this runs for every chunk of every agent.
     std::string payload;
-    payload.reserve(bytes.size() + bytes.size() / 8 + id_json_.size() + 32);
+    // The room the escaper makes for the text (a quarter more), so it is made once.
+    payload.reserve(bytes.size() + bytes.size() / 4 + id_json_.size() + 64);
     payload += R"({"agent_id":)";
     payload += id_json_;
     payload += R"(,"data":)";

@@ -1,7 +1,11 @@
 #include "base/raw_json.hpp"
 
 #include <malloc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -59,10 +63,6 @@ std::uint64_t escape_bits(std::uint64_t w) {
     const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
     return below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
 }
-
-// Whether any of the eight bytes needs more than a copy: one to escape, or a byte from 0x80
-// up (a sequence to check).
-bool needs_care(std::uint64_t w) { return ((w & kHigh) | escape_bits(w)) != 0; }
 
 bool escaped_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
@@ -130,47 +130,139 @@ char* write_json_string(char* at, std::string_view s) {
     return at;
 }
 
+namespace {
+
+// JSON's escape for a control character, '"' or '\\', written at `w`; returns its end.
+char* put_escape(char* w, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char short_form = 0;
+    switch (c) {
+        case '"': short_form = '"'; break;
+        case '\\': short_form = '\\'; break;
+        case '\b': short_form = 'b'; break;
+        case '\t': short_form = 't'; break;
+        case '\n': short_form = 'n'; break;
+        case '\f': short_form = 'f'; break;
+        case '\r': short_form = 'r'; break;
+        default: break;
+    }
+    w[0] = '\\';
+    if (short_form) {
+        w[1] = short_form;
+        return w + 2;
+    }
+    std::memcpy(w + 1, "u00", 3);
+    w[4] = kHex[c >> 4];
+    w[5] = kHex[c & 0xF];
+    return w + 6;
+}
+
+// The length of the well-formed UTF-8 sequence at p[0] (a byte from 0x80 up) within `left`
+// bytes, or 0: the checks of the lenient decoding, inline for the common case.
+std::size_t well_formed_length(const unsigned char* p, std::size_t left) {
+    const unsigned char lead = p[0];
+    const auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (left < 3 || !cont(p[2])) return 0;
+        const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+        return p[1] >= lo && p[1] <= hi ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (left < 4 || !cont(p[2]) || !cont(p[3])) return 0;
+        const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+        return p[1] >= lo && p[1] <= hi ? 4 : 0;
+    }
+    return 0;
+}
+
+// A mask of the bytes among the 16 at `p` that need more than a copy: a control character,
+// '"', '\\', or a byte from 0x80 up.
+unsigned care_mask16(const unsigned char* p) {
+#if defined(__SSE2__)
+    // Compared signed, the bytes from 0x80 up are below 0x20 as well.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+#else
+    unsigned mask = 0;
+    for (unsigned k = 0; k < 16; ++k) {
+        if (p[k] < 0x20 || p[k] >= 0x80 || p[k] == '"' || p[k] == '\\') mask |= 1u << k;
+    }
+    return mask;
+#endif
+}
+
+}  // namespace
+
 bool append_json_string_lossy(std::string& out, std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
+    // Written through a pointer into room made beforehand, checked once per step and grown
+    // when short: terminal output (a few escapes per line) mostly fits a quarter more.
+    constexpr std::size_t kStep = 16 + 6;  // one block stored whole, then one escape
+    const std::size_t mark = out.size();
+    out.resize(mark + n + n / 4 + kStep + 2);
+    char* w = out.data() + mark;
+    char* end = out.data() + out.size();
+    const auto room = [&](std::size_t need) {
+        if (static_cast<std::size_t>(end - w) >= need) return;
+        const auto at = static_cast<std::size_t>(w - out.data());
+        out.resize(std::max(out.size() * 2, at + need));
+        w = out.data() + at;
+        end = out.data() + out.size();
+    };
     bool valid = true;
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet copied
+    *w++ = '"';
     std::size_t i = 0;
     while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (needs_care(w)) break;
-            i += 8;
+        room(kStep);
+        unsigned mask;
+        if (i + 16 <= n) {
+            mask = care_mask16(p + i);
+            // Stored whole; only the bytes before the first one that needs care count.
+            std::memcpy(w, p + i, 16);
+            if (mask == 0) {
+                w += 16;
+                i += 16;
+                continue;
+            }
+        } else {
+            unsigned char tail[16] = {};
+            std::memcpy(tail, p + i, n - i);
+            mask = care_mask16(tail) & ((1u << (n - i)) - 1);
+            std::memcpy(w, tail, 16);
+            if (mask == 0) {
+                w += n - i;
+                break;
+            }
         }
-        if (i >= n) break;
+        const auto skip = static_cast<std::size_t>(__builtin_ctz(mask));
+        w += skip;
+        i += skip;
         const unsigned char c = p[i];
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        if (c < 0x80) {
+            w = put_escape(w, c);
             ++i;
             continue;
         }
-        if (c >= 0x80) {
-            std::size_t ill_formed = 0;
-            if (const std::size_t len = utf8_sequence_length(s, i, ill_formed)) {
-                i += len;
-                continue;
-            }
-            out.append(s.data() + run, i - run);
-            out.append(kUtf8Replacement);
-            valid = false;
-            i += ill_formed;
-            run = i;
+        if (const std::size_t len = well_formed_length(p + i, n - i)) {
+            std::memcpy(w, p + i, 4 <= n - i ? 4 : len);
+            w += len;
+            i += len;
             continue;
         }
-        out.append(s.data() + run, i - run);
-        char buf[6];
-        out.append(escape_of(c, buf));
-        ++i;
-        run = i;
+        std::size_t ill_formed = 0;
+        utf8_sequence_length(s, i, ill_formed);
+        std::memcpy(w, kUtf8Replacement.data(), kUtf8Replacement.size());
+        w += kUtf8Replacement.size();
+        valid = false;
+        i += ill_formed;
     }
-    out.append(s.data() + run, n - run);
-    out.push_back('"');
+    *w++ = '"';
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return valid;
 }
 

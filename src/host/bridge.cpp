@@ -106,7 +106,7 @@ std::string result_message(std::uint64_t id, const CommandResult& result) {
 
 std::string event_message_serialized(std::string_view event, std::string_view payload_json) {
     std::string text;
-    text.reserve(payload_json.size() + event.size() + 40);
+    text.reserve(payload_json.size() + event.size() + 64);
     text += R"({"kind":"event","event":)";
     append_json_string_lossy(text, event);
     text += R"(,"payload":)";

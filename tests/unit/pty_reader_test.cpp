@@ -225,6 +225,30 @@ TEST(OutputPipeline, CursorQuerySplitAcrossReadsIsAnsweredOnce) {
     EXPECT_EQ(h.registry->tail_bytes("ag"), "ab\x1b[6n\x1b[6n\x1b[6nxyz\x1b[6n");
 }
 
+TEST(OutputPipeline, CursorQueryAnywhereInALongColourReadIsAnsweredAndNearMissesAreNot) {
+    Harness h;
+    auto cfg = h.config();
+    cfg.cursor_reply = std::make_shared<InputSenderCore>(h.input);
+    OutputPipeline p(std::move(cfg));
+    const std::string colour = "x\x1b[32m> \x1b[0mline 16 of output \xE2\x9D\xAF \x1b[1;34mbold\x1b[0m\r\n";
+    // At every offset of a read long enough for the search's steps, and at its very end.
+    for (std::size_t at = 1; at <= colour.size(); ++at) {
+        std::string read = colour;
+        read.insert(at, "\x1b[6n");
+        p.on_read(read);
+        EXPECT_EQ(h.received_input(), (std::vector<std::string>{"\x1b[1;1R"})) << "at " << at;
+    }
+    for (const std::string near : {"\x1b[6m", "\x1b[16n", "\x1b]6n", "[6n\x1b", "\x1b[6 n", "\x1b[6"}) {
+        for (std::size_t at = 1; at <= colour.size(); at += 7) {
+            std::string read = colour;
+            read.insert(at, near);
+            read += "x";  // nothing the next read could complete
+            p.on_read(read);
+            EXPECT_TRUE(h.received_input().empty()) << testing::PrintToString(near) << " at " << at;
+        }
+    }
+}
+
 TEST(OutputPipeline, FreshSpawnDoesNotAnswerTheCursorQuery) {
     Harness h;
     OutputPipeline p(h.config());

@@ -80,6 +80,51 @@ TEST(JsonText, LossyStringsAreTheLenientDecodingAsTheLibraryDumpsIt) {
     }
 }
 
+// The lenient literal of `s` as the library writes it, checked against the escaper.
+void expect_lossy_matches_library(const std::string& s, const std::string& before = "prefix:") {
+    std::string out = before;
+    const bool valid = append_json_string_lossy(out, s);
+    ASSERT_EQ(out.substr(0, before.size()), before);
+    EXPECT_EQ(out.substr(before.size()), library_dump(Json(utf8_lossy(s)))) << testing::PrintToString(s);
+    EXPECT_EQ(valid, utf8_valid(s)) << testing::PrintToString(s);
+}
+
+TEST(JsonText, LossyStringsHoldAcrossBlockEdgesAndGrowth) {
+    // Each tricky piece at every offset across two sixteen-byte steps and the short end,
+    // so a sequence or an escape is cut by a step's edge somewhere.
+    const std::string pieces[] = {
+        std::string("\0", 1),            // NUL
+        "\x1b[0m",                       // escape sequence
+        "\"\\",                          // quote and backslash together
+        "\xE2\x80\xA8\xE2\x80\xA9",      // U+2028 and U+2029, kept as they are
+        "\xF0\x9F\x98\x80",              // four-byte form
+        "\xE2\x9D",                      // cut three-byte form
+        "\xF0\x9F\x98",                  // cut four-byte form
+        "\xC0\xAF",                      // overlong
+        "\xED\xBF\xBF",                  // surrogate
+        "\xF4\x90\x80\x80",              // above U+10FFFF
+        "\x80\xBF",                      // lone continuations
+        "\xC3\xA9\x7F\x1F ",             // two-byte form, DEL, last control
+    };
+    for (const auto& piece : pieces) {
+        for (std::size_t at = 0; at <= 36; ++at) {
+            std::string s(40, 'x');
+            s.insert(at, piece);
+            expect_lossy_matches_library(s);
+            expect_lossy_matches_library(s.substr(0, at + piece.size()));  // the piece at the very end
+        }
+    }
+    // Output that grows six-fold (every byte a control character) or threefold (every byte
+    // ill-formed) outgrows the room made at the start, many times over.
+    expect_lossy_matches_library(std::string(70000, '\x01'));
+    expect_lossy_matches_library(std::string(70000, '\xFF'));
+    std::string mixed;
+    for (int i = 0; i < 5000; ++i) mixed += "\x1b[1;34m\xE2\x9D\xAF\xFF\"\r\n";
+    expect_lossy_matches_library(mixed);
+    // Appended after a long text already in the string, which stays as it was.
+    expect_lossy_matches_library("tail \x1b\xC3", std::string(100000, 'p'));
+}
+
 TEST(JsonText, ListingAndChangeRecordsMatchTheirTrees) {
     ListFilesResult listing;
     listing.files = {{"dir", true, false}, {"dir/a \"quoted\".txt", false, false}, {"link", false, true},
