@@ -805,8 +805,11 @@ TEST_F(ResumeTest, AReloadAndARestartComeBackToTheChosenAgentWorkspaceAndPanels)
 
     const std::string live = "/^(ready|working)$/.test(e.querySelector('[data-testid=agent-state]').textContent)";
     for (std::size_t n = 1; n <= 2; ++n) {
+        const Json before = page_value(s, "[..." + std::string(kRows) + "].map((e) => e.dataset.agentId)");
         click("document.querySelector('button[aria-label=\"New agent in alpha\"]')");
-        ASSERT_TRUE(wait_page(s, std::string(kRows) + ".length === " + std::to_string(n) + " && [..." + kRows + "].every((e) => " + live + ")"))
+        // Started, running, and chosen as a new agent is, before the user chooses another.
+        ASSERT_TRUE(wait_page(s, std::string(kRows) + ".length === " + std::to_string(n) + " && [..." + kRows + "].every((e) => " + live +
+                                     ") && ((id) => !!id && !" + before.dump() + ".includes(id))(document.querySelector('[data-testid=agent-row][aria-selected=true]')?.dataset.agentId)"))
             << page_value(s, "document.querySelector('[data-testid=sidebar]').innerText").dump();
     }
     // The first agent, not the one started last; then the other workspace.

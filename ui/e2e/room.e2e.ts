@@ -93,7 +93,7 @@ describe("room to work", () => {
     [1280, 720, 2],
     [1400, 900, 2],
     [900, 700, 1],
-  ])("at %i x %i, every panel opened from the menus keeps their width and whole labels, in columns: %i", { timeout: 120_000 }, async (width, height, columns) => {
+  ])("at %i x %i, every panel opened from the menus keeps its width and whole labels, in columns: %i", { timeout: 120_000 }, async (width, height, columns) => {
     const { page, errors } = await openInterface(app.browser, app.vorn.url);
     await page.setViewportSize({ width, height });
     if ((await page.getByTestId("workspace").count()) === 0) {
