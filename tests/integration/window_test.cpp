@@ -754,8 +754,9 @@ protected:
                              "; const r = e.getBoundingClientRect(); const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
                              " const hit = document.elementFromPoint(x, y); done([x, y, !!hit && e.contains(hit), hit ? hit.outerHTML.slice(0, 200) : '']);");
         ASSERT_EQ(p.at(2), true) << element << " is covered by " << p.at(3).dump();
-        must({"xdotool", "mousemove", "--window", wid_, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()), "click",
-              "1"});
+        // The pointer comes to rest over it before the press, as a hand's does.
+        must({"xdotool", "mousemove", "--sync", "--window", wid_, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()),
+              "sleep", "0.2", "click", "1"});
     }
 
     static std::string by_text(const std::string& selector, const std::string& pattern) {
@@ -816,8 +817,12 @@ TEST_F(ResumeTest, AReloadAndARestartComeBackToTheChosenAgentWorkspaceAndPanels)
     const std::string chosen = page_value(s, std::string(kRows) + "[0].dataset.agentId").get<std::string>();
     click(row(chosen));
     ASSERT_TRUE(wait_page(s, row(chosen) + ".getAttribute('aria-selected') === 'true'"));
+    s.run("const done = arguments[arguments.length - 1]; window.__clicks = [];"
+          "addEventListener('click', (e) => window.__clicks.push(e.target.outerHTML.slice(0, 120)), true); done(true);");
     click(header("beta"));
-    ASSERT_TRUE(wait_page(s, header("beta") + ".getAttribute('aria-current') === 'true'"));
+    ASSERT_TRUE(wait_page(s, header("beta") + ".getAttribute('aria-current') === 'true'"))
+        << "clicks the page saw: " << page_value(s, "window.__clicks").dump() << "; chosen: "
+        << page_value(s, "[...document.querySelectorAll('[aria-current=true], [aria-selected=true]')].map((e) => e.textContent)").dump();
     menu("Agent", "^Changes of ");
     menu("Workspace", "^History, pull and push of beta");
     ASSERT_TRUE(wait_page(s, std::string(kTabs) + ".length === 3")) << page_value(s, kTabs).dump();
