@@ -120,13 +120,18 @@ std::string bridge_script(const std::string& messages, const std::string& pick) 
 // WebKitWebDriver with its own process group, so the window it starts ends with it.
 class WindowSession {
 public:
-    WindowSession()
+    // `prepare` gets the data folder before the program starts, for what earlier runs left there.
+    explicit WindowSession(const std::function<void(const fs::path&)>& prepare = {})
         : home_var_("HOME", home_.path().string()),
           data_var_("XDG_DATA_HOME", (home_.path() / "data").string()),
           config_var_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
           cache_var_("XDG_CACHE_HOME", (home_.path() / "cache").string()),
           automation_var_("VORN_AUTOMATION", "1"),
           port_(free_port()) {
+        if (prepare) {
+            fs::create_directories(data_dir());
+            prepare(data_dir());
+        }
         const std::string port_arg = "--port=" + std::to_string(port_);
         char* argv[] = {const_cast<char*>(kDriver), const_cast<char*>(port_arg.c_str()), nullptr};
         posix_spawnattr_t attr;
@@ -143,6 +148,19 @@ public:
         for (int i = 0; i < 200 && request(port_, http::verb::get, "/status").status != 200; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        start_program();
+    }
+
+    // The program started again on the same folders, as a user does after quitting it; the
+    // last one must have ended, else the new one hands over to it.
+    bool start_again() {
+        if (!session_.empty()) request(port_, http::verb::delete_, "/session/" + session_);
+        session_.clear();
+        start_program();
+        return ok();
+    }
+
+    void start_program() {
         Json caps = {{"capabilities",
                       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", VORN_BINARY}, {"args", Json::array()}}}}}}}};
         Reply r = request(port_, http::verb::post, "/session", caps);
@@ -613,13 +631,13 @@ protected:
     }
 
     // Starts the window manager and the window; the window's X id, empty on failure.
-    std::string open_window() {
+    std::string open_window(const std::function<void(const fs::path&)>& prepare = {}) {
         wm_.emplace();
         if (!WindowManager::running()) {
             ADD_FAILURE() << "no window manager on the display";
             return {};
         }
-        session_ = std::make_unique<WindowSession>();
+        session_ = std::make_unique<WindowSession>(prepare);
         if (!session_->ok()) {
             ADD_FAILURE() << session_->created().dump();
             return {};
@@ -696,6 +714,165 @@ TEST_F(TitleBarTest, TheMaximizeButtonReadsRestoreWhileMaximized) {
     EXPECT_LT(window_geometry(wid).width, sw);
 }
 
+
+// ------------------------------------------------------------------ coming back where the user was
+
+// Two workspaces left in the sidebar by an earlier run, the second dirty and with a stash of
+// its own, and agents that are this test's fake `claude`.
+class ResumeTest : public TitleBarTest {
+protected:
+    void SetUp() override {
+        TitleBarTest::SetUp();
+        if (IsSkipped()) return;
+        make_repo(alpha_);
+        make_repo(beta_);
+        write_file(beta_ / "notes.txt", "kept aside\n");
+        git(beta_, {"add", "--", "notes.txt"});
+        git(beta_, {"stash", "push", "-q", "-m", "own stash"});
+        write_file(beta_ / "README.md", "hello\nedited\n");
+        fs::create_directories(bin_);
+        fs::copy_file(fs::path(VORN_FAKES_DIR) / "fake-agent-echo", bin_ / "claude");
+        fs::permissions(bin_ / "claude", fs::perms::owner_all);
+        path_var_.emplace("PATH", bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    }
+
+    void seed(const fs::path& data) const {
+        const Json saved = {{"agents", Json::array()},
+                            {"chains", Json::array()},
+                            {"saved_at", "2026-01-02T12:00:00+00:00"},
+                            {"workspace_order", {alpha_.string(), beta_.string()}}};
+        write_file(data / "session.json", saved.dump(2));
+        fs::permissions(data / "session.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    // Clicks the element the page expression finds, as a person does.
+    void click(const std::string& element) {
+        WindowSession& s = *session_;
+        ASSERT_TRUE(wait_page(s, element)) << "nothing to click: " << element;
+        // Only where the element is what shows there: a click on something over it is no click on it.
+        const Json p = s.run("const done = arguments[arguments.length - 1]; const e = " + element +
+                             "; const r = e.getBoundingClientRect(); const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
+                             " const hit = document.elementFromPoint(x, y); done([x, y, !!hit && e.contains(hit), hit ? hit.outerHTML.slice(0, 200) : '']);");
+        ASSERT_EQ(p.at(2), true) << element << " is covered by " << p.at(3).dump();
+        // The pointer comes to rest over it before the press, as a hand's does.
+        must({"xdotool", "mousemove", "--sync", "--window", wid_, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()),
+              "sleep", "0.2", "click", "1"});
+    }
+
+    static std::string by_text(const std::string& selector, const std::string& pattern) {
+        return "[...document.querySelectorAll(" + Json(selector).dump() + ")].find((e) => new RegExp(" + Json(pattern).dump() +
+               ").test(e.textContent.trim()))";
+    }
+
+    // A menu of the bar, then its entry whose label matches `entry`.
+    void menu(const std::string& top, const std::string& entry) {
+        click("document.querySelector('[role=menubar] [aria-label=" + top + "]')");
+        click(by_text("[role=menu] [role=menuitem]", entry));
+    }
+
+    static std::string header(const std::string& name) { return "document.querySelector('[aria-label=\"Workspace " + name + "\"]')"; }
+    static std::string row(const std::string& id) {
+        return "document.querySelector('[data-testid=agent-row][data-agent-id=\"" + id + "\"]')";
+    }
+    static constexpr const char* kRows = "document.querySelectorAll('[data-testid=agent-row]')";
+    static constexpr const char* kTabs = "[...document.querySelectorAll('.dv-tab')].map((t) => t.textContent.trim()).sort()";
+
+    // The view the program keeps in its layouts file, as the next start reads it.
+    Json kept_view() const {
+        std::error_code ec;
+        const fs::path file = session_->data_dir() / "layouts.json";
+        if (!fs::exists(file, ec)) return Json::object();
+        const Json all = Json::parse(read_file(file), nullptr, false);
+        return all.is_object() && all.contains("current") ? all["current"] : Json::object();
+    }
+
+    TempDir dir_;
+    fs::path alpha_ = dir_.path() / "alpha";
+    fs::path beta_ = dir_.path() / "beta";
+    fs::path bin_ = dir_.path() / "bin";
+    std::optional<EnvVar> path_var_;
+    std::string wid_;
+};
+
+// The user chooses an agent of the first workspace, then the second workspace, and opens
+// two panels from the menus: the page reloaded, and the program quit from its menu and
+// started again, show the same choice and the same panels.
+TEST_F(ResumeTest, AReloadAndARestartComeBackToTheChosenAgentWorkspaceAndPanels) {
+    wid_ = open_window([&](const fs::path& data) { seed(data); });
+    ASSERT_FALSE(wid_.empty());
+    WindowSession& s = *session_;
+    must({"xdotool", "windowactivate", "--sync", wid_});
+    ASSERT_TRUE(wait_page(s, header("alpha") + " && " + header("beta"))) << page_value(s, "document.body.innerText.slice(0, 600)").dump();
+
+    const std::string live = "/^(ready|working)$/.test(e.querySelector('[data-testid=agent-state]').textContent)";
+    for (std::size_t n = 1; n <= 2; ++n) {
+        const Json before = page_value(s, "[..." + std::string(kRows) + "].map((e) => e.dataset.agentId)");
+        click("document.querySelector('button[aria-label=\"New agent in alpha\"]')");
+        // Started, running, and chosen as a new agent is, before the user chooses another.
+        ASSERT_TRUE(wait_page(s, std::string(kRows) + ".length === " + std::to_string(n) + " && [..." + kRows + "].every((e) => " + live +
+                                     ") && ((id) => !!id && !" + before.dump() + ".includes(id))(document.querySelector('[data-testid=agent-row][aria-selected=true]')?.dataset.agentId)"))
+            << page_value(s, "document.querySelector('[data-testid=sidebar]').innerText").dump();
+    }
+    // The first agent, not the one started last; then the other workspace.
+    const std::string chosen = page_value(s, std::string(kRows) + "[0].dataset.agentId").get<std::string>();
+    click(row(chosen));
+    ASSERT_TRUE(wait_page(s, row(chosen) + ".getAttribute('aria-selected') === 'true'"));
+    s.run("const done = arguments[arguments.length - 1]; window.__clicks = [];"
+          "addEventListener('click', (e) => window.__clicks.push(e.target.outerHTML.slice(0, 120)), true); done(true);");
+    click(header("beta"));
+    ASSERT_TRUE(wait_page(s, header("beta") + ".getAttribute('aria-current') === 'true'"))
+        << "clicks the page saw: " << page_value(s, "window.__clicks").dump() << "; chosen: "
+        << page_value(s, "[...document.querySelectorAll('[aria-current=true], [aria-selected=true]')].map((e) => e.textContent)").dump();
+    menu("Agent", "^Changes of ");
+    menu("Workspace", "^History, pull and push of beta");
+    ASSERT_TRUE(wait_page(s, std::string(kTabs) + ".length === 3")) << page_value(s, kTabs).dump();
+    const Json tabs = page_value(s, kTabs);
+    std::string changes;
+    for (const auto& t : tabs)
+        if (t.get<std::string>().starts_with("Changes: ")) changes = t.get<std::string>().substr(9);
+    ASSERT_FALSE(changes.empty()) << tabs.dump();
+    EXPECT_EQ(tabs, Json::array({"Agents", "Changes: " + changes, "History: beta"}));
+    // Kept as it changed, before anything asked the page to leave.
+    for (int i = 0; i < 300 && !(kept_view().value("agent", "") == chosen && kept_view().value("workspace", "") == beta_.string() &&
+                                 kept_view()["layout"]["panels"].size() == 3);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(kept_view().value("agent", ""), chosen) << kept_view().dump();
+    ASSERT_EQ(kept_view().value("workspace", ""), beta_.string()) << kept_view().dump();
+
+    const auto where_left = [&](const std::string& after) {
+        EXPECT_TRUE(wait_page(s, row(chosen) + "?.getAttribute('aria-selected') === 'true'"))
+            << after << ": " << page_value(s, "document.querySelector('[data-testid=sidebar]').innerText").dump();
+        EXPECT_EQ(page_value(s, "document.querySelectorAll('[data-testid=agent-row][aria-selected=true]').length"), 1) << after;
+        EXPECT_TRUE(wait_page(s, header("beta") + "?.getAttribute('aria-current') === 'true'")) << after;
+        EXPECT_EQ(page_value(s, header("alpha") + ".getAttribute('aria-current')"), nullptr) << after;
+        EXPECT_TRUE(wait_page(s, "JSON.stringify(" + std::string(kTabs) + ") === " + Json(tabs.dump()).dump()))
+            << after << ": " << page_value(s, kTabs).dump();
+        // The terminal in view is the chosen agent's.
+        EXPECT_TRUE(wait_page(s, "document.querySelector('[data-testid=agent-view] header')?.textContent.includes(" + Json(changes).dump() + ")"))
+            << after << ": " << page_value(s, "document.querySelector('[data-testid=agent-view]')?.innerText.slice(0, 200)").dump();
+    };
+
+    ASSERT_EQ(s.command(http::verb::post, "/refresh", Json::object()).status, 200u);
+    s.wait_for_page();
+    where_left("after a reload");
+    EXPECT_EQ(page_value(s, std::string(kRows) + ".length"), 2);
+
+    // Quit from the File menu, answering its question about the running agents.
+    const auto vorns = children_named(s.driver_pid(), "vorn");
+    ASSERT_EQ(vorns.size(), 1u);
+    menu("File", "^Quit$");
+    click(by_text("[role=dialog] button", "^Quit$"));
+    for (int i = 0; i < 600 && process_alive(vorns[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(process_alive(vorns[0])) << "the program did not end";
+
+    ASSERT_TRUE(s.start_again()) << s.created().dump();
+    const std::string found = must({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Vorn$"});
+    wid_ = found.substr(0, found.find('\n'));
+    must({"xdotool", "windowactivate", "--sync", wid_});
+    ASSERT_TRUE(wait_page(s, std::string(kRows) + ".length === 2")) << page_value(s, "document.body.innerText.slice(0, 600)").dump();
+    where_left("after a restart");
+}
 
 // ------------------------------------------------------------------ keyboard, clipboard and drops, by real input
 

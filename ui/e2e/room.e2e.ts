@@ -1,5 +1,5 @@
-// Room to work: panels opened from the menus at common window sizes keep the width they
-// need, and no button's word is cut.
+// Room to work: every panel opened from the menus (and the run panel, from the palette) at
+// common window sizes keeps the width it needs, and no button's or heading's word is cut.
 import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -59,6 +59,17 @@ function faults(page: Page): Promise<Fault[]> {
       if (b.scrollWidth > b.clientWidth + 1) out.push({ what: "button label overflows", text: label });
       else if (clippedBy(b)) out.push({ what: "button clipped", text: label });
     }
+    // Headings and tab labels read whole too: cut off at their own box, or (headings) by a box
+    // around them, unless an ellipsis with a tooltip says the rest. A tab strip scrolls
+    // sideways, so a tab out of its view is not cut.
+    for (const h of document.querySelectorAll("h1, h2, h3, h4, h5, h6, [role=heading], .dv-tab")) {
+      if (!shown(h)) continue;
+      const text = (h.textContent ?? "").trim();
+      const style = getComputedStyle(h);
+      const told = style.textOverflow === "ellipsis" && !!h.closest("[title]");
+      if (h.scrollWidth > h.clientWidth + 1 && style.overflowX !== "visible" && !told) out.push({ what: "heading cut", text });
+      else if (!h.matches(".dv-tab") && clippedBy(h)) out.push({ what: "heading clipped", text });
+    }
     for (const el of document.querySelectorAll("*")) {
       if (!shown(el) || getComputedStyle(el).textOverflow !== "ellipsis" || el.scrollWidth <= el.clientWidth + 1) continue;
       if (!el.closest("[title]")) out.push({ what: "ellipsis without a tooltip", text: el.textContent ?? "" });
@@ -82,7 +93,7 @@ describe("room to work", () => {
     [1280, 720, 2],
     [1400, 900, 2],
     [900, 700, 1],
-  ])("at %i x %i, six panels opened from the menus keep their width and whole labels, in columns: %i", { timeout: 120_000 }, async (width, height, columns) => {
+  ])("at %i x %i, every panel opened from the menus keeps its width and whole labels, in columns: %i", { timeout: 120_000 }, async (width, height, columns) => {
     const { page, errors } = await openInterface(app.browser, app.vorn.url);
     await page.setViewportSize({ width, height });
     if ((await page.getByTestId("workspace").count()) === 0) {
@@ -106,7 +117,14 @@ describe("room to work", () => {
     await menu(page, "Workspace", /^TODOs of repo/);
     await menu(page, "Workspace", /^Pull requests and issues of repo/);
     await menu(page, "Workspace", /^Files of repo/);
-    const titles = ["Changes: Agent", "Files: Agent", "History: repo", "TODOs: repo", "Pull Requests & Issues: repo", "Files: repo"];
+    await menu(page, "File", /^New shell$/);
+    // The run panel is offered by the palette alone.
+    await page.keyboard.press("Control+k");
+    await page.getByRole("combobox").waitFor();
+    await page.keyboard.type("Open run panel");
+    await expect.poll(() => page.getByRole("option").first().innerText()).toContain("Open run panel");
+    await page.keyboard.press("Enter");
+    const titles = ["Changes: Agent", "Files: Agent", "History: repo", "TODOs: repo", "Pull Requests & Issues: repo", "Files: repo", "Shell", "Run"];
     for (const t of ["Agents", ...titles]) await page.locator(".dv-tab", { hasText: t }).first().waitFor();
 
     // Each panel in turn in front, as the user would look at it.

@@ -3,6 +3,7 @@ import { columnMinWidth, fittedMinimums, placeNewPanel, type ColumnRoom } from "
 
 const col = (id: string, left: number, width: number, minWidth: number, top = 0, height = 600, watched = false): ColumnRoom => ({ id, left, top, width, height, minWidth, watched });
 const terminal = (id: string, left: number, width: number, minWidth: number): ColumnRoom => col(id, left, width, minWidth, 0, 600, true);
+const agentsColumn = (left: number, width: number): ColumnRoom => ({ ...terminal("agents", left, width, 400), agents: true });
 
 describe("where a newly opened panel goes", () => {
   const cases: { name: string; columns: ColumnRoom[]; reference: string | null; min: number; total: number; want: ReturnType<typeof placeNewPanel> }[] = [
@@ -32,6 +33,22 @@ describe("where a newly opened panel goes", () => {
       min: 480,
       total: 1140,
       want: { kind: "tab", group: "shell" },
+    },
+    {
+      name: "only terminals, the agents' the widest: a tab in front of the other terminal",
+      columns: [agentsColumn(0, 560), terminal("shell", 560, 540, 360)],
+      reference: "shell",
+      min: 360,
+      total: 1100,
+      want: { kind: "tab", group: "shell" },
+    },
+    {
+      name: "the agents alone, no room beside them: a tab with them all the same",
+      columns: [agentsColumn(0, 700)],
+      reference: "agents",
+      min: 480,
+      total: 700,
+      want: { kind: "tab", group: "agents" },
     },
     {
       name: "columns stacked below another share its width only where they overlap",

@@ -41,7 +41,8 @@ function columnsOf(api: DockviewApi): ColumnRoom[] {
     const r = g.element.getBoundingClientRect();
     const minWidth = columnMinWidth(g.panels.map((p) => panelMinWidth(p.view.contentComponent)));
     const watched = g.panels.some((p) => panelType(p.view.contentComponent)?.watched);
-    return { id: g.id, left: r.left, top: r.top, width: g.width, height: r.height, minWidth, watched };
+    const agents = g.panels.some((p) => p.view.contentComponent === "agents");
+    return { id: g.id, left: r.left, top: r.top, width: g.width, height: r.height, minWidth, watched, agents };
   });
 }
 

@@ -12,6 +12,9 @@ export interface ColumnRoom {
   // Shows a terminal the user watches: a new panel is not put in front of it while another
   // column can take it.
   watched?: boolean;
+  // Holds the agents list and their terminal: where every column shows a terminal, a new panel
+  // still goes in front of another one's.
+  agents?: boolean;
 }
 
 export type Placement = { kind: "column"; beside: string } | { kind: "tab"; group: string };
@@ -29,9 +32,11 @@ export function placeNewPanel(columns: ColumnRoom[], reference: string | null, n
   const row = columns.filter((c) => c === ref || (c.top < ref.top + ref.height && c.top + c.height > ref.top));
   const needed = row.reduce((sum, c) => sum + c.minWidth, 0) + newMinWidth;
   if (needed <= totalWidth) return { kind: "column", beside: ref.id };
-  // A tab in the widest column that shows no terminal, so the agents stay in view.
+  // A tab in the widest column that shows no terminal, else in the widest whose terminal is not
+  // the agents', so the agents stay in view.
   const unwatched = row.filter((c) => !c.watched);
-  const target = (unwatched.length ? unwatched : row).reduce((a, b) => (b.width > a.width ? b : a));
+  const others = row.filter((c) => !c.agents);
+  const target = (unwatched.length ? unwatched : others.length ? others : row).reduce((a, b) => (b.width > a.width ? b : a));
   return { kind: "tab", group: target.id };
 }
 
