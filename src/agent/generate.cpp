@@ -206,8 +206,9 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
     }
     PrivateIndexFile new_files;
     if (req.new_files) co_await prepare_new_files_index(rt, req, new_files);
-    auto with_index = [&new_files](ProcessSpec spec) {
-        if (!new_files.file.empty()) spec.env.emplace_back("GIT_INDEX_FILE", new_files.file.string());
+    auto with_index = [&new_files, &req](ProcessSpec spec) {
+        if (req.index && !req.index->file.empty()) spec.env.emplace_back("GIT_INDEX_FILE", req.index->file.string());
+        else if (!new_files.file.empty()) spec.env.emplace_back("GIT_INDEX_FILE", new_files.file.string());
         return spec;
     };
     std::vector<std::string> stat_args{req.git_args.front(), "--stat"};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "base/emitter.hpp"
 #include "base/runtime.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace vorn {
 
@@ -27,6 +29,9 @@ struct GenerationRequest {
     // Files git does not track yet (outside .claude/) are in the diff as new files: they are
     // marked as to be added in a private copy of the index, never in the folder's own.
     bool new_files = false;
+    // A private index the diff is read against instead (set by the caller, who made it to
+    // show exactly what a commit would take); removed when the run is over.
+    std::shared_ptr<const PrivateIndexFile> index;
     std::function<std::string(const std::string& stats, const std::string& diff)> build_prompt;
     std::string success_type;
     std::string failure_type;

@@ -1,5 +1,7 @@
 #include "commands/agents.hpp"
 
+#include "commands/git_actions.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -427,9 +429,17 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
         agent->mark_resumed();
     }
     if (worktree_arg) agent->set_worktree_path(without_trailing_separator(fs::path(*worktree_arg)));
-    if (resume) {
+    // Started again in its own worktree (a resume, or a program that cannot resume starting
+    // afresh there): the git fields as last known, from the agent of this run it replaces or
+    // else from the saved record, and then as the repository shows them.
+    const bool own_work = resume || worktree_arg.has_value();
+    if (own_work) {
         std::optional<AgentInfo> saved;
         {
+            auto g = co_await ctx.state.agents.lock();
+            if (auto old = find_agent(*g, id)) saved = old->info();
+        }
+        if (!saved) {
             auto g = co_await ctx.state.restored_agents.lock();
             if (auto it = g->find(id); it != g->end()) saved = it->second;
         }
@@ -458,6 +468,7 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
         auto prepared =
             co_await prepare_agent_worktree(ctx, *agent, *workspace, wsl, reserved, std::nullopt, resume, false, &claim);
         if (!prepared.ok()) co_return err_text(prepared.error());
+        if (own_work && !wsl) co_await git_status_from_repository(ctx, *agent);
     }
     emit_progress(ctx, id, "spawning_process");
     auto registered = co_await spawn_and_register_agent(ctx, agent, workspace, instruction, extra_args, resume);

@@ -129,6 +129,80 @@ Task<std::optional<std::string>> worktree_head(Context& ctx, const std::optional
 }
 
 
+// The fields of a record the repository is asked about.
+struct GitView {
+    std::string id;
+    std::optional<fs::path> workspace, worktree;
+    std::optional<std::string> source;
+    GitStatus status = GitStatus::None;
+    bool has_pre_merge = false;
+};
+
+GitView git_view_of(const AgentInfo& r) {
+    GitView v;
+    v.id = r.id;
+    if (r.workspace_path) v.workspace = fs::path(*r.workspace_path);
+    if (r.worktree_path) v.worktree = fs::path(*r.worktree_path);
+    v.source = r.source_branch;
+    v.status = r.git_status;
+    v.has_pre_merge = r.pre_merge_hash && !r.pre_merge_hash->empty();
+    return v;
+}
+
+// Sets the git fields from the repository rather than from what was remembered: "Merged"
+// while the journal's merge of the agent still stands on the source branch with nothing new
+// on the agent's branch; "Committed" when that merge no longer stands (new commits, or the
+// merge taken back) or when a record without git work has commits of its own on its
+// branch. A merge stopped in conflicts is settled elsewhere; a record whose repository
+// cannot tell is left as it is.
+template <class A>
+Task<void> status_from_repository(Context& ctx, const GitView& r, A& ag) {
+    if (!r.workspace || !r.worktree || !r.source || r.status == GitStatus::Conflicted) co_return;
+    if (!gitx::plausible_ref_name(*r.source)) co_return;
+    std::error_code ec;
+    if (!fs::is_directory(*r.worktree, ec) || !fs::is_directory(*r.workspace, ec)) co_return;
+    std::optional<std::string> made;
+    bool journalled = false;
+    {
+        auto lock = repo_lock_for(ctx.state, r.workspace->string());
+        auto guard = co_await lock->read();
+        made = co_await journalled_merge_of(ctx.runtime, *r.workspace, r.id, *r.worktree, *r.source);
+        if (!made) {
+            const std::string recorded = co_await recorded_merge_commit(ctx.runtime, *r.workspace, r.id);
+            journalled = !recorded.empty();
+        }
+    }
+    if (made) {
+        if (r.status == GitStatus::Merged && r.has_pre_merge) co_return;  // as recorded
+        MergeSettlement s;
+        s.kind = MergeSettlement::Kind::Completed;
+        s.agent_id = r.id;
+        s.merge_commit = *made;
+        auto parent = co_await gitx::git_out(ctx.runtime, *r.workspace, "rev-parse", "-q", "--verify", *made + "^1");
+        s.pre_merge = gitx::stdout_or_empty(parent);
+        const auto post = co_await worktree_head(ctx, r.worktree);
+        apply_settlement_to(ag, s, post);
+        log::info(kGitActionsLog, "Agent {} is merged as {} in its repository; its record says so again", r.id,
+                  made->substr(0, 10));
+        co_return;
+    }
+    if (r.status == GitStatus::Merged) {
+        if (!journalled) co_return;
+        ag.set_git_status(GitStatus::Committed);
+        clear_merge_record(ag);
+        log::info(kGitActionsLog, "Agent {}'s merge no longer stands as it was made; its branch's work counts as committed",
+                  r.id);
+        co_return;
+    }
+    if (r.status != GitStatus::None && r.status != GitStatus::Unknown) co_return;
+    GitArgs ahead_args = {"rev-list", "--count", "refs/heads/" + *r.source + "..HEAD", "--"};
+    auto ahead = co_await run_git_output(ctx.runtime, *r.worktree, std::move(ahead_args));
+    // A count git could not make (an unknown branch, say) tells nothing.
+    if (ahead.ok() && ahead->success && !ahead->stdout.empty() && ahead->stdout != "0" &&
+        ahead->stdout.find_first_not_of("0123456789") == std::string::npos)
+        ag.set_git_status(GitStatus::Committed);
+}
+
 const char* program_of(AgentType t) {
     switch (t) {
         case AgentType::Codex: return "codex";
@@ -200,30 +274,18 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
             ctx.emitter.emit("merge-settled", payload);
         }
     }
-    // A merge that ended after the record was last saved (the program ended right after
-    // it) is read back from the repository.
+    // What the repository shows since the record was last saved (the program ended right
+    // after a merge, or the agent committed or was merged in a run that left no record).
     for (AgentInfo* r : records) {
-        if (!r || r->git_status != GitStatus::Committed || !r->workspace_path || !r->worktree_path || !r->source_branch)
-            continue;
-        const fs::path ws(*r->workspace_path), wt(*r->worktree_path);
-        std::optional<std::string> made;
-        {
-            auto lock = repo_lock_for(ctx.state, ws.string());
-            auto guard = co_await lock->read();
-            made = co_await journalled_merge_of(ctx.runtime, ws, r->id, wt, *r->source_branch);
-        }
-        if (!made) continue;
-        MergeSettlement s;
-        s.kind = MergeSettlement::Kind::Completed;
-        s.agent_id = r->id;
-        s.merge_commit = *made;
-        auto parent = co_await gitx::git_out(ctx.runtime, ws, "rev-parse", "-q", "--verify", *made + "^1");
-        s.pre_merge = gitx::stdout_or_empty(parent);
-        const auto post = co_await worktree_head(ctx, wt);
+        if (!r) continue;
         RecordEditor editor{*r};
-        apply_settlement_to(editor, s, post);
-        log::info(kGitActionsLog, "Agent {} was merged as {} before the last end; its record says so again", r->id, made->substr(0, 10));
+        co_await status_from_repository(ctx, git_view_of(*r), editor);
     }
+}
+
+Task<void> git_status_from_repository(Context& ctx, Agent& agent) {
+    const AgentInfo info = agent.info();
+    co_await status_from_repository(ctx, git_view_of(info), agent);
 }
 
 void emit_git_status(Context& ctx, const Agent& agent) {

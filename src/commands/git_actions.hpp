@@ -47,6 +47,10 @@ Task<std::optional<AgentCopy>> copy_agent(Context& ctx, std::string id);
 // read at start; each workspace is visited once under its lock.
 Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records);
 
+// Sets an agent's git fields from what its repository shows (see settle_saved_merges): for an
+// agent started again in its own worktree, whose remembered record may be older.
+Task<void> git_status_from_repository(Context& ctx, Agent& agent);
+
 // Emits "git-status-changed" with the agent's whole record.
 void emit_git_status(Context& ctx, const Agent& agent);
 

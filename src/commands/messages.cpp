@@ -6,6 +6,8 @@
 #include "base/args.hpp"
 #include "commands/git_actions.hpp"
 #include "git_ops/merge_support.hpp"
+#include "git_ops/worktree_ops.hpp"
+#include "base/log.hpp"
 #include "platform/process.hpp"
 #include "base/text.hpp"
 
@@ -124,20 +126,37 @@ Task<CommandResult> generate_merge_message(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
+namespace {
+
+// The message is written from exactly what commit_changes would commit: the same paths,
+// new files and instruction files included, read as bytes.
+Task<void> generate_from_commit_preview(Runtime& rt, Emitter& emitter, GenerationRequest req,
+                                        std::vector<std::string> files) {
+    auto staged = co_await commit_preview_index(rt, req.workdir, std::move(files));
+    if (staged.ok()) {
+        req.index = std::move(*staged);
+    } else {
+        if (staged.error().kind() != ErrorKind::NothingToCommit)
+            log::warn("vorn_lib::commands", "{} generation: {}", req.label, staged.error().to_string());
+        req.git_args.clear();  // answered as a failure without running the program
+    }
+    co_await generate_text_with_agent(rt, emitter, std::move(req));
+}
+
+}  // namespace
+
 Task<CommandResult> generate_commit_message(Context& ctx, Json args) {
     Args a("generate_commit_message", args);
     MSG_ARG(auto id, a.get<std::string>("agentId"));
     MSG_ARG(auto files, a.opt<std::vector<std::string>>("files"));
     CO_TRY(GenerationRequest req, co_await agent_generation_request(ctx, id, false));
-    req.git_args = {"diff", "HEAD"};
-    req.paths = std::move(files);
-    // New files are committed by commit_changes, so they are part of what the message says.
-    req.new_files = true;
+    req.git_args = {"diff", "--cached", "HEAD"};
     req.build_prompt = commit_message_prompt;
     req.success_type = "CommitMessageGenerated";
     req.failure_type = "CommitMessageFailed";
     req.label = "commit message";
-    start_generation(ctx.runtime, ctx.emitter, std::move(req));
+    spawn_detached(ctx.runtime.executor(), generate_from_commit_preview(ctx.runtime, ctx.emitter, std::move(req),
+                                                                       files.value_or(std::vector<std::string>{})));
     co_return Json(nullptr);
 }
 

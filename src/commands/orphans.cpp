@@ -365,7 +365,8 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
             if (has_git) {
                 GitArgs log_args = {"log", fmt::format("{}..HEAD", d), "--oneline"};
                 unmerged = co_await git_says_something(rt, c, std::move(log_args), wsl);
-                GitArgs status_args = {"status", "--porcelain", "--ignore-submodules=none"};
+                // New files count whatever the user's configuration says to show.
+                GitArgs status_args = {"status", "--porcelain", "--ignore-submodules=none", "--untracked-files=normal"};
                 auto status = co_await run_git_in(rt, c, std::move(status_args), wsl);
                 // A folder git cannot read counts as work.
                 uncommitted = !status || !status->empty();

@@ -197,45 +197,15 @@ struct IndexLock {
     }
 };
 
-}  // namespace
-
-Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree, std::optional<std::string> message,
-                                                 std::vector<std::string> files) {
+// Fills `index` with HEAD plus exactly what the change list shows (of `files`, when given):
+// never an instruction file's program-written part, never the agent tool's untracked state.
+// Names are read and given back as bytes. Answers the paths it took; NothingToCommit when
+// none is left.
+Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const fs::path& worktree,
+                                                            const fs::path& index_file,
+                                                            const std::vector<std::string>& files,
+                                                            const ScratchIndex& index) {
     std::error_code ec;
-    if (!fs::is_directory(worktree, ec)) co_return Err{err::WorktreeGone(worktree.string())};
-    CO_TRY(auto git_dir_text, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir"));
-    CO_TRY(auto index_path, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index"));
-    const fs::path git_dir(git_dir_text);
-    const fs::path index_file(index_path);
-    CO_TRY(Unit repaired, co_await repair_interrupted_commit(rt, worktree, git_dir, index_file));
-    (void)repaired;
-
-    IndexLock lock{fs::path(index_path + ".lock")};
-    {
-        const int fd = ::open(lock.path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                co_return Err{err::GitLocked(lock.path.string() + " exists: another git process is working in " +
-                                             worktree.string() + "; try again when it has finished")};
-            co_return Err{err::GitCommandFailed("cannot lock " + lock.path.string() + ": " + std::strerror(errno))};
-        }
-        ::close(fd);
-        lock.held = true;
-    }
-    // Written before anything else, so a kill at any later step is found and mended.
-    CO_TRY(auto old_head, co_await git(rt, worktree, "rev-parse", "HEAD"));
-    CommitJournal journal{git_dir / kCommitJournal, old_head, static_cast<long>(::getpid()), {}};
-    write_commit_journal(journal);
-    struct JournalGone {
-        fs::path file;
-        ~JournalGone() {
-            std::error_code e;
-            fs::remove(file, e);
-        }
-    } journal_gone{journal.file};
-
-    // Exactly what the change list shows: never an instruction file's program-written part,
-    // never the agent tool's untracked state. Names are read and given back as bytes.
     GitArgs tracked_args = {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"};
     GitArgs others_args = {"ls-files", "-z", "--others", "--exclude-standard"};
     const auto tracked = co_await raw_list(rt, worktree, std::move(tracked_args));
@@ -286,9 +256,6 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     }
     if (plain.empty() && rewritten.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
 
-    static std::atomic<unsigned> serial{0};
-    ScratchIndex index{fs::path(index_path + ".vorn-commit-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(serial.fetch_add(1)))};
     // Started from the worktree's own index, so git's record of unchanged files is reused.
     ec = copy_git_index(index_file, index.file);
     GitArgs to_head = {"reset", "-q", "HEAD"};
@@ -326,6 +293,52 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
         CO_TRY(Unit upd, checked(co_await git_env(rt, worktree, std::move(update), index), "git update-index failed"));
         (void)upd;
     }
+    std::vector<std::string> done = plain;
+    for (const auto& r : rewritten) done.push_back(r.first);
+    co_return done;
+}
+
+}  // namespace
+
+Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree, std::optional<std::string> message,
+                                                 std::vector<std::string> files) {
+    std::error_code ec;
+    if (!fs::is_directory(worktree, ec)) co_return Err{err::WorktreeGone(worktree.string())};
+    CO_TRY(auto git_dir_text, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir"));
+    CO_TRY(auto index_path, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index"));
+    const fs::path git_dir(git_dir_text);
+    const fs::path index_file(index_path);
+    CO_TRY(Unit repaired, co_await repair_interrupted_commit(rt, worktree, git_dir, index_file));
+    (void)repaired;
+
+    IndexLock lock{fs::path(index_path + ".lock")};
+    {
+        const int fd = ::open(lock.path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                co_return Err{err::GitLocked(lock.path.string() + " exists: another git process is working in " +
+                                             worktree.string() + "; try again when it has finished")};
+            co_return Err{err::GitCommandFailed("cannot lock " + lock.path.string() + ": " + std::strerror(errno))};
+        }
+        ::close(fd);
+        lock.held = true;
+    }
+    // Written before anything else, so a kill at any later step is found and mended.
+    CO_TRY(auto old_head, co_await git(rt, worktree, "rev-parse", "HEAD"));
+    CommitJournal journal{git_dir / kCommitJournal, old_head, static_cast<long>(::getpid()), {}};
+    write_commit_journal(journal);
+    struct JournalGone {
+        fs::path file;
+        ~JournalGone() {
+            std::error_code e;
+            fs::remove(file, e);
+        }
+    } journal_gone{journal.file};
+
+    static std::atomic<unsigned> serial{0};
+    ScratchIndex index{fs::path(index_path + ".vorn-commit-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(serial.fetch_add(1)))};
+    CO_TRY(std::vector<std::string> done, co_await stage_change_list(rt, worktree, index_file, files, index));
     GitArgs quiet = {"diff", "--cached", "--quiet"};
     CO_TRY(auto same, co_await git_env(rt, worktree, std::move(quiet), index));
     if (same.success) co_return Err{err::NothingToCommit("No changes to commit")};
@@ -341,8 +354,6 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
         msg = generated_commit_message(gitx::stdout_or_empty(stat_out), gitx::stdout_or_empty(names_out));
     }
     // From here a kill is mended by the next commit: the journal names what is committed.
-    std::vector<std::string> done = plain;
-    for (const auto& r : rewritten) done.push_back(r.first);
     journal.paths = done;
     write_commit_journal(journal);
 
@@ -408,6 +419,22 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     auto in_commit = co_await run_git_raw(rt, worktree, std::move(commit_names));
     const std::size_t count = in_commit.ok() && in_commit->success() ? split_nul(in_commit->out).size() : 0;
     co_return CommitResult{hash, msg, static_cast<std::uint32_t>(count)};
+}
+
+Task<AppResult<std::shared_ptr<PrivateIndexFile>>> commit_preview_index(Runtime& rt, fs::path worktree,
+                                                                      std::vector<std::string> files) {
+    std::error_code ec;
+    if (!fs::is_directory(worktree, ec)) co_return Err{err::WorktreeGone(worktree.string())};
+    CO_TRY(auto index_path, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index"));
+    static std::atomic<unsigned> serial{0};
+    const fs::path temp = fs::temp_directory_path(ec);
+    auto index = std::make_shared<ScratchIndex>(temp / ("vorn-message-index-" + std::to_string(::getpid()) + "-c" +
+                                                        std::to_string(serial.fetch_add(1))));
+    CO_TRY(std::vector<std::string> taken, co_await stage_change_list(rt, worktree, fs::path(index_path), files, *index));
+    GitArgs quiet = {"diff", "--cached", "--quiet"};
+    CO_TRY(auto same, co_await git_env(rt, worktree, std::move(quiet), *index));
+    if (same.success || taken.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
+    co_return std::shared_ptr<PrivateIndexFile>(std::move(index));
 }
 
 Task<AppResult<Unit>> repair_interrupted_commit(Runtime& rt, fs::path worktree) {

@@ -3,6 +3,7 @@
 // and the undo of the last one.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/emitter.hpp"
 #include "base/runtime.hpp"
 #include "error/app_error.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace vorn {
 
@@ -33,6 +35,13 @@ std::string generated_commit_message(const std::string& cached_stat, const std::
 // kill left behind is mended first.
 Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, std::filesystem::path worktree,
                                                  std::optional<std::string> message, std::vector<std::string> files);
+
+// A private index (outside the worktree's git folder, removed with the object) holding HEAD
+// plus exactly what commit_in_worktree would commit now with the same `files`; the worktree's
+// own index is not touched. NothingToCommit when that is nothing. What a commit message is
+// written from.
+Task<AppResult<std::shared_ptr<PrivateIndexFile>>> commit_preview_index(Runtime& rt, std::filesystem::path worktree,
+                                                                      std::vector<std::string> files);
 
 // Mends what a commit cut short by a kill left in the worktree: its index lock and private
 // index go, and the worktree's index learns a commit that was made.

@@ -315,6 +315,27 @@ TEST_F(Generation, NoDescendantOutlivesTheRun) {
 class MessageCommands : public ::testing::Test, public CommandFixture {
 protected:
     Workspace w;
+    TempDir gen_tmp;
+    std::optional<EnvVar> gen_path, gen_record;
+
+    // claude, codex and kimi are the chatty fake, first on PATH; it records its prompt.
+    void use_fake_generator() {
+        const fs::path bin = gen_tmp / "bin";
+        fs::create_directories(bin);
+        for (auto name : {"claude", "codex", "kimi"})
+            fs::create_symlink(fs::path(VORN_FAKES_DIR) / "fake-gen-chatty", bin / name);
+        gen_path.emplace("PATH", bin.string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+        gen_record.emplace("FAKE_GEN_RECORD", (gen_tmp / "rec").string());
+    }
+    std::string recorded_prompt() { return read_file(gen_tmp / "rec.prompt"); }
+    // The one "agent-event" a generation sends from a task of its own.
+    Json generated_event() {
+        for (int i = 0; i < 3000 && events->named("agent-event").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto sent = events->named("agent-event");
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? Json() : sent[0]["event"];
+    }
 };
 
 TEST_F(MessageCommands, ProposedMergeMessageByCommitCount) {
@@ -332,25 +353,76 @@ TEST_F(MessageCommands, ProposedMergeMessageByCommitCount) {
 
 // The command itself: a worktree holding only a new file gets a message about it.
 TEST_F(MessageCommands, CommitMessageOfOnlyNewFiles) {
-    TempDir tmp;
-    const fs::path bin = tmp / "bin";
-    fs::create_directories(bin);
-    for (auto name : {"claude", "codex", "kimi"}) fs::create_symlink(fs::path(VORN_FAKES_DIR) / "fake-gen-chatty", bin / name);
-    EnvVar path_var{"PATH", bin.string() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-    EnvVar record_var{"FAKE_GEN_RECORD", (tmp / "rec").string()};
+    use_fake_generator();
     auto wt = w.add_worktree("a1");
     place_agent(core(), "id1", "Agent One", w.ws, wt, std::nullopt, std::string("a1"));
     write_file(wt / "brand new.txt", "first line\n");
     EXPECT_EQ(ok("generate_commit_message", {{"agentId", "id1"}}), Json(nullptr));
     // The text follows as an event from a task of its own.
-    for (int i = 0; i < 3000 && events->named("agent-event").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto sent = events->named("agent-event");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["event"]["type"], "CommitMessageGenerated") << sent[0].dump();
-    const std::string prompt = read_file(tmp / "rec.prompt");
+    const Json sent = generated_event();
+    EXPECT_EQ(sent["type"], "CommitMessageGenerated") << sent.dump();
+    const std::string prompt = recorded_prompt();
     EXPECT_NE(prompt.find("brand new.txt | 1 +"), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("+first line"), std::string::npos) << prompt;
     EXPECT_EQ(must({"git", "-C", wt.string(), "status", "--porcelain"}), "?? \"brand new.txt\"");
+}
+
+// The message is written from what commit_changes then commits, whatever the names' bytes:
+// a message exactly when there is a commit, and from the same files.
+TEST_F(MessageCommands, CommitMessageSeesWhatTheCommitTakes) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> write;  // path (bytes) -> content
+        std::optional<std::vector<std::string>> files;           // as the change list shows them
+        std::vector<std::string> in, out;                        // prompt lines
+        bool commits;
+    };
+    const std::string latin1 = "caf\xe9 notes.txt";  // not UTF-8
+    const std::string shown = "caf\xef\xbf\xbd notes.txt";
+    const std::vector<Case> cases = {
+        {"only a new file whose name is not UTF-8, chosen by its shown name",
+         {{latin1, "latin one\n"}, {"other.txt", "not chosen\n"}},
+         std::vector<std::string>{shown},
+         {"+latin one"},
+         {"not chosen"},
+         true},
+        {"new files in a new folder, all of them", {{"pkg/a.txt", "alpha\n"}, {"pkg/b.txt", "beta\n"}}, std::nullopt,
+         {"+alpha", "+beta"}, {}, true},
+        {"only the agent tool's own state", {{".claude/settings.local.json", "{\"tool\":1}\n"}}, std::nullopt, {}, {}, false},
+    };
+    use_fake_generator();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "id" + std::to_string(++n), branch = "c" + std::to_string(n);
+        auto wt = w.add_worktree(branch);
+        place_agent(core(), id, "Agent", w.ws, wt, std::string("main"), branch);
+        for (const auto& [rel, content] : c.write) write_file(wt / rel, content);
+        const std::string index_before = read_file(fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"})));
+        fs::remove(gen_tmp / "rec.prompt");
+        events->clear();
+        Json args = {{"agentId", id}};
+        if (c.files) args["files"] = *c.files;
+        EXPECT_EQ(ok("generate_commit_message", args), Json(nullptr));
+        const Json sent = generated_event();
+        EXPECT_EQ(sent["type"], c.commits ? "CommitMessageGenerated" : "CommitMessageFailed") << sent.dump();
+        // The worktree's own index is as the agent left it.
+        EXPECT_EQ(read_file(fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))), index_before);
+        if (c.commits) {
+            const std::string prompt = recorded_prompt();
+            for (const auto& want : c.in) EXPECT_NE(prompt.find(want), std::string::npos) << want << "\n" << prompt;
+            for (const auto& unwanted : c.out) EXPECT_EQ(prompt.find(unwanted), std::string::npos) << unwanted << "\n" << prompt;
+        } else {
+            EXPECT_FALSE(fs::exists(gen_tmp / "rec.prompt"));
+        }
+        auto committed = call("commit_changes", args);
+        EXPECT_EQ(committed.ok(), c.commits) << (committed.ok() ? committed->dump() : committed.error());
+        if (c.commits) {
+            const std::string shown_in_commit = git(wt, {"show", "HEAD"});
+            for (const auto& want : c.in) EXPECT_NE(shown_in_commit.find(want), std::string::npos) << want;
+            for (const auto& unwanted : c.out) EXPECT_EQ(shown_in_commit.find(unwanted), std::string::npos) << unwanted;
+        }
+    }
 }
 
 TEST_F(MessageCommands, GenerationCommandsAnswerAtOnceAndCheckTheAgent) {

@@ -245,6 +245,74 @@ TEST(MergeJournal, AMergeThatEndedAfterTheLastSavedRecordIsReadBackFromTheReposi
     }
 }
 
+// An agent spawned, committed and merged, the program killed before it saved again and
+// started anew: the record and the agent started again in its worktree (resumed, or started
+// afresh by a program that cannot resume) say what the repository shows, not what was saved.
+TEST(MergeJournal, AnAgentStartedAgainAfterAKillTakesItsGitStatusFromTheRepository) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        bool resume;
+        bool commit_after_merge;  // the agent made more work after its merge
+        const char* status;
+    };
+    const Case cases[] = {
+        {"resumed", "claude", true, false, "Merged"},
+        {"started afresh where it cannot resume", "codex", false, false, "Merged"},
+        {"more work after the merge", "claude", true, true, "Committed"},
+    };
+    EnvVar path("PATH", std::string(VORN_FAKES_DIR) + "/agents:" + std::getenv("PATH"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace w;
+        CommandFixture second;
+        std::string id;
+        fs::path wt;
+        std::string pre;
+        {
+            CommandFixture first;
+            const Json spawned = first.fx.call("spawn_agent", {{"workspace", w.ws.string()}, {"instruction", ""},
+                                                               {"name", "Heron"}, {"agentType", c.kind}})
+                                     .value_or(Json());
+            ASSERT_TRUE(spawned.is_object()) << spawned.dump();
+            id = spawned["id"];
+            wt = spawned["worktree_path"].get<std::string>();
+            // The last save the killed program made: before any git work.
+            fs::create_directories(first.fx.data_dir());
+            ASSERT_TRUE(first.fx.call("persist_session").ok());
+            write_file(wt / "feature.txt", "feature\n");
+            first.ok("commit_changes", {{"agentId", id}});
+            pre = w.head();
+            const Json merged = first.ok("merge_agent", {{"agentId", id}});
+            ASSERT_EQ(merged["success"], true) << merged.dump();
+            if (c.commit_after_merge) commit_file(wt, "more.txt", "more\n", "more work");
+            fs::create_directories(second.fx.data_dir());
+            fs::copy(first.fx.data_dir(), second.fx.data_dir(),
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            (void)first.fx.call("shutdown_agents", {{"preserveWorktrees", true}});
+        }
+        auto restored = second.fx.call("restore_session");
+        ASSERT_TRUE(restored.ok()) << restored.error();
+        ASSERT_EQ((*restored)["agents"].size(), 1u) << restored->dump();
+        const Json& record = (*restored)["agents"][0]["info"];
+        EXPECT_EQ(record["git_status"], c.status) << record.dump();
+
+        Json again = {{"workspace", w.ws.string()}, {"instruction", ""}, {"name", "Heron"}, {"agentType", c.kind},
+                      {"agentId", id}, {"worktreePath", wt.string()}, {"resume", c.resume}};
+        auto started = second.fx.call("spawn_agent", again);
+        ASSERT_TRUE(started.ok()) << started.error();
+        EXPECT_EQ((*started)["worktree_path"], wt.string());
+        EXPECT_EQ((*started)["git_status"], c.status) << started->dump();
+        if (std::string(c.status) == "Merged") {
+            EXPECT_EQ((*started)["pre_merge_hash"], pre) << started->dump();
+            // And it acts on it: the merge is taken back.
+            EXPECT_TRUE(second.fx.call("undo_last_merge", {{"agentId", id}}).ok());
+            EXPECT_EQ(w.head(), pre);
+        }
+        (void)second.fx.call("shutdown_agents", {{"preserveWorktrees", true}});
+    }
+}
+
 // ---- kills ----
 
 constexpr const char* kChildJob = "VORN_TEST_KILL_JOB";

@@ -37,6 +37,10 @@ public:
             if (n == name) out.push_back(p);
         return out;
     }
+    void clear() {
+        std::lock_guard lk(m_);
+        events_.clear();
+    }
     std::vector<std::string> names() {
         std::lock_guard lk(m_);
         std::vector<std::string> out;

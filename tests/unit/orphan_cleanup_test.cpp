@@ -137,6 +137,20 @@ TEST_F(OrphanCleanup, ChangesInsideASubmoduleKeepTheOrphan) {
     EXPECT_FALSE(branch_exists(ws(), "vorn/lynx"));
 }
 
+// The user's configuration hides new files from "git status": they are still work.
+TEST_F(OrphanCleanup, NewFilesHiddenFromStatusKeepTheOrphan) {
+    test::must({"git", "config", "status.showUntrackedFiles", "no"}, ws());
+    const fs::path wt = add_worktree("heron");
+    test::write_file(wt / "notes/draft.txt", "draft\n");
+    const Json r = scan();
+    EXPECT_EQ(r["deleted_count"], 0) << r.dump();
+    const Json* h = find(r, wt);
+    ASSERT_TRUE(h) << r.dump();
+    EXPECT_TRUE((*h)["has_uncommitted"].get<bool>());
+    EXPECT_EQ(test::read_file(wt / "notes/draft.txt"), "draft\n");
+    EXPECT_TRUE(branch_exists(ws(), "vorn/heron"));
+}
+
 TEST_F(OrphanCleanup, LiveWorktreesAreLeftAlone) {
     const fs::path by_agent = add_worktree("agent-owned");
     const fs::path by_branch = add_worktree("same-branch");

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/runtime.hpp"
+#include "support/core_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "worktree/changes.hpp"
 #include "worktree/naming.hpp"
@@ -242,6 +243,65 @@ TEST_F(CreateWorktree, SubmodulesTheWorkspaceHasAreFilledFromItsCopiesAndTheirCh
     EXPECT_FALSE(fs::exists(repo / ".git/worktrees/koala"));
     EXPECT_EQ(read_file(repo / "deps/lib/src/lib.c"), "int lib;\n");
     EXPECT_EQ(must({"git", "status", "--porcelain"}, repo), "");
+}
+
+// The user's workspace is a clone made with or without its submodules, and the repositories
+// it was cloned from are gone: an agent spawned there has the submodule the workspace has,
+// and what it writes inside it is in its change list (what removal and merge protect).
+TEST(SpawnWithSubmodules, AClonedWorkspacesSubmoduleIsFilledWhenTheWorkspaceHasItAndItsChangesAreWork) {
+    EnvVar path("PATH", std::string(VORN_FAKES_DIR) + "/agents:" + std::getenv("PATH"));
+    for (const bool recursive : {true, false}) {
+        SCOPED_TRACE(recursive ? "cloned with its submodules" : "cloned without them");
+        TempDir dir;
+        const fs::path lib = test::make_repo(dir / "lib");
+        const fs::path up = test::make_repo(dir / "up");
+        must({"git", "-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"}, up);
+        must({"git", "commit", "-q", "-m", "submodule"}, up);
+        std::vector<std::string> clone = {"git", "-c", "protocol.file.allow=always", "clone", "-q"};
+        if (recursive) clone.push_back("--recurse-submodules");
+        clone.insert(clone.end(), {up.string(), (dir / "ws").string()});
+        must(clone);
+        const fs::path ws = dir / "ws";
+        fs::rename(lib, dir / "lib-gone");
+        fs::rename(up, dir / "up-gone");
+        const std::string gitmodules = read_file(ws / ".gitmodules");
+        auto submodule_config = [&] { return test::run_cmd({"git", "config", "--get-regexp", "^submodule\\."}, ws).out; };
+        const std::string config = submodule_config();
+
+        test::CoreFixture f;
+        auto spawned = f.call("spawn_agent", {{"workspace", ws.string()}, {"instruction", ""}, {"name", "Heron"},
+                                              {"agentType", "claude"}});
+        ASSERT_TRUE(spawned.ok()) << spawned.error();
+        const std::string id = (*spawned)["id"];
+        const fs::path wt = (*spawned)["worktree_path"].get<std::string>();
+        auto listed = [&] {
+            std::vector<std::string> paths;
+            auto diff = f.call("get_diff", {{"agentId", id}});
+            EXPECT_TRUE(diff.ok()) << diff.error();
+            if (diff.ok())
+                for (const auto& c : (*diff)["changes"]) paths.push_back(c["path"]);
+            return paths;
+        };
+        EXPECT_EQ(listed(), std::vector<std::string>{});
+        if (recursive) {
+            EXPECT_EQ(read_file(wt / "lib/README.md"), "hello\n");
+            write_file(wt / "lib/notes.txt", "the agent's notes\n");
+            EXPECT_EQ(listed(), std::vector<std::string>{"lib"});
+            // The merge refuses to go ahead over it.
+            auto merged = f.call("merge_agent", {{"agentId", id}});
+            ASSERT_TRUE(merged.ok()) << merged.error();
+            EXPECT_EQ((*merged)["success"], false) << merged->dump();
+            EXPECT_NE((*merged)["error"].get<std::string>().find("uncommitted changes"), std::string::npos) << merged->dump();
+        } else {
+            EXPECT_TRUE(fs::is_directory(wt / "lib"));
+            EXPECT_TRUE(fs::is_empty(wt / "lib"));
+        }
+        // The user's files are as they were.
+        EXPECT_EQ(read_file(ws / ".gitmodules"), gitmodules);
+        EXPECT_EQ(submodule_config(), config);
+        EXPECT_EQ(must({"git", "status", "--porcelain"}, ws), "");
+        (void)f.call("shutdown_agents", {{"preserveWorktrees", true}});
+    }
 }
 
 TEST_F(CreateWorktree, GitStderrIsClassifiedFirstMatchWins) {
