@@ -7,6 +7,7 @@
 #include "base/args.hpp"
 #include "base/raw_json.hpp"
 #include "commands/commands.hpp"
+#include "commands/git_actions.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
 #include "git_ops/history_repo.hpp"
@@ -43,6 +44,8 @@ Task<CommandResult> agent_diff(Context& ctx, const char* cmd, const Json& args, 
     if (what == Collect::Uncommitted) {
         result = co_await worktree_diff(ctx.runtime, id, *folder);
     } else {
+        // Whether this work is merged is decided from what the branch holds now.
+        co_await recheck_merged_status(ctx, id);
         result = co_await branch_diff(ctx.runtime, id, *folder, agent.source_branch.value_or("main"));
     }
     if (!result) co_return boundary(result.error());

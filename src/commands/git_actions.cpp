@@ -288,6 +288,26 @@ Task<void> git_status_from_repository(Context& ctx, Agent& agent) {
     co_await status_from_repository(ctx, git_view_of(info), agent);
 }
 
+Task<void> recheck_merged_status(Context& ctx, const std::string& id) {
+    std::optional<AgentInfo> seen;
+    {
+        auto g = co_await ctx.state.agents.lock();
+        if (auto agent = find_agent(*g, id); agent && agent->git_status() == GitStatus::Merged) seen = agent->info();
+    }
+    if (!seen) co_return;
+    // Judged on a copy: the repository is asked without holding the list.
+    AgentInfo now = *seen;
+    RecordEditor editor{now};
+    co_await status_from_repository(ctx, git_view_of(*seen), editor);
+    if (now.git_status == seen->git_status) co_return;
+    auto fn = [&](auto& a) {
+        if (a.git_status() != GitStatus::Merged) return;  // a git action changed it meanwhile
+        a.set_git_status(now.git_status);
+        clear_merge_record(a);
+    };
+    co_await update_agent(ctx, id, fn);
+}
+
 void emit_git_status(Context& ctx, const Agent& agent) {
     auto j = agent_info_to_json(agent.info());
     if (j.ok()) ctx.emitter.emit("git-status-changed", *j);

@@ -109,7 +109,7 @@ Task<Result<GenerationRequest, std::string>> agent_generation_request(Context& c
     if (against_source) {
         const std::string source = agent->source_branch.value_or("main");
         if (!gitx::plausible_ref_name(source)) co_return err_text("Invalid branch name: " + source);
-        req.git_args = {"diff", source + "...HEAD"};
+        req.git_args = {"diff", "--ignore-submodules=none", source + "...HEAD"};
     }
     co_return req;
 }
@@ -150,7 +150,7 @@ Task<CommandResult> generate_commit_message(Context& ctx, Json args) {
     MSG_ARG(auto id, a.get<std::string>("agentId"));
     MSG_ARG(auto files, a.opt<std::vector<std::string>>("files"));
     CO_TRY(GenerationRequest req, co_await agent_generation_request(ctx, id, false));
-    req.git_args = {"diff", "--cached", "HEAD"};
+    req.git_args = {"diff", "--ignore-submodules=none", "--cached", "HEAD"};
     req.build_prompt = commit_message_prompt;
     req.success_type = "CommitMessageGenerated";
     req.failure_type = "CommitMessageFailed";

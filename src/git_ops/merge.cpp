@@ -215,13 +215,14 @@ Task<AppResult<MergeStep>> run_merge(Runtime& rt, const fs::path& ws, const std:
     }
     CO_TRY(auto out, co_await git_out(rt, ws, "merge", "--squash", branch));
     if (!out.success) co_return MergeStep{false, text_of(out)};
-    CO_TRY(auto staged, co_await git_out(rt, ws, "diff", "--cached", "--quiet"));
+    CO_TRY(auto staged, co_await git_out(rt, ws, "diff", "--cached", "--quiet", "--ignore-submodules=none"));
     if (staged.success) {
         // Nothing staged: the squash's prepared message would prefill the user's next commit.
         co_await remove_squash_msg(rt, ws);
         co_return MergeStep{false, "No changes to merge \xE2\x80\x94 branch is already up to date with the target branch"};
     }
-    GitArgs args{"commit", "-F", "-"};
+    // Seen staged above, submodules included (git's own check follows the user's configuration).
+    GitArgs args{"commit", "-F", "-", "--allow-empty"};
     auto committed = co_await run_git_with_stdin(rt, ws, std::move(args), message);
     if (!committed.ok()) co_return MergeStep{false, committed.error().to_string()};
     co_return MergeStep{true, {}};
@@ -651,7 +652,7 @@ Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, fs::pa
         if (!reset.ok() || !reset->success) {
             // Unstaged edits on top of a staged resolution make "--merge" refuse. They may be
             // thrown away only when they are all in the merge's own files.
-            GitArgs changed_args = {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"};
+            GitArgs changed_args = {"diff", "--ignore-submodules=none", "--name-only", "-z", "--no-renames", "HEAD", "--"};
             const auto foreign = co_await paths_outside_merge(rt, repo, m, std::move(changed_args));
             if (!foreign.empty())
                 co_return Err{err::MergeInProgress("Cannot abort: files the merge did not bring have uncommitted edits (" +

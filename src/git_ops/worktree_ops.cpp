@@ -206,7 +206,9 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
                                                             const std::vector<std::string>& files,
                                                             const ScratchIndex& index) {
     std::error_code ec;
-    GitArgs tracked_args = {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"};
+    // A submodule moved to another commit is work even where the user's configuration hides
+    // submodules from diffs.
+    GitArgs tracked_args = {"diff", "--ignore-submodules=none", "--name-only", "-z", "--no-renames", "HEAD", "--"};
     GitArgs others_args = {"ls-files", "-z", "--others", "--exclude-standard"};
     const auto tracked = co_await raw_list(rt, worktree, std::move(tracked_args));
     const auto others = co_await raw_list(rt, worktree, std::move(others_args));
@@ -339,7 +341,7 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     ScratchIndex index{fs::path(index_path + ".vorn-commit-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(serial.fetch_add(1)))};
     CO_TRY(std::vector<std::string> done, co_await stage_change_list(rt, worktree, index_file, files, index));
-    GitArgs quiet = {"diff", "--cached", "--quiet"};
+    GitArgs quiet = {"diff", "--ignore-submodules=none", "--cached", "--quiet"};
     CO_TRY(auto same, co_await git_env(rt, worktree, std::move(quiet), index));
     if (same.success) co_return Err{err::NothingToCommit("No changes to commit")};
 
@@ -347,8 +349,8 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     if (message && !message->empty()) {
         msg = *message;
     } else {
-        GitArgs stat = {"diff", "--cached", "--stat"};
-        GitArgs names = {"diff", "--cached", "--name-only"};
+        GitArgs stat = {"diff", "--ignore-submodules=none", "--cached", "--stat"};
+        GitArgs names = {"diff", "--ignore-submodules=none", "--cached", "--name-only"};
         auto stat_out = co_await git_env(rt, worktree, std::move(stat), index);
         auto names_out = co_await git_env(rt, worktree, std::move(names), index);
         msg = generated_commit_message(gitx::stdout_or_empty(stat_out), gitx::stdout_or_empty(names_out));
@@ -357,7 +359,9 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     journal.paths = done;
     write_commit_journal(journal);
 
-    GitArgs commit = {"commit", "-q", "--no-edit", "-F", "-"};
+    // The index was seen to differ from HEAD above, submodules included: git's own check would
+    // pass over a submodule that the user's configuration hides and refuse the commit.
+    GitArgs commit = {"commit", "-q", "--no-edit", "-F", "-", "--allow-empty"};
     GitRawOptions commit_opts;
     commit_opts.env = index.env();
     commit_opts.input = msg;
@@ -431,7 +435,7 @@ Task<AppResult<std::shared_ptr<PrivateIndexFile>>> commit_preview_index(Runtime&
     auto index = std::make_shared<ScratchIndex>(temp / ("vorn-message-index-" + std::to_string(::getpid()) + "-c" +
                                                         std::to_string(serial.fetch_add(1))));
     CO_TRY(std::vector<std::string> taken, co_await stage_change_list(rt, worktree, fs::path(index_path), files, *index));
-    GitArgs quiet = {"diff", "--cached", "--quiet"};
+    GitArgs quiet = {"diff", "--ignore-submodules=none", "--cached", "--quiet"};
     CO_TRY(auto same, co_await git_env(rt, worktree, std::move(quiet), *index));
     if (same.success || taken.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
     co_return std::shared_ptr<PrivateIndexFile>(std::move(index));

@@ -564,10 +564,15 @@ TEST(OutboundQueue, FlushesAreSpacedButALoneMessageWaitsNoLongerThanTheInterval)
     OutboundQueue q;
     EXPECT_EQ(q.flush_delay(), std::chrono::steady_clock::duration::zero()) << "never flushed: at once";
     q.push("{}");
+    const auto before = std::chrono::steady_clock::now();
     q.take();
     const auto delay = q.flush_delay();
-    EXPECT_GT(delay, std::chrono::steady_clock::duration::zero());
+    const auto took = std::chrono::steady_clock::now() - before;
+    // The wait is what is left of the interval since the flush: a loaded machine may have used
+    // some or all of it between the two calls.
     EXPECT_LE(delay, OutboundQueue::kFlushInterval);
+    EXPECT_GE(delay, OutboundQueue::kFlushInterval - took);
+    if (took < OutboundQueue::kFlushInterval / 2) EXPECT_GT(delay, std::chrono::steady_clock::duration::zero());
 }
 
 TEST(OutboundQueue, AnAnswerIsNotHeldBackByTheIntervalNorByADelayedFlush) {

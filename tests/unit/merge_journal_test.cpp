@@ -313,6 +313,62 @@ TEST(MergeJournal, AnAgentStartedAgainAfterAKillTakesItsGitStatusFromTheReposito
     }
 }
 
+// A running agent that committed again in its own terminal after its merge, or whose merge
+// the user took back by hand, is no longer counted as merged once its branch is looked at:
+// the removal question would otherwise pass its new commits over as "already merged".
+TEST(MergeJournal, ARunningAgentsMergeIsCheckedAgainWhenItsBranchIsRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& ws, const fs::path& wt, const std::string& pre)> after;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"nothing since", [](const fs::path&, const fs::path&, const std::string&) {}, "Merged"},
+        {"a commit made in the agent's terminal",
+         [](const fs::path&, const fs::path& wt, const std::string&) { commit_file(wt, "more.txt", "more\n", "more"); },
+         "Committed"},
+        {"the merge reset away by hand",
+         [](const fs::path& ws, const fs::path&, const std::string& pre) {
+             ASSERT_EQ(run_cmd({"git", "-C", ws.string(), "reset", "-q", "--hard", pre}).exit_code, 0);
+         },
+         "Committed"},
+    };
+    EnvVar path("PATH", std::string(VORN_FAKES_DIR) + "/agents:" + std::getenv("PATH"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Workspace w;
+        CommandFixture f;
+        const Json spawned = f.fx.call("spawn_agent", {{"workspace", w.ws.string()}, {"instruction", ""},
+                                                       {"name", "Heron"}, {"agentType", "claude"}})
+                                 .value_or(Json());
+        ASSERT_TRUE(spawned.is_object()) << spawned.dump();
+        const std::string id = spawned["id"];
+        const fs::path wt = spawned["worktree_path"].get<std::string>();
+        write_file(wt / "feature.txt", "feature\n");
+        f.ok("commit_changes", {{"agentId", id}});
+        const std::string pre = w.head();
+        ASSERT_EQ(f.ok("merge_agent", {{"agentId", id}})["success"], true);
+        c.after(w.ws, wt, pre);
+        const std::size_t sent = f.events->named("git-status-changed").size();
+
+        auto branch = f.fx.call("get_branch_diff", {{"agentId", id}});
+        ASSERT_TRUE(branch.ok()) << branch.error();
+        auto listed = f.fx.call("get_agents", Json::object());
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        const Json agents = expand_raw_json(*listed);
+        ASSERT_TRUE(agents.is_array()) << agents.dump();
+        const Json* info = nullptr;
+        for (const auto& a : agents)
+            if (a.is_object() && a.value("id", "") == id) info = &a;
+        ASSERT_NE(info, nullptr) << agents.dump();
+        EXPECT_EQ((*info)["git_status"], c.status) << info->dump();
+        const bool changed = std::string(c.status) != "Merged";
+        EXPECT_EQ(f.events->named("git-status-changed").size(), sent + (changed ? 1 : 0));
+        if (changed) EXPECT_TRUE(!info->contains("pre_merge_hash") || (*info)["pre_merge_hash"].is_null());
+        (void)f.fx.call("shutdown_agents", {{"preserveWorktrees", true}});
+    }
+}
+
 // ---- kills ----
 
 constexpr const char* kChildJob = "VORN_TEST_KILL_JOB";

@@ -292,6 +292,25 @@ TEST(SpawnWithSubmodules, AClonedWorkspacesSubmoduleIsFilledWhenTheWorkspaceHasI
             ASSERT_TRUE(merged.ok()) << merged.error();
             EXPECT_EQ((*merged)["success"], false) << merged->dump();
             EXPECT_NE((*merged)["error"].get<std::string>().find("uncommitted changes"), std::string::npos) << merged->dump();
+            // A commit made inside the submodule is work the commit takes and the branch then
+            // holds, also where the user's configuration hides submodules from diffs.
+            must({"git", "config", "diff.ignoreSubmodules", "all"}, ws);
+            must({"git", "config", "user.name", "T"}, ws);
+            must({"git", "config", "user.email", "t@e"}, ws);
+            fs::remove(wt / "lib/notes.txt");
+            must({"git", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "sub work"},
+                 wt / "lib");
+            const std::string sub_head = must({"git", "rev-parse", "HEAD"}, wt / "lib");
+            EXPECT_EQ(listed(), std::vector<std::string>{"lib"});
+            auto committed = f.call("commit_changes", {{"agentId", id}});
+            ASSERT_TRUE(committed.ok()) << committed.error();
+            EXPECT_NE(must({"git", "ls-tree", "HEAD", "lib"}, wt).find(sub_head.substr(0, 40)), std::string::npos);
+            auto branch = f.call("get_branch_diff", {{"agentId", id}});
+            ASSERT_TRUE(branch.ok()) << branch.error();
+            std::vector<std::string> on_branch;
+            for (const auto& c : (*branch)["changes"]) on_branch.push_back(c["path"]);
+            EXPECT_EQ(on_branch, std::vector<std::string>{"lib"});
+            must({"git", "config", "--unset", "diff.ignoreSubmodules"}, ws);
         } else {
             EXPECT_TRUE(fs::is_directory(wt / "lib"));
             EXPECT_TRUE(fs::is_empty(wt / "lib"));

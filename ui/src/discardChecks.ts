@@ -36,8 +36,10 @@ export async function workLostByRemoval(e: AgentEntry): Promise<string[]> {
   const { uncommitted, committed } = groupChanges(changes);
   const lines: string[] = [];
   if (uncommitted.length) lines.push(`${plural(uncommitted.length, "uncommitted file")}: ${fileList(uncommitted)}`);
-  // A merged branch's files are on the source branch already.
-  if (committed.length && info.git_status !== "Merged")
+  // A merged branch's files are on the source branch already. The status is read after the
+  // branch's changes: reading them checks again whether the merge still stands.
+  const status = useAgents.getState().agents[info.id]?.info.git_status ?? info.git_status;
+  if (committed.length && status !== "Merged")
     lines.push(`${plural(committed.length, "committed file")} not merged into ${info.source_branch ?? "the source branch"}: ${fileList(committed)}`);
   if (lines.length === 0) return [];
   lines.push(
