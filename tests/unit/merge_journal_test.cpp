@@ -364,7 +364,9 @@ TEST(MergeJournal, ARunningAgentsMergeIsCheckedAgainWhenItsBranchIsRead) {
         EXPECT_EQ((*info)["git_status"], c.status) << info->dump();
         const bool changed = std::string(c.status) != "Merged";
         EXPECT_EQ(f.events->named("git-status-changed").size(), sent + (changed ? 1 : 0));
-        if (changed) EXPECT_TRUE(!info->contains("pre_merge_hash") || (*info)["pre_merge_hash"].is_null());
+        if (changed) {
+            EXPECT_TRUE(!info->contains("pre_merge_hash") || (*info)["pre_merge_hash"].is_null());
+        }
         (void)f.fx.call("shutdown_agents", {{"preserveWorktrees", true}});
     }
 }
@@ -424,65 +426,68 @@ void leave_kill_point_user_work(const fs::path& ws) {
     write_file(ws / "notes.txt", "untracked notes\n");
 }
 
-TEST(KillPoints, AMergeKilledAtAnyStepIsFinishedOrTakenBackOnTheNextStart) {
-    struct Case {
-        const char* at;
-        const char* when;
-        const char* job;
-        bool merged;  // the merge is in after the restart; otherwise taken back
-    };
-    const std::vector<Case> cases = {
-        {"stash push", "before", "squash", false},
-        {"stash push", "after", "squash", false},
-        {"checkout -q main --", "after", "squash", false},
-        {"merge --squash", "before", "squash", false},
-        {"merge --squash", "after", "squash", false},
-        {"commit -F -", "before", "squash", false},
-        {"commit -F -", "after", "squash", true},
-        {"stash pop", "before", "squash", true},
-        {"merge --no-ff", "after", "merge-commit", true},
-        {"merge --no-ff", "before", "merge-commit", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.job) + ": killed " + c.when + " " + c.at);
-        Workspace w;
-        auto wt = w.agent_with_change("a1", "agent.txt", "agent work\n");
-        // The user is on a branch of their own, with their own stash and edits in progress.
-        git(w.ws, {"checkout", "-q", "-b", "feature"});
-        commit_file(w.ws, "feature.txt", "feature\n", "user feature");
-        leave_kill_point_user_work(w.ws);
-        const View before = view(w.ws);
-        const std::string main_before = git(w.ws, {"rev-parse", "main"});
+struct MergeKill {
+    const char* at;
+    const char* when;
+    const char* job;
+    bool merged;  // the merge is in after the restart; otherwise taken back
+};
+void PrintTo(const MergeKill& c, std::ostream* os) { *os << c.job << ": killed " << c.when << " " << c.at; }
 
-        const int code = run_killed(c.job, w.ws, wt, c.at, c.when);
-        ASSERT_EQ(code, 128 + SIGKILL) << "the kill point was never reached";
+// One test per step (not one loop), so that the test processes share the steps out.
+class MergeKilledAtAStep : public ::testing::TestWithParam<MergeKill> {};
 
-        CommandFixture restarted;
-        const AgentInfo record = settled_record(restarted, w.ws, wt, GitStatus::Committed);
-        const View after = view(w.ws);
-        // Nothing is left in flight; only a merge that was made keeps its undo record.
-        const MergeJournal journal = read_merge_journal(journal_of(w.ws));
-        EXPECT_FALSE(journal.active);
-        EXPECT_EQ(journal.undo.size(), c.merged ? 1u : 0u);
-        EXPECT_EQ(after.stash, before.stash);
-        EXPECT_EQ(after.markers, "");
-        EXPECT_EQ(read_file(w.ws / "README.md"), "user edit\n");
-        EXPECT_EQ(read_file(w.ws / "notes.txt"), "untracked notes\n");
-        if (c.merged) {
-            EXPECT_EQ(record.git_status, GitStatus::Merged);
-            EXPECT_EQ(record.pre_merge_hash, main_before);
-            EXPECT_EQ(after.branch, "main");
-            EXPECT_EQ(git(w.ws, {"rev-parse", "HEAD^1"}), main_before);
-            EXPECT_EQ(git(w.ws, {"show", "HEAD:agent.txt"}), "agent work");
-            Runtime rt{1, 2};
-            EXPECT_EQ(await(rt, recorded_merge_commit(rt, w.ws, "id1")), after.head);
-        } else {
-            EXPECT_EQ(record.git_status, GitStatus::Committed);
-            EXPECT_EQ(after, before);
-            EXPECT_EQ(git(w.ws, {"rev-parse", "main"}), main_before);
-        }
+TEST_P(MergeKilledAtAStep, IsFinishedOrTakenBackOnTheNextStart) {
+    const MergeKill& c = GetParam();
+    Workspace w;
+    auto wt = w.agent_with_change("a1", "agent.txt", "agent work\n");
+    // The user is on a branch of their own, with their own stash and edits in progress.
+    git(w.ws, {"checkout", "-q", "-b", "feature"});
+    commit_file(w.ws, "feature.txt", "feature\n", "user feature");
+    leave_kill_point_user_work(w.ws);
+    const View before = view(w.ws);
+    const std::string main_before = git(w.ws, {"rev-parse", "main"});
+
+    const int code = run_killed(c.job, w.ws, wt, c.at, c.when);
+    ASSERT_EQ(code, 128 + SIGKILL) << "the kill point was never reached";
+
+    CommandFixture restarted;
+    const AgentInfo record = settled_record(restarted, w.ws, wt, GitStatus::Committed);
+    const View after = view(w.ws);
+    // Nothing is left in flight; only a merge that was made keeps its undo record.
+    const MergeJournal journal = read_merge_journal(journal_of(w.ws));
+    EXPECT_FALSE(journal.active);
+    EXPECT_EQ(journal.undo.size(), c.merged ? 1u : 0u);
+    EXPECT_EQ(after.stash, before.stash);
+    EXPECT_EQ(after.markers, "");
+    EXPECT_EQ(read_file(w.ws / "README.md"), "user edit\n");
+    EXPECT_EQ(read_file(w.ws / "notes.txt"), "untracked notes\n");
+    if (c.merged) {
+        EXPECT_EQ(record.git_status, GitStatus::Merged);
+        EXPECT_EQ(record.pre_merge_hash, main_before);
+        EXPECT_EQ(after.branch, "main");
+        EXPECT_EQ(git(w.ws, {"rev-parse", "HEAD^1"}), main_before);
+        EXPECT_EQ(git(w.ws, {"show", "HEAD:agent.txt"}), "agent work");
+        Runtime rt{1, 2};
+        EXPECT_EQ(await(rt, recorded_merge_commit(rt, w.ws, "id1")), after.head);
+    } else {
+        EXPECT_EQ(record.git_status, GitStatus::Committed);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(git(w.ws, {"rev-parse", "main"}), main_before);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, MergeKilledAtAStep,
+                         ::testing::Values(MergeKill{"stash push", "before", "squash", false},
+                                           MergeKill{"stash push", "after", "squash", false},
+                                           MergeKill{"checkout -q main --", "after", "squash", false},
+                                           MergeKill{"merge --squash", "before", "squash", false},
+                                           MergeKill{"merge --squash", "after", "squash", false},
+                                           MergeKill{"commit -F -", "before", "squash", false},
+                                           MergeKill{"commit -F -", "after", "squash", true},
+                                           MergeKill{"stash pop", "before", "squash", true},
+                                           MergeKill{"merge --no-ff", "after", "merge-commit", true},
+                                           MergeKill{"merge --no-ff", "before", "merge-commit", false}));
 
 // Killed inside a batch, in the second agent's merge: the first agent's merge stands and its
 // record says so on the next start, the second is taken back, and the user's edits return.
@@ -528,51 +533,53 @@ TEST(KillPoints, ABatchKilledInItsSecondMergeKeepsTheFirstAndTakesBackTheSecond)
     EXPECT_FALSE(fs::exists(w.ws / "second.txt"));
 }
 
-TEST(KillPoints, ACommitKilledAtAnyStepIsMendedAndTheIndexFollowsHead) {
-    struct Case {
-        const char* at;
-        const char* when;
-        bool committed;
-    };
-    const std::vector<Case> cases = {
-        {"add -A", "before", false},
-        {"commit -q --no-edit -F -", "before", false},
-        {"commit -q --no-edit -F -", "after", true},
-        {"diff --cached --name-only -z --no-renames", "before", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("killed ") + c.when + " " + c.at);
-        Workspace w;
-        auto wt = w.add_worktree("a1");
-        const std::string head = git(wt, {"rev-parse", "HEAD"});
-        write_file(wt / "new.txt", "new\n");
-        write_file(wt / "README.md", "changed\n");
-        const View before = view(wt);
-        ASSERT_EQ(run_killed("commit", w.ws, wt, c.at, c.when), 128 + SIGKILL) << "the kill point was never reached";
+struct CommitKill {
+    const char* at;
+    const char* when;
+    bool committed;
+};
+void PrintTo(const CommitKill& c, std::ostream* os) { *os << "killed " << c.when << " " << c.at; }
 
-        // The start of the next run mends it: no lock left for the agent's own git.
-        Runtime rt{2, 4};
-        auto mended = await(rt, repair_interrupted_commit(rt, wt));
-        ASSERT_TRUE(mended.ok()) << mended.error().to_string();
-        const View after = view(wt);
-        EXPECT_EQ(after.markers, "");
-        if (c.committed) {
-            EXPECT_EQ(git(wt, {"rev-parse", "HEAD^1"}), head);
-            EXPECT_EQ(after.status, "");
-        } else {
-            EXPECT_EQ(after, before);
-        }
-        const fs::path gd = git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"});
-        for (const auto& e : fs::directory_iterator(gd))
-            EXPECT_EQ(e.path().filename().string().find("vorn-commit"), std::string::npos) << e.path();
-        // The agent's own git works again, and so does the next commit.
-        write_file(wt / "later.txt", "later\n");
-        auto again = await(rt, commit_in_worktree(rt, wt, std::string("later"), {}));
-        ASSERT_TRUE(again.ok()) << again.error().to_string();
-        EXPECT_EQ(view(wt).status, "");
-        EXPECT_EQ(git(wt, {"show", "HEAD:later.txt"}), "later");
+class CommitKilledAtAStep : public ::testing::TestWithParam<CommitKill> {};
+
+TEST_P(CommitKilledAtAStep, IsMendedAndTheIndexFollowsHead) {
+    const CommitKill& c = GetParam();
+    Workspace w;
+    auto wt = w.add_worktree("a1");
+    const std::string head = git(wt, {"rev-parse", "HEAD"});
+    write_file(wt / "new.txt", "new\n");
+    write_file(wt / "README.md", "changed\n");
+    const View before = view(wt);
+    ASSERT_EQ(run_killed("commit", w.ws, wt, c.at, c.when), 128 + SIGKILL) << "the kill point was never reached";
+
+    // The start of the next run mends it: no lock left for the agent's own git.
+    Runtime rt{2, 4};
+    auto mended = await(rt, repair_interrupted_commit(rt, wt));
+    ASSERT_TRUE(mended.ok()) << mended.error().to_string();
+    const View after = view(wt);
+    EXPECT_EQ(after.markers, "");
+    if (c.committed) {
+        EXPECT_EQ(git(wt, {"rev-parse", "HEAD^1"}), head);
+        EXPECT_EQ(after.status, "");
+    } else {
+        EXPECT_EQ(after, before);
     }
+    const fs::path gd = git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    for (const auto& e : fs::directory_iterator(gd))
+        EXPECT_EQ(e.path().filename().string().find("vorn-commit"), std::string::npos) << e.path();
+    // The agent's own git works again, and so does the next commit.
+    write_file(wt / "later.txt", "later\n");
+    auto again = await(rt, commit_in_worktree(rt, wt, std::string("later"), {}));
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(view(wt).status, "");
+    EXPECT_EQ(git(wt, {"show", "HEAD:later.txt"}), "later");
 }
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, CommitKilledAtAStep,
+                         ::testing::Values(CommitKill{"add -A", "before", false},
+                                           CommitKill{"commit -q --no-edit -F -", "before", false},
+                                           CommitKill{"commit -q --no-edit -F -", "after", true},
+                                           CommitKill{"diff --cached --name-only -z --no-renames", "before", true}));
 
 }  // namespace
 }  // namespace vorn::test

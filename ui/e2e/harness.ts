@@ -1,7 +1,7 @@
 // Starts `vorn --headless` with private folders and a headless Chromium page
 // on it. Shared by the end-to-end tests and the benchmark.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { chmodSync, copyFileSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -14,8 +14,11 @@ export function vornBinary(): string {
   return process.env.VORN_BIN ? resolve(process.env.VORN_BIN) : resolve(uiDir, "../build/vorn");
 }
 
+// The headless shell where installed: the same engine as the browser without its window
+// parts, at half the processor time.
 export function chromiumBinary(): string {
-  return process.env.VORN_CHROMIUM ?? "/usr/bin/chromium";
+  if (process.env.VORN_CHROMIUM) return process.env.VORN_CHROMIUM;
+  return existsSync("/usr/bin/chromium-headless-shell") ? "/usr/bin/chromium-headless-shell" : "/usr/bin/chromium";
 }
 
 export interface VornFolders {
