@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -15,7 +14,6 @@
 #include "platform/pty.hpp"
 #include "base/text.hpp"
 #include "git_ops/git.hpp"
-#include "worktree/claude_path.hpp"
 
 namespace vorn {
 
@@ -47,57 +45,6 @@ ProcessSpec folder_git_spec(const std::filesystem::path& folder, std::vector<std
     spec.cwd = folder;
     spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
     return spec;
-}
-
-// Limited to the request's paths, when it names any.
-ProcessSpec git_spec(const GenerationRequest& req, std::vector<std::string> args) {
-    ProcessSpec spec = folder_git_spec(req.workdir, std::move(args));
-    if (req.paths) {
-        spec.args.push_back("--");
-        for (const auto& p : *req.paths) spec.args.push_back(":(literal)" + p);
-    }
-    return spec;
-}
-
-// A private copy of the folder's index in which untracked files are marked as to be
-// added, so that "diff HEAD" shows them as new files.
-Task<void> prepare_new_files_index(Runtime& rt, const GenerationRequest& req, PrivateIndexFile& index) {
-    ProcessSpec where = folder_git_spec(req.workdir, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
-    auto found = co_await run_process_async(rt.blocking(), std::move(where));
-    if (!found.ok() || !found->success()) co_return;
-    const std::filesystem::path real(std::string(trim_whitespace(found->out)));
-
-    auto listing = git_spec(req, {"ls-files", "-z", "--others", "--exclude-standard"});
-    auto listed = co_await run_process_async(rt.blocking(), std::move(listing));
-    if (!listed.ok() || !listed->success()) co_return;
-    std::string input;
-    for (std::string_view p : split_nul(listed->out)) {
-        if (is_claude_path(p)) continue;
-        input.append(p);
-        input.push_back('\0');
-    }
-    if (input.empty()) co_return;
-
-    static std::atomic<unsigned> serial{0};
-    index.file = std::filesystem::temp_directory_path() /
-        fmt::format("vorn-message-index-{}-{}", ::getpid(), serial.fetch_add(1));
-    std::error_code ec;
-    if (std::filesystem::exists(real, ec)) ec = copy_git_index(real, index.file);
-    if (ec) {
-        index.file.clear();
-        co_return;
-    }
-    ProcessSpec mark = folder_git_spec(req.workdir,
-                                      {"add", "--intent-to-add", "--pathspec-from-file=-", "--pathspec-file-nul"});
-    mark.env.emplace_back("GIT_INDEX_FILE", index.file.string());
-    mark.env.emplace_back("GIT_LITERAL_PATHSPECS", "1");
-    mark.input = std::move(input);
-    auto marked = co_await run_process_async(rt.blocking(), std::move(mark));
-    if (!marked.ok() || !marked->success()) {
-        log::warn(kGenerateLog, "{} generation: new files of {} left out of the diff", req.label, req.workdir.string());
-        std::filesystem::remove(index.file, ec);
-        index.file.clear();
-    }
 }
 
 void emit_failure(Emitter& emitter, const GenerationRequest& req, const std::string& reason = {}) {
@@ -204,20 +151,17 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
         emit_failure(emitter, req);
         co_return;
     }
-    PrivateIndexFile new_files;
-    if (req.new_files) co_await prepare_new_files_index(rt, req, new_files);
-    auto with_index = [&new_files, &req](ProcessSpec spec) {
+    auto with_index = [&req](ProcessSpec spec) {
         if (req.index && !req.index->file.empty()) spec.env.emplace_back("GIT_INDEX_FILE", req.index->file.string());
-        else if (!new_files.file.empty()) spec.env.emplace_back("GIT_INDEX_FILE", new_files.file.string());
         return spec;
     };
     std::vector<std::string> stat_args{req.git_args.front(), "--stat"};
     stat_args.insert(stat_args.end(), req.git_args.begin() + 1, req.git_args.end());
-    auto stat_spec = with_index(git_spec(req, std::move(stat_args)));
+    auto stat_spec = with_index(folder_git_spec(req.workdir, std::move(stat_args)));
     auto stat_run = co_await run_process_async(rt.blocking(), std::move(stat_spec));
     std::string stats = stat_run.ok() && stat_run->success() ? utf8_lossy(stat_run->out) : std::string();
 
-    auto diff_spec = with_index(git_spec(req, req.git_args));
+    auto diff_spec = with_index(folder_git_spec(req.workdir, req.git_args));
     auto diff_run = co_await run_process_async(rt.blocking(), std::move(diff_spec));
     if (!diff_run.ok() || !diff_run->success()) {
         log::warn(kGenerateLog, "Failed to get diff for {} generation", req.label);

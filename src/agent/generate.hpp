@@ -25,10 +25,6 @@ struct GenerationRequest {
     std::filesystem::path workdir;
     std::string agent_type;             // kind name; unknown texts run "claude"
     std::vector<std::string> git_args;  // the diff command after "git"
-    std::optional<std::vector<std::string>> paths;
-    // Files git does not track yet (outside .claude/) are in the diff as new files: they are
-    // marked as to be added in a private copy of the index, never in the folder's own.
-    bool new_files = false;
     // A private index the diff is read against instead (set by the caller, who made it to
     // show exactly what a commit would take); removed when the run is over.
     std::shared_ptr<const PrivateIndexFile> index;

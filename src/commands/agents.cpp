@@ -1,7 +1,5 @@
 #include "commands/agents.hpp"
 
-#include "commands/git_actions.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "base/both.hpp"
 #include "base/folders.hpp"
 #include "base/log.hpp"
+#include "commands/git_actions.hpp"
 #include "settings/preferences.hpp"
 #include "agent/bin_resolve.hpp"
 #include "commands/commands.hpp"

@@ -4,12 +4,12 @@
 
 #include "agent/generate.hpp"
 #include "base/args.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "commands/git_actions.hpp"
 #include "git_ops/merge_support.hpp"
 #include "git_ops/worktree_ops.hpp"
-#include "base/log.hpp"
 #include "platform/process.hpp"
-#include "base/text.hpp"
 
 namespace vorn::commands {
 

@@ -652,7 +652,8 @@ Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, fs::pa
         if (!reset.ok() || !reset->success) {
             // Unstaged edits on top of a staged resolution make "--merge" refuse. They may be
             // thrown away only when they are all in the merge's own files.
-            GitArgs changed_args = {"diff", "--ignore-submodules=none", "--name-only", "-z", "--no-renames", "HEAD", "--"};
+            GitArgs changed_args = {"diff", "--ignore-submodules=none",
+                                    "--name-only", "-z", "--no-renames", "HEAD", "--"};
             const auto foreign = co_await paths_outside_merge(rt, repo, m, std::move(changed_args));
             if (!foreign.empty())
                 co_return Err{err::MergeInProgress("Cannot abort: files the merge did not bring have uncommitted edits (" +

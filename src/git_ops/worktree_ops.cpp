@@ -200,7 +200,7 @@ struct IndexLock {
 // Fills `index` with HEAD plus exactly what the change list shows (of `files`, when given):
 // never an instruction file's program-written part, never the agent tool's untracked state.
 // Names are read and given back as bytes. Answers the paths it took; NothingToCommit when
-// none is left.
+// none is left or the index then equals HEAD.
 Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const fs::path& worktree,
                                                             const fs::path& index_file,
                                                             const std::vector<std::string>& files,
@@ -295,6 +295,10 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
         CO_TRY(Unit upd, checked(co_await git_env(rt, worktree, std::move(update), index), "git update-index failed"));
         (void)upd;
     }
+    // Listed paths can still leave the index equal to HEAD: nothing to commit then.
+    GitArgs quiet = {"diff", "--ignore-submodules=none", "--cached", "--quiet"};
+    CO_TRY(auto same, co_await git_env(rt, worktree, std::move(quiet), index));
+    if (same.success) co_return Err{err::NothingToCommit("No changes to commit")};
     std::vector<std::string> done = plain;
     for (const auto& r : rewritten) done.push_back(r.first);
     co_return done;
@@ -341,9 +345,6 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     ScratchIndex index{fs::path(index_path + ".vorn-commit-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(serial.fetch_add(1)))};
     CO_TRY(std::vector<std::string> done, co_await stage_change_list(rt, worktree, index_file, files, index));
-    GitArgs quiet = {"diff", "--ignore-submodules=none", "--cached", "--quiet"};
-    CO_TRY(auto same, co_await git_env(rt, worktree, std::move(quiet), index));
-    if (same.success) co_return Err{err::NothingToCommit("No changes to commit")};
 
     std::string msg;
     if (message && !message->empty()) {
@@ -435,9 +436,7 @@ Task<AppResult<std::shared_ptr<PrivateIndexFile>>> commit_preview_index(Runtime&
     auto index = std::make_shared<ScratchIndex>(temp / ("vorn-message-index-" + std::to_string(::getpid()) + "-c" +
                                                         std::to_string(serial.fetch_add(1))));
     CO_TRY(std::vector<std::string> taken, co_await stage_change_list(rt, worktree, fs::path(index_path), files, *index));
-    GitArgs quiet = {"diff", "--ignore-submodules=none", "--cached", "--quiet"};
-    CO_TRY(auto same, co_await git_env(rt, worktree, std::move(quiet), *index));
-    if (same.success || taken.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
+    (void)taken;
     co_return std::shared_ptr<PrivateIndexFile>(std::move(index));
 }
 

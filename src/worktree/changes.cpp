@@ -167,17 +167,20 @@ Task<IsolationCheck> check_isolation_path(Runtime& rt, fs::path folder, std::str
 
 Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::path folder, std::string base) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
-    GitArgs three_dot = {"diff", "--ignore-submodules=none", "--numstat", "-z", "--no-renames", "--end-of-options", base + "...HEAD", "--"};
+    GitArgs three_dot = {"diff", "--ignore-submodules=none",
+                         "--numstat", "-z", "--no-renames", "--end-of-options", base + "...HEAD", "--"};
     auto diff = co_await run_git(rt, folder, std::move(three_dot));
     if (!diff) co_return co_await uncommitted_changes(rt, folder);
     std::vector<FileChange> list = parse_numstat_z(diff.value());
     if (list.empty()) co_return list;
-    GitArgs status_args = {"diff", "--ignore-submodules=none", "--name-status", "-z", "--no-renames", "--end-of-options", base + "...HEAD", "--"};
+    GitArgs status_args = {"diff", "--ignore-submodules=none",
+                           "--name-status", "-z", "--no-renames", "--end-of-options", base + "...HEAD", "--"};
     apply_git_status(list, co_await name_status(rt, folder, std::move(status_args)));
 
     // Both trees compared directly: a change that already reached the base (say through
     // a squash merge) is no longer a difference and is dropped.
-    GitArgs two_tree = {"diff", "--ignore-submodules=none", "--name-only", "-z", "--no-renames", "--end-of-options", base, "HEAD", "--"};
+    GitArgs two_tree = {"diff", "--ignore-submodules=none",
+                        "--name-only", "-z", "--no-renames", "--end-of-options", base, "HEAD", "--"};
     // Raw: a trimmed list would lose the leading blank of a first name like " notes.txt".
     auto names = co_await run_git_raw(rt, folder, std::move(two_tree));
     if (!names || !names->success()) co_return list;
@@ -210,7 +213,8 @@ Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, fs::pat
     auto diff = co_await run_git(rt, folder, std::move(diff_args));
     if (diff) {
         since = parse_numstat_z(diff.value());
-        GitArgs status_args = {"diff", "--ignore-submodules=none", "--name-status", "-z", "--no-renames", hash + "..HEAD", "--"};
+        GitArgs status_args = {"diff", "--ignore-submodules=none",
+                               "--name-status", "-z", "--no-renames", hash + "..HEAD", "--"};
         apply_git_status(since, co_await name_status(rt, folder, std::move(status_args)));
     }
     CO_TRY(auto uncommitted, co_await uncommitted_changes(rt, folder));

@@ -8,6 +8,7 @@
 
 #include "agent/generate.hpp"
 #include "commands/messages.hpp"
+#include "git_ops/worktree_ops.hpp"
 #include "merge_test_support.hpp"
 
 namespace vorn::test {
@@ -102,6 +103,14 @@ protected:
         return all[0].second;
     }
     std::string recorded(const std::string& ext) { return read_file(fs::path(record.string() + "." + ext)); }
+    // Reads the diff as a commit of `files` (all when empty) would take it, as the commit
+    // message does.
+    void as_commit_of(GenerationRequest& req, std::vector<std::string> files) {
+        auto index = await(rt, commit_preview_index(rt, repo, std::move(files)));
+        ASSERT_TRUE(index.ok()) << index.error().to_string();
+        req.index = std::move(*index);
+        req.git_args = {"diff", "--cached", "HEAD"};
+    }
 };
 
 TEST_F(Generation, ChattyAnswerIsCleanedAndSent) {
@@ -131,18 +140,17 @@ TEST_F(Generation, NewFilesAreInTheDiffAsNewFilesWithoutTouchingTheIndex) {
     const std::string index_before = read_file(repo / ".git/index");
     struct Case {
         const char* name;
-        std::optional<std::vector<std::string>> paths;
+        std::vector<std::string> files;
         std::vector<const char*> in, out;
     };
     const Case cases[] = {
-        {"all", std::nullopt, {"notes on it.md | 1 +", "+fresh", "sub/deeper.txt", "+deep"}, {".claude", "tool"}},
+        {"all", {}, {"notes on it.md | 1 +", "+fresh", "sub/deeper.txt", "+deep"}, {".claude", "tool"}},
         {"chosen", std::vector<std::string>{"notes on it.md"}, {"notes on it.md | 1 +", "+fresh"}, {"deeper", ".claude"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto req = request();
-        req.new_files = true;
-        req.paths = c.paths;
+        as_commit_of(req, c.files);
         EventLog local;
         await(rt, generate_text_with_agent(rt, local, req));
         ASSERT_EQ(local.all().size(), 1u);
@@ -166,8 +174,8 @@ TEST_F(Generation, UnknownKindRunsClaudeAndPathsLimitBothGitRuns) {
     write_file(repo / "x.md", "other\n");
     must({"git", "-C", repo.string(), "add", "-N", "--", "[x].md", "x.md"});
     auto req = request("SomethingElse");
-    req.paths = std::vector<std::string>{"[x].md"};
-    await(rt, generate_text_with_agent(rt, events, req));
+    as_commit_of(req, {"[x].md"});
+    await(rt, generate_text_with_agent(rt, events, std::move(req)));
     EXPECT_EQ(only_event()["event"]["type"], "CommitMessageGenerated");
     EXPECT_EQ(recorded("name"), "claude\n");
     const auto prompt = recorded("prompt");
