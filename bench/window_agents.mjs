@@ -7,9 +7,11 @@
 //
 // defaults: 5 pairs, 8 MiB, 16 agents. VORN_BIN (default build/vorn) chooses the program;
 // build with -DVORN_BUILD_BENCH=ON in Release. Needs WebKitWebDriver to drive the window.
-// VORN_BENCH_PERF=window (or headless) records a profile of that side's vorn process over
-// the output into $TMPDIR/vorn-agents-<side>.perf, with VORN_BENCH_PERF_ARGS (default -g).
-// VORN_BENCH_TALLY=1 counts the messages by event (frames the client and the page got);
+// VORN_BENCH_PERF=window (or headless) records a profile of that side's vorn process (and the
+// window's web processes) over the output into $TMPDIR/vorn-agents-<side>.perf, with
+// VORN_BENCH_PERF_ARGS (default -g); VORN_BENCH_PERF_WEB=1 profiles the web processes alone.
+// VORN_BENCH_TALLY=1 counts the messages by event (frames the client and the page got), and
+// in the page the changes to what it shows and the time its receiver took (whole ms each);
 // VORN_BENCH_THREADS=1 (or a number above 8: how many to show) prints the busiest eight
 // threads of the vorn process as seconds/minor page faults (fresh pages are costly on virtual
 // machines), and its read and write calls (the same output in more reads costs more).
@@ -178,7 +180,9 @@ async function startWindow(f) {
       await run(
         "const b = window.__vornBridge; const r = b.receive; const t = (window.__benchTally = { frames: 0 });" +
           "b.receive = (f) => { t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1;" +
-          " if (m.kind === 'result') t['answer bytes'] = (t['answer bytes'] ?? 0) + JSON.stringify(m).length; } r(f); };",
+          " if (m.kind === 'result') t['answer bytes'] = (t['answer bytes'] ?? 0) + JSON.stringify(m).length; } const t0 = performance.now(); r(f); t['ms in receive'] = (t['ms in receive'] ?? 0) + performance.now() - t0; };" +
+          // Each change to what the page shows costs a repaint, the dearest thing it does.
+          "new MutationObserver(() => { t['page changes'] = (t['page changes'] ?? 0) + 1; }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });",
       );
     },
     async calls() {
@@ -280,10 +284,10 @@ async function runOnce(mode, outputFile) {
     const calls0 = syscalls(program.pid);
     const t0 = Date.now();
     const saved0 = lastSessionSave(f.dir);
-    // VORN_BENCH_PERF=window|headless: profile that side's vorn process over the output.
+    // VORN_BENCH_PERF=window|headless: profile that side's processes over the output.
     const perf =
       process.env.VORN_BENCH_PERF === mode
-        ? spawn("perf", ["record", ...(process.env.VORN_BENCH_PERF_ARGS ?? "-g").split(" "), "-o", join(tmpdir(), `vorn-agents-${mode}.perf`), "-p", String(program.pid)], { stdio: "ignore" })
+        ? spawn("perf", ["record", ...(process.env.VORN_BENCH_PERF_ARGS ?? "-g").split(" "), "-o", join(tmpdir(), `vorn-agents-${mode}.perf`), "-p", (process.env.VORN_BENCH_PERF_WEB ? program.web() : [program.pid, ...(program.web?.() ?? [])]).join(",")], { stdio: "ignore" })
         : null;
     if (process.env.VORN_BENCH_TALLY && program.tallyCalls) await program.tallyCalls();
     writeFileSync(join(f.signals, "go"), "");

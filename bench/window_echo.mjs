@@ -11,7 +11,7 @@
 // VORN_BIN (default build/vorn) and VORN_ECHO_BENCH (default build/bench/vorn_echo_bench)
 // choose the programs; build with -DVORN_BUILD_BENCH=ON. Needs WebKitWebDriver.
 // The page's clock counts in whole milliseconds (WebKit coarsens it), so window figures read
-// in steps of one millisecond.
+// in steps of one millisecond; their mean is given as well, which that rounding does not bias.
 // CPU: the vorn process and its web processes over the timed keys, against the bare side's
 // process; /proc counts in ticks, so per-key sums read coarse.
 import { spawn } from "node:child_process";
@@ -179,18 +179,23 @@ try {
     r.fromPost = fromPost.filter((x) => Number.isFinite(x));
     return r;
   }
+  // The page's clock is floored to whole milliseconds at a moment that falls anywhere within
+  // one, so a single reading is off by up to a millisecond but the mean of many is not.
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
   const p90 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.9))];
   const show = (title, r) => {
     console.log(`${title}  (${r.vorn.length} pairs)`);
     const row = (label, xs, cpu) =>
       console.log(
-        `  ${label.padEnd(34)} echo median ${median(xs).toFixed(3).padStart(7)} ms  p90 ${p90(xs).toFixed(3).padStart(7)} ms  min ${min(xs).toFixed(3).padStart(7)} ms   cpu ${cpu.toFixed(3)} s`,
+        `  ${label.padEnd(34)} echo median ${median(xs).toFixed(3).padStart(7)} ms  mean ${mean(xs).toFixed(3).padStart(7)} ms  p90 ${p90(xs).toFixed(3).padStart(7)} ms  min ${min(xs).toFixed(3).padStart(7)} ms   cpu ${cpu.toFixed(3)} s`,
       );
     row("vorn window (vorn + web processes)", r.vorn, r.vornCpu);
     row("bare pseudo-terminal", r.bare, r.bareCpu);
     if (r.fromPost.length)
       console.log(`  of the window's: from write_pty leaving the page, median ${median(r.fromPost).toFixed(3)} ms  min ${min(r.fromPost).toFixed(3)} ms`);
-    console.log(`  difference window - bare: median ${(median(r.vorn) - median(r.bare)).toFixed(3)} ms  min ${(min(r.vorn) - min(r.bare)).toFixed(3)} ms`);
+    console.log(
+      `  difference window - bare: median ${(median(r.vorn) - median(r.bare)).toFixed(3)} ms  mean ${(mean(r.vorn) - mean(r.bare)).toFixed(3)} ms  min ${(min(r.vorn) - min(r.bare)).toFixed(3)} ms`,
+    );
   };
   console.log(`vorn: ${vornBin}`);
   show("keystroke echo in the window, quiet", await measure(false));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
     virtual Task<AppResult<Unit>> send_line(std::string text) = 0;                    // 4: text + "\n"
     virtual Task<AppResult<Unit>> send_prompt(std::string text) { co_return co_await write_raw(std::move(text)); }  // 5
     virtual Task<AppResult<Unit>> write_raw(std::string bytes) = 0;                   // 6
+    // As write_raw, done on the caller's thread when nothing waits before the bytes and the
+    // terminal takes them at once; empty when write_raw must be used.
+    virtual std::optional<AppResult<Unit>> write_raw_now(std::string_view) { return std::nullopt; }
     virtual AppResult<Unit> resize(std::uint16_t cols, std::uint16_t rows) = 0;       // 7
     virtual void set_pty_size(std::uint16_t cols, std::uint16_t rows) = 0;            // 8: only when both non-zero
     virtual AgentState state() const = 0;                                             // 9

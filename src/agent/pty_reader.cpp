@@ -133,14 +133,20 @@ void OutputPipeline::answer_cursor_query(std::string_view b) {
         return;
     }
     log::info(kPtyReaderLog, "[pty-reader] agent={} DSR query detected, sending cursor position response", id);
-    auto& ch = *cfg_.cursor_reply->ch;
-    if (!ch.is_open()) {
+    if (!cfg_.cursor_reply->ch->is_open()) {
         log::warn(kPtyReaderLog, "[pty-reader] agent={} failed to send DSR response: {} (Claude may hang)", id,
                   "sending on a closed channel");
-    } else if (!ch.try_send(boost::system::error_code{}, std::string(kCursorAnswer))) {
+    } else if (!cfg_.cursor_reply->queue_now(std::string(kCursorAnswer))) {
         log::warn(kPtyReaderLog, "[pty-reader] agent={} failed to send DSR response: {} (Claude may hang)", id,
                   "no available capacity");
     }
+}
+
+bool InputSenderCore::queue_now(std::string bytes) {
+    std::lock_guard lk(order->m);
+    if (!ch->try_send(boost::system::error_code{}, std::move(bytes))) return false;
+    ++order->queued;
+    return true;
 }
 
 void OutputPipeline::on_read(std::string_view b, bool more_waiting) {
@@ -212,7 +218,7 @@ void OutputPipeline::flush(bool last) {
     if (!pending_.empty()) {
         const bool selected = cfg_.registry->append(cfg_.owner.id, pending_);
         const bool echo = cfg_.shared->input_written.exchange(false, std::memory_order_acq_rel);
-        cfg_.emitter->emit_serialized("agent-activity", activity_payload_);
+        cfg_.emitter->emit_serialized_background("agent-activity", activity_payload_);
         emit_output(pending_, last && !held, selected, echo);
         if (cfg_.detector) {
             const std::string text = strip_ansi(ansi_carry_, pending_);

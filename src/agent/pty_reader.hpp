@@ -63,10 +63,26 @@ struct PtyShared {
 
 // The input channel; it closes when the last sender clone is released.
 using InputChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// Every write to a session's terminal happens under `m`; `queued` counts the chunks handed to
+// the session's writer and not yet written out, so a sender that writes at once never
+// overtakes them.
+struct InputOrder {
+    std::mutex m;
+    std::size_t queued = 0;
+};
 struct InputSenderCore {
-    explicit InputSenderCore(std::shared_ptr<InputChannel> c) : ch(std::move(c)) {}
+    explicit InputSenderCore(std::shared_ptr<InputChannel> c, std::shared_ptr<InputOrder> o = nullptr,
+                             std::weak_ptr<platform::UniqueFd> fd = {}, std::shared_ptr<PtyShared> s = nullptr)
+        : ch(std::move(c)), order(o ? std::move(o) : std::make_shared<InputOrder>()), master(std::move(fd)),
+          shared(std::move(s)) {}
     ~InputSenderCore() { ch->close(); }
+    // Hands a chunk to the writer without waiting for room; false when closed or full.
+    bool queue_now(std::string bytes);
     std::shared_ptr<InputChannel> ch;
+    std::shared_ptr<InputOrder> order;
+    // Set where the sender may write to the terminal itself; the writer keeps it open.
+    std::weak_ptr<platform::UniqueFd> master;
+    std::shared_ptr<PtyShared> shared;
 };
 using InputSender = std::shared_ptr<InputSenderCore>;
 

@@ -79,13 +79,15 @@ Task<bool> wait_writable(const platform::UniqueFd& master) {
 }
 
 // Writes queued input to the master; ends at the first write error or when the channel closes.
-Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<platform::UniqueFd> master,
-                           std::shared_ptr<PtyShared> shared) {
+Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<InputOrder> order,
+                           std::shared_ptr<platform::UniqueFd> master, std::shared_ptr<PtyShared> shared) {
     bool failed = false;
     while (!failed) {
         boost::system::error_code ec;
         std::string chunk = co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
+        // Not held across the wait for room: the lock is a thread's, the wait may end on another.
+        std::unique_lock lk(order->m);
         // Before the write: its echo cannot come sooner.
         shared->input_written.store(true, std::memory_order_release);
         std::size_t off = 0;
@@ -96,7 +98,9 @@ Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<pla
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && errno == EAGAIN) {
+                lk.unlock();
                 const bool writable = co_await wait_writable(*master);
+                lk.lock();
                 // A closed queue (the session is being stopped) or a terminal whose program has
                 // gone will never take the rest; waiting on would spin or hang.
                 if (!writable || !ch->is_open() || master_hung_up(master->get())) {
@@ -108,6 +112,7 @@ Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<pla
                 break;
             }
         }
+        --order->queued;
     }
     // Later sends, and those waiting for room, fail with "channel closed".
     close_input_channel(*ch);
@@ -298,7 +303,8 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
     handle.child = std::make_shared<platform::ChildProcess>(spawned->root);
 
     auto channel = std::make_shared<InputChannel>(req.executor, kInputCapacity);
-    handle.input_tx = std::make_shared<InputSenderCore>(channel);
+    auto order = std::make_shared<InputOrder>();
+    handle.input_tx = std::make_shared<InputSenderCore>(channel, order, master_fd, handle.shared);
 
     auto task = std::make_shared<ReaderTask>();
     task->wake = std::make_shared<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -338,7 +344,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
     // A thread of its own per reader: a reader blocks for the session's whole life, which
     // would starve a fixed-size pool once there are more sessions than pool threads.
     std::thread(pty_reader_loop, std::move(cfg), master_fd, task->wake, task->done).detach();
-    spawn_detached(req.executor, pty_writer_loop(channel, master_fd, handle.shared));
+    spawn_detached(req.executor, pty_writer_loop(channel, order, master_fd, handle.shared));
 
     handle.reader_stop = stop;
     handle.reader_task = task;
@@ -347,11 +353,47 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
 
 Task<AppResult<Unit>> send_input(InputSender tx, std::string bytes) {
     if (!tx) co_return Err{err::PipeBroken("No PTY writer channel available")};
+    // Counted before it is queued, so that no write at once slips in ahead of it meanwhile.
+    {
+        std::lock_guard lk(tx->order->m);
+        ++tx->order->queued;
+    }
     boost::system::error_code ec;
     const boost::system::error_code no_error;
     co_await tx->ch->async_send(no_error, std::move(bytes), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Err{err::PipeBroken("channel closed")};
+    if (ec) {
+        std::lock_guard lk(tx->order->m);
+        --tx->order->queued;
+        co_return Err{err::PipeBroken("channel closed")};
+    }
     co_return Unit{};
+}
+
+std::optional<AppResult<Unit>> write_input_now(const InputSender& tx, std::string_view bytes) {
+    if (!tx || bytes.empty()) return std::nullopt;
+    const auto master = tx->master.lock();
+    if (!master || !tx->shared) return std::nullopt;
+    std::unique_lock lk(tx->order->m, std::try_to_lock);
+    if (!lk.owns_lock() || tx->order->queued > 0 || !tx->ch->is_open()) return std::nullopt;
+    tx->shared->input_written.store(true, std::memory_order_release);
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::write(master->get(), bytes.data() + off, bytes.size() - off);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+    if (off == bytes.size()) return AppResult<Unit>(Unit{});
+    // Nothing taken (a full terminal, or one whose program has gone): the writer's way,
+    // which waits for room and reports the end as always.
+    if (off == 0) return std::nullopt;
+    // The rest goes to the writer, ahead of anything sent after this.
+    if (!tx->ch->try_send(boost::system::error_code{}, std::string(bytes.substr(off))))
+        return AppResult<Unit>(Err{err::PipeBroken("channel closed")});
+    ++tx->order->queued;
+    return AppResult<Unit>(Unit{});
 }
 
 Task<AppResult<Unit>> send_pty_input(const PtyHandle& handle, std::string bytes) {

@@ -92,6 +92,9 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req);
 // Queues one chunk, waiting for room while 64 are queued. Take the sender out of the
 // handle first and release any list lock before awaiting this.
 Task<AppResult<Unit>> send_input(InputSender tx, std::string bytes);
+// Writes `bytes` to the terminal on the caller's thread when nothing is queued before them
+// and the terminal takes them without waiting; empty when `send_input` must be used instead.
+std::optional<AppResult<Unit>> write_input_now(const InputSender& tx, std::string_view bytes);
 Task<AppResult<Unit>> send_pty_input(const PtyHandle& handle, std::string bytes);
 
 }  // namespace vorn

@@ -99,6 +99,15 @@ Task<AppResult<Unit>> TuiAgent::write_raw(std::string bytes) {
     co_return co_await send_input(std::move(tx), std::move(bytes));
 }
 
+std::optional<AppResult<Unit>> TuiAgent::write_raw_now(std::string_view bytes) {
+    InputSender tx;
+    {
+        std::lock_guard lk(input_m_);
+        tx = pty_.input_tx;
+    }
+    return write_input_now(tx, bytes);
+}
+
 AppResult<Unit> TuiAgent::resize(std::uint16_t cols, std::uint16_t rows) { return pty_.resize(cols, rows); }
 
 void TuiAgent::set_pty_size(std::uint16_t cols, std::uint16_t rows) {

@@ -34,6 +34,7 @@ public:
     const std::optional<WslPath>& wsl() const override { return wsl_; }
     Task<AppResult<Unit>> send_line(std::string text) override;
     Task<AppResult<Unit>> write_raw(std::string bytes) override;
+    std::optional<AppResult<Unit>> write_raw_now(std::string_view bytes) override;
     AppResult<Unit> resize(std::uint16_t cols, std::uint16_t rows) override;
     void set_pty_size(std::uint16_t cols, std::uint16_t rows) override;
     AgentState state() const override { return pty_.state(); }

@@ -23,6 +23,9 @@ public:
     void emit_serialized(std::string_view event, std::string payload_json) override {
         if (auto s = sink()) s->emit_serialized(event, std::move(payload_json));
     }
+    void emit_serialized_background(std::string_view event, std::string payload_json) override {
+        if (auto s = sink()) s->emit_serialized_background(event, std::move(payload_json));
+    }
     void emit_serialized_now(std::string_view event, std::string payload_json) override {
         if (auto s = sink()) s->emit_serialized_now(event, std::move(payload_json));
     }

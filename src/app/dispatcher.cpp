@@ -36,6 +36,7 @@ namespace c = commands;
 
 constexpr CommandEntry T(std::string_view name, TaskCommand fn = nullptr) { return {name, fn, nullptr}; }
 constexpr CommandEntry I(std::string_view name, InlineCommand fn = nullptr) { return {name, nullptr, fn}; }
+constexpr CommandEntry F(std::string_view name, FastCommand fast, TaskCommand fn) { return {name, fn, nullptr, fast}; }
 
 // The command names in the order in which they are compared. An entry without a body is
 // not offered yet and answers "Command {} not found".
@@ -82,7 +83,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     T("convert_link_to_copy", c::convert_link_to_copy),
     T("get_layouts", c::get_layouts),
     T("save_layouts", c::save_layouts),
-    T("write_pty", c::write_pty),
+    F("write_pty", c::write_pty_now, c::write_pty),
     T("resize_pty", c::resize_pty),
     T("remove_agent", c::remove_agent),
     T("shutdown_agents", c::shutdown_agents),
@@ -96,7 +97,7 @@ const std::array<CommandEntry, kCommandCount> kTable = {
     I("save_clipboard_image", c::save_clipboard_image),
     I("cleanup_temp_files", c::cleanup_temp_files),
     T("spawn_shell", c::spawn_shell),
-    T("write_shell", c::write_shell),
+    F("write_shell", c::write_shell_now, c::write_shell),
     T("resize_shell", c::resize_shell),
     T("kill_shell", c::kill_shell),
     T("detect_project", c::detect_project),
@@ -167,6 +168,12 @@ bool Dispatcher::invoke(Request req) {
         // Byte-exact: same length and same bytes.
         if (e.name != req.cmd) continue;
         if (!e.built()) return false;
+        if (e.fast) {
+            if (auto r = e.fast(ctx_, req.args)) {
+                req.respond(std::move(*r));
+                return true;
+            }
+        }
         if (e.inline_fn) {
             req.respond(e.inline_fn(ctx_, req.args));
             return true;

@@ -3,6 +3,7 @@
 // runs the inline ones at once and every other one as a detached task.
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,15 @@ struct Request {
 using TaskCommand = Task<CommandResult> (*)(Context& ctx, Json args);
 using InlineCommand = CommandResult (*)(Context& ctx, const Json& args);
 
+// Tried first, on the caller's thread, for a command whose common case needs no waiting
+// (typing); empty when the task must run.
+using FastCommand = std::optional<CommandResult> (*)(Context& ctx, const Json& args);
+
 struct CommandEntry {
     std::string_view name;
     TaskCommand task = nullptr;
     InlineCommand inline_fn = nullptr;
+    FastCommand fast = nullptr;
     bool built() const { return task || inline_fn; }
 };
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -38,6 +39,11 @@ public:
     Task<Guard> lock() {
         co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
         co_return Guard(this);
+    }
+    // The lock when it is free now; never waits.
+    std::optional<Guard> try_lock() {
+        if (!slot_.try_send(boost::system::error_code{})) return std::nullopt;
+        return Guard(this);
     }
 
 private:

@@ -25,6 +25,12 @@ public:
     virtual void emit_serialized_now(std::string_view event, std::string payload_json) {
         emit_serialized(event, std::move(payload_json));
     }
+    // The same for an event that only tells that something happened lately (an agent
+    // printed): hosts that gather events into batches send identical ones of a batch once,
+    // and let a batch of nothing else wait longer.
+    virtual void emit_serialized_background(std::string_view event, std::string payload_json) {
+        emit_serialized(event, std::move(payload_json));
+    }
 };
 
 }  // namespace vorn

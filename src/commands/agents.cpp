@@ -525,6 +525,24 @@ Task<CommandResult> write_pty(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
+std::optional<CommandResult> write_pty_now(Context& ctx, const Json& args) {
+    const auto id = args.find("agentId");
+    const auto data = args.find("data");
+    // Anything unusual (bad arguments, an unknown agent) is the task's to answer.
+    if (id == args.end() || data == args.end() || !id->is_string() || !data->is_string()) return std::nullopt;
+    std::shared_ptr<Agent> agent;
+    {
+        auto g = ctx.state.agents.try_lock();
+        if (!g) return std::nullopt;
+        agent = find_agent(**g, id->get_ref<const std::string&>());
+    }
+    if (!agent) return std::nullopt;
+    auto r = agent->write_raw_now(data->get_ref<const std::string&>());
+    if (!r) return std::nullopt;
+    if (!r->ok()) return CommandResult(boundary(r->error()));
+    return CommandResult(Json(nullptr));
+}
+
 Task<CommandResult> resize_pty(Context& ctx, Json args) {
     const Args a("resize_pty", args);
     CO_TRY(std::string id, a.get<std::string>("agentId"));

@@ -17,6 +17,9 @@ Task<CommandResult> reserve_agent_name(Context& ctx, Json args);
 Task<CommandResult> get_available_agent_types(Context& ctx, Json args);
 CommandResult get_default_extra_args(Context& ctx, const Json& args);
 Task<CommandResult> write_pty(Context& ctx, Json args);
+// write_pty done on the caller's thread when the agent's terminal takes the bytes at once, so
+// that a keystroke does not wait for a worker; empty when write_pty must run.
+std::optional<CommandResult> write_pty_now(Context& ctx, const Json& args);
 Task<CommandResult> resize_pty(Context& ctx, Json args);
 Task<CommandResult> get_agents(Context& ctx, Json args);
 Task<CommandResult> send_message(Context& ctx, Json args);

@@ -39,6 +39,26 @@ Task<CommandResult> write_shell(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
+std::optional<CommandResult> write_shell_now(Context& ctx, const Json& args) {
+    const Args a("write_shell", args);
+    auto id = a.get<std::string>("shellId");
+    auto data = a.get<std::vector<std::uint8_t>>("data");
+    if (!id.ok() || !data.ok()) return std::nullopt;
+    InputSender tx;
+    {
+        auto shells = ctx.state.shells.try_lock();
+        if (!shells) return std::nullopt;
+        auto it = (*shells)->find(*id);
+        if (it == (*shells)->end()) return std::nullopt;
+        tx = it->second->pty.input_tx;
+    }
+    const std::string bytes(data->begin(), data->end());
+    auto sent = write_input_now(tx, bytes);
+    if (!sent) return std::nullopt;
+    if (!sent->ok()) return CommandResult(boundary(sent->error()));
+    return CommandResult(Json(nullptr));
+}
+
 Task<CommandResult> resize_shell(Context& ctx, Json args) {
     const Args a("resize_shell", args);
     CO_TRY(std::string id, a.get<std::string>("shellId"));

@@ -1,5 +1,6 @@
 #include "host/bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <fmt/format.h>
@@ -122,6 +123,12 @@ std::string event_message(std::string_view event, const Json& payload) {
 bool OutboundQueue::push(std::string text, Delivery delivery) {
     std::lock_guard lk(m_);
     if (closed_) return false;
+    if (delivery == Delivery::Background) {
+        if (std::find(background_.begin(), background_.end(), text) != background_.end()) return false;
+        background_.push_back(text);
+    } else {
+        ++foreground_;
+    }
     if (text.starts_with(R"({"kind":"result",)")) answer_bytes_ += text.size();
     if (count_++ > 0) {
         append_mapped(body_, ",");
@@ -140,15 +147,25 @@ bool OutboundQueue::push(std::string text, Delivery delivery) {
         scheduled_ = true;
         return true;
     }
-    if (scheduled_) return false;
+    if (scheduled_) {
+        // The flush waits out the background interval; this message asks for a sooner one.
+        if (delivery != Delivery::Background && scheduled_late_) {
+            scheduled_late_ = false;
+            return true;
+        }
+        return false;
+    }
     scheduled_ = true;
+    scheduled_late_ = foreground_ == 0;
     return true;
 }
 
 std::chrono::steady_clock::duration OutboundQueue::flush_delay() const {
     std::lock_guard lk(m_);
     if (prompt_) return std::chrono::steady_clock::duration::zero();
-    const auto due = last_flush_ + kFlushInterval;
+    const auto interval = count_ > 0 && foreground_ == 0 ? std::chrono::steady_clock::duration(kBackgroundInterval)
+                                                         : std::chrono::steady_clock::duration(kFlushInterval);
+    const auto due = last_flush_ + interval;
     const auto now = std::chrono::steady_clock::now();
     return due > now ? due - now : std::chrono::steady_clock::duration::zero();
 }
@@ -161,8 +178,11 @@ OutboundQueue::Messages OutboundQueue::take_messages() {
     // A quiet page again: the room a burst needed goes back to the system.
     if (taken.joined.size() < kQuietFrameBytes && body_.capacity() > kQuietFrameBytes) std::string().swap(body_);
     taken.count = std::exchange(count_, 0);
+    foreground_ = 0;
+    background_.clear();
     answer_bytes_ = 0;
     scheduled_ = false;
+    scheduled_late_ = false;
     prompt_ = false;
     last_flush_ = std::chrono::steady_clock::now();
     return taken;
@@ -208,6 +228,8 @@ void OutboundQueue::close() {
     body_.shrink_to_fit();
     spare_ = std::string();
     count_ = 0;
+    foreground_ = 0;
+    background_.clear();
     answer_bytes_ = 0;
 }
 
@@ -309,6 +331,10 @@ void Bridge::emit_serialized(std::string_view event, std::string payload_json) {
 
 void Bridge::emit_serialized_now(std::string_view event, std::string payload_json) {
     broadcast(event_message_serialized(event, payload_json), Delivery::Prompt);
+}
+
+void Bridge::emit_serialized_background(std::string_view event, std::string payload_json) {
+    broadcast(event_message_serialized(event, payload_json), Delivery::Background);
 }
 
 void Bridge::broadcast(std::string text, Delivery delivery) {

@@ -20,7 +20,10 @@ namespace vorn {
 
 // Events ride in batches; an answer leaves at once, so a page that awaits one call after
 // another does not pay the batching interval on each.
-enum class Delivery { Batched, Prompt };
+// Batched: leaves with the next frame. Prompt: cuts the wait for it short (an answer, an
+// echo). Background: a message that only tells that something happened lately; an identical
+// one already in the frame makes it redundant, and a frame of nothing else waits longer.
+enum class Delivery { Batched, Prompt, Background };
 
 // One page connected through a transport.
 class BridgePeer {
@@ -55,9 +58,12 @@ std::string event_message_serialized(std::string_view event, std::string_view pa
 // takes then; messages queued meanwhile ride along. Flushes are spaced at least
 // kFlushInterval apart, so a busy page gets a few hundred frames a second while a lone
 // message (a keystroke's echo) still leaves at once. A prompt message cuts the wait short.
+// A frame of background messages alone waits kBackgroundInterval (about one display frame):
+// it holds back nothing anyone waits for, and each frame costs a page its own work.
 class OutboundQueue {
 public:
     static constexpr auto kFlushInterval = std::chrono::milliseconds(3);
+    static constexpr auto kBackgroundInterval = std::chrono::milliseconds(16);
     // What a frame of several messages puts around them.
     static constexpr std::string_view kBatchHead = R"({"kind":"batch","messages":[)";
     static constexpr std::string_view kBatchTail = "]}";
@@ -99,8 +105,11 @@ private:
     std::string body_;   // the messages joined by commas
     std::string spare_;  // an empty buffer for the next body
     std::size_t count_ = 0;
+    std::size_t foreground_ = 0;           // queued messages that are not background ones
+    std::vector<std::string> background_;  // the background messages queued, to spot repeats
     std::size_t answer_bytes_ = 0;
     bool scheduled_ = false;
+    bool scheduled_late_ = false;  // the scheduled flush waits the background interval
     bool prompt_ = false;  // a prompt message waits: the next flush is not delayed
     bool closed_ = false;
     std::chrono::steady_clock::time_point last_flush_{};
@@ -135,6 +144,7 @@ public:
     void emit(std::string_view event, const Json& payload) override;
     void emit_serialized(std::string_view event, std::string payload_json) override;
     void emit_serialized_now(std::string_view event, std::string payload_json) override;
+    void emit_serialized_background(std::string_view event, std::string payload_json) override;
 
     std::size_t queued_events() const;
     // Whether some page has said it is ready and is still connected.

@@ -594,6 +594,36 @@ TEST(OutboundQueue, AnAnswerIsNotHeldBackByTheIntervalNorByADelayedFlush) {
     EXPECT_GT(q.flush_delay(), std::chrono::steady_clock::duration::zero()) << "events are spaced again";
 }
 
+TEST(OutboundQueue, BackgroundMessagesAreSentOnceAFrameAndAloneWaitLonger) {
+    const std::string a = R"({"kind":"event","event":"agent-activity","payload":{"agent_id":"a"}})";
+    const std::string b = R"({"kind":"event","event":"agent-activity","payload":{"agent_id":"b"}})";
+    const std::string out = R"({"kind":"event","event":"agent-output","payload":{"agent_id":"a","data":"x"}})";
+    OutboundQueue q;
+    q.push("{}");
+    q.take();
+    EXPECT_TRUE(q.push(a, Delivery::Background)) << "the first message of a frame schedules it";
+    EXPECT_GT(q.flush_delay(), OutboundQueue::kFlushInterval) << "background alone waits the longer interval";
+    EXPECT_FALSE(q.push(a, Delivery::Background)) << "a repeat within the frame is dropped";
+    EXPECT_FALSE(q.push(b, Delivery::Background));
+    EXPECT_TRUE(q.push(out)) << "other output asks for a sooner flush";
+    EXPECT_LE(q.flush_delay(), OutboundQueue::kFlushInterval);
+    EXPECT_FALSE(q.push(a, Delivery::Background));
+    EXPECT_FALSE(q.push(out)) << "the sooner flush is scheduled already";
+    const Json frame = Json::parse(q.take());
+    ASSERT_EQ(frame["messages"].size(), 4u);
+    EXPECT_EQ(frame["messages"][0]["payload"]["agent_id"], "a");
+    EXPECT_EQ(frame["messages"][1]["payload"]["agent_id"], "b");
+    EXPECT_EQ(frame["messages"][2]["event"], "agent-output");
+    EXPECT_EQ(frame["messages"][3]["event"], "agent-output");
+    // A new frame sends it again.
+    EXPECT_TRUE(q.push(a, Delivery::Background));
+    EXPECT_EQ(q.take(), a);
+    // A frame that starts with other messages keeps the usual interval.
+    q.push(out);
+    q.push(b, Delivery::Background);
+    EXPECT_LE(q.flush_delay(), OutboundQueue::kFlushInterval);
+}
+
 // What counts towards the bound on a page that stopped reading: events, not the answers it
 // asked for, however large.
 TEST(OutboundQueue, AnswersDoNotCountAsABacklogButEventsDo) {

@@ -131,20 +131,83 @@ TEST_F(PtySession, TheAnswerToInputLeavesAtOnceWhatTheProgramPrintsByItselfIsBat
     PtyHandle h;
     ASSERT_TRUE(spawn_pty(h, request(kFakes + "/fake-agent-echo")).ok());
     ASSERT_TRUE(emitter->wait_for_text("agent-output", "ready"));
+    // Input through the writer, and input the sender writes itself (nothing queued before it).
     ASSERT_TRUE(send(h, "typed\n").ok());
     ASSERT_TRUE(emitter->wait_for_text("agent-output", "got:typed"));
-    bool banner_now = true, answer_now = false;
+    const auto direct = write_input_now(h.input_tx, "direct\n");
+    ASSERT_TRUE(direct.has_value());
+    ASSERT_TRUE(direct->ok());
+    ASSERT_TRUE(emitter->wait_for_text("agent-output", "got:direct"));
+    bool banner_now = true, answer_now = false, direct_now = false;
     for (const auto& e : emitter->events()) {
         if (e.event != "agent-output") continue;
         const std::string data = e.payload.at("data").get<std::string>();
         if (data.find("ready") != std::string::npos) banner_now = e.now;
         if (data.find("got:typed") != std::string::npos) answer_now = e.now;
+        if (data.find("got:direct") != std::string::npos) direct_now = e.now;
     }
     EXPECT_FALSE(banner_now);
     EXPECT_TRUE(answer_now);
+    EXPECT_TRUE(direct_now);
     ASSERT_TRUE(send(h, "quit\n").ok());
     ASSERT_TRUE(emitter->wait_for_event("agent-state-changed"));
     shutdown(h);
+}
+
+TEST_F(PtySession, InputWrittenAtOnceNeverOvertakesQueuedInput) {
+    // The program takes nothing until told, so the terminal's buffer fills.
+    PtyHandle h;
+    ASSERT_TRUE(spawn_pty(h, request("/bin/sh", {"-c", "stty raw -echo; echo ready; "
+                                                      "while [ ! -e go ]; do sleep 0.02; done; "
+                                                      "head -c 100001 > taken; echo done"}))
+                    .ok());
+    ASSERT_TRUE(emitter->wait_for_text("agent-output", "ready"));
+    const std::string big(100000, 'a');
+    // Part of it fits; the rest goes to the writer, which waits for room.
+    const auto first = write_input_now(h.input_tx, big);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->ok());
+    // Input is queued ahead: this one is not written at once but goes the writer's way.
+    EXPECT_FALSE(write_input_now(h.input_tx, "B").has_value());
+    ASSERT_TRUE(send(h, "B").ok());
+    test::write_file(dir / "go", "");
+    ASSERT_TRUE(emitter->wait_for_text("agent-output", "done")) << output();
+    std::ifstream in(dir / "taken", std::ios::binary);
+    const std::string taken((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(taken.size(), big.size() + 1);
+    EXPECT_TRUE(taken == big + "B");
+    // All written: the next keystroke is written at once again.
+    const auto after = write_input_now(h.input_tx, "x");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->ok());
+    shutdown(h);
+    EXPECT_FALSE(write_input_now(h.input_tx, "x").has_value());
+}
+
+TEST(PtyInput, AWriteAtOnceWaitsBehindInputAlreadyQueued) {
+    Runtime rt{1, 1};
+    auto pair = platform::open_pty(24, 80);
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    auto master = std::make_shared<platform::UniqueFd>(std::move(pair->master));
+    auto sender = [&] {
+        return std::make_shared<InputSenderCore>(std::make_shared<InputChannel>(rt.executor(), kInputCapacity),
+                                                 std::make_shared<InputOrder>(), master, std::make_shared<PtyShared>());
+    };
+    // No writer runs here, so what is queued stays queued while the terminal has room.
+    const InputSender behind = sender();
+    ASSERT_TRUE(behind->queue_now("A\n"));
+    EXPECT_FALSE(write_input_now(behind, "B\n").has_value());
+    EXPECT_FALSE(behind->shared->input_written.load());
+    // Nothing queued: written at once, and the output that follows counts as its echo.
+    const InputSender idle = sender();
+    const auto written = write_input_now(idle, "C\n");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(written->ok());
+    EXPECT_TRUE(idle->shared->input_written.load());
+    char got[8] = {};
+    ASSERT_EQ(::read(pair->slave.get(), got, sizeof got), 2);
+    EXPECT_EQ(std::string(got, 2), "C\n");
+    rt.shutdown();
 }
 
 TEST_F(PtySession, ResumedAgentGetsTheCursorAnswer) {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { activityCounts, activitySummary, attentionCounts, lastActivity, startAttentionReports, markQuiet, QUIET_AFTER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
+import { activityCounts, activitySummary, attentionCounts, lastActivity, startAttentionReports, markQuiet, QUIET_AFTER_MS, SPEAKING_GATHER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
 import { TitleBar } from "../src/components/TitleBar";
 import { StatusBar } from "../src/components/StatusBar";
 import { stateLabel } from "../src/components/Sidebar";
@@ -366,6 +366,38 @@ describe("one set of state words", () => {
     expect(screen.getByTestId("status-bar").textContent).toContain("2 working · 0 ready");
     await settle();
     expect(t.invokes("set_attention_state").at(-1)?.args).toEqual({ total: 2, ready: 0 });
+    off();
+  });
+
+  it("quiet agents that print again together change the list, the counts and the tray once", async () => {
+    const t = fakeNative({ set_attention_state: () => null, flash_window: () => null });
+    const ids = Array.from({ length: 16 }, (_, i) => `a${i}`);
+    useQuiet.setState({ quiet: {} });
+    useAgents.getState().adopt(ids.map((id) => agentInfo(id) as never), [], []);
+    const now = Date.now();
+    for (const id of ids) lastActivity.set(id, now - QUIET_AFTER_MS - 1);
+    markQuiet(now);
+    const off = startAttentionReports();
+    render(<Sidebar />);
+    await settle();
+    expect(t.invokes("set_attention_state").at(-1)?.args).toEqual({ total: 16, ready: 16 });
+    const reportsBefore = t.invokes("set_attention_state").length;
+    let changes = 0;
+    const offQuiet = useQuiet.subscribe(() => changes++);
+    // Each agent's first output in a frame of its own, the way they come when all start at once.
+    for (const id of ids) t.emit("agent-activity", { agent_id: id });
+    expect(changes).toBe(0);
+    await act(() => new Promise((r) => setTimeout(r, SPEAKING_GATHER_MS + 10)));
+    expect(changes).toBe(1);
+    const words = screen.getAllByTestId("agent-row").map((r) => within(r).getByTestId("agent-state").textContent);
+    expect(words).toEqual(ids.map(() => "working"));
+    await settle();
+    expect(t.invokes("set_attention_state").slice(reportsBefore).map((m) => m.args)).toEqual([{ total: 16, ready: 0 }]);
+    // More output of working agents changes nothing.
+    for (const id of ids) t.emit("agent-activity", { agent_id: id });
+    await act(() => new Promise((r) => setTimeout(r, SPEAKING_GATHER_MS + 10)));
+    expect(changes).toBe(1);
+    offQuiet();
     off();
   });
 

@@ -366,6 +366,16 @@ function applySpawned(info: AgentInfo): void {
 export function startAgentEvents(): () => void {
   const st = () => useAgents.getState();
   let correcting = false;
+  // Quiet agents that printed again, told together a moment later: agents that start printing
+  // at once then change the list, the counts and the tray once rather than once each.
+  const speaking = new Set<string>();
+  let speakTimer: ReturnType<typeof setTimeout> | null = null;
+  const tellSpeaking = () => {
+    speakTimer = null;
+    const ids = [...speaking];
+    speaking.clear();
+    useQuiet.getState().setMany(ids, false);
+  };
   const offs = [
     listen<AgentInfo>("agent-spawned", (info) => {
       if (!info || typeof info.id !== "string") return;
@@ -427,36 +437,57 @@ export function startAgentEvents(): () => void {
     listen<{ agent_id: string }>("agent-activity", (p) => {
       if (p && typeof p.agent_id === "string") {
         lastActivity.set(p.agent_id, Date.now());
-        if (useQuiet.getState().quiet[p.agent_id]) useQuiet.getState().set(p.agent_id, false);
+        if (useQuiet.getState().quiet[p.agent_id] && !speaking.has(p.agent_id)) {
+          speaking.add(p.agent_id);
+          speakTimer ??= setTimeout(tellSpeaking, SPEAKING_GATHER_MS);
+        }
       }
     }),
   ];
   const timer = setInterval(() => markQuiet(Date.now()), 1000);
   return () => {
     clearInterval(timer);
+    if (speakTimer !== null) clearTimeout(speakTimer);
     offs.forEach((off) => off());
   };
 }
 
 // An agent whose program runs but has printed nothing for this long waits for the user.
 export const QUIET_AFTER_MS = 3000;
+// How long quiet agents that print again are gathered before the list says so.
+export const SPEAKING_GATHER_MS = 50;
 
 // Which running agents are quiet. Apart from the agent list, and changed only when an agent
 // goes quiet or speaks again, not with every chunk of output.
-export const useQuiet = create<{ quiet: Record<string, boolean>; set(id: string, quiet: boolean): void }>((set) => ({
+export const useQuiet = create<{
+  quiet: Record<string, boolean>;
+  set(id: string, quiet: boolean): void;
+  // One change for several agents; none when nothing changes.
+  setMany(ids: string[], quiet: boolean): void;
+}>((set) => ({
   quiet: {},
   set: (id, quiet) => set((s) => ({ quiet: { ...s.quiet, [id]: quiet } })),
+  setMany: (ids, quiet) =>
+    set((s) => {
+      const changed = ids.filter((id) => !!s.quiet[id] !== quiet);
+      if (changed.length === 0) return s;
+      const next = { ...s.quiet };
+      for (const id of changed) next[id] = quiet;
+      return { quiet: next };
+    }),
 }));
 
 export function markQuiet(now: number): void {
   const s = useAgents.getState();
   const q = useQuiet.getState();
+  const gone: string[] = [];
   for (const id of s.order) {
     const e = s.agents[id];
     if (!e || !isRunning(e) || q.quiet[id]) continue;
     const last = lastActivity.get(id);
-    if (last === undefined || now - last >= QUIET_AFTER_MS) q.set(id, true);
+    if (last === undefined || now - last >= QUIET_AFTER_MS) gone.push(id);
   }
+  q.setMany(gone, true);
 }
 
 // When each agent last printed something (milliseconds since the epoch); saved with
