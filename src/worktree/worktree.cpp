@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/async_lock.hpp"
 #include "base/log.hpp"
+#include "base/sharded_map.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
 #include "platform/atomic_file.hpp"
@@ -32,6 +34,16 @@ std::optional<std::string> read_text(const fs::path& p) {
 }
 
 std::string trim_ascii(std::string_view s) { return std::string(trim_whitespace(s)); }
+
+// `git worktree add` reads every registered worktree, and fails on one that another add or
+// remove is half-way through ("failed to read .../commondir"), so a repository's worktrees
+// are registered and removed one at a time.
+std::shared_ptr<AsyncRwLock> registration_lock(const fs::path& repo) {
+    static ShardedMap<std::string, std::shared_ptr<AsyncRwLock>> locks;
+    std::error_code ec;
+    const fs::path canon = fs::canonical(repo, ec);
+    return locks.get_or_insert_with(ec ? repo.string() : canon.string(), [] { return std::make_shared<AsyncRwLock>(); });
+}
 
 AppError classify_worktree_add(const std::string& stderr_text) {
     if (stderr_text.find("is locked") != std::string::npos) return err::GitLocked(stderr_text);
@@ -247,6 +259,8 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         spec.args.push_back(linux_form ? linux_form->linux_path : path.string());
         spec.args.push_back(last);
     }
+    std::optional<AsyncRwLock::Guard> registering;
+    registering.emplace(co_await registration_lock(workspace)->write());
     auto run = co_await run_process_async(rt.blocking(), std::move(spec));
     if (!run) {
         const char* prefix = wsl ? "git worktree add via WSL: " : "git worktree add: ";
@@ -267,6 +281,7 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         }
         co_return Err{failure};
     }
+    registering.reset();
 
     if (!wsl) co_await fill_submodules(rt, workspace, path, 0);
     ensure_vorn_excluded(workspace);
@@ -311,6 +326,7 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
         if (auto w = parse_wsl_path(worktree)) path_arg = w->linux_path;
     }
     GitArgs args = {"worktree", "remove", "--force", "--end-of-options", path_arg};
+    auto registering = co_await registration_lock(folder)->write();
     auto out = co_await run_git_output(rt, folder, std::move(args));
     if (!out) co_return Err{err::GitCommandFailed("git worktree remove: " + out.error().to_string())};
     if (out->success) {
