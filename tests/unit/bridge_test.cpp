@@ -572,7 +572,9 @@ TEST(OutboundQueue, FlushesAreSpacedButALoneMessageWaitsNoLongerThanTheInterval)
     // some or all of it between the two calls.
     EXPECT_LE(delay, OutboundQueue::kFlushInterval);
     EXPECT_GE(delay, OutboundQueue::kFlushInterval - took);
-    if (took < OutboundQueue::kFlushInterval / 2) EXPECT_GT(delay, std::chrono::steady_clock::duration::zero());
+    if (took < OutboundQueue::kFlushInterval / 2) {
+        EXPECT_GT(delay, std::chrono::steady_clock::duration::zero());
+    }
 }
 
 TEST(OutboundQueue, AnAnswerIsNotHeldBackByTheIntervalNorByADelayedFlush) {
