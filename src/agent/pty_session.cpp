@@ -78,6 +78,22 @@ Task<bool> wait_writable(const platform::UniqueFd& master) {
     co_return !ec;
 }
 
+// Writes what the terminal takes now; `err` tells why it stopped short (EAGAIN: full).
+std::size_t write_what_fits(int fd, std::string_view bytes, int& err) {
+    std::size_t off = 0;
+    err = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+    }
+    return off;
+}
+
 // Writes queued input to the master; ends at the first write error or when the channel closes.
 Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<InputOrder> order,
                            std::shared_ptr<platform::UniqueFd> master, std::shared_ptr<PtyShared> shared) {
@@ -91,23 +107,20 @@ Task<void> pty_writer_loop(std::shared_ptr<InputChannel> ch, std::shared_ptr<Inp
         // Before the write: its echo cannot come sooner.
         shared->input_written.store(true, std::memory_order_release);
         std::size_t off = 0;
-        while (off < chunk.size()) {
-            const ssize_t n = ::write(master->get(), chunk.data() + off, chunk.size() - off);
-            if (n > 0) {
-                off += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && errno == EAGAIN) {
-                lk.unlock();
-                const bool writable = co_await wait_writable(*master);
-                lk.lock();
-                // A closed queue (the session is being stopped) or a terminal whose program has
-                // gone will never take the rest; waiting on would spin or hang.
-                if (!writable || !ch->is_open() || master_hung_up(master->get())) {
-                    failed = true;
-                    break;
-                }
-            } else {
+        while (true) {
+            int err = 0;
+            off += write_what_fits(master->get(), std::string_view(chunk).substr(off), err);
+            if (off == chunk.size()) break;
+            if (err != EAGAIN) {
+                failed = true;
+                break;
+            }
+            lk.unlock();
+            const bool writable = co_await wait_writable(*master);
+            lk.lock();
+            // A closed queue (the session is being stopped) or a terminal whose program has
+            // gone will never take the rest; waiting on would spin or hang.
+            if (!writable || !ch->is_open() || master_hung_up(master->get())) {
                 failed = true;
                 break;
             }
@@ -376,15 +389,8 @@ std::optional<AppResult<Unit>> write_input_now(const InputSender& tx, std::strin
     std::unique_lock lk(tx->order->m, std::try_to_lock);
     if (!lk.owns_lock() || tx->order->queued > 0 || !tx->ch->is_open()) return std::nullopt;
     tx->shared->input_written.store(true, std::memory_order_release);
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::write(master->get(), bytes.data() + off, bytes.size() - off);
-        if (n > 0) {
-            off += static_cast<std::size_t>(n);
-        } else if (!(n < 0 && errno == EINTR)) {
-            break;
-        }
-    }
+    int err = 0;
+    const std::size_t off = write_what_fits(master->get(), bytes, err);
     if (off == bytes.size()) return AppResult<Unit>(Unit{});
     // Nothing taken (a full terminal, or one whose program has gone): the writer's way,
     // which waits for room and reports the end as always.

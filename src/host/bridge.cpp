@@ -147,16 +147,9 @@ bool OutboundQueue::push(std::string text, Delivery delivery) {
         scheduled_ = true;
         return true;
     }
-    if (scheduled_) {
-        // The flush waits out the background interval; this message asks for a sooner one.
-        if (delivery != Delivery::Background && scheduled_late_) {
-            scheduled_late_ = false;
-            return true;
-        }
-        return false;
-    }
+    // The first other message after background ones asks for a flush sooner than theirs.
+    if (scheduled_) return delivery != Delivery::Background && foreground_ == 1;
     scheduled_ = true;
-    scheduled_late_ = foreground_ == 0;
     return true;
 }
 
@@ -182,7 +175,6 @@ OutboundQueue::Messages OutboundQueue::take_messages() {
     background_.clear();
     answer_bytes_ = 0;
     scheduled_ = false;
-    scheduled_late_ = false;
     prompt_ = false;
     last_flush_ = std::chrono::steady_clock::now();
     return taken;

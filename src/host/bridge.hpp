@@ -109,7 +109,6 @@ private:
     std::vector<std::string> background_;  // the background messages queued, to spot repeats
     std::size_t answer_bytes_ = 0;
     bool scheduled_ = false;
-    bool scheduled_late_ = false;  // the scheduled flush waits the background interval
     bool prompt_ = false;  // a prompt message waits: the next flush is not delayed
     bool closed_ = false;
     std::chrono::steady_clock::time_point last_flush_{};
