@@ -22,7 +22,9 @@
 // them: each prints the same file (agent-like text with colour sequences) and then waits.
 // Measured from the go signal until the program and its web processes are quiet again:
 // wall time, and user + system CPU of the vorn process and of its web processes, apart and
-// summed (the figure compared with the headless side: every process of the window).
+// summed with the programs it ran meanwhile (the figure compared with the headless side:
+// every process of the window). The page's periodic work (a session save, a change-count
+// refresh) falls where it falls; pairs it fell into are marked and also summed up apart.
 //
 // The reference is `vorn --headless` with a WebSocket client that reads every frame and
 // does nothing with it, apart from saying, as the page does, that it shows no agent's
@@ -182,6 +184,8 @@ async function startWindow(f) {
           "b.receive = (f) => { t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1;" +
           " if (m.kind === 'result') t['answer bytes'] = (t['answer bytes'] ?? 0) + JSON.stringify(m).length; } const t0 = performance.now(); r(f); t['ms in receive'] = (t['ms in receive'] ?? 0) + performance.now() - t0; };" +
           // Each change to what the page shows costs a repaint, the dearest thing it does.
+          // The commands the page sends meanwhile, by name.
+          "try { const h = window.webkit.messageHandlers.vorn; const o = h.postMessage.bind(h); h.postMessage = (x) => { try { const c = 'cmd ' + JSON.parse(x).cmd; t[c] = (t[c] ?? 0) + 1; } catch {} o(x); }; } catch {}" +
           "new MutationObserver(() => { t['page changes'] = (t['page changes'] ?? 0) + 1; }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });",
       );
     },
@@ -273,13 +277,16 @@ async function runOnce(mode, outputFile) {
       );
     }
     // Also the programs it runs: the page refreshes every agent's change counts every ten
-    // seconds, in step with its session saves, and that refresh's git processes (one after
-    // the other, a few hundred milliseconds with sixteen agents) must not overlap the output.
-    // Like the saves, it is not the output path.
+    // seconds, and that refresh's git processes (one after the other, a few hundred
+    // milliseconds with sixteen agents) are awaited when under way. One that starts during
+    // the output is the page's work like a save: its git processes are counted with the
+    // window's and the pair is marked.
     const git = () => tree(program.pid).filter((p) => comm(p) === "git");
     await quiet(() => cpuSeconds(program.pid, { reaped: true }) + cpuOf([...program.web(), ...git()]));
     const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
     const cpu0 = cpuSeconds(program.pid);
+    // The programs it ran and waited for meanwhile (the agents wait on after printing).
+    const reaped0 = cpuSeconds(program.pid, { reaped: true }) - cpu0;
     const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
     const calls0 = syscalls(program.pid);
     const t0 = Date.now();
@@ -290,11 +297,16 @@ async function runOnce(mode, outputFile) {
         ? spawn("perf", ["record", ...(process.env.VORN_BENCH_PERF_ARGS ?? "-g").split(" "), "-o", join(tmpdir(), `vorn-agents-${mode}.perf`), "-p", (process.env.VORN_BENCH_PERF_WEB ? program.web() : [program.pid, ...(program.web?.() ?? [])]).join(",")], { stdio: "ignore" })
         : null;
     if (process.env.VORN_BENCH_TALLY && program.tallyCalls) await program.tallyCalls();
+    // Whether the page's change-count refresh ran git meanwhile (seen by its git processes).
+    let refreshed = false;
+    const watchGit = setInterval(() => (refreshed ||= git().length > 0), 20);
     writeFileSync(join(f.signals, "go"), "");
     await waitFor("the agents to print", () => count(f.signals, "done.") >= agents, 600_000);
     const t1 = await quiet(() => cpuOf(all()));
+    clearInterval(watchGit);
     if (process.env.VORN_BENCH_TALLY && program.calls) console.log(`${mode}: messages reaching the page during output`, await program.calls());
     const cpu = cpuSeconds(program.pid) - cpu0;
+    const ran = cpuSeconds(program.pid, { reaped: true }) - cpuSeconds(program.pid) - reaped0;
     if (threads0) {
       // VORN_BENCH_THREADS: the busiest threads of the vorn process over the output.
       const after = threadTimes(program.pid);
@@ -312,7 +324,7 @@ async function runOnce(mode, outputFile) {
       perf.kill("SIGINT");
       await ended;
     }
-    return { wall: (t1 - t0) / 1000, cpu, web, saved: lastSessionSave(f.dir) !== saved0 };
+    return { wall: (t1 - t0) / 1000, cpu, web, saved: lastSessionSave(f.dir) !== saved0, refreshed, ran };
   } finally {
     await program.stop();
     rmSync(f.dir, { recursive: true, force: true });
@@ -333,7 +345,9 @@ try {
     const w = results.window[i], h = results.headless[i];
     console.log(
       `pair ${i + 1}: wall ${w.wall.toFixed(2)} / ${h.wall.toFixed(2)} s, vorn cpu ${w.cpu.toFixed(2)} / ${h.cpu.toFixed(2)} s` +
-        ` (x${(w.cpu / h.cpu).toFixed(2)}), web processes ${w.web.toFixed(2)} s${w.saved ? " (the page saved its session meanwhile)" : ""}`,
+        ` (x${(w.cpu / h.cpu).toFixed(2)}), web processes ${w.web.toFixed(2)} s` +
+        `${w.ran + h.ran > 0 ? `, programs it ran ${w.ran.toFixed(2)} / ${h.ran.toFixed(2)} s` : ""}` +
+        `${w.saved ? " (the page saved its session meanwhile)" : ""}${w.refreshed ? " (the page refreshed the change counts meanwhile)" : ""}`,
     );
   }
 } finally {
@@ -358,9 +372,10 @@ function summary(title, pairsOf) {
   const web = window.map((x) => x.web);
   console.log(`${"window web processes CPU, s".padEnd(30)} ${f(median(web))} ${f(min(web))}`);
   // Every process of each side: the window's web processes do the page's work, which the
-  // headless side's reference page skips, so this is the figure a user's machine pays.
-  const all = window.map((x) => x.web + x.cpu);
-  const h = headless.map((x) => x.cpu);
+  // headless side's reference page skips, so this is the figure a user's machine pays; with
+  // the programs each ran meanwhile (the page's git refresh).
+  const all = window.map((x) => x.web + x.cpu + x.ran);
+  const h = headless.map((x) => x.cpu + x.ran);
   const ratios = all.map((x, i) => x / h[i]);
   console.log(
     `${"all processes CPU, s".padEnd(30)} ${f(median(all))} ${f(min(all))}   ${f(median(h))} ${f(min(h))}   ${f(median(all) / median(h), 2).slice(1)} ${f(median(ratios)).slice(1)}`,
@@ -368,5 +383,7 @@ function summary(title, pairsOf) {
 }
 const every = results.window.map((_, i) => i);
 const unsaved = every.filter((i) => !results.window[i].saved);
+const calm = every.filter((i) => !results.window[i].saved && !results.window[i].refreshed);
 summary(`all ${every.length} pairs`, every);
 if (unsaved.length > 0 && unsaved.length < every.length) summary(`${unsaved.length} pairs without a save`, unsaved);
+if (calm.length > 0 && calm.length < unsaved.length) summary(`${calm.length} pairs without periodic work`, calm);

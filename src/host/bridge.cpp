@@ -122,6 +122,16 @@ std::string event_message(std::string_view event, const Json& payload) {
 
 bool OutboundQueue::push(std::string text, Delivery delivery) {
     std::lock_guard lk(m_);
+    return push_locked(std::move(text), delivery);
+}
+
+std::optional<OutboundQueue::FlushRequest> OutboundQueue::push_for_flush(std::string text, Delivery delivery) {
+    std::lock_guard lk(m_);
+    if (!push_locked(std::move(text), delivery)) return std::nullopt;
+    return FlushRequest{++ticket_, flush_delay_locked()};
+}
+
+bool OutboundQueue::push_locked(std::string text, Delivery delivery) {
     if (closed_) return false;
     if (delivery == Delivery::Background) {
         if (std::find(background_.begin(), background_.end(), text) != background_.end()) return false;
@@ -155,6 +165,10 @@ bool OutboundQueue::push(std::string text, Delivery delivery) {
 
 std::chrono::steady_clock::duration OutboundQueue::flush_delay() const {
     std::lock_guard lk(m_);
+    return flush_delay_locked();
+}
+
+std::chrono::steady_clock::duration OutboundQueue::flush_delay_locked() const {
     if (prompt_) return std::chrono::steady_clock::duration::zero();
     const auto interval = count_ > 0 && foreground_ == 0 ? std::chrono::steady_clock::duration(kBackgroundInterval)
                                                          : std::chrono::steady_clock::duration(kFlushInterval);
@@ -163,9 +177,19 @@ std::chrono::steady_clock::duration OutboundQueue::flush_delay() const {
     return due > now ? due - now : std::chrono::steady_clock::duration::zero();
 }
 
-OutboundQueue::Messages OutboundQueue::take_messages() {
-    Messages taken;
+OutboundQueue::Messages OutboundQueue::take_messages(std::uint64_t ticket) {
     std::lock_guard lk(m_);
+    if (ticket != ticket_) return {};
+    return take_locked();
+}
+
+OutboundQueue::Messages OutboundQueue::take_messages() {
+    std::lock_guard lk(m_);
+    return take_locked();
+}
+
+OutboundQueue::Messages OutboundQueue::take_locked() {
+    Messages taken;
     taken.joined.swap(body_);
     body_.swap(spare_);
     // A quiet page again: the room a burst needed goes back to the system.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,15 @@ public:
     bool push(std::string text, Delivery delivery = Delivery::Batched);
     // How long a flush scheduled now should wait.
     std::chrono::steady_clock::duration flush_delay() const;
+    // For a transport whose timers cannot be called back: push() together with the flush it
+    // asks for. Only the latest flush asked for takes the queue (take_messages(ticket)); an
+    // earlier one still pending, overtaken by a sooner one, finds nothing, so frames stay
+    // spaced as push() decided however many timers are out.
+    struct FlushRequest {
+        std::uint64_t ticket = 0;
+        std::chrono::steady_clock::duration delay{};
+    };
+    std::optional<FlushRequest> push_for_flush(std::string text, Delivery delivery = Delivery::Batched);
     // The queued messages as one frame (empty when none); the next push schedules again.
     std::string take();
     // As take(), unwrapped: the messages joined by commas, and how many there are.
@@ -81,6 +91,8 @@ public:
         std::size_t count = 0;
     };
     Messages take_messages();
+    // Nothing unless `ticket` is the latest flush asked for.
+    Messages take_messages(std::uint64_t ticket);
     // Gives back the buffer of a frame that has left, so a busy page's next frame is
     // gathered in memory already touched rather than grown anew.
     void recycle(std::string buffer);
@@ -101,7 +113,12 @@ private:
     static constexpr std::size_t kMaxRecycledBytes = 8u << 20;
     static constexpr std::size_t kQuietFrameBytes = 64u << 10;
 
+    bool push_locked(std::string text, Delivery delivery);
+    std::chrono::steady_clock::duration flush_delay_locked() const;
+    Messages take_locked();
+
     mutable std::mutex m_;
+    std::uint64_t ticket_ = 0;  // the latest flush asked for through push_for_flush()
     std::string body_;   // the messages joined by commas
     std::string spare_;  // an empty buffer for the next body
     std::size_t count_ = 0;

@@ -85,27 +85,36 @@ class WindowPeer final : public BridgePeer, public std::enable_shared_from_this<
 public:
     explicit WindowPeer(WebKitWebView* view) : view_(view) {}
 
+    // A flush asked for sooner than one already pending (a background frame's wait cut short)
+    // leaves that timer out; the queue's ticket makes it take nothing when it fires, or the
+    // page would get a frame from each and more timers after every cut.
     void send(std::string text, Delivery delivery) override {
-        if (!out_.push(std::move(text), delivery)) return;
-        const auto delay = std::chrono::ceil<std::chrono::milliseconds>(out_.flush_delay());
+        const auto request = out_.push_for_flush(std::move(text), delivery);
+        if (!request) return;
+        const auto delay = std::chrono::ceil<std::chrono::milliseconds>(request->delay);
+        const std::uint64_t ticket = request->ticket;
         std::weak_ptr<WindowPeer> weak = weak_from_this();
         if (delay.count() <= 0) {
             // A keystroke's echo goes ahead of the window's own events and timers waiting then.
             on_main_thread(
-                [weak] {
-                    if (auto self = weak.lock()) self->flush();
+                [weak, ticket] {
+                    if (auto self = weak.lock()) self->flush(ticket);
                 },
                 delivery == Delivery::Prompt ? G_PRIORITY_HIGH : G_PRIORITY_DEFAULT);
             return;
         }
-        auto* fn = new std::weak_ptr<WindowPeer>(std::move(weak));
+        struct Pending {
+            std::weak_ptr<WindowPeer> peer;
+            std::uint64_t ticket;
+        };
         g_timeout_add_full(
             G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
             [](gpointer d) -> gboolean {
-                if (auto self = static_cast<std::weak_ptr<WindowPeer>*>(d)->lock()) self->flush();
+                auto* p = static_cast<Pending*>(d);
+                if (auto self = p->peer.lock()) self->flush(p->ticket);
                 return G_SOURCE_REMOVE;
             },
-            fn, [](gpointer d) { delete static_cast<std::weak_ptr<WindowPeer>*>(d); });
+            new Pending{std::move(weak), ticket}, [](gpointer d) { delete static_cast<Pending*>(d); });
     }
 
     // Main thread: the page this peer stood for is gone.
@@ -115,8 +124,8 @@ public:
     }
 
 private:
-    void flush() {
-        OutboundQueue::Messages taken = out_.take_messages();
+    void flush(std::uint64_t ticket) {
+        OutboundQueue::Messages taken = out_.take_messages(ticket);
         if (!view_ || taken.count == 0) return;
         // A page without a receiver yet (still loading) throws, which is dropped like before.
         write_page_receive_script(script_, taken.joined, taken.count);

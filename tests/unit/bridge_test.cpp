@@ -626,6 +626,43 @@ TEST(OutboundQueue, BackgroundMessagesAreSentOnceAFrameAndAloneWaitLonger) {
     EXPECT_LE(q.flush_delay(), OutboundQueue::kFlushInterval);
 }
 
+// A transport that cannot call back a pending timer (the window's) gets one frame per flush
+// asked for: a timer overtaken by a sooner flush takes nothing when it fires, in this frame
+// or a later one, so every message leaves once, in order, and frames keep their spacing.
+TEST(OutboundQueue, OnlyTheLatestFlushAskedForTakesTheQueue) {
+    const std::string a = R"({"kind":"event","event":"agent-activity","payload":{"agent_id":"a"}})";
+    const std::string out = R"({"kind":"event","event":"agent-output","payload":{"agent_id":"a","data":"x"}})";
+    OutboundQueue q;
+    q.push("{}");
+    q.take();
+    const auto background = q.push_for_flush(a, Delivery::Background);
+    ASSERT_TRUE(background);
+    EXPECT_GT(background->delay, OutboundQueue::kFlushInterval);
+    EXPECT_FALSE(q.push_for_flush(a, Delivery::Background)) << "a repeat asks for nothing";
+    const auto sooner = q.push_for_flush(out);
+    ASSERT_TRUE(sooner);
+    EXPECT_LE(sooner->delay, OutboundQueue::kFlushInterval);
+    EXPECT_EQ(q.take_messages(background->ticket).count, 0u) << "the overtaken timer takes nothing";
+    OutboundQueue::Messages taken = q.take_messages(sooner->ticket);
+    EXPECT_EQ(taken.count, 2u);
+    EXPECT_EQ(taken.joined, a + "," + out);
+
+    // The next frame's timer is the one that sends it; the old ones, firing late, take nothing.
+    const auto next = q.push_for_flush(a, Delivery::Background);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(q.take_messages(background->ticket).count, 0u);
+    EXPECT_EQ(q.take_messages(sooner->ticket).count, 0u);
+    EXPECT_EQ(q.take_messages(next->ticket).joined, a);
+
+    // A prompt message overtakes a pending batched flush the same way.
+    const auto batched = q.push_for_flush(out);
+    const auto prompt = q.push_for_flush(R"({"kind":"result","id":1,"ok":true,"value":null})", Delivery::Prompt);
+    ASSERT_TRUE(batched && prompt);
+    EXPECT_EQ(prompt->delay, std::chrono::steady_clock::duration::zero());
+    EXPECT_EQ(q.take_messages(prompt->ticket).count, 2u);
+    EXPECT_EQ(q.take_messages(batched->ticket).count, 0u);
+}
+
 // What counts towards the bound on a page that stopped reading: events, not the answers it
 // asked for, however large.
 TEST(OutboundQueue, AnswersDoNotCountAsABacklogButEventsDo) {
