@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "agent/agent.hpp"
@@ -64,27 +63,6 @@ std::vector<FileChange> combine(std::vector<FileChange> committed, std::vector<F
     return committed;
 }
 
-// The status git gives each path (`diff --name-status -z --no-renames`), in place of one
-// guessed from the line counts: a modified file that only gained lines is not "Added".
-void apply_git_status(std::vector<FileChange>& list, std::string_view name_status) {
-    std::unordered_map<std::string, FileStatus> by_path;
-    const auto fields = split_nul(name_status);
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-        const char x = fields[i].empty() ? '?' : fields[i][0];
-        FileStatus st = FileStatus::Modified;
-        if (x == 'A') st = FileStatus::Added;
-        else if (x == 'D') st = FileStatus::Deleted;
-        by_path.emplace(utf8_lossy(fields[i + 1]), st);
-    }
-    for (auto& c : list)
-        if (auto it = by_path.find(c.path); it != by_path.end()) c.status = it->second;
-}
-
-Task<std::string> name_status(Runtime& rt, fs::path folder, GitArgs args) {
-    auto r = co_await run_git_raw(rt, std::move(folder), std::move(args));
-    co_return r.ok() && r->success() ? r->out : std::string();
-}
-
 bool is_hex_hash(std::string_view h) {
     if (h.size() < 4 || h.size() > 40) return false;
     for (char c : h) {
@@ -100,18 +78,14 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
     if (!folder_exists(folder)) co_return Err{gone(folder)};
     // The two listings do not depend on each other: git runs both at once. A submodule
     // with anything changed inside, new files included, is a changed path whatever the
-    // user's configuration says to hide.
-    GitArgs diff_args = {"diff", "--numstat", "-z", "--no-renames", "--ignore-submodules=none", "HEAD", "--"};
+    // user's configuration says to hide. Counts and git's status letters come from one run.
+    GitArgs diff_args = {"diff", "--raw", "--numstat", "-z", "--no-renames", "--ignore-submodules=none", "HEAD", "--"};
     GitArgs ls_args = {"ls-files", "-z", "--others", "--exclude-standard"};
-    GitArgs status_args = {"diff", "--name-status", "-z", "--no-renames", "--ignore-submodules=none", "HEAD", "--"};
     auto diff_task = run_git(rt, folder, std::move(diff_args));
     auto others_task = run_git_raw(rt, folder, std::move(ls_args));
-    auto status_task = name_status(rt, folder, std::move(status_args));
-    auto [diff, rest] = co_await both(std::move(diff_task), both(std::move(others_task), std::move(status_task)));
-    auto& [others, statuses] = rest;
+    auto [diff, others] = co_await both(std::move(diff_task), std::move(others_task));
     if (!diff) co_return std::vector<FileChange>{};
-    std::vector<FileChange> list = parse_numstat_z(diff.value());
-    apply_git_status(list, statuses);
+    std::vector<FileChange> list = parse_raw_numstat_z(diff.value());
 
     if (!others || !others->success()) {
         co_await drop_isolation_only(rt, folder, list);
@@ -167,15 +141,12 @@ Task<IsolationCheck> check_isolation_path(Runtime& rt, fs::path folder, std::str
 
 Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::path folder, std::string base) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
-    GitArgs three_dot = {"diff", "--ignore-submodules=none",
+    GitArgs three_dot = {"diff", "--ignore-submodules=none", "--raw",
                          "--numstat", "-z", "--no-renames", "--end-of-options", base + "...HEAD", "--"};
     auto diff = co_await run_git(rt, folder, std::move(three_dot));
     if (!diff) co_return co_await uncommitted_changes(rt, folder);
-    std::vector<FileChange> list = parse_numstat_z(diff.value());
+    std::vector<FileChange> list = parse_raw_numstat_z(diff.value());
     if (list.empty()) co_return list;
-    GitArgs status_args = {"diff", "--ignore-submodules=none",
-                           "--name-status", "-z", "--no-renames", "--end-of-options", base + "...HEAD", "--"};
-    apply_git_status(list, co_await name_status(rt, folder, std::move(status_args)));
 
     // Both trees compared directly: a change that already reached the base (say through
     // a squash merge) is no longer a difference and is dropped.
@@ -209,14 +180,10 @@ Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, fs::pat
     if (!known) co_return co_await combined_changes(rt, folder, std::move(base));
 
     std::vector<FileChange> since;
-    GitArgs diff_args = {"diff", "--ignore-submodules=none", "--numstat", "-z", "--no-renames", hash + "..HEAD", "--"};
+    GitArgs diff_args = {"diff", "--ignore-submodules=none", "--raw", "--numstat", "-z", "--no-renames", hash + "..HEAD",
+                         "--"};
     auto diff = co_await run_git(rt, folder, std::move(diff_args));
-    if (diff) {
-        since = parse_numstat_z(diff.value());
-        GitArgs status_args = {"diff", "--ignore-submodules=none",
-                               "--name-status", "-z", "--no-renames", hash + "..HEAD", "--"};
-        apply_git_status(since, co_await name_status(rt, folder, std::move(status_args)));
-    }
+    if (diff) since = parse_raw_numstat_z(diff.value());
     CO_TRY(auto uncommitted, co_await uncommitted_changes(rt, folder));
     co_return combine(std::move(since), std::move(uncommitted));
 }

@@ -1,5 +1,7 @@
 #include "worktree/diff.hpp"
 
+#include <unordered_map>
+
 #include "base/pages.hpp"
 #include "base/raw_json.hpp"
 #include "base/text.hpp"
@@ -154,6 +156,28 @@ std::vector<FileChange> parse_numstat(std::string_view text) {
         if (t3 != std::string_view::npos) rest = rest.substr(0, t3);
         out.push_back(change_of(line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), std::string(rest)));
     }
+    return out;
+}
+
+std::vector<FileChange> parse_raw_numstat_z(std::string_view bytes) {
+    // The raw records come first, each followed by its path as a field of its own.
+    std::unordered_map<std::string, FileStatus> status;
+    std::size_t pos = 0;
+    while (pos < bytes.size() && bytes[pos] == ':') {
+        const std::size_t end = bytes.find('\0', pos);
+        if (end == std::string_view::npos) return {};
+        const std::string_view rec = bytes.substr(pos, end - pos);
+        std::size_t path_end = bytes.find('\0', end + 1);
+        if (path_end == std::string_view::npos) path_end = bytes.size();
+        const std::size_t space = rec.rfind(' ');
+        const char x = space == std::string_view::npos || space + 1 >= rec.size() ? '?' : rec[space + 1];
+        status.emplace(utf8_lossy(bytes.substr(end + 1, path_end - end - 1)),
+                       x == 'A' ? FileStatus::Added : x == 'D' ? FileStatus::Deleted : FileStatus::Modified);
+        pos = path_end + 1;
+    }
+    std::vector<FileChange> out = pos < bytes.size() ? parse_numstat_z(bytes.substr(pos)) : std::vector<FileChange>{};
+    for (auto& c : out)
+        if (auto it = status.find(c.path); it != status.end()) c.status = it->second;
     return out;
 }
 

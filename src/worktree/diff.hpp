@@ -55,6 +55,12 @@ std::vector<FileChange> parse_numstat(std::string_view text);
 // (the new name is kept). Names are exactly git's bytes, so they can be handed back to git.
 std::vector<FileChange> parse_numstat_z(std::string_view bytes);
 
+// One run of "diff --raw --numstat -z --no-renames": the raw records
+// (":mode mode sha sha X\0path\0") give each path git's own status letter (A added,
+// D deleted, anything else modified), the numstat records its counts; as the two separate
+// runs of --numstat and --name-status would, for one git process instead of two.
+std::vector<FileChange> parse_raw_numstat_z(std::string_view bytes);
+
 // Lines as numstat splits them: "\n" ends a line, a "\r" before it is dropped, a last line
 // without an end still counts, a final line end adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);

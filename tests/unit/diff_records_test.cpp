@@ -47,6 +47,33 @@ TEST(ParseNumstat, NulFormKeepsUnusualNamesAndTakesTheNewNameOfARename) {
     EXPECT_EQ(parse_numstat_z(bytes), expected);
 }
 
+// git's own letters decide the status, not the counts: a file that only gained lines is
+// Modified, an emptied one is Modified, a new empty one is Added.
+TEST(ParseNumstat, RawAndNumstatInOneRunTakeGitsStatus) {
+    using namespace std::string_literals;
+    const std::string bytes = ":100644 100644 422c2b7 0000000 M\0grew\0"s
+                              ":100644 100644 587be6b 0000000 M\0emptied\0"s
+                              ":000000 100644 0000000 e69de29 A\0new\tempty\0"s
+                              ":100644 000000 8ba3a16 0000000 D\0gone\0"s
+                              ":100644 100644 1111111 0000000 M\0:colon\nname\0"s
+                              "3\t0\tgrew\0"s
+                              "0\t2\temptied\0"s
+                              "0\t0\tnew\tempty\0"s
+                              "0\t1\tgone\0"s
+                              "-\t-\t:colon\nname\0"s;
+    const std::vector<FileChange> expected = {
+        {"grew", 3, 0, FileStatus::Modified, false},
+        {"emptied", 0, 2, FileStatus::Modified, false},
+        {"new\tempty", 0, 0, FileStatus::Added, false},
+        {"gone", 0, 1, FileStatus::Deleted, false},
+        {":colon\nname", 0, 0, FileStatus::Modified, false},
+    };
+    EXPECT_EQ(parse_raw_numstat_z(bytes), expected);
+    EXPECT_TRUE(parse_raw_numstat_z("").empty());
+    // A record cut short gives nothing rather than a wrong list.
+    EXPECT_TRUE(parse_raw_numstat_z(":100644 100644 422c2b7 0000000 M").empty());
+}
+
 TEST(ClaudePath, OnlyTheTopLevelFolderCounts) {
     EXPECT_TRUE(is_claude_path(".claude/settings.json"));
     EXPECT_TRUE(is_claude_path(".claude\\x"));
