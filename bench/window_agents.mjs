@@ -183,9 +183,9 @@ async function startWindow(f) {
         "const b = window.__vornBridge; const r = b.receive; const t = (window.__benchTally = { frames: 0 });" +
           "b.receive = (f) => { t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1;" +
           " if (m.kind === 'result') t['answer bytes'] = (t['answer bytes'] ?? 0) + JSON.stringify(m).length; } const t0 = performance.now(); r(f); t['ms in receive'] = (t['ms in receive'] ?? 0) + performance.now() - t0; };" +
-          // Each change to what the page shows costs a repaint, the dearest thing it does.
           // The commands the page sends meanwhile, by name.
           "try { const h = window.webkit.messageHandlers.vorn; const o = h.postMessage.bind(h); h.postMessage = (x) => { try { const c = 'cmd ' + JSON.parse(x).cmd; t[c] = (t[c] ?? 0) + 1; } catch {} o(x); }; } catch {}" +
+          // Each change to what the page shows costs a repaint, the dearest thing it does.
           "new MutationObserver(() => { t['page changes'] = (t['page changes'] ?? 0) + 1; }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });",
       );
     },
