@@ -13,17 +13,16 @@
 //
 // VORN_BIN (default build/vorn) chooses the program. Reported: wall time and CPU (vorn's own
 // and the git processes it ran and waited for), and the reference's, with median and minimum.
-import { spawn, execFileSync, spawnSync } from "node:child_process";
-import { createRequire } from "node:module";
+import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { cpuSeconds, median, min } from "./proc.mjs";
 import { profileEnv, settle, waitFor } from "./window_driver.mjs";
+import { openHeadless } from "./headless_client.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const WebSocket = createRequire(join(root, "ui", "package.json"))("ws");
 const pairs = Number(process.argv[2] ?? 10);
 const agents = Number(process.argv[3] ?? 16);
 const vornBin = resolve(process.env.VORN_BIN ?? join(root, "build", "vorn"));
@@ -40,24 +39,9 @@ git(repo, "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "co
 writeFileSync(join(dir, "bin", "claude"), `#!/bin/sh\n: > "${dir}/signals/ready.$$"\nexec sleep 3600\n`);
 chmodSync(join(dir, "bin", "claude"), 0o755);
 
-const env = profileEnv(dir);
-const proc = spawn(vornBin, ["--headless", "--port", "0"], { env, cwd: env.HOME, stdio: ["ignore", "pipe", "ignore"] });
+const vorn = await openHeadless(vornBin, profileEnv(dir));
+const { proc, ws } = vorn;
 try {
-  const url = await new Promise((res, rej) => {
-    let text = "";
-    proc.stdout.setEncoding("utf8");
-    proc.stdout.on("data", (d) => {
-      text += d;
-      const m = /VORN_HEADLESS_URL=(\S+)/.exec(text);
-      if (m) res(new URL(m[1]));
-    });
-    proc.once("exit", (c) => rej(new Error(`headless vorn exited with ${c}`)));
-  });
-  const ws = new WebSocket(`ws://${url.host}/__bridge?token=${url.searchParams.get("token")}`);
-  await new Promise((res, rej) => {
-    ws.once("open", res);
-    ws.once("error", rej);
-  });
   const waiting = new Map();
   ws.on("message", (d) => {
     const m = JSON.parse(d);
@@ -127,22 +111,20 @@ try {
   const f = (x, d = 3) => x.toFixed(d).padStart(8);
   console.log(`vorn: ${vornBin}\n${pairs} pairs, ${agents} idle agents, one refresh of every agent's change counts`);
   console.log(`${"".padEnd(28)} ${"median".padStart(8)} ${"min".padStart(8)}`);
-  for (const [label, side, key, scale] of [
-    ["vorn wall, ms", "vorn", "wall", 1],
-    ["reference wall, ms", "reference", "wall", 1],
-    ["vorn CPU (with git), s", "vorn", "cpu", 1],
-    ["  of it vorn's own, s", "vorn", "own", 1],
-    ["reference CPU (git), s", "reference", "cpu", 1],
+  for (const [label, side, key] of [
+    ["vorn wall, ms", "vorn", "wall"],
+    ["reference wall, ms", "reference", "wall"],
+    ["vorn CPU (with git), s", "vorn", "cpu"],
+    ["  of it vorn's own, s", "vorn", "own"],
+    ["reference CPU (git), s", "reference", "cpu"],
   ]) {
-    const xs = rows[side].map((r) => r[key] * scale);
+    const xs = rows[side].map((r) => r[key]);
     console.log(`${label.padEnd(28)} ${f(median(xs), key === "wall" ? 0 : 3)} ${f(min(xs), key === "wall" ? 0 : 3)}`);
   }
   const ratio = (key) => median(rows.vorn.map((r, i) => r[key] / rows.reference[i][key]));
   console.log(`vorn / reference, median of pairs: wall ${ratio("wall").toFixed(2)}, CPU ${ratio("cpu").toFixed(2)}`);
 } finally {
-  proc.kill("SIGTERM");
-  await settle(500);
-  proc.kill("SIGKILL");
+  await vorn.stop();
   rmSync(dir, { recursive: true, force: true });
 }
 process.exit(0);

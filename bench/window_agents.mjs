@@ -33,16 +33,15 @@
 // on the headless side would add a different engine's cost to the program it is compared
 // with, and the window's web processes are reported on their own anyway.
 import { spawn, execFileSync } from "node:child_process";
-import { createRequire } from "node:module";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync, writeFileSync, chmodSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { cpuSeconds, median, min, ticksPerSecond, tree } from "./proc.mjs";
 import { comm, driverBin, openWindow, profileEnv, settle, waitFor } from "./window_driver.mjs";
+import { openHeadless } from "./headless_client.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const WebSocket = createRequire(join(root, "ui", "package.json"))("ws");
 const pairs = Number(process.argv[2] ?? 5);
 const mibPerAgent = Number(process.argv[3] ?? 8);
 const agents = Number(process.argv[4] ?? 16);
@@ -203,22 +202,7 @@ async function startWindow(f) {
 }
 
 async function startHeadless(f) {
-  const proc = spawn(vornBin, ["--headless", "--port", "0"], { env: f.env, cwd: f.env.HOME, stdio: ["ignore", "pipe", "ignore"] });
-  const url = await new Promise((res, rej) => {
-    let text = "";
-    proc.stdout.setEncoding("utf8");
-    proc.stdout.on("data", (d) => {
-      text += d;
-      const m = /VORN_HEADLESS_URL=(\S+)/.exec(text);
-      if (m) res(new URL(m[1]));
-    });
-    proc.once("exit", (c) => rej(new Error(`headless vorn exited with ${c}`)));
-  });
-  const ws = new WebSocket(`ws://${url.host}/__bridge?token=${url.searchParams.get("token")}`);
-  await new Promise((res, rej) => {
-    ws.once("open", res);
-    ws.once("error", rej);
-  });
+  const { proc, ws, stop } = await openHeadless(vornBin, f.env);
   // Reads every frame and drops it: the cheapest page there is. Like the interface, which
   // shows no terminal here, it tells the program so when output of an agent arrives (the
   // program selects the first agent started), one call at a time.
@@ -248,13 +232,7 @@ async function startHeadless(f) {
     async spawnAgent(i) {
       ws.send(JSON.stringify({ kind: "invoke", id: 900000 + i, cmd: "spawn_agent", args: spawnArgs(f, i) }));
     },
-    async stop() {
-      ws.terminate();
-      const exited = new Promise((r) => proc.once("exit", r));
-      proc.kill("SIGTERM");
-      await Promise.race([exited, settle(10_000)]);
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGKILL");
-    },
+    stop,
   };
 }
 

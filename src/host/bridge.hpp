@@ -74,10 +74,10 @@ public:
     bool push(std::string text, Delivery delivery = Delivery::Batched);
     // How long a flush scheduled now should wait.
     std::chrono::steady_clock::duration flush_delay() const;
-    // For a transport whose timers cannot be called back: push() together with the flush it
-    // asks for. Only the latest flush asked for takes the queue (take_messages(ticket)); an
-    // earlier one still pending, overtaken by a sooner one, finds nothing, so frames stay
-    // spaced as push() decided however many timers are out.
+    // push() together with the flush it asks for, decided under one lock. Only the latest
+    // flush asked for takes the queue through take_messages(ticket): for a transport whose
+    // timers cannot be called back, an earlier one still pending, overtaken by a sooner one,
+    // finds nothing, so frames stay spaced as push() decided however many timers are out.
     struct FlushRequest {
         std::uint64_t ticket = 0;
         std::chrono::steady_clock::duration delay{};

@@ -95,11 +95,13 @@ public:
     WsStream& ws() { return ws_; }
 
     void send(std::string text, Delivery delivery) override {
-        if (!out_.push(std::move(text), delivery)) {
+        const auto request = out_.push_for_flush(std::move(text), delivery);
+        if (!request) {
             if (out_.unasked_bytes() > kMaxQueuedBytes) post([](WsPeer& p) { p.overflowed(); });
             return;
         }
-        const auto delay = out_.flush_delay();
+        // The ticket is not needed: the one timer is re-armed, so an overtaken wait is cancelled.
+        const auto delay = request->delay;
         if (delay == std::chrono::steady_clock::duration::zero()) {
             post([](WsPeer& p) { p.flush(); });
         } else {
