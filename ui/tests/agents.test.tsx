@@ -259,6 +259,33 @@ describe("sidebar", () => {
   });
 });
 
+describe("sidebar repaints", () => {
+  // Each change to a row costs the window a repaint; sixteen agents turning quiet at once
+  // should change their dots and words, not re-set what stays the same.
+  it("an agent going quiet changes its dot and state word, and leaves the rest of its row alone", async () => {
+    useQuiet.setState({ quiet: {} });
+    useAgents.getState().adopt([agentInfo("a1") as never, agentInfo("a2") as never], [], []);
+    render(<Sidebar />);
+    const row = screen.getAllByTestId("agent-row").find((r) => r.getAttribute("data-agent-id") === "a1")!;
+    const kindDot = row.querySelector("span.truncate > span") as HTMLElement;
+    expect(kindDot.style.getPropertyValue("background")).toMatch(/^var\(--/);
+    const changed: string[] = [];
+    const seen = new MutationObserver((records) => {
+      for (const r of records) {
+        const el = (r.target.nodeType === 1 ? r.target : r.target.parentElement) as HTMLElement;
+        changed.push(`${r.type}:${r.attributeName ?? ""}:${el.getAttribute("data-testid") ?? el.className.split(" ")[0]}`);
+      }
+    });
+    seen.observe(row, { subtree: true, childList: true, attributes: true, characterData: true });
+    act(() => useQuiet.getState().setMany(["a1"], true));
+    await Promise.resolve();
+    seen.disconnect();
+    expect(changed.length).toBeGreaterThan(0);
+    expect(changed.filter((c) => !c.startsWith("attributes:class:h-2") && !c.includes("agent-state"))).toEqual([]);
+    expect(kindDot.style.getPropertyValue("background")).toMatch(/^var\(--/);
+  });
+});
+
 describe("which agent's output the native side sends", () => {
   it("asks it to stop sending output of an agent this page does not show, once per correction", async () => {
     const t = fakeNative({ set_selected_agent: () => HOLD });

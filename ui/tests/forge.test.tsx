@@ -156,6 +156,13 @@ describe("forge panel", () => {
     await screen.findByText("Add search", { exact: false });
     expect(t.invokes("list_prs")[0].args).toEqual({ workspace: W });
     expect(screen.getAllByTestId("forge-label").map((l) => l.textContent)).toEqual(["bug", "ui", "bug", "ui"]);
+    // The forge's colour on the label that has one; none on the one without.
+    expect(screen.getAllByTestId("forge-label").map((l) => (l.querySelector("[aria-hidden]") as HTMLElement | null)?.style.backgroundColor ?? null)).toEqual([
+      "#d73a4a",
+      null,
+      "#d73a4a",
+      null,
+    ]);
     fireEvent.click(screen.getAllByText("Open as agent")[0]);
     await screen.findByText("Started PR #5: Add search");
     expect(t.invokes("open_pr")[0].args.prUrlOrNumber).toBe("5");

@@ -107,7 +107,7 @@ function AgentRow({ e, selected, phase }: { e: AgentEntry; selected: boolean; ph
     >
       <span className={"h-2 w-2 shrink-0 rounded-full " + DOT[agentActivity(e, quiet)]} />
       <span className="min-w-0 flex-1 truncate">
-        <span className="mr-1 inline-block h-1.5 w-1.5 rounded-full align-middle" ref={(el) => el?.style.setProperty("background", `var(${color})`)} />
+        <span className="mr-1 inline-block h-1.5 w-1.5 rounded-full align-middle" style={{ background: `var(${color})` }} />
         {agentName(e)}
       </span>
       <AgentPrBadge agentId={e.info.id} prUrl={e.info.pr_url} gitStatus={e.info.git_status} />

@@ -19,9 +19,7 @@ export function Labels({ labels }: { labels: ForgeLabel[] }) {
               <span
                 aria-hidden="true"
                 className="inline-block h-2 w-2 rounded-full"
-                ref={(el) => {
-                  if (el) el.style.backgroundColor = color;
-                }}
+                style={{ backgroundColor: color }}
               />
             )}
             {l.name}
