@@ -14,7 +14,8 @@
 // in the page the changes to what it shows and the time its receiver took (whole ms each);
 // VORN_BENCH_THREADS=1 (or a number above 8: how many to show) prints the busiest eight
 // threads of the vorn process as seconds/minor page faults (fresh pages are costly on virtual
-// machines), and its read and write calls (the same output in more reads costs more).
+// machines), and its read and write calls (the same output in more reads costs more); and
+// the busiest threads of each web process, in seconds.
 //
 // Each run starts a fresh profile and repository, spawns the agents (a fake `claude` first
 // on PATH) over the bridge without selecting any, so the interface shows the agent list and
@@ -261,19 +262,23 @@ async function runOnce(mode, outputFile) {
     // window's and the pair is marked.
     const git = () => tree(program.pid).filter((p) => comm(p) === "git");
     await quiet(() => cpuSeconds(program.pid, { reaped: true }) + cpuOf([...program.web(), ...git()]));
-    const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
-    const cpu0 = cpuSeconds(program.pid);
-    // The programs it ran and waited for meanwhile (the agents wait on after printing).
-    const reaped0 = cpuSeconds(program.pid, { reaped: true }) - cpu0;
-    const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
-    const calls0 = syscalls(program.pid);
-    const t0 = Date.now();
-    const saved0 = lastSessionSave(f.dir);
     // VORN_BENCH_PERF=window|headless: profile that side's processes over the output.
     const perf =
       process.env.VORN_BENCH_PERF === mode
         ? spawn("perf", ["record", ...(process.env.VORN_BENCH_PERF_ARGS ?? "-g").split(" "), "-o", join(tmpdir(), `vorn-agents-${mode}.perf`), "-p", (process.env.VORN_BENCH_PERF_WEB ? program.web() : [program.pid, ...(program.web?.() ?? [])]).join(",")], { stdio: "ignore" })
         : null;
+    // perf takes a while to attach: without this wait the start of the output went unseen
+    // (and its start-up is kept out of the figures).
+    if (perf) await new Promise((r) => setTimeout(r, 2000));
+    const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
+    const cpu0 = cpuSeconds(program.pid);
+    // The programs it ran and waited for meanwhile (the agents wait on after printing).
+    const reaped0 = cpuSeconds(program.pid, { reaped: true }) - cpu0;
+    const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
+    const webThreads0 = process.env.VORN_BENCH_THREADS ? new Map(program.web().map((p) => [p, threadTimes(p)])) : null;
+    const calls0 = syscalls(program.pid);
+    const t0 = Date.now();
+    const saved0 = lastSessionSave(f.dir);
     if (process.env.VORN_BENCH_TALLY && program.tallyCalls) await program.tallyCalls();
     // Whether the page's change-count refresh ran git meanwhile (seen by its git processes).
     let refreshed = false;
@@ -295,6 +300,13 @@ async function runOnce(mode, outputFile) {
       const shown = Math.max(8, Number(process.env.VORN_BENCH_THREADS) || 0);
       const busiest = rows.slice(0, shown).map(([tid, name, t, faults]) => `${tid === program.pid ? "main" : name}:${t.toFixed(2)}/${faults}`);
       console.log(`${mode}: ${busiest.join(" ")}; ${rows.length} threads; ${reads} reads, ${writes} writes`);
+      for (const [pid, before] of webThreads0) {
+        const moved = [...threadTimes(pid)]
+          .map(([tid, [name, t]]) => [tid === pid ? "main" : name, t - (before.get(tid)?.[1] ?? 0)])
+          .filter(([, t]) => t > 0)
+          .sort((a, b) => b[1] - a[1]);
+        if (moved.length) console.log(`${mode}: web process ${comm(pid)}: ${moved.slice(0, shown).map(([n, t]) => `${n}:${t.toFixed(2)}`).join(" ")}`);
+      }
     }
     const web = program.web().reduce((a, p) => a + cpuSeconds(p) - (web0.get(p) ?? 0), 0);
     if (perf) {
