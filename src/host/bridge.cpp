@@ -121,8 +121,7 @@ std::string event_message(std::string_view event, const Json& payload) {
 }
 
 bool OutboundQueue::push(std::string text, Delivery delivery) {
-    std::lock_guard lk(m_);
-    return push_locked(std::move(text), delivery);
+    return push_for_flush(std::move(text), delivery).has_value();
 }
 
 std::optional<OutboundQueue::FlushRequest> OutboundQueue::push_for_flush(std::string text, Delivery delivery) {

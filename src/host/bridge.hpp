@@ -71,6 +71,7 @@ public:
 
     // Queues a message; true when the caller must schedule a flush (a prompt message asks
     // for one even when a delayed flush is already scheduled). Dropped once closed.
+    // push_for_flush() with what it decides left aside.
     bool push(std::string text, Delivery delivery = Delivery::Batched);
     // How long a flush scheduled now should wait.
     std::chrono::steady_clock::duration flush_delay() const;
