@@ -2,14 +2,16 @@
 // The page's change-count refresh (`get_unified_diff`, every ten seconds while the window
 // shows) with many idle agents, through the headless bridge, against the git calls a change
 // list is built on run by hand one after the other in the same worktrees, in alternating
-// pairs in one run:
+// rounds in one run:
 //   per worktree: git diff --raw --numstat -z --no-renames main...HEAD
 //                 git diff --raw --numstat -z --no-renames HEAD
 //                 git ls-files -z --others --exclude-standard
-//                 git cat-file blob HEAD:<file>, for each instruction file written into the worktree
-//                 (the listing counts only what the agent changed in them)
+//                 the instruction files written into the worktree at HEAD (the listing counts
+//                 only what the agent changed in them): one git cat-file --batch for all of
+//                 them, as vorn reads them ("reference"), and, the hand-made way, one
+//                 git cat-file blob HEAD:<file> each ("reference, a git per file")
 //
-//   node bench/refresh_bench.mjs [pairs] [agents]        (defaults: 10 pairs, 16 agents)
+//   node bench/refresh_bench.mjs [rounds] [agents]       (defaults: 10 rounds, 16 agents)
 //
 // VORN_BIN (default build/vorn) chooses the program. Reported: wall time and CPU (vorn's own
 // and the git processes it ran and waited for), and the reference's, with median and minimum.
@@ -23,7 +25,7 @@ import { profileEnv, settle, waitFor } from "./window_driver.mjs";
 import { openHeadless } from "./headless_client.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const pairs = Number(process.argv[2] ?? 10);
+const pairs = Number(process.argv[2] ?? 10); // rounds
 const agents = Number(process.argv[3] ?? 16);
 const vornBin = resolve(process.env.VORN_BIN ?? join(root, "build", "vorn"));
 
@@ -77,7 +79,7 @@ try {
     return { wall, cpu: cpuSeconds(proc.pid, { reaped: true }) - all0, own: cpuSeconds(proc.pid) - own0 };
   };
   const instructionFiles = [".claude/CLAUDE.md", ".claude/settings.local.json", "AGENTS.md", "KIMI.md"];
-  const reference = () => {
+  const reference = (batch) => {
     const t0 = performance.now();
     for (const w of worktrees) {
       for (const args of [
@@ -88,41 +90,53 @@ try {
         const r = spawnSync("git", args, { cwd: w, encoding: "buffer" });
         if (r.status !== 0) throw new Error(`git ${args.join(" ")}: ${r.stderr}`);
       }
-      // Not in HEAD here: git answers with an error, as it does for vorn.
-      for (const file of instructionFiles.filter((p) => existsSync(join(w, p)))) spawnSync("git", ["cat-file", "blob", `HEAD:${file}`], { cwd: w });
+      // Not in HEAD here: git says so (or fails), as it does for vorn.
+      const present = instructionFiles.filter((p) => existsSync(join(w, p)));
+      if (batch && present.length > 0) {
+        const r = spawnSync("git", ["cat-file", "--batch"], { cwd: w, input: instructionFiles.map((p) => `HEAD:${p}\n`).join("") });
+        if (r.status !== 0) throw new Error(`git cat-file --batch: ${r.stderr}`);
+      } else if (!batch) {
+        for (const file of present) spawnSync("git", ["cat-file", "blob", `HEAD:${file}`], { cwd: w });
+      }
     }
     return { wall: performance.now() - t0 };
   };
-  const rows = { vorn: [], reference: [] };
+  // Its CPU: the git processes, this process's children once reaped.
+  const measured = (batch) => {
+    const c0 = cpuSeconds(process.pid, { reaped: true }) - cpuSeconds(process.pid);
+    const r = reference(batch);
+    r.cpu = cpuSeconds(process.pid, { reaped: true }) - cpuSeconds(process.pid) - c0;
+    return r;
+  };
+  const sides = ["vorn", "reference", "perFile"];
+  const rows = { vorn: [], reference: [], perFile: [] };
   for (let i = 0; i < pairs; i++) {
-    const order = i % 2 ? ["reference", "vorn"] : ["vorn", "reference"];
-    for (const side of order) {
+    // Each side takes each place in turn.
+    for (let k = 0; k < sides.length; k++) {
+      const side = sides[(i + k) % sides.length];
       if (side === "vorn") rows.vorn.push(await vornSide());
-      else {
-        // Its CPU: the git processes, this process's children once reaped.
-        const c0 = cpuSeconds(process.pid, { reaped: true }) - cpuSeconds(process.pid);
-        const r = reference();
-        r.cpu = cpuSeconds(process.pid, { reaped: true }) - cpuSeconds(process.pid) - c0;
-        rows.reference.push(r);
-      }
+      else rows[side].push(measured(side === "reference"));
       await settle(200);
     }
   }
   const f = (x, d = 3) => x.toFixed(d).padStart(8);
-  console.log(`vorn: ${vornBin}\n${pairs} pairs, ${agents} idle agents, one refresh of every agent's change counts`);
-  console.log(`${"".padEnd(28)} ${"median".padStart(8)} ${"min".padStart(8)}`);
+  console.log(`vorn: ${vornBin}\n${pairs} rounds, ${agents} idle agents, one refresh of every agent's change counts`);
+  console.log(`${"".padEnd(36)} ${"median".padStart(8)} ${"min".padStart(8)}`);
   for (const [label, side, key] of [
     ["vorn wall, ms", "vorn", "wall"],
     ["reference wall, ms", "reference", "wall"],
+    ["reference, a git per file, wall, ms", "perFile", "wall"],
     ["vorn CPU (with git), s", "vorn", "cpu"],
     ["  of it vorn's own, s", "vorn", "own"],
     ["reference CPU (git), s", "reference", "cpu"],
+    ["reference, a git per file, CPU, s", "perFile", "cpu"],
   ]) {
     const xs = rows[side].map((r) => r[key]);
-    console.log(`${label.padEnd(28)} ${f(median(xs), key === "wall" ? 0 : 3)} ${f(min(xs), key === "wall" ? 0 : 3)}`);
+    console.log(`${label.padEnd(36)} ${f(median(xs), key === "wall" ? 0 : 3)} ${f(min(xs), key === "wall" ? 0 : 3)}`);
   }
-  const ratio = (key) => median(rows.vorn.map((r, i) => r[key] / rows.reference[i][key]));
-  console.log(`vorn / reference, median of pairs: wall ${ratio("wall").toFixed(2)}, CPU ${ratio("cpu").toFixed(2)}`);
+  const ratio = (ref, key) => median(rows.vorn.map((r, i) => r[key] / rows[ref][i][key]));
+  for (const [label, ref] of [["reference", "reference"], ["reference, a git per file", "perFile"]])
+    console.log(`vorn / ${label}, median of rounds: wall ${ratio(ref, "wall").toFixed(2)}, CPU ${ratio(ref, "cpu").toFixed(2)}`);
 } finally {
   await vorn.stop();
   rmSync(dir, { recursive: true, force: true });

@@ -171,12 +171,12 @@ Task<CommandResult> get_unified_diff(Context& ctx, Json) {
         if (t.folder.empty()) continue;
         AppResult<DiffResult> r = Err{err::WorktreeGone(t.folder.string())};
         if (t.post_merge_hash) {
-            auto list = co_await post_merge_changes(ctx.runtime, t.folder, *t.post_merge_hash, t.base);
+            auto list = co_await post_merge_changes(ctx.runtime, t.folder, *t.post_merge_hash, t.base, GitRuns::InTurn);
             if (list) r = make_diff_result(t.agent_id, t.folder.string(), std::move(list).value());
         } else if (t.merged) {
-            r = co_await worktree_diff(ctx.runtime, t.agent_id, t.folder);
+            r = co_await worktree_diff(ctx.runtime, t.agent_id, t.folder, GitRuns::InTurn);
         } else {
-            r = co_await worktree_diff_totals(ctx.runtime, t.agent_id, t.folder, t.base);
+            r = co_await worktree_diff_totals(ctx.runtime, t.agent_id, t.folder, t.base, GitRuns::InTurn);
         }
         if (!r) continue;
         r->workspace_path = text_of(t.workspace);

@@ -212,6 +212,7 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
     GitArgs others_args = {"ls-files", "-z", "--others", "--exclude-standard"};
     const auto tracked = co_await raw_list(rt, worktree, std::move(tracked_args));
     const auto others = co_await raw_list(rt, worktree, std::move(others_args));
+    const IsolationFiles isolation = co_await read_isolation_files(rt, worktree);
     std::vector<std::string> plain, skipped;
     std::vector<std::pair<std::string, std::string>> rewritten;
     auto wanted = [&files](const std::string& raw) {
@@ -228,7 +229,7 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
             continue;
         }
         if (is_isolation_path(path)) {
-            auto check = co_await check_isolation_path(rt, worktree, path);
+            const IsolationCheck check = isolation.check(path);
             if (!check.agents_change) {
                 skipped.push_back(path);
                 continue;
@@ -249,11 +250,8 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
         const std::string rel(p);
         if (listed.contains(rel) || listed_others.contains(rel) || !wanted(rel) || !fs::is_regular_file(worktree / rel, ec))
             continue;
-        GitArgs in_head = {"cat-file", "-e", "HEAD:" + rel};
-        auto head = co_await run_git_raw(rt, worktree, std::move(in_head));
-        const bool tracked_file = head && head->success();
-        if (!tracked_file && is_claude_path(rel)) continue;
-        auto check = co_await check_isolation_path(rt, worktree, rel);
+        if (!isolation.in_head(rel) && is_claude_path(rel)) continue;
+        const IsolationCheck check = isolation.check(rel);
         if (check.agents_change && check.content) rewritten.emplace_back(rel, *check.content);
     }
     if (plain.empty() && rewritten.empty()) co_return Err{err::NothingToCommit("No changes to commit")};

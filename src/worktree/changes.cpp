@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <system_error>
 #include <unordered_set>
 
@@ -37,18 +38,31 @@ std::unordered_set<std::string> paths_of(const std::vector<FileChange>& list) {
 
 // Tracked files below .claude/ are the repository's own and count like any other;
 // instruction files count only for what the agent changed in them.
-Task<void> drop_isolation_only(Runtime& rt, const fs::path& folder, std::vector<FileChange>& list) {
-    std::vector<FileChange> kept;
-    kept.reserve(list.size());
-    for (auto& c : list) {
-        // Plain statements around co_await: g++ 12 mishandles it inside a condition.
-        if (is_isolation_path(c.path)) {
-            IsolationCheck check = co_await check_isolation_path(rt, folder, c.path);
-            if (!check.agents_change) continue;
-        }
-        kept.push_back(std::move(c));
+void drop_isolation_only(const IsolationFiles& files, std::vector<FileChange>& list) {
+    std::erase_if(list, [&](const FileChange& c) { return is_isolation_path(c.path) && !files.check(c.path).agents_change; });
+}
+
+// Answers of "git cat-file --batch" in the order asked: "<oid> <type> <size>", the bytes and
+// a newline, or "<name> missing" (or "ambiguous"). Output that breaks off leaves the rest
+// unknown to HEAD.
+void read_batch(std::string_view out, std::vector<IsolationFiles::Entry*>& asked) {
+    for (IsolationFiles::Entry* e : asked) {
+        const auto eol = out.find('\n');
+        if (eol == std::string_view::npos) return;
+        const std::string_view header = out.substr(0, eol);
+        out.remove_prefix(eol + 1);
+        const auto last = header.rfind(' ');
+        const auto first = header.find(' ');
+        if (last == std::string_view::npos || first == last) continue;  // missing, ambiguous
+        std::size_t size = 0;
+        const std::string_view digits = header.substr(last + 1);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+        if (ec != std::errc() || end != digits.data() + digits.size() || size > out.size()) return;
+        e->in_head = true;
+        if (header.substr(first + 1, last - first - 1) == "blob") e->head = std::string(out.substr(0, size));
+        out.remove_prefix(size);
+        if (!out.empty() && out.front() == '\n') out.remove_prefix(1);
     }
-    list = std::move(kept);
 }
 
 // Committed entries first (marked committed unless also changed in the working tree),
@@ -63,6 +77,15 @@ std::vector<FileChange> combine(std::vector<FileChange> committed, std::vector<F
     return committed;
 }
 
+// Two independent steps, side by side or one after the other.
+template <class A, class B>
+Task<std::pair<A, B>> paced(GitRuns runs, Task<A> a, Task<B> b) {
+    if (runs == GitRuns::AtOnce) co_return co_await both(std::move(a), std::move(b));
+    A first = co_await std::move(a);
+    B second = co_await std::move(b);
+    co_return std::pair<A, B>(std::move(first), std::move(second));
+}
+
 bool is_hex_hash(std::string_view h) {
     if (h.size() < 4 || h.size() > 40) return false;
     for (char c : h) {
@@ -74,21 +97,23 @@ bool is_hex_hash(std::string_view h) {
 
 }  // namespace
 
-Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::path folder) {
+Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::path folder, GitRuns runs) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
-    // The two listings do not depend on each other: git runs both at once. A submodule
+    // The listings do not depend on each other. A submodule
     // with anything changed inside, new files included, is a changed path whatever the
     // user's configuration says to hide. Counts and git's status letters come from one run.
     GitArgs diff_args = {"diff", "--raw", "--numstat", "-z", "--no-renames", "--ignore-submodules=none", "HEAD", "--"};
     GitArgs ls_args = {"ls-files", "-z", "--others", "--exclude-standard"};
     auto diff_task = run_git(rt, folder, std::move(diff_args));
     auto others_task = run_git_raw(rt, folder, std::move(ls_args));
-    auto [diff, others] = co_await both(std::move(diff_task), std::move(others_task));
+    auto [listings, files] =
+        co_await paced(runs, paced(runs, std::move(diff_task), std::move(others_task)), read_isolation_files(rt, folder));
+    auto& [diff, others] = listings;
     if (!diff) co_return std::vector<FileChange>{};
     std::vector<FileChange> list = parse_raw_numstat_z(diff.value());
 
     if (!others || !others->success()) {
-        co_await drop_isolation_only(rt, folder, list);
+        drop_isolation_only(files, list);
         co_return list;
     }
     const auto tracked = paths_of(list);
@@ -100,7 +125,7 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
         c.status = FileStatus::Added;
         list.push_back(std::move(c));
     }
-    co_await drop_isolation_only(rt, folder, list);
+    drop_isolation_only(files, list);
     // Instruction files are kept out of git's view in an agent's worktree (excluded, or
     // flagged skip-worktree when tracked); what the agent itself wrote into them still counts.
     const auto listed = paths_of(list);
@@ -108,11 +133,8 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
         const std::string rel(p);
         std::error_code ec;
         if (listed.contains(rel) || !fs::is_regular_file(folder / rel, ec)) continue;
-        IsolationCheck check = co_await check_isolation_path(rt, folder, rel);
-        if (!check.agents_change) continue;
-        GitArgs in_head = {"cat-file", "-e", "HEAD:" + rel};
-        auto head = co_await run_git_raw(rt, folder, std::move(in_head));
-        const bool tracked_file = head && head->success();
+        if (!files.check(rel).agents_change) continue;
+        const bool tracked_file = files.in_head(rel);
         if (!tracked_file && is_claude_path(rel)) continue;
         FileChange c;
         c.path = rel;
@@ -122,29 +144,66 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
     co_return list;
 }
 
-Task<IsolationCheck> check_isolation_path(Runtime& rt, fs::path folder, std::string rel) {
-    IsolationCheck out;
-    auto present = read_file_bytes(folder / rel);
-    if (!present) {
-        // Gone (or unreadable): the agent's deletion, staged as it is.
-        out.agents_change = true;
-        co_return out;
+const IsolationFiles::Entry* IsolationFiles::find(std::string_view rel) const {
+    for (const auto& [path, entry] : entries_) {
+        if (path == rel) return &entry;
     }
-    GitArgs show = {"cat-file", "blob", "HEAD:" + rel};
-    auto head_out = co_await run_git_raw(rt, folder, std::move(show));
-    std::optional<std::string> head;
-    if (head_out && head_out->success()) head = head_out->out;
-    out.content = agent_content(rel, *present, head);
-    out.agents_change = out.content.has_value();
-    co_return out;
+    return nullptr;
 }
 
-Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::path folder, std::string base) {
-    if (!folder_exists(folder)) co_return Err{gone(folder)};
+IsolationCheck IsolationFiles::check(std::string_view rel) const {
+    IsolationCheck out;
+    const Entry* e = find(rel);
+    if (!e || !e->present) {
+        // Gone (or unreadable): the agent's deletion, staged as it is.
+        out.agents_change = true;
+        return out;
+    }
+    out.content = agent_content(rel, *e->present, e->head);
+    out.agents_change = out.content.has_value();
+    return out;
+}
+
+bool IsolationFiles::in_head(std::string_view rel) const {
+    const Entry* e = find(rel);
+    return e && e->in_head;
+}
+
+Task<IsolationFiles> read_isolation_files(Runtime& rt, fs::path folder) {
+    IsolationFiles files;
+    bool any = false;
+    for (std::string_view p : isolation_paths()) {
+        IsolationFiles::Entry e;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(folder / p, ec))) {
+            any = true;
+            if (auto bytes = read_file_bytes(folder / p)) e.present = std::move(*bytes);
+        }
+        files.entries_.emplace_back(std::string(p), std::move(e));
+    }
+    if (!any) co_return files;
+    std::string names;
+    std::vector<IsolationFiles::Entry*> asked;
+    for (auto& [path, entry] : files.entries_) {
+        names += "HEAD:" + path + "\n";
+        asked.push_back(&entry);
+    }
+    GitArgs batch = {"cat-file", "--batch"};
+    GitRawOptions options;
+    options.input = std::move(names);
+    auto out = co_await run_git_raw(rt, folder, std::move(batch), std::move(options));
+    if (out && out->success()) read_batch(out->out, asked);
+    co_return files;
+}
+
+namespace {
+
+// The committed side of branch_changed_files; none when git cannot compare.
+Task<std::optional<std::vector<FileChange>>> committed_changes(Runtime& rt, fs::path folder, std::string base) {
     GitArgs three_dot = {"diff", "--ignore-submodules=none", "--raw",
                          "--numstat", "-z", "--no-renames", "--end-of-options", base + "...HEAD", "--"};
     auto diff = co_await run_git(rt, folder, std::move(three_dot));
-    if (!diff) co_return co_await uncommitted_changes(rt, folder);
+    if (!diff) co_return std::nullopt;
     std::vector<FileChange> list = parse_raw_numstat_z(diff.value());
     if (list.empty()) co_return list;
 
@@ -161,15 +220,27 @@ Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::p
     co_return list;
 }
 
-Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, fs::path folder, std::string base) {
+}  // namespace
+
+Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::path folder, std::string base) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
-    CO_TRY(auto committed, co_await branch_changed_files(rt, folder, base));
-    CO_TRY(auto uncommitted, co_await uncommitted_changes(rt, folder));
-    co_return combine(std::move(committed), std::move(uncommitted));
+    auto committed = co_await committed_changes(rt, folder, std::move(base));
+    if (!committed) co_return co_await uncommitted_changes(rt, folder);
+    co_return std::move(*committed);
+}
+
+Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, fs::path folder, std::string base, GitRuns runs) {
+    if (!folder_exists(folder)) co_return Err{gone(folder)};
+    auto [committed, loose] =
+        co_await paced(runs, committed_changes(rt, folder, std::move(base)), uncommitted_changes(rt, folder, runs));
+    CO_TRY(auto uncommitted, std::move(loose));
+    // No comparison with the base: the uncommitted changes stand for the branch's.
+    if (!committed) committed = uncommitted;
+    co_return combine(std::move(*committed), std::move(uncommitted));
 }
 
 Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, fs::path folder, std::string hash,
-                                                             std::string base) {
+                                                             std::string base, GitRuns runs) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
     bool known = false;
     if (is_hex_hash(hash)) {
@@ -177,24 +248,26 @@ Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, fs::pat
         auto v = co_await run_git(rt, folder, std::move(verify));
         known = v.ok();
     }
-    if (!known) co_return co_await combined_changes(rt, folder, std::move(base));
+    if (!known) co_return co_await combined_changes(rt, folder, std::move(base), runs);
 
     std::vector<FileChange> since;
     GitArgs diff_args = {"diff", "--ignore-submodules=none", "--raw", "--numstat", "-z", "--no-renames", hash + "..HEAD",
                          "--"};
-    auto diff = co_await run_git(rt, folder, std::move(diff_args));
+    auto diff_task = run_git(rt, folder, std::move(diff_args));
+    auto [diff, loose] = co_await paced(runs, std::move(diff_task), uncommitted_changes(rt, folder, runs));
     if (diff) since = parse_raw_numstat_z(diff.value());
-    CO_TRY(auto uncommitted, co_await uncommitted_changes(rt, folder));
+    CO_TRY(auto uncommitted, std::move(loose));
     co_return combine(std::move(since), std::move(uncommitted));
 }
 
-Task<AppResult<DiffResult>> worktree_diff(Runtime& rt, std::string agent_id, fs::path folder) {
-    CO_TRY(auto list, co_await uncommitted_changes(rt, folder));
+Task<AppResult<DiffResult>> worktree_diff(Runtime& rt, std::string agent_id, fs::path folder, GitRuns runs) {
+    CO_TRY(auto list, co_await uncommitted_changes(rt, folder, runs));
     co_return make_diff_result(std::move(agent_id), folder.string(), std::move(list));
 }
 
-Task<AppResult<DiffResult>> worktree_diff_totals(Runtime& rt, std::string agent_id, fs::path folder, std::string base) {
-    CO_TRY(auto list, co_await combined_changes(rt, folder, std::move(base)));
+Task<AppResult<DiffResult>> worktree_diff_totals(Runtime& rt, std::string agent_id, fs::path folder, std::string base,
+                                                 GitRuns runs) {
+    CO_TRY(auto list, co_await combined_changes(rt, folder, std::move(base), runs));
     co_return make_diff_result(std::move(agent_id), folder.string(), std::move(list));
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -18,31 +20,59 @@ namespace vorn {
 
 class Agent;
 
+// Whether the independent git runs of one listing overlap: someone waiting on one agent's
+// changes gets them sooner, while a pass over every agent in the background costs less
+// CPU with one run at a time (processes started side by side cost more each).
+enum class GitRuns { AtOnce, InTurn };
+
 // Working tree against HEAD plus untracked files (counted 0/0, "Added"). Left out: untracked
 // files below .claude/ (the agent tool's own state) and instruction files whose only change
 // is what the program wrote into them. A repository without HEAD gives the empty list.
-Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, std::filesystem::path folder);
+Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, std::filesystem::path folder,
+                                                              GitRuns runs = GitRuns::AtOnce);
 // Changes on HEAD since its common ancestor with `base` that still differ from base's tip;
 // when the comparison fails, the uncommitted changes.
 Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, std::filesystem::path folder,
                                                                std::string base);
 // Committed and uncommitted, each path once; `committed` marks paths with no uncommitted change.
-Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, std::filesystem::path folder, std::string base);
+Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, std::filesystem::path folder, std::string base,
+                                                           GitRuns runs = GitRuns::AtOnce);
 // Changes since the recorded post-merge commit plus uncommitted ones; combined_changes when
 // git no longer knows that commit.
 Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, std::filesystem::path folder,
-                                                             std::string post_merge_hash, std::string base);
+                                                             std::string post_merge_hash, std::string base,
+                                                             GitRuns runs = GitRuns::AtOnce);
 
 // A path the program may have written instructions into, as the agent left it.
 struct IsolationCheck {
     bool agents_change = false;          // false: the change is the program's alone
     std::optional<std::string> content;  // the agent's content, when the file is there
 };
-Task<IsolationCheck> check_isolation_path(Runtime& rt, std::filesystem::path folder, std::string rel);
+// The instruction files of a folder as they are on disk and at HEAD. HEAD's side comes from
+// one git run for all of them, and none when no such file is on disk: a refresh of many
+// agents pays one process per agent for them, not one per file.
+class IsolationFiles {
+public:
+    struct Entry {
+        std::optional<std::string> present;  // the file's bytes, when it can be read
+        bool in_head = false;                // HEAD has something at the path
+        std::optional<std::string> head;     // HEAD's content, when that is a file
+    };
+    // For a path of isolation_paths(): a file gone or unreadable is the agent's deletion.
+    IsolationCheck check(std::string_view rel) const;
+    bool in_head(std::string_view rel) const;
 
-Task<AppResult<DiffResult>> worktree_diff(Runtime& rt, std::string agent_id, std::filesystem::path folder);
+private:
+    friend Task<IsolationFiles> read_isolation_files(Runtime& rt, std::filesystem::path folder);
+    const Entry* find(std::string_view rel) const;
+    std::vector<std::pair<std::string, Entry>> entries_;
+};
+Task<IsolationFiles> read_isolation_files(Runtime& rt, std::filesystem::path folder);
+
+Task<AppResult<DiffResult>> worktree_diff(Runtime& rt, std::string agent_id, std::filesystem::path folder,
+                                          GitRuns runs = GitRuns::AtOnce);
 Task<AppResult<DiffResult>> worktree_diff_totals(Runtime& rt, std::string agent_id, std::filesystem::path folder,
-                                                 std::string base);
+                                                 std::string base, GitRuns runs = GitRuns::AtOnce);
 Task<AppResult<DiffResult>> branch_diff(Runtime& rt, std::string agent_id, std::filesystem::path folder,
                                         std::string base);
 
