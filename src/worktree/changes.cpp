@@ -39,7 +39,9 @@ std::unordered_set<std::string> paths_of(const std::vector<FileChange>& list) {
 // Tracked files below .claude/ are the repository's own and count like any other;
 // instruction files count only for what the agent changed in them.
 void drop_isolation_only(const IsolationFiles& files, std::vector<FileChange>& list) {
-    std::erase_if(list, [&](const FileChange& c) { return is_isolation_path(c.path) && !files.check(c.path).agents_change; });
+    std::erase_if(list, [&](const FileChange& c) {
+        return is_isolation_path(c.path) && !files.check(c.path).agents_change;
+    });
 }
 
 // Answers of "git cat-file --batch" in the order asked: "<oid> <type> <size>", the bytes and
@@ -99,15 +101,15 @@ bool is_hex_hash(std::string_view h) {
 
 Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::path folder, GitRuns runs) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
-    // The listings do not depend on each other. A submodule
-    // with anything changed inside, new files included, is a changed path whatever the
-    // user's configuration says to hide. Counts and git's status letters come from one run.
+    // The listings and the instruction files do not depend on each other. A submodule with
+    // anything changed inside, new files included, is a changed path whatever the user's
+    // configuration says to hide. Counts and git's status letters come from one run.
     GitArgs diff_args = {"diff", "--raw", "--numstat", "-z", "--no-renames", "--ignore-submodules=none", "HEAD", "--"};
     GitArgs ls_args = {"ls-files", "-z", "--others", "--exclude-standard"};
     auto diff_task = run_git(rt, folder, std::move(diff_args));
     auto others_task = run_git_raw(rt, folder, std::move(ls_args));
-    auto [listings, files] =
-        co_await paced(runs, paced(runs, std::move(diff_task), std::move(others_task)), read_isolation_files(rt, folder));
+    auto listings_task = paced(runs, std::move(diff_task), std::move(others_task));
+    auto [listings, files] = co_await paced(runs, std::move(listings_task), read_isolation_files(rt, folder));
     auto& [diff, others] = listings;
     if (!diff) co_return std::vector<FileChange>{};
     std::vector<FileChange> list = parse_raw_numstat_z(diff.value());
@@ -229,7 +231,8 @@ Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::p
     co_return std::move(*committed);
 }
 
-Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, fs::path folder, std::string base, GitRuns runs) {
+Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, fs::path folder, std::string base,
+                                                           GitRuns runs) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
     auto [committed, loose] =
         co_await paced(runs, committed_changes(rt, folder, std::move(base)), uncommitted_changes(rt, folder, runs));

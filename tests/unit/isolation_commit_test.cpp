@@ -38,6 +38,16 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // The same agent's paths as the page's refresh of every agent reads them.
+    std::vector<std::string> refresh_list(const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& record : ok("get_unified_diff", Json::object())) {
+            if (record["agent_id"] != id) continue;
+            for (const auto& f : record["changes"]) out.push_back(f["path"]);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
     std::vector<std::string> committed_paths(const fs::path& repo) {
         std::vector<std::string> out;
         for (const auto& line : lines_of(git(repo, {"diff", "--name-only", "HEAD~1", "HEAD"}))) out.push_back(line);
@@ -118,6 +128,7 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
         std::vector<std::string> expected_paths;
         for (const auto& [p, content] : c.committed) expected_paths.push_back(p);
         EXPECT_EQ(change_list(id), expected_paths);
+        EXPECT_EQ(refresh_list(id), expected_paths);
 
         const auto before = git(wt, {"rev-parse", "HEAD"});
         if (c.committed.empty()) {
