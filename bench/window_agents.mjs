@@ -24,12 +24,16 @@
 // Measured from the go signal until the program and its web processes are quiet again:
 // wall time, and user + system CPU of the vorn process and of its web processes, apart and
 // summed with the programs it ran meanwhile (the figure compared with the headless side:
-// every process of the window). The page's periodic work (a session save, a change-count
-// refresh) falls where it falls; pairs it fell into are marked and also summed up apart.
+// every process of the window). Periodic work falls where it falls: the change-count refresh
+// (on both sides, see below) and the page's session save; pairs it fell into are marked and
+// also summed up apart.
 //
 // The reference is `vorn --headless` with a WebSocket client that reads every frame and
-// does nothing with it, apart from saying, as the page does, that it shows no agent's
-// terminal: the same core and output path, and the cheapest possible page, so
+// does nothing with it, apart from what the page asks of the program on its own: it says
+// that it shows no agent's terminal, and it refreshes every agent's change counts when it
+// starts and every ten seconds after (get_unified_diff, one call at a time). So the refresh's
+// git processes fall on both sides alike. The same core and output path, and the cheapest
+// possible page, so
 // vorn-window CPU / vorn-headless CPU is what the window host itself adds. A browser page
 // on the headless side would add a different engine's cost to the program it is compared
 // with, and the window's web processes are reported on their own anyway.
@@ -227,13 +231,28 @@ async function startHeadless(f) {
     }
   });
   ws.send(JSON.stringify({ kind: "ready" }));
+  // The page's change-count refresh, on the page's schedule; none starts while one runs.
+  let refreshing = false;
+  const refresh = () => {
+    if (refreshing) return;
+    refreshing = true;
+    ws.send(JSON.stringify({ kind: "invoke", id: 899998, cmd: "get_unified_diff", args: {} }));
+  };
+  ws.on("message", (d) => {
+    if (refreshing && d.includes('"id":899998')) refreshing = false;
+  });
+  refresh();
+  const refreshTimer = setInterval(refresh, 10_000);
   return {
     pid: proc.pid,
     web: () => [],
     async spawnAgent(i) {
       ws.send(JSON.stringify({ kind: "invoke", id: 900000 + i, cmd: "spawn_agent", args: spawnArgs(f, i) }));
     },
-    stop,
+    async stop() {
+      clearInterval(refreshTimer);
+      await stop();
+    },
   };
 }
 
@@ -255,11 +274,10 @@ async function runOnce(mode, outputFile) {
         console.error("window: the page did not save its session within a minute; measuring anyway"),
       );
     }
-    // Also the programs it runs: the page refreshes every agent's change counts every ten
-    // seconds, and that refresh's git processes (one after the other, a few hundred
-    // milliseconds with sixteen agents) are awaited when under way. One that starts during
-    // the output is the page's work like a save: its git processes are counted with the
-    // window's and the pair is marked.
+    // Also the programs it runs: the change counts are refreshed every ten seconds, and that
+    // refresh's git processes (one after the other, a few hundred milliseconds with sixteen
+    // agents) are awaited when under way. One that starts during the output is counted with
+    // that side's processes and the pair is marked.
     const git = () => tree(program.pid).filter((p) => comm(p) === "git");
     await quiet(() => cpuSeconds(program.pid, { reaped: true }) + cpuOf([...program.web(), ...git()]));
     // VORN_BENCH_PERF=window|headless: profile that side's processes over the output.
@@ -280,7 +298,7 @@ async function runOnce(mode, outputFile) {
     const t0 = Date.now();
     const saved0 = lastSessionSave(f.dir);
     if (process.env.VORN_BENCH_TALLY && program.tallyCalls) await program.tallyCalls();
-    // Whether the page's change-count refresh ran git meanwhile (seen by its git processes).
+    // Whether a change-count refresh ran git meanwhile (seen by its git processes).
     let refreshed = false;
     const watchGit = setInterval(() => (refreshed ||= git().length > 0), 20);
     writeFileSync(join(f.signals, "go"), "");
@@ -337,7 +355,8 @@ try {
       `pair ${i + 1}: wall ${w.wall.toFixed(2)} / ${h.wall.toFixed(2)} s, vorn cpu ${w.cpu.toFixed(2)} / ${h.cpu.toFixed(2)} s` +
         ` (x${(w.cpu / h.cpu).toFixed(2)}), web processes ${w.web.toFixed(2)} s` +
         `${w.ran + h.ran > 0 ? `, programs it ran ${w.ran.toFixed(2)} / ${h.ran.toFixed(2)} s` : ""}` +
-        `${w.saved ? " (the page saved its session meanwhile)" : ""}${w.refreshed ? " (the page refreshed the change counts meanwhile)" : ""}`,
+        `${w.saved ? " (the page saved its session meanwhile)" : ""}${w.refreshed ? " (the page refreshed the change counts meanwhile)" : ""}` +
+        `${h.refreshed ? " (the headless client refreshed the change counts meanwhile)" : ""}`,
     );
   }
 } finally {
@@ -363,7 +382,7 @@ function summary(title, pairsOf) {
   console.log(`${"window web processes CPU, s".padEnd(30)} ${f(median(web))} ${f(min(web))}`);
   // Every process of each side: the window's web processes do the page's work, which the
   // headless side's reference page skips, so this is the figure a user's machine pays; with
-  // the programs each ran meanwhile (the page's git refresh).
+  // the programs each ran meanwhile (the change-count refresh's git).
   const all = window.map((x) => x.web + x.cpu + x.ran);
   const h = headless.map((x) => x.cpu + x.ran);
   const ratios = all.map((x, i) => x / h[i]);
@@ -373,7 +392,7 @@ function summary(title, pairsOf) {
 }
 const every = results.window.map((_, i) => i);
 const unsaved = every.filter((i) => !results.window[i].saved);
-const calm = every.filter((i) => !results.window[i].saved && !results.window[i].refreshed);
+const calm = every.filter((i) => !results.window[i].saved && !results.window[i].refreshed && !results.headless[i].refreshed);
 summary(`all ${every.length} pairs`, every);
 if (unsaved.length > 0 && unsaved.length < every.length) summary(`${unsaved.length} pairs without a save`, unsaved);
 if (calm.length > 0 && calm.length < unsaved.length) summary(`${calm.length} pairs without periodic work`, calm);
