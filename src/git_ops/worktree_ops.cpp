@@ -246,15 +246,20 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
     // itself wrote into them is committed as the change list shows it.
     const std::set<std::string> listed(tracked.begin(), tracked.end());
     const std::set<std::string> listed_others(others.begin(), others.end());
+    std::vector<std::string> removed;
     for (std::string_view p : isolation_paths()) {
         const std::string rel(p);
-        if (listed.contains(rel) || listed_others.contains(rel) || !wanted(rel) || !fs::is_regular_file(worktree / rel, ec))
+        if (listed.contains(rel) || listed_others.contains(rel) || !wanted(rel)) continue;
+        if (isolation.hidden_deletion(rel)) {
+            removed.push_back(rel);
             continue;
+        }
+        if (!fs::is_regular_file(worktree / rel, ec)) continue;
         if (!isolation.in_head(rel) && is_claude_path(rel)) continue;
         const IsolationCheck check = isolation.check(rel);
         if (check.agents_change && check.content) rewritten.emplace_back(rel, *check.content);
     }
-    if (plain.empty() && rewritten.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
+    if (plain.empty() && rewritten.empty() && removed.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
 
     // Started from the worktree's own index, so git's record of unchanged files is reused.
     ec = copy_git_index(index_file, index.file);
@@ -293,12 +298,19 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
         CO_TRY(Unit upd, checked(co_await git_env(rt, worktree, std::move(update), index), "git update-index failed"));
         (void)upd;
     }
+    // A hidden file's deletion: git add passes over skip-worktree entries.
+    for (const auto& rel : removed) {
+        GitArgs drop = {"update-index", "--force-remove", "--", rel};
+        CO_TRY(Unit dropped, checked(co_await git_env(rt, worktree, std::move(drop), index), "git update-index failed"));
+        (void)dropped;
+    }
     // Listed paths can still leave the index equal to HEAD: nothing to commit then.
     GitArgs quiet = {"diff", "--ignore-submodules=none", "--cached", "--quiet"};
     CO_TRY(auto same, co_await git_env(rt, worktree, std::move(quiet), index));
     if (same.success) co_return Err{err::NothingToCommit("No changes to commit")};
     std::vector<std::string> done = plain;
     for (const auto& r : rewritten) done.push_back(r.first);
+    done.insert(done.end(), removed.begin(), removed.end());
     co_return done;
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
@@ -14,7 +16,9 @@
 #include "base/text.hpp"
 #include "worktree/claude_path.hpp"
 #include "worktree/isolation_content.hpp"
+#include "worktree/isolation_hide.hpp"
 #include "worktree/links.hpp"
+#include "worktree/worktree.hpp"
 
 namespace vorn {
 
@@ -134,7 +138,12 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
     for (std::string_view p : isolation_paths()) {
         const std::string rel(p);
         std::error_code ec;
-        if (listed.contains(rel) || !fs::is_regular_file(folder / rel, ec)) continue;
+        if (listed.contains(rel)) continue;
+        if (auto deleted = files.hidden_deletion(rel)) {
+            list.push_back(std::move(*deleted));
+            continue;
+        }
+        if (!fs::is_regular_file(folder / rel, ec)) continue;
         if (!files.check(rel).agents_change) continue;
         const bool tracked_file = files.in_head(rel);
         if (!tracked_file && is_claude_path(rel)) continue;
@@ -171,16 +180,44 @@ bool IsolationFiles::in_head(std::string_view rel) const {
     return e && e->in_head;
 }
 
+std::optional<FileChange> IsolationFiles::hidden_deletion(std::string_view rel) const {
+    const Entry* e = find(rel);
+    if (!e || !e->hidden || e->on_disk || !e->in_head) return std::nullopt;
+    FileChange c;
+    c.path = std::string(rel);
+    c.status = FileStatus::Deleted;
+    if (e->head) {
+        const std::string& text = *e->head;
+        c.deletions = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        if (!text.empty() && text.back() != '\n') ++c.deletions;
+    }
+    return c;
+}
+
 Task<IsolationFiles> read_isolation_files(Runtime& rt, fs::path folder) {
     IsolationFiles files;
+    std::set<std::string> hidden;
+    if (auto git_dir = own_git_dir(folder)) {
+        if (auto record = read_file_bytes(*git_dir / std::string(kIsolationHiddenFile))) {
+            std::string_view rest = *record;
+            while (!rest.empty()) {
+                const auto eol = std::min(rest.find('\n'), rest.size());
+                if (eol > 0) hidden.emplace(rest.substr(0, eol));
+                rest.remove_prefix(std::min(eol + 1, rest.size()));
+            }
+        }
+    }
     bool any = false;
     for (std::string_view p : isolation_paths()) {
         IsolationFiles::Entry e;
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(folder / p, ec))) {
-            any = true;
+        e.hidden = hidden.contains(std::string(p));
+        e.on_disk = fs::exists(fs::symlink_status(folder / p, ec));
+        if (e.on_disk) {
             if (auto bytes = read_file_bytes(folder / p)) e.present = std::move(*bytes);
         }
+        // HEAD is asked about files on disk, and about hidden ones that may be deleted.
+        any = any || e.on_disk || e.hidden;
         files.entries_.emplace_back(std::string(p), std::move(e));
     }
     if (!any) co_return files;

@@ -54,13 +54,18 @@ struct IsolationCheck {
 class IsolationFiles {
 public:
     struct Entry {
+        bool on_disk = false;                // anything at the path, a dangling link too
         std::optional<std::string> present;  // the file's bytes, when it can be read
+        bool hidden = false;                 // flagged skip-worktree by this program here
         bool in_head = false;                // HEAD has something at the path
         std::optional<std::string> head;     // HEAD's content, when that is a file
     };
     // For a path of isolation_paths(): a file gone or unreadable is the agent's deletion.
     IsolationCheck check(std::string_view rel) const;
     bool in_head(std::string_view rel) const;
+    // A tracked file this program hid here that is gone from disk: git no longer reports
+    // that deletion, so this is the change list's entry for it.
+    std::optional<FileChange> hidden_deletion(std::string_view rel) const;
 
 private:
     friend Task<IsolationFiles> read_isolation_files(Runtime& rt, std::filesystem::path folder);

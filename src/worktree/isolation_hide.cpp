@@ -2,7 +2,9 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "base/folders.hpp"
 #include "base/log.hpp"
@@ -116,8 +118,25 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
             GitArgs flag_args = {"update-index", "--skip-worktree", "--"};
             flag_args.insert(flag_args.end(), hide.begin(), hide.end());
             auto flagged = co_await run_git_output(rt, worktree, std::move(flag_args));
-            if (!flagged.ok() || !flagged->success)
+            if (!flagged.ok() || !flagged->success) {
                 log::warn(kIsolationHideLog, "Isolation files {} of {} not hidden from git", fmt::join(hide, ", "), worktree.string());
+            } else {
+                // Added to what an earlier start flagged (git no longer lists those as changed).
+                const fs::path record = git_dir / std::string(kIsolationHiddenFile);
+                std::set<std::string> all(hide.begin(), hide.end());
+                if (auto before = read_file_bytes(record)) {
+                    std::string_view rest = *before;
+                    while (!rest.empty()) {
+                        const auto eol = std::min(rest.find('\n'), rest.size());
+                        if (eol > 0) all.emplace(rest.substr(0, eol));
+                        rest.remove_prefix(std::min(eol + 1, rest.size()));
+                    }
+                }
+                std::string content;
+                for (const auto& rel : all) content += rel + "\n";
+                if (auto werr = write_file_atomic(record, content))
+                    log::warn(kIsolationHideLog, "Isolation record {} not written: {}", record.string(), werr.message());
+            }
         }
     }
     if (untracked.empty()) co_return;

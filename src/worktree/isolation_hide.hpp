@@ -12,6 +12,9 @@ namespace vorn {
 
 // The exclude file's name in the worktree's own git folder (removed with the worktree).
 inline constexpr std::string_view kIsolationExcludeFile = "vorn-exclude";
+// The tracked files flagged skip-worktree here, a line each, in the same folder: git no
+// longer reports their deletion, so the change list looks for that itself.
+inline constexpr std::string_view kIsolationHiddenFile = "vorn-hidden";
 
 // Untracked files: listed in an exclude file that only this worktree reads (its own
 // core.excludesFile, through git's per-worktree configuration; the user's own excludes are

@@ -56,24 +56,26 @@ AppError classify_worktree_add(const std::string& stderr_text) {
 
 fs::path worktrees_parent(const fs::path& workspace) { return workspace / ".worktrees" / "vorn"; }
 
-std::optional<fs::path> common_git_dir(const fs::path& workspace) {
+std::optional<fs::path> own_git_dir(const fs::path& workspace) {
     const fs::path dot_git = workspace / ".git";
     std::error_code ec;
-    std::optional<fs::path> git_dir;
-    if (fs::is_directory(dot_git, ec)) {
-        git_dir = dot_git;
-    } else if (fs::is_regular_file(dot_git, ec)) {
-        auto text = read_text(dot_git);
-        if (!text) return std::nullopt;
-        std::istringstream lines(*text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (!line.starts_with("gitdir:")) continue;
-            fs::path p = trim_ascii(std::string_view(line).substr(7));
-            git_dir = p.is_absolute() ? p : workspace / p;
-            break;
-        }
+    if (fs::is_directory(dot_git, ec)) return dot_git;
+    if (!fs::is_regular_file(dot_git, ec)) return std::nullopt;
+    auto text = read_text(dot_git);
+    if (!text) return std::nullopt;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("gitdir:")) continue;
+        fs::path p = trim_ascii(std::string_view(line).substr(7));
+        return p.is_absolute() ? p : workspace / p;
     }
+    return std::nullopt;
+}
+
+std::optional<fs::path> common_git_dir(const fs::path& workspace) {
+    std::error_code ec;
+    const std::optional<fs::path> git_dir = own_git_dir(workspace);
     if (!git_dir) return std::nullopt;
     const fs::path commondir = *git_dir / "commondir";
     if (fs::is_regular_file(commondir, ec)) {

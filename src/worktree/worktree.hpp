@@ -37,6 +37,8 @@ Task<AppResult<CreatedWorktree>> attach_worktree(Runtime& rt, std::filesystem::p
                                                  std::filesystem::path data_dir, std::optional<WslPath> wsl,
                                                  std::optional<std::string> requested_name);
 
+// The checkout's own git folder (a linked worktree's folder under the shared one), or none.
+std::optional<std::filesystem::path> own_git_dir(const std::filesystem::path& workspace);
 // The repository's shared git folder (where info/exclude lives), or none.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& workspace);
 // Adds ".vorn/" to the common git folder's info/exclude once; failures are logged.

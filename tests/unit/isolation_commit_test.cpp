@@ -64,6 +64,9 @@ struct CommitCase {
     std::map<std::string, std::string> committed;   // path -> content; empty: nothing to commit
 };
 
+// A committed path whose content is this: the commit deletes it.
+const std::string kDeleted = "\x01 deleted";
+
 const std::string kUserSettings = "{\n  \"model\": \"small\",\n  \"permissions\": {\n    \"allow\": [\"Bash\"]\n  }\n}\n";
 
 std::vector<CommitCase> commit_cases() {
@@ -89,6 +92,8 @@ std::vector<CommitCase> commit_cases() {
              write_file(wt / "AGENTS.md", "# Rules (reviewed)" + text.substr(text.find('\n')));
          },
          {{"AGENTS.md", "# Rules (reviewed)\nkeep\n"}}},
+        {"Codex agent that deleted the tracked AGENTS.md", AgentType::Codex, tracks("AGENTS.md", "# Rules\nkeep\n"),
+         [](const fs::path& wt) { fs::remove(wt / "AGENTS.md"); }, {{"AGENTS.md", kDeleted}}},
         {"Kimi agent in a repository without instruction files", AgentType::KimiCode, nothing,
          [](const fs::path& wt) { write_file(wt / "other.txt", "o\n"); }, {{"other.txt", "o\n"}}},
         {"Kimi agent that added its own notes below the notice", AgentType::KimiCode, nothing,
@@ -138,7 +143,12 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
         }
         ok("commit_changes", {{"agentId", id}});
         EXPECT_EQ(committed_paths(wt), expected_paths);
-        for (const auto& [p, content] : c.committed) EXPECT_EQ(git(wt, {"show", "HEAD:" + p}) + "\n", content) << p;
+        for (const auto& [p, content] : c.committed) {
+            if (content == kDeleted)
+                EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:" + p}).exit_code, 0) << p;
+            else
+                EXPECT_EQ(git(wt, {"show", "HEAD:" + p}) + "\n", content) << p;
+        }
         // After the commit the agent has nothing left to show or commit.
         EXPECT_EQ(change_list(id), std::vector<std::string>{});
         EXPECT_EQ(fails("commit_changes", {{"agentId", id}}), "Nothing to commit: No changes to commit");
