@@ -197,16 +197,7 @@ std::optional<FileChange> IsolationFiles::hidden_deletion(std::string_view rel) 
 Task<IsolationFiles> read_isolation_files(Runtime& rt, fs::path folder) {
     IsolationFiles files;
     std::set<std::string> hidden;
-    if (auto git_dir = own_git_dir(folder)) {
-        if (auto record = read_file_bytes(*git_dir / std::string(kIsolationHiddenFile))) {
-            std::string_view rest = *record;
-            while (!rest.empty()) {
-                const auto eol = std::min(rest.find('\n'), rest.size());
-                if (eol > 0) hidden.emplace(rest.substr(0, eol));
-                rest.remove_prefix(std::min(eol + 1, rest.size()));
-            }
-        }
-    }
+    if (auto git_dir = own_git_dir(folder)) hidden = read_isolation_record(*git_dir);
     bool any = false;
     for (std::string_view p : isolation_paths()) {
         IsolationFiles::Entry e;

@@ -83,6 +83,19 @@ Task<std::optional<std::set<std::string>>> listed_paths(Runtime& rt, const fs::p
 
 }  // namespace
 
+std::set<std::string> read_isolation_record(const fs::path& git_dir) {
+    std::set<std::string> paths;
+    auto record = read_file_bytes(git_dir / std::string(kIsolationHiddenFile));
+    if (!record) return paths;
+    std::string_view rest = *record;
+    while (!rest.empty()) {
+        const auto eol = std::min(rest.find('\n'), rest.size());
+        if (eol > 0) paths.emplace(rest.substr(0, eol));
+        rest.remove_prefix(std::min(eol + 1, rest.size()));
+    }
+    return paths;
+}
+
 Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std::string> rel_paths) {
     if (rel_paths.empty()) co_return;
     GitArgs dir_args = {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"};
@@ -123,15 +136,8 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
             } else {
                 // Added to what an earlier start flagged (git no longer lists those as changed).
                 const fs::path record = git_dir / std::string(kIsolationHiddenFile);
-                std::set<std::string> all(hide.begin(), hide.end());
-                if (auto before = read_file_bytes(record)) {
-                    std::string_view rest = *before;
-                    while (!rest.empty()) {
-                        const auto eol = std::min(rest.find('\n'), rest.size());
-                        if (eol > 0) all.emplace(rest.substr(0, eol));
-                        rest.remove_prefix(std::min(eol + 1, rest.size()));
-                    }
-                }
+                std::set<std::string> all = read_isolation_record(git_dir);
+                all.insert(hide.begin(), hide.end());
                 std::string content;
                 for (const auto& rel : all) content += rel + "\n";
                 if (auto werr = write_file_atomic(record, content))

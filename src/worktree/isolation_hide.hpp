@@ -3,6 +3,7 @@
 // worktree, so that the agent's own `git add -A && git commit` never takes them, while the
 // user's checkout of the same repository shows what it showed before.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ inline constexpr std::string_view kIsolationExcludeFile = "vorn-exclude";
 // The tracked files flagged skip-worktree here, a line each, in the same folder: git no
 // longer reports their deletion, so the change list looks for that itself.
 inline constexpr std::string_view kIsolationHiddenFile = "vorn-hidden";
+
+// The paths of that record in the given git folder; empty when there is none.
+std::set<std::string> read_isolation_record(const std::filesystem::path& git_dir);
 
 // Untracked files: listed in an exclude file that only this worktree reads (its own
 // core.excludesFile, through git's per-worktree configuration; the user's own excludes are

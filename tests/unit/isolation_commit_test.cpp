@@ -229,6 +229,27 @@ TEST_F(IsolationCommits, ChosenFilesKeepTheRestOfTheIndexAndLeaveIsolationOut) {
     EXPECT_EQ(git(wt, {"diff", "--cached", "--name-only"}), "b.txt");
 }
 
+// A resumed agent gets its files written and hidden again; what was hidden before stays
+// known, so a deletion after that is still the agent's change.
+TEST_F(IsolationCommits, AResumedAgentsDeletedInstructionFileIsStillItsChange) {
+    commit_file(w.ws, "AGENTS.md", "# Rules\n", "rules");
+    const auto wt = prepared_worktree("resumed", AgentType::Codex, "r1");
+    auto again = create_agent(AgentType::Codex, "probe");
+    again->set_worktree_path(wt);
+    write_isolation_files("r1", wt, again->isolation_files(), core().emitter);
+    std::vector<std::string> rels;
+    for (const auto& f : again->isolation_files()) rels.push_back(f.first);
+    await(core().runtime, hide_isolation_files(core().runtime, wt, rels));
+    EXPECT_EQ(change_list("r1"), std::vector<std::string>{});
+
+    fs::remove(wt / "AGENTS.md");
+    EXPECT_EQ(change_list("r1"), std::vector<std::string>{"AGENTS.md"});
+    ok("commit_changes", {{"agentId", "r1"}, {"message", "drop the rules"}});
+    EXPECT_EQ(committed_paths(wt), std::vector<std::string>{"AGENTS.md"});
+    EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:AGENTS.md"}).exit_code, 0);
+    EXPECT_EQ(change_list("r1"), std::vector<std::string>{});
+}
+
 TEST_F(IsolationCommits, TwoAgentsWithDisjointEditsMergeOneAfterTheOther) {
     for (AgentType kind : {AgentType::ClaudeCode, AgentType::Codex, AgentType::KimiCode}) {
         SCOPED_TRACE(agent_type_name(kind));
