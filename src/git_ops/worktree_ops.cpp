@@ -250,14 +250,10 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
     for (std::string_view p : isolation_paths()) {
         const std::string rel(p);
         if (listed.contains(rel) || listed_others.contains(rel) || !wanted(rel)) continue;
-        if (isolation.hidden_deletion(rel)) {
-            removed.push_back(rel);
-            continue;
-        }
-        if (!fs::is_regular_file(worktree / rel, ec)) continue;
-        if (!isolation.in_head(rel) && is_claude_path(rel)) continue;
-        const IsolationCheck check = isolation.check(rel);
-        if (check.agents_change && check.content) rewritten.emplace_back(rel, *check.content);
+        const auto change = isolation.unlisted_change(rel);
+        if (!change) continue;
+        if (change->status == FileStatus::Deleted) removed.push_back(rel);
+        else if (auto content = isolation.check(rel).content) rewritten.emplace_back(rel, *content);
     }
     if (plain.empty() && rewritten.empty() && removed.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
 

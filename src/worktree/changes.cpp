@@ -136,21 +136,8 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
     // flagged skip-worktree when tracked); what the agent itself wrote into them still counts.
     const auto listed = paths_of(list);
     for (std::string_view p : isolation_paths()) {
-        const std::string rel(p);
-        std::error_code ec;
-        if (listed.contains(rel)) continue;
-        if (auto deleted = files.hidden_deletion(rel)) {
-            list.push_back(std::move(*deleted));
-            continue;
-        }
-        if (!fs::is_regular_file(folder / rel, ec)) continue;
-        if (!files.check(rel).agents_change) continue;
-        const bool tracked_file = files.in_head(rel);
-        if (!tracked_file && is_claude_path(rel)) continue;
-        FileChange c;
-        c.path = rel;
-        c.status = tracked_file ? FileStatus::Modified : FileStatus::Added;
-        list.push_back(std::move(c));
+        if (listed.contains(std::string(p))) continue;
+        if (auto c = files.unlisted_change(p)) list.push_back(std::move(*c));
     }
     co_return list;
 }
@@ -175,27 +162,30 @@ IsolationCheck IsolationFiles::check(std::string_view rel) const {
     return out;
 }
 
-bool IsolationFiles::in_head(std::string_view rel) const {
+std::optional<FileChange> IsolationFiles::unlisted_change(std::string_view rel) const {
     const Entry* e = find(rel);
-    return e && e->in_head;
-}
-
-std::optional<FileChange> IsolationFiles::hidden_deletion(std::string_view rel) const {
-    const Entry* e = find(rel);
-    if (!e || !e->hidden || e->on_disk || !e->in_head) return std::nullopt;
+    if (!e) return std::nullopt;
     FileChange c;
     c.path = std::string(rel);
-    c.status = FileStatus::Deleted;
-    if (e->head) {
-        const std::string& text = *e->head;
-        c.deletions = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-        if (!text.empty() && text.back() != '\n') ++c.deletions;
+    if (e->hidden && !e->on_disk && e->in_head) {
+        c.status = FileStatus::Deleted;
+        if (e->head) {
+            const std::string& text = *e->head;
+            c.deletions = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+            if (!text.empty() && text.back() != '\n') ++c.deletions;
+        }
+        return c;
     }
+    std::error_code ec;
+    if (!fs::is_regular_file(folder_ / rel, ec) || !check(rel).agents_change) return std::nullopt;
+    if (!e->in_head && is_claude_path(rel)) return std::nullopt;
+    c.status = e->in_head ? FileStatus::Modified : FileStatus::Added;
     return c;
 }
 
 Task<IsolationFiles> read_isolation_files(Runtime& rt, fs::path folder) {
     IsolationFiles files;
+    files.folder_ = folder;
     std::set<std::string> hidden;
     if (auto git_dir = own_git_dir(folder)) hidden = read_isolation_record(*git_dir);
     bool any = false;

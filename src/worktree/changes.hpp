@@ -62,14 +62,16 @@ public:
     };
     // For a path of isolation_paths(): a file gone or unreadable is the agent's deletion.
     IsolationCheck check(std::string_view rel) const;
-    bool in_head(std::string_view rel) const;
-    // A tracked file this program hid here that is gone from disk: git no longer reports
-    // that deletion, so this is the change list's entry for it.
-    std::optional<FileChange> hidden_deletion(std::string_view rel) const;
+    // The change-list entry of an instruction file that git did not list (kept out of its
+    // view here): what the agent wrote into it, or a tracked file this program hid that is
+    // gone from disk (git no longer reports that deletion). None when the agent changed
+    // nothing in it, or for an untracked file below .claude/.
+    std::optional<FileChange> unlisted_change(std::string_view rel) const;
 
 private:
     friend Task<IsolationFiles> read_isolation_files(Runtime& rt, std::filesystem::path folder);
     const Entry* find(std::string_view rel) const;
+    std::filesystem::path folder_;
     std::vector<std::pair<std::string, Entry>> entries_;
 };
 Task<IsolationFiles> read_isolation_files(Runtime& rt, std::filesystem::path folder);
