@@ -13,6 +13,7 @@
 #include "git_ops/merge_journal.hpp"
 #include "git_ops/worktree_ops.hpp"
 #include "merge_test_support.hpp"
+#include "worktree/isolation_hide.hpp"
 
 namespace vorn::test {
 namespace {
@@ -580,6 +581,43 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, CommitKilledAtAStep,
                                            CommitKill{"commit -q --no-edit -F -", "before", false},
                                            CommitKill{"commit -q --no-edit -F -", "after", true},
                                            CommitKill{"diff --cached --name-only -z --no-renames", "before", true}));
+
+// An agent that deleted a tracked instruction file the program hid from git: the commit
+// removes it from its index itself. Killed around that step, the deletion is still the
+// agent's pending change, and the next commit carries it.
+class HiddenDeletionCommitKilledAtAStep : public ::testing::TestWithParam<CommitKill> {};
+
+TEST_P(HiddenDeletionCommitKilledAtAStep, KeepsTheDeletionForTheNextCommit) {
+    const CommitKill& c = GetParam();
+    Workspace w;
+    commit_file(w.ws, "AGENTS.md", "# Rules\n", "rules");
+    auto wt = w.add_worktree("a1");
+    Runtime rt{2, 4};
+    write_file(wt / "AGENTS.md", "# Rules\n\nthe program's block\n");
+    await(rt, hide_isolation_files(rt, wt, {"AGENTS.md"}));
+    fs::remove(wt / "AGENTS.md");
+    const std::string head = git(wt, {"rev-parse", "HEAD"});
+    ASSERT_EQ(run_killed("commit", w.ws, wt, c.at, c.when), 128 + SIGKILL) << "the kill point was never reached";
+
+    auto mended = await(rt, repair_interrupted_commit(rt, wt));
+    ASSERT_TRUE(mended.ok()) << mended.error().to_string();
+    EXPECT_FALSE(fs::exists(wt / "AGENTS.md"));
+    if (c.committed) {
+        EXPECT_EQ(git(wt, {"rev-parse", "HEAD^1"}), head);
+        EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:AGENTS.md"}).exit_code, 0);
+        return;
+    }
+    EXPECT_EQ(git(wt, {"rev-parse", "HEAD"}), head);
+    auto again = await(rt, commit_in_worktree(rt, wt, std::string("drop the rules"), {}));
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(git(wt, {"rev-parse", "HEAD^1"}), head);
+    EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:AGENTS.md"}).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, HiddenDeletionCommitKilledAtAStep,
+                         ::testing::Values(CommitKill{"update-index --force-remove", "before", false},
+                                           CommitKill{"update-index --force-remove", "after", false},
+                                           CommitKill{"commit -q --no-edit -F -", "after", true}));
 
 }  // namespace
 }  // namespace vorn::test
