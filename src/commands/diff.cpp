@@ -200,6 +200,10 @@ Task<CommandResult> get_file_diff(Context& ctx, Json args) {
     auto diff = co_await run_git_raw(ctx.runtime, folder, std::move(diff_args));
     if (!diff) co_return diff_start_failure(diff.error());
     if (diff->success() && !diff->out.empty()) co_return Json(utf8_lossy(diff->out));
+    // An instruction file of an agent's worktree, which git does not show there.
+    if (agent.worktree) {
+        if (auto shown = co_await isolation_file_diff(ctx.runtime, folder, rel)) co_return Json(utf8_lossy(*shown));
+    }
 
     // No uncommitted difference. A file git does not track gets the synthetic new-file
     // diff (in a repository without a first commit, so does everything in the index); a

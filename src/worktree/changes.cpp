@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -181,6 +183,79 @@ std::optional<FileChange> IsolationFiles::unlisted_change(std::string_view rel) 
     if (!e->in_head && is_claude_path(rel)) return std::nullopt;
     c.status = e->in_head ? FileStatus::Modified : FileStatus::Added;
     return c;
+}
+
+std::optional<std::string> IsolationFiles::head_content(std::string_view rel) const {
+    const Entry* e = find(rel);
+    return e ? e->head : std::nullopt;
+}
+
+namespace {
+
+// git's diff headers name the two scratch files it compared: they name `rel` instead.
+std::string name_diff_headers(std::string_view diff, const std::string& rel) {
+    std::string out;
+    out.reserve(diff.size() + 2 * rel.size());
+    bool header = true;
+    std::size_t start = 0;
+    while (start < diff.size()) {
+        const std::size_t nl = diff.find('\n', start);
+        const std::size_t end = nl == std::string_view::npos ? diff.size() : nl + 1;
+        const std::string_view line = diff.substr(start, end - start);
+        start = end;
+        if (header && line.starts_with("@@")) header = false;
+        if (header && line.starts_with("diff --git ")) {
+            out += "diff --git a/" + rel + " b/" + rel + "\n";
+        } else if (header && line.starts_with("--- ") && !line.starts_with("--- /dev/null")) {
+            out += "--- a/" + rel + "\n";
+        } else if (header && line.starts_with("+++ ") && !line.starts_with("+++ /dev/null")) {
+            out += "+++ b/" + rel + "\n";
+        } else {
+            out += line;
+        }
+    }
+    return out;
+}
+
+bool write_scratch(const fs::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> isolation_file_diff(Runtime& rt, fs::path folder, std::string rel) {
+    const auto& paths = isolation_paths();
+    if (std::find(paths.begin(), paths.end(), rel) == paths.end()) co_return std::nullopt;
+    const IsolationFiles files = co_await read_isolation_files(rt, folder);
+    const auto change = files.unlisted_change(rel);
+    if (!change) co_return std::nullopt;
+    std::optional<std::string> before, after;
+    if (change->status != FileStatus::Added) before = files.head_content(rel).value_or("");
+    if (change->status != FileStatus::Deleted) after = files.check(rel).content;
+    if (change->status != FileStatus::Deleted && !after) co_return std::nullopt;
+
+    // git compares two scratch files of a private folder, which it then names `rel`.
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "vorn-file-diff-XXXXXX").string();
+    if (ec || !::mkdtemp(pattern.data())) co_return std::nullopt;
+    const fs::path scratch(pattern);
+    const auto side = [&](const std::optional<std::string>& content, const char* name) -> std::optional<std::string> {
+        if (!content) return "/dev/null";
+        if (!write_scratch(scratch / name, *content)) return std::nullopt;
+        return (scratch / name).string();
+    };
+    const auto old_side = side(before, "a"), new_side = side(after, "b");
+    std::optional<std::string> shown;
+    if (old_side && new_side) {
+        GitArgs args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", *old_side, *new_side};
+        auto diff = co_await run_git_raw(rt, scratch, std::move(args));
+        // 1: the files differ.
+        if (diff && diff->exit_code == 1 && !diff->out.empty()) shown = name_diff_headers(diff->out, rel);
+    }
+    fs::remove_all(scratch, ec);
+    co_return shown;
 }
 
 Task<IsolationFiles> read_isolation_files(Runtime& rt, fs::path folder) {

@@ -67,6 +67,8 @@ public:
     // gone from disk (git no longer reports that deletion). None when the agent changed
     // nothing in it, or for an untracked file below .claude/.
     std::optional<FileChange> unlisted_change(std::string_view rel) const;
+    // HEAD's content of the file, when HEAD has a file there.
+    std::optional<std::string> head_content(std::string_view rel) const;
 
 private:
     friend Task<IsolationFiles> read_isolation_files(Runtime& rt, std::filesystem::path folder);
@@ -82,6 +84,12 @@ Task<AppResult<DiffResult>> worktree_diff_totals(Runtime& rt, std::string agent_
                                                  std::string base, GitRuns runs = GitRuns::AtOnce);
 Task<AppResult<DiffResult>> branch_diff(Runtime& rt, std::string agent_id, std::filesystem::path folder,
                                         std::string base);
+
+// The diff text of an instruction file that git does not show (kept out of its view in an
+// agent's worktree), as its commit would carry it: HEAD's content against the agent's own
+// (the program's part left out), or the deletion of a hidden file. None when `rel` is no such
+// file or the agent changed nothing in it.
+Task<std::optional<std::string>> isolation_file_diff(Runtime& rt, std::filesystem::path folder, std::string rel);
 
 // A new-file diff of the file's present content. Reaches the file like read_file_content
 // (no links followed, nothing outside the folder) and obeys its size limit; binary

@@ -48,6 +48,16 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // The added and removed lines of a diff text, without its headers: what a person
+    // reviewing it reads as the change.
+    static std::vector<std::string> changed_lines(const std::string& diff) {
+        std::vector<std::string> out;
+        for (const auto& line : lines_of(diff)) {
+            if (line.starts_with("+++ ") || line.starts_with("--- ")) continue;
+            if (line.starts_with('+') || line.starts_with('-')) out.push_back(line);
+        }
+        return out;
+    }
     std::vector<std::string> committed_paths(const fs::path& repo) {
         std::vector<std::string> out;
         for (const auto& line : lines_of(git(repo, {"diff", "--name-only", "HEAD~1", "HEAD"}))) out.push_back(line);
@@ -135,6 +145,10 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
         EXPECT_EQ(change_list(id), expected_paths);
         EXPECT_EQ(refresh_list(id), expected_paths);
 
+        // The diff shown for each listed file, to hold against what its commit carries.
+        std::map<std::string, std::string> shown;
+        for (const auto& p : expected_paths) shown[p] = ok("get_file_diff", {{"agentId", id}, {"filePath", p}});
+
         const auto before = git(wt, {"rev-parse", "HEAD"});
         if (c.committed.empty()) {
             EXPECT_EQ(fails("commit_changes", {{"agentId", id}}), "Nothing to commit: No changes to commit");
@@ -148,6 +162,12 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
                 EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:" + p}).exit_code, 0) << p;
             else
                 EXPECT_EQ(git(wt, {"show", "HEAD:" + p}) + "\n", content) << p;
+        }
+        for (const auto& [p, text] : shown) {
+            const auto carried = changed_lines(git(wt, {"diff", "HEAD~1", "HEAD", "--", p}));
+            EXPECT_FALSE(carried.empty()) << p;
+            EXPECT_TRUE(text.starts_with("diff --git a/" + p + " b/" + p + "\n")) << text;
+            EXPECT_EQ(changed_lines(text), carried) << p << " shown as:\n" << text;
         }
         // After the commit the agent has nothing left to show or commit.
         EXPECT_EQ(change_list(id), std::vector<std::string>{});

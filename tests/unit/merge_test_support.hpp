@@ -146,6 +146,7 @@ inline CommandResult run_command(Core& core, const std::string& name, Json args)
         {"generate_commit_message", commands::generate_commit_message},
         {"get_diff", commands::get_diff},
         {"get_unified_diff", commands::get_unified_diff},
+        {"get_file_diff", commands::get_file_diff},
     };
     for (const auto& [n, fn] : table)
         if (n == name) return await(core.runtime, fn(core.ctx, std::move(args)));
