@@ -103,6 +103,98 @@ bool is_hex_hash(std::string_view h) {
     return true;
 }
 
+// HEAD's side and the agent's side of an instruction file git did not list, as its commit
+// carries them (none: no file on that side); none when the agent's side cannot be told.
+struct Sides {
+    std::optional<std::string> before, after;
+};
+std::optional<Sides> change_sides(const IsolationFiles& files, const FileChange& change) {
+    Sides s;
+    if (change.status != FileStatus::Added) s.before = files.head_content(change.path).value_or("");
+    if (change.status == FileStatus::Deleted) return s;
+    s.after = files.check(change.path).content;
+    if (!s.after) return std::nullopt;
+    return s;
+}
+
+bool write_scratch(const fs::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return static_cast<bool>(out);
+}
+
+// git's comparison of the two sides, written to scratch files of a private folder, with
+// `options` (its output format); its output when they differ.
+Task<std::optional<std::string>> compare_sides(Runtime& rt, Sides sides, GitArgs options) {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "vorn-file-diff-XXXXXX").string();
+    if (ec || !::mkdtemp(pattern.data())) co_return std::nullopt;
+    const fs::path scratch(pattern);
+    const auto side = [&](const std::optional<std::string>& content, const char* name) -> std::optional<std::string> {
+        if (!content) return "/dev/null";
+        if (!write_scratch(scratch / name, *content)) return std::nullopt;
+        return (scratch / name).string();
+    };
+    const auto old_side = side(sides.before, "a"), new_side = side(sides.after, "b");
+    std::optional<std::string> shown;
+    if (old_side && new_side) {
+        GitArgs args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"--", *old_side, *new_side});
+        auto diff = co_await run_git_raw(rt, scratch, std::move(args));
+        // 1: the files differ.
+        if (diff && diff->exit_code == 1 && !diff->out.empty()) shown = std::move(diff->out);
+    }
+    fs::remove_all(scratch, ec);
+    co_return shown;
+}
+
+// git's diff headers name the two scratch files it compared: they name `rel` instead.
+std::string name_diff_headers(std::string_view diff, const std::string& rel) {
+    std::string out;
+    out.reserve(diff.size() + 2 * rel.size());
+    bool header = true;
+    std::size_t start = 0;
+    while (start < diff.size()) {
+        const std::size_t nl = diff.find('\n', start);
+        const std::size_t end = nl == std::string_view::npos ? diff.size() : nl + 1;
+        const std::string_view line = diff.substr(start, end - start);
+        start = end;
+        if (header && line.starts_with("@@")) header = false;
+        if (header && line.starts_with("diff --git ")) {
+            out += "diff --git a/" + rel + " b/" + rel + "\n";
+        } else if (header && line.starts_with("--- ") && !line.starts_with("--- /dev/null")) {
+            out += "--- a/" + rel + "\n";
+        } else if (header && line.starts_with("+++ ") && !line.starts_with("+++ /dev/null")) {
+            out += "+++ b/" + rel + "\n";
+        } else {
+            out += line;
+        }
+    }
+    return out;
+}
+
+// An instruction file the agent edited counts its lines as a tracked file's change does
+// (a new one stays uncounted, like any untracked file; a deletion is counted already).
+Task<void> count_edited_lines(Runtime& rt, const IsolationFiles& files, FileChange& change) {
+    if (change.status != FileStatus::Modified) co_return;
+    auto sides = change_sides(files, change);
+    if (!sides) co_return;
+    GitArgs numstat = {"--numstat"};
+    const auto out = co_await compare_sides(rt, std::move(*sides), std::move(numstat));
+    if (!out) co_return;
+    const std::string_view text(*out);
+    const auto tab = text.find('\t');
+    const auto tab2 = tab == std::string_view::npos ? tab : text.find('\t', tab + 1);
+    if (tab2 == std::string_view::npos) co_return;  // a binary side: "-\t-"
+    std::uint64_t added = 0, removed = 0;
+    const auto a = std::from_chars(text.data(), text.data() + tab, added);
+    const auto d = std::from_chars(text.data() + tab + 1, text.data() + tab2, removed);
+    if (a.ec != std::errc() || d.ec != std::errc()) co_return;
+    change.insertions = added;
+    change.deletions = removed;
+}
+
 }  // namespace
 
 Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::path folder, GitRuns runs) {
@@ -139,7 +231,10 @@ Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, fs::pa
     const auto listed = paths_of(list);
     for (std::string_view p : isolation_paths()) {
         if (listed.contains(std::string(p))) continue;
-        if (auto c = files.unlisted_change(p)) list.push_back(std::move(*c));
+        auto c = files.unlisted_change(p);
+        if (!c) continue;
+        co_await count_edited_lines(rt, files, *c);
+        list.push_back(std::move(*c));
     }
     co_return list;
 }
@@ -190,72 +285,17 @@ std::optional<std::string> IsolationFiles::head_content(std::string_view rel) co
     return e ? e->head : std::nullopt;
 }
 
-namespace {
-
-// git's diff headers name the two scratch files it compared: they name `rel` instead.
-std::string name_diff_headers(std::string_view diff, const std::string& rel) {
-    std::string out;
-    out.reserve(diff.size() + 2 * rel.size());
-    bool header = true;
-    std::size_t start = 0;
-    while (start < diff.size()) {
-        const std::size_t nl = diff.find('\n', start);
-        const std::size_t end = nl == std::string_view::npos ? diff.size() : nl + 1;
-        const std::string_view line = diff.substr(start, end - start);
-        start = end;
-        if (header && line.starts_with("@@")) header = false;
-        if (header && line.starts_with("diff --git ")) {
-            out += "diff --git a/" + rel + " b/" + rel + "\n";
-        } else if (header && line.starts_with("--- ") && !line.starts_with("--- /dev/null")) {
-            out += "--- a/" + rel + "\n";
-        } else if (header && line.starts_with("+++ ") && !line.starts_with("+++ /dev/null")) {
-            out += "+++ b/" + rel + "\n";
-        } else {
-            out += line;
-        }
-    }
-    return out;
-}
-
-bool write_scratch(const fs::path& file, const std::string& content) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return static_cast<bool>(out);
-}
-
-}  // namespace
-
 Task<std::optional<std::string>> isolation_file_diff(Runtime& rt, fs::path folder, std::string rel) {
     const auto& paths = isolation_paths();
     if (std::find(paths.begin(), paths.end(), rel) == paths.end()) co_return std::nullopt;
     const IsolationFiles files = co_await read_isolation_files(rt, folder);
     const auto change = files.unlisted_change(rel);
     if (!change) co_return std::nullopt;
-    std::optional<std::string> before, after;
-    if (change->status != FileStatus::Added) before = files.head_content(rel).value_or("");
-    if (change->status != FileStatus::Deleted) after = files.check(rel).content;
-    if (change->status != FileStatus::Deleted && !after) co_return std::nullopt;
-
-    // git compares two scratch files of a private folder, which it then names `rel`.
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "vorn-file-diff-XXXXXX").string();
-    if (ec || !::mkdtemp(pattern.data())) co_return std::nullopt;
-    const fs::path scratch(pattern);
-    const auto side = [&](const std::optional<std::string>& content, const char* name) -> std::optional<std::string> {
-        if (!content) return "/dev/null";
-        if (!write_scratch(scratch / name, *content)) return std::nullopt;
-        return (scratch / name).string();
-    };
-    const auto old_side = side(before, "a"), new_side = side(after, "b");
-    std::optional<std::string> shown;
-    if (old_side && new_side) {
-        GitArgs args = {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", *old_side, *new_side};
-        auto diff = co_await run_git_raw(rt, scratch, std::move(args));
-        // 1: the files differ.
-        if (diff && diff->exit_code == 1 && !diff->out.empty()) shown = name_diff_headers(diff->out, rel);
-    }
-    fs::remove_all(scratch, ec);
-    co_return shown;
+    auto sides = change_sides(files, *change);
+    if (!sides) co_return std::nullopt;
+    auto shown = co_await compare_sides(rt, std::move(*sides), {});
+    if (!shown) co_return std::nullopt;
+    co_return name_diff_headers(*shown, rel);
 }
 
 Task<IsolationFiles> read_isolation_files(Runtime& rt, fs::path folder) {

@@ -145,9 +145,13 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
         EXPECT_EQ(change_list(id), expected_paths);
         EXPECT_EQ(refresh_list(id), expected_paths);
 
-        // The diff shown for each listed file, to hold against what its commit carries.
+        // The diff shown for each listed file and its counted lines, to hold against what
+        // its commit carries.
         std::map<std::string, std::string> shown;
         for (const auto& p : expected_paths) shown[p] = ok("get_file_diff", {{"agentId", id}, {"filePath", p}});
+        std::map<std::string, Json> listed;
+        const Json record = ok("get_diff", {{"agentId", id}});
+        for (const auto& f : record["changes"]) listed[f["path"].get<std::string>()] = f;
 
         const auto before = git(wt, {"rev-parse", "HEAD"});
         if (c.committed.empty()) {
@@ -167,6 +171,14 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
             const auto carried = changed_lines(git(wt, {"diff", "HEAD~1", "HEAD", "--", p}));
             EXPECT_FALSE(carried.empty()) << p;
             EXPECT_TRUE(text.starts_with("diff --git a/" + p + " b/" + p + "\n")) << text;
+            // A new file is not counted, as no untracked file is; any other counts as committed.
+            const auto numstat = git(wt, {"diff", "--numstat", "HEAD~1", "HEAD", "--", p});
+            const Json& f = listed[p];
+            const std::string counted = f["status"] == "Added"
+                                            ? std::string(numstat.substr(0, numstat.find('\t')) + "\t0")
+                                            : std::to_string(f["insertions"].get<std::uint64_t>()) + "\t" +
+                                                  std::to_string(f["deletions"].get<std::uint64_t>());
+            EXPECT_EQ(numstat.substr(0, numstat.find('\t', numstat.find('\t') + 1)), counted) << p << ": " << f.dump();
             EXPECT_EQ(changed_lines(text), carried) << p << " shown as:\n" << text;
         }
         // After the commit the agent has nothing left to show or commit.
