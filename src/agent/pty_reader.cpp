@@ -316,8 +316,10 @@ bool OutputPipeline::program_succeeded() {
     return false;
 }
 
-void pty_reader_loop(ReaderConfig cfg, std::shared_ptr<platform::UniqueFd> master,
-                     std::shared_ptr<platform::UniqueFd> wake, std::shared_ptr<std::atomic<bool>> done) {
+namespace {
+
+void read_until_end(ReaderConfig cfg, const std::shared_ptr<platform::UniqueFd>& master,
+                    const std::shared_ptr<platform::UniqueFd>& wake) {
     OutputPipeline out(std::move(cfg));
     // The master is non-blocking. Each read's bytes are held until the next read has shown
     // whether more output is already waiting, which decides whether they are flushed now;
@@ -366,6 +368,15 @@ void pty_reader_loop(ReaderConfig cfg, std::shared_ptr<platform::UniqueFd> maste
         }
         break;
     }
+}
+
+}  // namespace
+
+void pty_reader_loop(ReaderConfig cfg, std::shared_ptr<platform::UniqueFd> master,
+                     std::shared_ptr<platform::UniqueFd> wake, std::shared_ptr<std::atomic<bool>> done) {
+    read_until_end(std::move(cfg), master, wake);
+    // Only now: what the reader held (the agent-exit channel among it) is let go of, and
+    // whoever waits on this may end the runtime those channels belong to.
     done->store(true);
 }
 

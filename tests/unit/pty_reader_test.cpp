@@ -406,8 +406,9 @@ struct LoopOnTerminal {
         master = std::make_shared<platform::UniqueFd>(std::move(pair.value().master));
         wake = std::make_shared<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
-    void start() {
+    void start(std::unique_ptr<EventDetector> detector = nullptr) {
         auto cfg = h.config();
+        if (detector) cfg.detector = std::move(detector);
         stop = cfg.stop;
         reader = std::thread(pty_reader_loop, std::move(cfg), master, wake, done);
     }
@@ -460,6 +461,39 @@ TEST(PtyReaderLoop, OutputAlreadyWaitingIsGatheredIntoFewFlushes) {
     writer.join();
     EXPECT_EQ(t.h.emitter->data_of("agent-output"), burst);
     EXPECT_LE(t.h.emitter->payloads("agent-activity").size(), 3u);
+}
+
+// What the reader holds includes channels of the core's runtime, which may not outlive it:
+// whoever waits for the reader to be done may end that runtime at once, so by then the
+// reader must have let go of all of it.
+TEST(PtyReaderLoop, LetsGoOfWhatItHoldsBeforeSayingItIsDone) {
+    struct Watch final : EventDetector {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<std::atomic<int>> seen;  // 1: released before done, 2: after
+        std::vector<PtyEvent> detect(std::string_view) override { return {}; }
+        ~Watch() override { seen->store(done->load() ? 2 : 1); }
+    };
+    for (const bool by_stop : {true, false}) {
+        SCOPED_TRACE(by_stop ? "stopped" : "end of output");
+        LoopOnTerminal t;
+        auto watch = std::make_unique<Watch>();
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        watch->done = t.done;
+        watch->seen = seen;
+        t.start(std::move(watch));
+        ASSERT_EQ(::write(t.slave.get(), "hi", 2), 2);
+        ASSERT_TRUE(t.output_reaches(2));
+        if (by_stop) {
+            t.stop->store(true);
+            const std::uint64_t one = 1;
+            ASSERT_EQ(::write(t.wake->get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        } else {
+            t.slave.reset();
+        }
+        t.reader.join();
+        EXPECT_TRUE(t.done->load());
+        EXPECT_EQ(seen->load(), 1);
+    }
 }
 
 }  // namespace
