@@ -12,8 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "agent/bin_resolve.hpp"
@@ -150,6 +153,50 @@ void PtyHandle::tree_kill(bool log_outcome) {
         log::info(kPtySessionLog, "Tree-killed process tree for pid={}", *child_pid);
     } else {
         log::info(kPtySessionLog, "Tree-kill for pid={} failed: {}", *child_pid, std::strerror(e));
+    }
+}
+
+namespace {
+
+struct TrackedReader {
+    const void* context;
+    std::shared_ptr<ReaderTask> task;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+std::mutex readers_m;
+std::vector<TrackedReader> readers;  // under readers_m
+
+void drop_ended_readers() {
+    std::erase_if(readers, [](const TrackedReader& r) { return r.task->done->load(); });
+}
+
+}  // namespace
+
+void track_reader(const void* context, std::shared_ptr<ReaderTask> task, std::shared_ptr<std::atomic<bool>> stop) {
+    std::lock_guard lk(readers_m);
+    drop_ended_readers();
+    readers.push_back({context, std::move(task), std::move(stop)});
+}
+
+bool end_readers(const void* context, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        std::lock_guard lk(readers_m);
+        for (const auto& r : readers) {
+            if (r.context != context) continue;
+            r.stop->store(true);
+            r.task->wake_up();
+        }
+    }
+    for (;;) {
+        {
+            std::lock_guard lk(readers_m);
+            drop_ended_readers();
+            if (std::none_of(readers.begin(), readers.end(), [&](const TrackedReader& r) { return r.context == context; }))
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -356,6 +403,7 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
 
     // A thread of its own per reader: a reader blocks for the session's whole life, which
     // would starve a fixed-size pool once there are more sessions than pool threads.
+    track_reader(&asio::query(req.executor, asio::execution::context), task, stop);
     std::thread(pty_reader_loop, std::move(cfg), master_fd, task->wake, task->done).detach();
     spawn_detached(req.executor, pty_writer_loop(channel, order, master_fd, handle.shared));
 

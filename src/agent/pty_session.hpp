@@ -2,6 +2,7 @@
 // A pseudo-terminal session: the handle an agent or shell terminal keeps, starting a
 // program in it, input, resizing and shutdown.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,14 @@ struct ReaderTask {
     std::shared_ptr<platform::UniqueFd> wake;  // eventfd: wakes the reader to see its stop flag
     void wake_up() const;
 };
+
+// A reader holds channels of the runtime whose executor started its session, which must
+// not end before the reader lets go of them. Each reader is known by that runtime's
+// execution context until it ends.
+void track_reader(const void* context, std::shared_ptr<ReaderTask> task, std::shared_ptr<std::atomic<bool>> stop);
+// Tells every reader of `context` still running to stop and waits until all have ended, or
+// `limit` has passed; true when all have. Their programs are left to their sessions.
+bool end_readers(const void* context, std::chrono::milliseconds limit);
 
 class PtyHandle {
 public:

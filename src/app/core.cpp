@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/pty_session.hpp"
 #include "agent/registry.hpp"
 #include "base/fatal.hpp"
 #include "base/folders.hpp"
@@ -49,7 +50,13 @@ Core::Core(SessionManager session_manager, unsigned workers)
     spawn_detached(runtime.executor(), commands::chain_trigger_task(ctx));
 }
 
-Core::~Core() { runtime.shutdown(); }
+Core::~Core() {
+    // Output readers hold channels of this runtime: they end first (agents still running are
+    // ended with the state after this).
+    if (!end_readers(&asio::query(runtime.executor(), asio::execution::context), std::chrono::seconds(5)))
+        log::warn("vorn_lib::app", "output readers were still running when the runtime ended");
+    runtime.shutdown();
+}
 
 SessionManager init_session_manager_or_die() {
     auto sm = make_session_manager();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/pty_reader.hpp"
+#include "agent/pty_session.hpp"
 #include "unit/pty_test_support.hpp"
 
 namespace vorn {
@@ -494,6 +495,31 @@ TEST(PtyReaderLoop, LetsGoOfWhatItHoldsBeforeSayingItIsDone) {
         EXPECT_TRUE(t.done->load());
         EXPECT_EQ(seen->load(), 1);
     }
+}
+
+// Before a runtime ends, the readers it started are told to stop and awaited; readers of
+// another runtime go on.
+TEST(PtyReaderLoop, EndingARuntimesReadersLeavesOthersRunning) {
+    int ending = 0, other = 0;  // two runtimes, by address
+    LoopOnTerminal mine, theirs;
+    mine.start();
+    theirs.start();
+    auto task = [](LoopOnTerminal& t) {
+        auto r = std::make_shared<ReaderTask>();
+        r->done = t.done;
+        r->wake = t.wake;
+        return r;
+    };
+    track_reader(&ending, task(mine), mine.stop);
+    track_reader(&other, task(theirs), theirs.stop);
+    EXPECT_TRUE(end_readers(&ending, std::chrono::seconds(10)));
+    EXPECT_TRUE(mine.done->load());
+    EXPECT_FALSE(theirs.done->load());
+    // The other reader still reads.
+    ASSERT_EQ(::write(theirs.slave.get(), "go on", 5), 5);
+    EXPECT_TRUE(theirs.output_reaches(5));
+    EXPECT_TRUE(end_readers(&other, std::chrono::seconds(10)));
+    EXPECT_TRUE(theirs.done->load());
 }
 
 }  // namespace
