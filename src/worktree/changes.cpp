@@ -183,16 +183,10 @@ Task<void> count_edited_lines(Runtime& rt, const IsolationFiles& files, FileChan
     GitArgs numstat = {"--numstat"};
     const auto out = co_await compare_sides(rt, std::move(*sides), std::move(numstat));
     if (!out) co_return;
-    const std::string_view text(*out);
-    const auto tab = text.find('\t');
-    const auto tab2 = tab == std::string_view::npos ? tab : text.find('\t', tab + 1);
-    if (tab2 == std::string_view::npos) co_return;  // a binary side: "-\t-"
-    std::uint64_t added = 0, removed = 0;
-    const auto a = std::from_chars(text.data(), text.data() + tab, added);
-    const auto d = std::from_chars(text.data() + tab + 1, text.data() + tab2, removed);
-    if (a.ec != std::errc() || d.ec != std::errc()) co_return;
-    change.insertions = added;
-    change.deletions = removed;
+    const std::vector<FileChange> counted = parse_numstat(*out);
+    if (counted.empty()) co_return;
+    change.insertions = counted.front().insertions;
+    change.deletions = counted.front().deletions;
 }
 
 }  // namespace
@@ -266,11 +260,7 @@ std::optional<FileChange> IsolationFiles::unlisted_change(std::string_view rel) 
     c.path = std::string(rel);
     if (e->hidden && !e->on_disk && e->in_head) {
         c.status = FileStatus::Deleted;
-        if (e->head) {
-            const std::string& text = *e->head;
-            c.deletions = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-            if (!text.empty() && text.back() != '\n') ++c.deletions;
-        }
+        if (e->head) c.deletions = split_lines(*e->head).size();
         return c;
     }
     std::error_code ec;
