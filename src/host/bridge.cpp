@@ -132,8 +132,14 @@ std::optional<OutboundQueue::FlushRequest> OutboundQueue::push_for_flush(std::st
 
 bool OutboundQueue::push_locked(std::string text, Delivery delivery) {
     if (closed_) return false;
+    bool new_background = false;
     if (delivery == Delivery::Background) {
         if (std::find(background_.begin(), background_.end(), text) != background_.end()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        new_background = std::none_of(sent_background_.begin(), sent_background_.end(), [&](const auto& sent) {
+            return sent.first == text && now - sent.second < kRepeatInterval;
+        });
+        if (new_background) ++new_background_;
         background_.push_back(text);
     } else {
         ++foreground_;
@@ -156,8 +162,12 @@ bool OutboundQueue::push_locked(std::string text, Delivery delivery) {
         scheduled_ = true;
         return true;
     }
-    // The first other message after background ones asks for a flush sooner than theirs.
-    if (scheduled_) return delivery != Delivery::Background && foreground_ == 1;
+    // The first other message after background ones asks for a flush sooner than theirs, as
+    // does the first new background message after repeats alone.
+    if (scheduled_) {
+        if (delivery != Delivery::Background) return foreground_ == 1;
+        return new_background && new_background_ == 1 && foreground_ == 0;
+    }
     scheduled_ = true;
     return true;
 }
@@ -169,8 +179,10 @@ std::chrono::steady_clock::duration OutboundQueue::flush_delay() const {
 
 std::chrono::steady_clock::duration OutboundQueue::flush_delay_locked() const {
     if (prompt_) return std::chrono::steady_clock::duration::zero();
-    const auto interval = count_ > 0 && foreground_ == 0 ? std::chrono::steady_clock::duration(kBackgroundInterval)
-                                                         : std::chrono::steady_clock::duration(kFlushInterval);
+    using Duration = std::chrono::steady_clock::duration;
+    const auto interval = count_ == 0 || foreground_ > 0 ? Duration(kFlushInterval)
+                          : new_background_ > 0          ? Duration(kBackgroundInterval)
+                                                         : Duration(kRepeatInterval);
     const auto due = last_flush_ + interval;
     const auto now = std::chrono::steady_clock::now();
     return due > now ? due - now : std::chrono::steady_clock::duration::zero();
@@ -195,6 +207,14 @@ OutboundQueue::Messages OutboundQueue::take_locked() {
     if (taken.joined.size() < kQuietFrameBytes && body_.capacity() > kQuietFrameBytes) std::string().swap(body_);
     taken.count = std::exchange(count_, 0);
     foreground_ = 0;
+    new_background_ = 0;
+    // What left now is a repeat for a while; what left long ago is forgotten.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(sent_background_, [&](const auto& sent) {
+        return now - sent.second >= kRepeatInterval ||
+               std::find(background_.begin(), background_.end(), sent.first) != background_.end();
+    });
+    for (std::string& text : background_) sent_background_.emplace_back(std::move(text), now);
     background_.clear();
     answer_bytes_ = 0;
     scheduled_ = false;
@@ -244,7 +264,9 @@ void OutboundQueue::close() {
     spare_ = std::string();
     count_ = 0;
     foreground_ = 0;
+    new_background_ = 0;
     background_.clear();
+    sent_background_.clear();
     answer_bytes_ = 0;
 }
 

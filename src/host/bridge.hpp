@@ -60,11 +60,15 @@ std::string event_message_serialized(std::string_view event, std::string_view pa
 // kFlushInterval apart, so a busy page gets a few hundred frames a second while a lone
 // message (a keystroke's echo) still leaves at once. A prompt message cuts the wait short.
 // A frame of background messages alone waits kBackgroundInterval (about one display frame):
-// it holds back nothing anyone waits for, and each frame costs a page its own work.
+// it holds back nothing anyone waits for, and each frame costs a page its own work. When
+// every one of them repeats a message sent within kRepeatInterval (an agent that goes on
+// printing), the frame waits that long: the page learns nothing new from it sooner, while a
+// new one (an agent that starts printing) still leaves after the short wait.
 class OutboundQueue {
 public:
     static constexpr auto kFlushInterval = std::chrono::milliseconds(3);
     static constexpr auto kBackgroundInterval = std::chrono::milliseconds(16);
+    static constexpr auto kRepeatInterval = std::chrono::milliseconds(250);
     // What a frame of several messages puts around them.
     static constexpr std::string_view kBatchHead = R"({"kind":"batch","messages":[)";
     static constexpr std::string_view kBatchTail = "]}";
@@ -125,6 +129,9 @@ private:
     std::size_t count_ = 0;
     std::size_t foreground_ = 0;           // queued messages that are not background ones
     std::vector<std::string> background_;  // the background messages queued, to spot repeats
+    std::size_t new_background_ = 0;      // of those, not sent within kRepeatInterval
+    // Background messages sent within kRepeatInterval, with when they left.
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> sent_background_;
     std::size_t answer_bytes_ = 0;
     bool scheduled_ = false;
     bool prompt_ = false;  // a prompt message waits: the next flush is not delayed

@@ -626,6 +626,43 @@ TEST(OutboundQueue, BackgroundMessagesAreSentOnceAFrameAndAloneWaitLonger) {
     EXPECT_LE(q.flush_delay(), OutboundQueue::kFlushInterval);
 }
 
+// An agent that goes on printing repeats its activity: a frame of nothing but what left a
+// moment ago waits the long interval, while an agent that starts printing is told soon.
+TEST(OutboundQueue, RepeatsOfWhatJustLeftWaitLongerThanNews) {
+    const std::string a = R"({"kind":"event","event":"agent-activity","payload":{"agent_id":"a"}})";
+    const std::string b = R"({"kind":"event","event":"agent-activity","payload":{"agent_id":"b"}})";
+    const std::string c = R"({"kind":"event","event":"agent-activity","payload":{"agent_id":"c"}})";
+    OutboundQueue q;
+    ASSERT_TRUE(q.push(a, Delivery::Background));
+    EXPECT_EQ(q.take(), a);
+
+    const auto repeat = q.push_for_flush(a, Delivery::Background);
+    ASSERT_TRUE(repeat);
+    EXPECT_GT(repeat->delay, OutboundQueue::kBackgroundInterval) << "only a repeat: the long wait";
+    EXPECT_LE(repeat->delay, OutboundQueue::kRepeatInterval);
+    const auto news = q.push_for_flush(b, Delivery::Background);
+    ASSERT_TRUE(news) << "news asks for a sooner flush";
+    EXPECT_LE(news->delay, OutboundQueue::kBackgroundInterval);
+    EXPECT_FALSE(q.push_for_flush(c, Delivery::Background)) << "the sooner flush is asked for already";
+    EXPECT_EQ(q.take_messages(repeat->ticket).count, 0u) << "the overtaken wait takes nothing";
+    EXPECT_EQ(q.take_messages(news->ticket).joined, a + "," + b + "," + c);
+
+    // All three just left; any of them alone waits long again, and other messages do not.
+    const auto later = q.push_for_flush(c, Delivery::Background);
+    ASSERT_TRUE(later);
+    EXPECT_GT(later->delay, OutboundQueue::kBackgroundInterval);
+    const auto answer = q.push_for_flush(R"({"kind":"result","id":1,"ok":true,"value":null})");
+    ASSERT_TRUE(answer);
+    EXPECT_LE(answer->delay, OutboundQueue::kFlushInterval);
+    EXPECT_EQ(q.take_messages(answer->ticket).count, 2u);
+
+    // What left longer ago than the repeat interval is news again.
+    std::this_thread::sleep_for(OutboundQueue::kRepeatInterval + std::chrono::milliseconds(20));
+    const auto again = q.push_for_flush(a, Delivery::Background);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->delay, std::chrono::steady_clock::duration::zero());
+}
+
 // A transport that cannot call back a pending timer (the window's) gets one frame per flush
 // asked for: a timer overtaken by a sooner flush takes nothing when it fires, in this frame
 // or a later one, so every message leaves once, in order, and frames keep their spacing.
