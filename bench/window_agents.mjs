@@ -21,7 +21,11 @@
 // on PATH) over the bridge without selecting any, so the interface shows the agent list and
 // mounts no terminal. Once all agents run and the program has settled, a go file releases
 // them: each prints the same file (agent-like text with colour sequences) and then waits.
-// Measured from the go signal until the program and its web processes are quiet again:
+// Measured from the go signal until the program and its web processes are quiet again, and
+// once more when, after the page has shown every agent waiting, they print the same again:
+// the first output of a fresh window and program pays what the path costs the first time
+// (the page's compiled code, the agents' buffers growing), the second what it costs for the
+// rest of a session; both are reported. Each round is measured as
 // wall time, and user + system CPU of the vorn process and of its web processes, apart and
 // summed with the programs it ran meanwhile (the figure compared with the headless side:
 // every process of the window). Periodic work falls where it falls: the change-count refresh
@@ -38,7 +42,7 @@
 // on the headless side would add a different engine's cost to the program it is compared
 // with, and the window's web processes are reported on their own anyway.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync, writeFileSync, chmodSync, statSync } from "node:fs";
+import { closeSync, mkdtempSync, openSync, readFileSync, writeSync, readdirSync, rmSync, mkdirSync, existsSync, writeFileSync, chmodSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -108,10 +112,14 @@ function fixture(outputFile) {
   git(repo, "add", "README.md");
   git(repo, "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m", "start");
   const signals = join(dir, "signals");
-  // Says it runs, waits for the go file, prints the whole file, says it is done, then stays.
+  // Says it runs, waits for the go file, prints the whole file, says it is done; then waits
+  // for a line on the "again" pipe (blocked, without polling), prints the file once more and
+  // stays.
+  execFileSync("mkfifo", ["--", join(signals, "again")]);
   writeFileSync(
     join(dir, "bin", "claude"),
-    `#!/bin/sh\n: > "${signals}/ready.$$"\nwhile [ ! -e "${signals}/go" ]; do sleep 0.02; done\ncat -- "${outputFile}"\n: > "${signals}/done.$$"\nexec sleep 3600\n`,
+    `#!/bin/sh\n: > "${signals}/ready.$$"\nwhile [ ! -e "${signals}/go" ]; do sleep 0.02; done\ncat -- "${outputFile}"\n: > "${signals}/done.$$"\n` +
+      `read _ < "${signals}/again"\ncat -- "${outputFile}"\n: > "${signals}/again.$$"\nexec sleep 3600\n`,
   );
   chmodSync(join(dir, "bin", "claude"), 0o755);
   return { dir, repo, signals, env: profileEnv(dir) };
@@ -184,13 +192,15 @@ async function startWindow(f) {
     // VORN_BENCH_TALLY: counts what reaches the page, by event, and the size of answers.
     async tallyCalls() {
       await run(
-        "const b = window.__vornBridge; const r = b.receive; const t = (window.__benchTally = { frames: 0 });" +
-          "b.receive = (f) => { t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1;" +
+        // Counts into a fresh tally each round; the wrappers are put in once.
+        "window.__benchTally = { frames: 0 }; if (!window.__benchWrapped) { window.__benchWrapped = true;" +
+          "const b = window.__vornBridge; const r = b.receive; const tally = () => window.__benchTally;" +
+          "b.receive = (f) => { const t = tally(); t.frames++; for (const m of f.kind === 'batch' ? f.messages : [f]) { const k = m.event ?? m.kind; t[k] = (t[k] ?? 0) + 1;" +
           " if (m.kind === 'result') t['answer bytes'] = (t['answer bytes'] ?? 0) + JSON.stringify(m).length; } const t0 = performance.now(); r(f); t['ms in receive'] = (t['ms in receive'] ?? 0) + performance.now() - t0; };" +
           // The commands the page sends meanwhile, by name.
-          "try { const h = window.webkit.messageHandlers.vorn; const o = h.postMessage.bind(h); h.postMessage = (x) => { try { const c = 'cmd ' + JSON.parse(x).cmd; t[c] = (t[c] ?? 0) + 1; } catch {} o(x); }; } catch {}" +
+          "try { const h = window.webkit.messageHandlers.vorn; const o = h.postMessage.bind(h); h.postMessage = (x) => { try { const t = tally(); const c = 'cmd ' + JSON.parse(x).cmd; t[c] = (t[c] ?? 0) + 1; } catch {} o(x); }; } catch {}" +
           // Each change to what the page shows costs a repaint, the dearest thing it does.
-          "new MutationObserver(() => { t['page changes'] = (t['page changes'] ?? 0) + 1; }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });",
+          "new MutationObserver(() => { const t = tally(); t['page changes'] = (t['page changes'] ?? 0) + 1; }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true }); }",
       );
     },
     async calls() {
@@ -279,60 +289,81 @@ async function runOnce(mode, outputFile) {
     // agents) are awaited when under way. One that starts during the output is counted with
     // that side's processes and the pair is marked.
     const git = () => tree(program.pid).filter((p) => comm(p) === "git");
-    await quiet(() => cpuSeconds(program.pid, { reaped: true }) + cpuOf([...program.web(), ...git()]));
-    // VORN_BENCH_PERF=window|headless: profile that side's processes over the output.
-    const perf =
-      process.env.VORN_BENCH_PERF === mode
-        ? spawn("perf", ["record", ...(process.env.VORN_BENCH_PERF_ARGS ?? "-g").split(" "), "-o", join(tmpdir(), `vorn-agents-${mode}.perf`), "-p", (process.env.VORN_BENCH_PERF_WEB ? program.web() : [program.pid, ...(program.web?.() ?? [])]).join(",")], { stdio: "ignore" })
-        : null;
-    // perf takes a while to attach: without this wait the start of the output went unseen
-    // (and its start-up is kept out of the figures).
-    if (perf) await new Promise((r) => setTimeout(r, 2000));
-    const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
-    const cpu0 = cpuSeconds(program.pid);
-    // The programs it ran and waited for meanwhile (the agents wait on after printing).
-    const reaped0 = cpuSeconds(program.pid, { reaped: true }) - cpu0;
-    const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
-    const webThreads0 = process.env.VORN_BENCH_THREADS ? new Map(program.web().map((p) => [p, threadTimes(p)])) : null;
-    const calls0 = syscalls(program.pid);
-    const t0 = Date.now();
-    const saved0 = lastSessionSave(f.dir);
-    if (process.env.VORN_BENCH_TALLY && program.tallyCalls) await program.tallyCalls();
-    // Whether a change-count refresh ran git meanwhile (seen by its git processes).
-    let refreshed = false;
-    const watchGit = setInterval(() => (refreshed ||= git().length > 0), 20);
-    writeFileSync(join(f.signals, "go"), "");
-    await waitFor("the agents to print", () => count(f.signals, "done.") >= agents, 600_000);
-    const t1 = await quiet(() => cpuOf(all()));
-    clearInterval(watchGit);
-    if (process.env.VORN_BENCH_TALLY && program.calls) console.log(`${mode}: messages reaching the page during output`, await program.calls());
-    const cpu = cpuSeconds(program.pid) - cpu0;
-    const ran = cpuSeconds(program.pid, { reaped: true }) - cpuSeconds(program.pid) - reaped0;
-    if (threads0) {
-      // VORN_BENCH_THREADS: the busiest threads of the vorn process over the output.
-      const after = threadTimes(program.pid);
-      const rows = [...after]
-        .map(([tid, [name, t, faults]]) => [tid, name, t - (threads0.get(tid)?.[1] ?? 0), faults - (threads0.get(tid)?.[2] ?? 0)])
-        .sort((a, b) => b[2] - a[2]);
-      const [reads, writes] = syscalls(program.pid).map((n, i) => n - calls0[i]);
-      const shown = Math.max(8, Number(process.env.VORN_BENCH_THREADS) || 0);
-      const busiest = rows.slice(0, shown).map(([tid, name, t, faults]) => `${tid === program.pid ? "main" : name}:${t.toFixed(2)}/${faults}`);
-      console.log(`${mode}: ${busiest.join(" ")}; ${rows.length} threads; ${reads} reads, ${writes} writes`);
-      for (const [pid, before] of webThreads0) {
-        const moved = [...threadTimes(pid)]
-          .map(([tid, [name, t]]) => [tid === pid ? "main" : name, t - (before.get(tid)?.[1] ?? 0)])
-          .filter(([, t]) => t > 0)
-          .sort((a, b) => b[1] - a[1]);
-        if (moved.length) console.log(`${mode}: web process ${comm(pid)}: ${moved.slice(0, shown).map(([n, t]) => `${n}:${t.toFixed(2)}`).join(" ")}`);
+    // One round of output, measured from its release until the program and the page are quiet.
+    const measure = async (round, release, printed) => {
+      await quiet(() => cpuSeconds(program.pid, { reaped: true }) + cpuOf([...program.web(), ...git()]));
+      // VORN_BENCH_PERF=window|headless: profile that side's processes over the output.
+      const perf =
+        process.env.VORN_BENCH_PERF === mode
+          ? spawn("perf", ["record", ...(process.env.VORN_BENCH_PERF_ARGS ?? "-g").split(" "), "-o", join(tmpdir(), `vorn-agents-${mode}-${round}.perf`), "-p", (process.env.VORN_BENCH_PERF_WEB ? program.web() : [program.pid, ...(program.web?.() ?? [])]).join(",")], { stdio: "ignore" })
+          : null;
+      // perf takes a while to attach: without this wait the start of the output went unseen
+      // (and its start-up is kept out of the figures).
+      if (perf) await new Promise((r) => setTimeout(r, 2000));
+      const web0 = new Map(program.web().map((p) => [p, cpuSeconds(p)]));
+      const cpu0 = cpuSeconds(program.pid);
+      // The programs it ran and waited for meanwhile (the agents wait on after printing).
+      const reaped0 = cpuSeconds(program.pid, { reaped: true }) - cpu0;
+      const threads0 = process.env.VORN_BENCH_THREADS ? threadTimes(program.pid) : null;
+      const webThreads0 = process.env.VORN_BENCH_THREADS ? new Map(program.web().map((p) => [p, threadTimes(p)])) : null;
+      const calls0 = syscalls(program.pid);
+      const t0 = Date.now();
+      const saved0 = lastSessionSave(f.dir);
+      if (process.env.VORN_BENCH_TALLY && program.tallyCalls) await program.tallyCalls();
+      // Whether a change-count refresh ran git meanwhile (seen by its git processes).
+      let refreshed = false;
+      const watchGit = setInterval(() => (refreshed ||= git().length > 0), 20);
+      release();
+      await waitFor("the agents to print", () => count(f.signals, printed) >= agents, 600_000);
+      const t1 = await quiet(() => cpuOf(all()));
+      clearInterval(watchGit);
+      if (process.env.VORN_BENCH_TALLY && program.calls) console.log(`${mode} (${round}): messages reaching the page during output`, await program.calls());
+      const cpu = cpuSeconds(program.pid) - cpu0;
+      const ran = cpuSeconds(program.pid, { reaped: true }) - cpuSeconds(program.pid) - reaped0;
+      if (threads0) {
+        // VORN_BENCH_THREADS: the busiest threads of the vorn process over the output.
+        const after = threadTimes(program.pid);
+        const rows = [...after]
+          .map(([tid, [name, t, faults]]) => [tid, name, t - (threads0.get(tid)?.[1] ?? 0), faults - (threads0.get(tid)?.[2] ?? 0)])
+          .sort((a, b) => b[2] - a[2]);
+        const [reads, writes] = syscalls(program.pid).map((n, i) => n - calls0[i]);
+        const shown = Math.max(8, Number(process.env.VORN_BENCH_THREADS) || 0);
+        const busiest = rows.slice(0, shown).map(([tid, name, t, faults]) => `${tid === program.pid ? "main" : name}:${t.toFixed(2)}/${faults}`);
+        console.log(`${mode}: ${busiest.join(" ")}; ${rows.length} threads; ${reads} reads, ${writes} writes`);
+        for (const [pid, before] of webThreads0) {
+          const moved = [...threadTimes(pid)]
+            .map(([tid, [name, t]]) => [tid === pid ? "main" : name, t - (before.get(tid)?.[1] ?? 0)])
+            .filter(([, t]) => t > 0)
+            .sort((a, b) => b[1] - a[1]);
+          if (moved.length) console.log(`${mode}: web process ${comm(pid)}: ${moved.slice(0, shown).map(([n, t]) => `${n}:${t.toFixed(2)}`).join(" ")}`);
+        }
       }
-    }
-    const web = program.web().reduce((a, p) => a + cpuSeconds(p) - (web0.get(p) ?? 0), 0);
-    if (perf) {
-      const ended = new Promise((r) => perf.once("exit", r));
-      perf.kill("SIGINT");
-      await ended;
-    }
-    return { wall: (t1 - t0) / 1000, cpu, web, saved: lastSessionSave(f.dir) !== saved0, refreshed, ran };
+      const web = program.web().reduce((a, p) => a + cpuSeconds(p) - (web0.get(p) ?? 0), 0);
+      if (perf) {
+        const ended = new Promise((r) => perf.once("exit", r));
+        perf.kill("SIGINT");
+        await ended;
+      }
+      return { wall: (t1 - t0) / 1000, cpu, web, saved: lastSessionSave(f.dir) !== saved0, refreshed, ran };
+    };
+    const first = await measure("first", () => writeFileSync(join(f.signals, "go"), ""), "done.");
+    // The agents print again once the page shows them waiting for the user (three seconds
+    // without output, checked every second): the same change of every row as in the first
+    // round, now in a page and a program that have run this path before, as they have in a
+    // session of any length.
+    await settle(4500);
+    const again = await measure(
+      "again",
+      () => {
+        // Opened for reading and writing, so opening does not wait for the agents' side; each
+        // agent reads one line.
+        const fd = openSync(join(f.signals, "again"), "r+");
+        writeSync(fd, "\n".repeat(agents));
+        closeSync(fd);
+      },
+      "again.",
+    );
+    return { first, again };
   } finally {
     await program.stop();
     rmSync(f.dir, { recursive: true, force: true });
@@ -344,29 +375,35 @@ const outputFile = join(work, "output.bin");
 writeOutputFile(outputFile, mibPerAgent << 20);
 console.log(`vorn: ${vornBin}\n${pairs} pairs, ${agents} agents printing ${mibPerAgent} MiB each, no terminal shown`);
 
-const results = { window: [], headless: [] };
+const rounds = ["first", "again"];
+const results = { first: { window: [], headless: [] }, again: { window: [], headless: [] } };
 try {
   for (let i = 0; i < pairs; i++) {
     // Alternate who goes first, so drift in the machine's load falls on both sides.
     const order = i % 2 ? ["headless", "window"] : ["window", "headless"];
-    for (const mode of order) results[mode].push(await runOnce(mode, outputFile));
-    const w = results.window[i], h = results.headless[i];
-    console.log(
-      `pair ${i + 1}: wall ${w.wall.toFixed(2)} / ${h.wall.toFixed(2)} s, vorn cpu ${w.cpu.toFixed(2)} / ${h.cpu.toFixed(2)} s` +
-        ` (x${(w.cpu / h.cpu).toFixed(2)}), web processes ${w.web.toFixed(2)} s` +
-        `${w.ran + h.ran > 0 ? `, programs it ran ${w.ran.toFixed(2)} / ${h.ran.toFixed(2)} s` : ""}` +
-        `${w.saved ? " (the page saved its session meanwhile)" : ""}${w.refreshed ? " (the page refreshed the change counts meanwhile)" : ""}` +
-        `${h.refreshed ? " (the headless client refreshed the change counts meanwhile)" : ""}`,
-    );
+    for (const mode of order) {
+      const run = await runOnce(mode, outputFile);
+      for (const round of rounds) results[round][mode].push(run[round]);
+    }
+    for (const round of rounds) {
+      const w = results[round].window[i], h = results[round].headless[i];
+      console.log(
+        `pair ${i + 1}, ${round}: wall ${w.wall.toFixed(2)} / ${h.wall.toFixed(2)} s, vorn cpu ${w.cpu.toFixed(2)} / ${h.cpu.toFixed(2)} s` +
+          ` (x${(w.cpu / h.cpu).toFixed(2)}), web processes ${w.web.toFixed(2)} s` +
+          `${w.ran + h.ran > 0 ? `, programs it ran ${w.ran.toFixed(2)} / ${h.ran.toFixed(2)} s` : ""}` +
+          `${w.saved ? " (the page saved its session meanwhile)" : ""}${w.refreshed ? " (the page refreshed the change counts meanwhile)" : ""}` +
+          `${h.refreshed ? " (the headless client refreshed the change counts meanwhile)" : ""}`,
+      );
+    }
   }
 } finally {
   rmSync(work, { recursive: true, force: true });
 }
 
 const f = (x, d = 2) => x.toFixed(d).padStart(8);
-function summary(title, pairsOf) {
-  const window = pairsOf.map((i) => results.window[i]);
-  const headless = pairsOf.map((i) => results.headless[i]);
+function summary(title, of, pairsOf) {
+  const window = pairsOf.map((i) => of.window[i]);
+  const headless = pairsOf.map((i) => of.headless[i]);
   console.log(`\n${title.padEnd(30)} ${"window".padStart(17)}   ${"headless".padStart(17)}   ${"window/headless".padStart(15)}`);
   console.log(`${"".padEnd(30)} ${"median".padStart(8)} ${"min".padStart(8)}   ${"median".padStart(8)} ${"min".padStart(8)}   ${"of med".padStart(7)} ${"pairs".padStart(7)}`);
   for (const [label, key] of [
@@ -390,9 +427,15 @@ function summary(title, pairsOf) {
     `${"all processes CPU, s".padEnd(30)} ${f(median(all))} ${f(min(all))}   ${f(median(h))} ${f(min(h))}   ${f(median(all) / median(h), 2).slice(1)} ${f(median(ratios)).slice(1)}`,
   );
 }
-const every = results.window.map((_, i) => i);
-const unsaved = every.filter((i) => !results.window[i].saved);
-const calm = every.filter((i) => !results.window[i].saved && !results.window[i].refreshed && !results.headless[i].refreshed);
-summary(`all ${every.length} pairs`, every);
-if (unsaved.length > 0 && unsaved.length < every.length) summary(`${unsaved.length} pairs without a save`, unsaved);
-if (calm.length > 0 && calm.length < unsaved.length) summary(`${calm.length} pairs without periodic work`, calm);
+// The first round is a window's first output since it opened; the second the same output
+// again in that window, the cost for the rest of a session.
+const titles = { first: "first output", again: "output again" };
+for (const round of rounds) {
+  const of = results[round];
+  const every = of.window.map((_, i) => i);
+  const unsaved = every.filter((i) => !of.window[i].saved);
+  const calm = every.filter((i) => !of.window[i].saved && !of.window[i].refreshed && !of.headless[i].refreshed);
+  summary(`${titles[round]}, all ${every.length} pairs`, of, every);
+  if (unsaved.length > 0 && unsaved.length < every.length) summary(`${titles[round]}, ${unsaved.length} without a save`, of, unsaved);
+  if (calm.length > 0 && calm.length < unsaved.length) summary(`${titles[round]}, ${calm.length} without periodic work`, of, calm);
+}
