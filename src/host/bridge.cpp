@@ -135,10 +135,9 @@ bool OutboundQueue::push_locked(std::string text, Delivery delivery) {
     bool new_background = false;
     if (delivery == Delivery::Background) {
         if (std::find(background_.begin(), background_.end(), text) != background_.end()) return false;
-        const auto now = std::chrono::steady_clock::now();
-        new_background = std::none_of(sent_background_.begin(), sent_background_.end(), [&](const auto& sent) {
-            return sent.first == text && now - sent.second < kRepeatInterval;
-        });
+        const auto sent = sent_background_.find(text);
+        new_background =
+            sent == sent_background_.end() || std::chrono::steady_clock::now() - sent->second >= kRepeatInterval;
         if (new_background) ++new_background_;
         background_.push_back(text);
     } else {
@@ -210,11 +209,8 @@ OutboundQueue::Messages OutboundQueue::take_locked() {
     new_background_ = 0;
     // What left now is a repeat for a while; what left long ago is forgotten.
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(sent_background_, [&](const auto& sent) {
-        return now - sent.second >= kRepeatInterval ||
-               std::find(background_.begin(), background_.end(), sent.first) != background_.end();
-    });
-    for (std::string& text : background_) sent_background_.emplace_back(std::move(text), now);
+    std::erase_if(sent_background_, [&](const auto& sent) { return now - sent.second >= kRepeatInterval; });
+    for (std::string& text : background_) sent_background_.insert_or_assign(std::move(text), now);
     background_.clear();
     answer_bytes_ = 0;
     scheduled_ = false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/dispatcher.hpp"
@@ -130,8 +131,8 @@ private:
     std::size_t foreground_ = 0;           // queued messages that are not background ones
     std::vector<std::string> background_;  // the background messages queued, to spot repeats
     std::size_t new_background_ = 0;      // of those, not sent within kRepeatInterval
-    // Background messages sent within kRepeatInterval, with when they left.
-    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> sent_background_;
+    // When the background messages sent within kRepeatInterval left.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> sent_background_;
     std::size_t answer_bytes_ = 0;
     bool scheduled_ = false;
     bool prompt_ = false;  // a prompt message waits: the next flush is not delayed
