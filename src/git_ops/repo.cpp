@@ -38,6 +38,9 @@ std::string_view conflict_type_name(ConflictType t) {
         case ConflictType::DeletedByUs: return "DeletedByUs";
         case ConflictType::DeletedByThem: return "DeletedByThem";
         case ConflictType::AddedByBoth: return "AddedByBoth";
+        case ConflictType::AddedByUs: return "AddedByUs";
+        case ConflictType::AddedByThem: return "AddedByThem";
+        case ConflictType::BothDeleted: return "BothDeleted";
     }
     return "BothModified";
 }
@@ -106,10 +109,16 @@ std::vector<ConflictInfo> parse_conflicts(std::string_view porcelain) {
         const char y = line[1];
         if (nul && (x == 'R' || x == 'C')) skip_next = true;
         std::optional<ConflictType> type;
+        // Every pair git counts as unmerged, read as git documents it; a pair with U that
+        // git does not document is still a conflict, shown as both modified.
         if (x == 'A' && y == 'A') {
-            type = ConflictType::BothModified;
-        } else if ((x == 'A' && y == 'U') || (x == 'U' && y == 'A')) {
             type = ConflictType::AddedByBoth;
+        } else if (x == 'A' && y == 'U') {
+            type = ConflictType::AddedByUs;
+        } else if (x == 'U' && y == 'A') {
+            type = ConflictType::AddedByThem;
+        } else if (x == 'D' && y == 'D') {
+            type = ConflictType::BothDeleted;
         } else if (x == 'U' && y == 'D') {
             type = ConflictType::DeletedByThem;
         } else if (x == 'D' && y == 'U') {

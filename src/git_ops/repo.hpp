@@ -14,7 +14,9 @@
 
 namespace vorn {
 
-enum class ConflictType { BothModified, DeletedByUs, DeletedByThem, AddedByBoth };
+// An unmerged entry as git's short status names it: UU both modified, DU deleted by us, UD
+// deleted by them, AA both added, AU added by us, UA added by them, DD both deleted.
+enum class ConflictType { BothModified, DeletedByUs, DeletedByThem, AddedByBoth, AddedByUs, AddedByThem, BothDeleted };
 std::string_view conflict_type_name(ConflictType t);
 
 struct ConflictInfo {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/core.hpp"
 #include "commands/git_repo.hpp"
 #include "git_ops/repo.hpp"
@@ -61,9 +63,9 @@ TEST(Conflicts, PorcelainPairsMapToConflictTypes) {
         "AA both.txt\nAU au.txt\nUA ua.txt\nUD ud.txt\nDU du.txt\nUU uu.txt\nDD dd.txt\nXU xu.txt\nUX ux.txt\n"
         "?? new.txt\n M changed.txt\nUU\n";
     const std::vector<ConflictInfo> expected = {
-        {"both.txt", ConflictType::BothModified}, {"au.txt", ConflictType::AddedByBoth},  {"ua.txt", ConflictType::AddedByBoth},
+        {"both.txt", ConflictType::AddedByBoth},  {"au.txt", ConflictType::AddedByUs},   {"ua.txt", ConflictType::AddedByThem},
         {"ud.txt", ConflictType::DeletedByThem},  {"du.txt", ConflictType::DeletedByUs},  {"uu.txt", ConflictType::BothModified},
-        {"xu.txt", ConflictType::BothModified},   {"ux.txt", ConflictType::BothModified},
+        {"dd.txt", ConflictType::BothDeleted},    {"xu.txt", ConflictType::BothModified}, {"ux.txt", ConflictType::BothModified},
     };
     EXPECT_EQ(parse_conflicts(status), expected);
 }
@@ -79,6 +81,26 @@ TEST_F(RepoFacts, ListConflictsAfterARealMergeAndOutsideARepository) {
     EXPECT_EQ(await(rt, list_conflicts(rt, repo)), (std::vector<ConflictInfo>{{"README.md", ConflictType::BothModified}}));
     TempDir plain;
     EXPECT_TRUE(await(rt, list_conflicts(rt, plain.path())).empty());
+}
+
+// A file renamed one way on each side: git reports the old name as deleted by both and
+// each new name as added by one side only.
+TEST_F(RepoFacts, RenameRenameConflictListsEveryUnmergedPathAsGitNamesIt) {
+    test::write_file(repo / "a.txt", "one\ntwo\nthree\n");
+    must({"git", "add", "a.txt"}, repo);
+    must({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "a"}, repo);
+    must({"git", "checkout", "-q", "-b", "side"}, repo);
+    must({"git", "mv", "a.txt", "c.txt"}, repo);
+    must({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "to c"}, repo);
+    must({"git", "checkout", "-q", "main"}, repo);
+    must({"git", "mv", "a.txt", "b.txt"}, repo);
+    must({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "to b"}, repo);
+    test::run_cmd({"git", "merge", "side"}, repo);
+    auto listed = await(rt, list_conflicts(rt, repo));
+    std::sort(listed.begin(), listed.end(), [](const auto& x, const auto& y) { return x.file_path < y.file_path; });
+    EXPECT_EQ(listed, (std::vector<ConflictInfo>{{"a.txt", ConflictType::BothDeleted},
+                                                 {"b.txt", ConflictType::AddedByUs},
+                                                 {"c.txt", ConflictType::AddedByThem}}));
 }
 
 TEST(CommitHash, LengthAndHexDigits) {
@@ -109,8 +131,9 @@ TEST(RepoCommands, CheckAndInitAndDefaultBranch) {
     EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, args)).value(), Json(nullptr));
     EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(true));
     EXPECT_EQ(must({"git", "log", "--format=%an|%s"}, folder), "Vorn|Initial commit");
+    // A repository with a commit is left as it is.
     EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, args)).value(), Json(nullptr));
-    EXPECT_EQ(must({"git", "rev-list", "--count", "HEAD"}, folder), "2");
+    EXPECT_EQ(must({"git", "rev-list", "--count", "HEAD"}, folder), "1");
 
     const std::string branch = must({"git", "rev-parse", "--abbrev-ref", "HEAD"}, folder);
     EXPECT_EQ(await(ctx.runtime, commands::get_default_branch(ctx, Json{{"workspacePath", folder.string()}})).value(),
@@ -118,6 +141,55 @@ TEST(RepoCommands, CheckAndInitAndDefaultBranch) {
 
     auto missing = await(ctx.runtime, commands::check_git_repo(ctx, Json::object()));
     EXPECT_FALSE(missing.ok());
+}
+
+// The initial commit holds nothing of the index, is made only where there is no commit,
+// and leaves what the user staged staged.
+TEST(RepoCommands, InitialCommitIsEmptyAndOnlyWhereThereIsNoCommit) {
+    test::CoreFixture f;
+    Context& ctx = f.core().ctx;
+    EnvVar no_global("GIT_CONFIG_GLOBAL", "/dev/null");
+    struct Case {
+        const char* name;
+        bool init_first, with_commit, staged;
+    };
+    const Case cases[] = {
+        {"plain folder", false, false, false},
+        {"repository with staged files and no commit", true, false, true},
+        {"repository with commits and staged files", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path folder = dir / "proj";
+        fs::create_directories(folder);
+        std::string head_before;
+        if (c.init_first) must({"git", "init", "-q"}, folder);
+        if (c.with_commit) {
+            test::write_file(folder / "README.md", "mine\n");
+            must({"git", "add", "README.md"}, folder);
+            must({"git", "-c", "user.name=Me", "-c", "user.email=me@x", "commit", "-qm", "my start"}, folder);
+            head_before = must({"git", "rev-parse", "HEAD"}, folder);
+        }
+        if (c.staged) {
+            test::write_file(folder / ".env", "SECRET=1\n");
+            test::write_file(folder / "src.c", "int x;\n");
+            must({"git", "add", ".env", "src.c"}, folder);
+        }
+        const std::string index_before = c.init_first ? must({"git", "ls-files", "-s"}, folder) : "";
+        const Json args = {{"path", folder.string()}};
+        EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, args)).value(), Json(nullptr));
+        EXPECT_EQ(must({"git", "ls-files", "-s"}, folder), index_before);
+        if (c.with_commit) {
+            EXPECT_EQ(must({"git", "rev-parse", "HEAD"}, folder), head_before);
+            EXPECT_EQ(must({"git", "log", "--format=%s"}, folder), "my start");
+            continue;
+        }
+        EXPECT_EQ(must({"git", "log", "--format=%an|%s|%P"}, folder), "Vorn|Initial commit|");
+        EXPECT_EQ(must({"git", "ls-tree", "-r", "--name-only", "HEAD"}, folder), "");
+        if (c.staged) EXPECT_EQ(must({"git", "status", "--porcelain"}, folder), "A  .env\nA  src.c");
+        EXPECT_EQ(must({"git", "reflog", "-1", "--format=%gs"}, folder), "commit (initial): Initial commit");
+    }
 }
 
 // The program's working folder is a repository here, as when it is started from a terminal

@@ -3,7 +3,14 @@ import { invoke, listen } from "../bridge";
 // Records of the native git commands that act on an agent's work.
 
 export type GitStatus = "None" | "Committed" | "Merging" | "Merged" | "Conflicted" | "PrCreated" | "PrClosed" | "Unknown";
-export type ConflictType = "BothModified" | "DeletedByUs" | "DeletedByThem" | "AddedByBoth";
+export type ConflictType =
+  | "BothModified"
+  | "DeletedByUs"
+  | "DeletedByThem"
+  | "AddedByBoth"
+  | "AddedByUs"
+  | "AddedByThem"
+  | "BothDeleted";
 export type MergeStrategy = "Squash" | "MergeCommit";
 
 export interface ConflictInfo {
@@ -45,6 +52,8 @@ export interface PullResult {
   success: boolean;
   conflicts: ConflictInfo[] | null;
   error: string | null;
+  // What the pull did: "up to date", "fast-forward", "merge" or "rebase".
+  outcome?: string | null;
 }
 
 // The part of an agent record these actions read.
@@ -118,4 +127,7 @@ export const conflictLabel: Record<ConflictType, string> = {
   DeletedByUs: "deleted by us",
   DeletedByThem: "deleted by them",
   AddedByBoth: "added by both",
+  AddedByUs: "added by us",
+  AddedByThem: "added by them",
+  BothDeleted: "deleted by both",
 };
