@@ -80,10 +80,24 @@ Task<CommandResult> init_git_repo(Context& ctx, Json args) {
     GitArgs init = {"init"};
     auto made = co_await run_git_in(ctx.runtime, path, std::move(init), wsl);
     if (!made) co_return err_text("git init failed: " + made.error().to_string());
+    // A repository that already has a commit is left as it is: its history and index are the
+    // user's.
+    GitArgs has_head = {"rev-parse", "-q", "--verify", "HEAD^{commit}"};
+    auto head = co_await run_git_in(ctx.runtime, path, std::move(has_head), wsl);
+    if (head && !head->empty()) co_return Json(nullptr);
+    // The one empty commit is made from the empty tree, not from the index: files the user
+    // staged stay staged, and none of them goes into it.
+    GitArgs empty_tree = {"hash-object", "-t", "tree", "-w", "/dev/null"};
+    auto tree = co_await run_git_in(ctx.runtime, path, std::move(empty_tree), wsl);
+    if (!tree) co_return err_text("Initial commit failed: " + tree.error().to_string());
     GitArgs commit = {"-c", "user.name=Vorn", "-c", "user.email=" + std::string(kInitEmail),
-                      "commit", "--allow-empty", "-m", "Initial commit"};
+                      "commit-tree", *tree, "-m", "Initial commit"};
     auto committed = co_await run_git_in(ctx.runtime, path, std::move(commit), wsl);
     if (!committed) co_return err_text("Initial commit failed: " + committed.error().to_string());
+    // HEAD's branch must still be unborn: a commit made meanwhile is never replaced.
+    GitArgs set_branch = {"update-ref", "-m", "commit (initial): Initial commit", "HEAD", *committed, ""};
+    auto set = co_await run_git_in(ctx.runtime, path, std::move(set_branch), wsl);
+    if (!set) co_return err_text("Initial commit failed: " + set.error().to_string());
     co_return Json(nullptr);
 }
 
