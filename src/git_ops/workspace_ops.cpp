@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "git_ops/merge_support.hpp"
+#include "worktree/links.hpp"
 
 namespace vorn {
 
@@ -24,6 +26,7 @@ Json pull_result_to_json(const PullResult& r) {
     j["success"] = r.success;
     j["conflicts"] = r.conflicts ? conflicts_to_json(*r.conflicts) : Json(nullptr);
     j["error"] = r.error ? Json(*r.error) : Json(nullptr);
+    j["outcome"] = r.outcome ? Json(*r.outcome) : Json(nullptr);
     return j;
 }
 
@@ -61,25 +64,97 @@ Task<AppResult<PushOutcome>> push_with_upstream(Runtime& rt, fs::path folder, st
     co_return res;
 }
 
+namespace {
+
+// Whether the user told git how a pull reconciles diverged branches (pull.rebase, the
+// branch's own rebase setting, pull.ff): then git is left to do exactly that.
+Task<bool> pull_is_configured(Runtime& rt, const fs::path& folder) {
+    std::vector<std::string> keys = {"pull.rebase", "pull.ff"};
+    auto branch = co_await git_out(rt, folder, "symbolic-ref", "-q", "--short", "HEAD");
+    const auto name = gitx::stdout_or_empty(branch);
+    if (!name.empty()) keys.push_back("branch." + name + ".rebase");
+    for (const auto& key : keys) {
+        auto set = co_await git_out(rt, folder, "config", "--get", key);
+        if (set.ok() && set->success) co_return true;
+    }
+    co_return false;
+}
+
+Task<std::string> rev_of(Runtime& rt, const fs::path& folder, std::string spec) {
+    auto r = co_await git_out(rt, folder, "rev-parse", "-q", "--verify", "--end-of-options", spec);
+    co_return gitx::stdout_or_empty(r);
+}
+
+// The onto commit of a rebase in progress, or "" when none is.
+Task<std::string> rebase_onto(Runtime& rt, const fs::path& folder) {
+    for (const char* dir : {"rebase-merge", "rebase-apply"}) {
+        auto p = co_await git_out(rt, folder, "rev-parse", "--path-format=absolute", "--git-path", dir);
+        const fs::path d(gitx::stdout_or_empty(p));
+        std::error_code ec;
+        if (d.empty() || !fs::is_directory(d, ec)) continue;
+        auto onto = read_file_bytes(d / "onto");
+        co_return onto.ok() ? std::string(trim_whitespace(*onto)) : std::string("?");
+    }
+    co_return std::string();
+}
+
+// What a pull that succeeded did to HEAD.
+Task<std::string> pull_outcome(Runtime& rt, const fs::path& folder, const std::string& before) {
+    const auto after = co_await rev_of(rt, folder, "HEAD");
+    if (after == before) co_return std::string(kPullUpToDate);
+    if (before.empty()) co_return std::string(kPullFastForward);
+    const auto first = co_await rev_of(rt, folder, "HEAD^1");
+    const auto second = co_await rev_of(rt, folder, "HEAD^2");
+    if (first == before && !second.empty()) co_return std::string(kPullMerge);
+    GitArgs ancestor = {"merge-base", "--is-ancestor", before, after};
+    auto ff = co_await run_git_output(rt, folder, std::move(ancestor));
+    if (ff.ok() && ff->success) co_return std::string(kPullFastForward);
+    co_return std::string(kPullRebase);
+}
+
+}  // namespace
+
 Task<AppResult<PullResult>> pull_workspace(Runtime& rt, fs::path folder) {
     if (auto busy = co_await gitx::busy_refusal(rt, folder, "pull")) {
         PullResult refused;
         refused.error = *busy;
         co_return refused;
     }
-    CO_TRY(auto out, co_await git_out(rt, folder, "pull", "--no-rebase", "--no-edit"));
+    const std::string before = co_await rev_of(rt, folder, "HEAD");
+    // The user's pull settings decide (a rebase, or fast-forward only, refused by git with
+    // its reason); without any, a merge, never an editor.
+    GitArgs args = {"pull", "--no-edit"};
+    const bool configured = co_await pull_is_configured(rt, folder);
+    if (!configured) args.push_back("--no-rebase");
+    CO_TRY(auto out, co_await run_git_output(rt, folder, std::move(args)));
     PullResult res;
     if (out.success) {
         res.success = true;
+        res.outcome = co_await pull_outcome(rt, folder, before);
         co_return res;
     }
     auto conflicts = co_await list_conflicts(rt, folder);
-    if (!conflicts.empty()) res.conflicts = std::move(conflicts);
-    else res.error = out.stderr;
+    if (!conflicts.empty()) {
+        res.conflicts = std::move(conflicts);
+        const std::string onto = co_await rebase_onto(rt, folder);
+        res.outcome = std::string(onto.empty() ? kPullMerge : kPullRebase);
+    } else {
+        res.error = out.stderr.empty() ? out.stdout : out.stderr;
+    }
     co_return res;
 }
 
 Task<AppResult<Unit>> abort_pull_merge(Runtime& rt, fs::path folder) {
+    // A pull that rebases stops in a rebase onto what it fetched.
+    const auto onto = co_await rebase_onto(rt, folder);
+    if (!onto.empty()) {
+        auto fetched = co_await git_out(rt, folder, "rev-parse", "-q", "--verify", "FETCH_HEAD");
+        if (gitx::stdout_or_empty(fetched) != onto)
+            co_return Err{err::MergeInProgress("the rebase in progress did not come from a pull; finish or abort it yourself")};
+        CO_TRY(auto out, co_await git(rt, folder, "rebase", "--abort"));
+        (void)out;
+        co_return Unit{};
+    }
     auto merge_head = co_await git_out(rt, folder, "rev-parse", "-q", "--verify", "MERGE_HEAD");
     const auto merging = gitx::stdout_or_empty(merge_head);
     if (!merging.empty()) {
@@ -87,7 +162,7 @@ Task<AppResult<Unit>> abort_pull_merge(Runtime& rt, fs::path folder) {
         if (gitx::stdout_or_empty(fetched) != merging)
             co_return Err{err::MergeInProgress("the merge in progress did not come from a pull; abort it from its agent")};
     }
-    // With no merge in progress, git's refusal is the answer.
+    // With no merge in progress, git's own refusal is the answer.
     CO_TRY(auto out, co_await git(rt, folder, "merge", "--abort"));
     (void)out;
     co_return Unit{};

@@ -269,7 +269,7 @@ export const useGitActions = create<GitActionsState>((set, get) => {
     async pull(ws) {
       await runWs(ws, "Pulling…", async () => {
         const r = await api.pullBranch(ws);
-        if (r.success) patchWs(ws, { conflicts: null, notice: { kind: "ok", text: "Pulled" } });
+        if (r.success) patchWs(ws, { conflicts: null, notice: { kind: "ok", text: r.outcome ? `Pulled (${r.outcome})` : "Pulled" } });
         else if (r.conflicts && r.conflicts.length)
           patchWs(ws, { conflicts: r.conflicts, notice: { kind: "warning", text: `Pull stopped with ${r.conflicts.length} conflicted file${r.conflicts.length === 1 ? "" : "s"}` } });
         else patchWs(ws, { notice: { kind: "error", text: r.error ?? "Pull failed" } });
