@@ -258,30 +258,34 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
     if (plain.empty() && rewritten.empty() && removed.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
 
     // Started from the worktree's own index, so git's record of unchanged files is reused.
+    // An index-only read of HEAD: "reset" would log a move of HEAD in the agent's reflog
+    // and rewrite ORIG_HEAD at every commit.
     ec = copy_git_index(index_file, index.file);
-    GitArgs to_head = {"reset", "-q", "HEAD"};
+    GitArgs to_head = {"read-tree", "--reset", "HEAD"};
     auto based = co_await git_env(rt, worktree, std::move(to_head), index);
     if (!based.ok() || !based->success) {
+        fs::remove(index.file, ec);
         GitArgs read_tree = {"read-tree", "HEAD"};
         CO_TRY(Unit read, checked(co_await git_env(rt, worktree, std::move(read_tree), index), "git read-tree failed"));
         (void)read;
     }
     if (!plain.empty()) {
-        if (files.empty()) {
-            // Everything, then the few left out put back as HEAD has them.
-            GitArgs add = {"add", "-A"};
-            CO_TRY(Unit added, checked(co_await git_env(rt, worktree, std::move(add), index), "git add failed"));
-            (void)added;
-            if (!skipped.empty()) {
-                GitArgs back = {"reset", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"};
-                const EnvPairs env = index.env();
-                CO_TRY(Unit reset, co_await git_with_paths(rt, worktree, std::move(back), skipped, env, "git reset failed"));
-                (void)reset;
-            }
-        } else {
+        // Exactly the listed paths, each as it is on disk now; one the agent has deleted or
+        // renamed away since the listing is taken as deleted ("add" would stop at it).
+        std::vector<std::string> files_only, folders;
+        for (const auto& p : plain) (p.ends_with('/') ? folders : files_only).push_back(p);
+        if (!files_only.empty()) {
+            GitArgs update = {"update-index", "--add", "--remove", "-z", "--stdin"};
+            const EnvPairs env = index.env();
+            CO_TRY(Unit updated, co_await git_with_paths(rt, worktree, std::move(update), files_only, env,
+                                                         "git update-index failed"));
+            (void)updated;
+        }
+        if (!folders.empty()) {
+            // A repository nested in the worktree, listed as its folder.
             GitArgs add = {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"};
             const EnvPairs env = index.env();
-            CO_TRY(Unit added, co_await git_with_paths(rt, worktree, std::move(add), plain, env, "git add failed"));
+            CO_TRY(Unit added, co_await git_with_paths(rt, worktree, std::move(add), folders, env, "git add failed"));
             (void)added;
         }
     }
@@ -308,6 +312,17 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
     for (const auto& r : rewritten) done.push_back(r.first);
     done.insert(done.end(), removed.begin(), removed.end());
     co_return done;
+}
+
+constexpr int kStageAttempts = 5;
+
+// git stopped because a file it had just listed was gone when it read it.
+bool vanished_under_git(const AppError& e) {
+    const std::string text = e.to_string();
+    for (const char* sign : {"unable to stat", "Unable to process path", "No such file or directory",
+                             "did not match any files", "unable to index file"})
+        if (text.find(sign) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace
@@ -350,7 +365,14 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     static std::atomic<unsigned> serial{0};
     ScratchIndex index{fs::path(index_path + ".vorn-commit-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(serial.fetch_add(1)))};
-    CO_TRY(std::vector<std::string> done, co_await stage_change_list(rt, worktree, index_file, files, index));
+    // The agent may rename or delete files while this runs: a file gone between git's
+    // listing and its reading is listed again.
+    AppResult<std::vector<std::string>> staged_now = Err{err::NothingToCommit("No changes to commit")};
+    for (int attempt = 0; attempt < kStageAttempts; ++attempt) {
+        staged_now = co_await stage_change_list(rt, worktree, index_file, files, index);
+        if (staged_now.ok() || !vanished_under_git(staged_now.error())) break;
+    }
+    CO_TRY(std::vector<std::string> done, std::move(staged_now));
 
     std::string msg;
     if (message && !message->empty()) {

@@ -2,6 +2,10 @@
 // messages, cherry-picks that never overwrite or sweep in the user's own work, and undo.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "git_ops/worktree_ops.hpp"
 #include "merge_test_support.hpp"
 
@@ -79,6 +83,56 @@ TEST_F(Commits, FilesChangedIsWhatGitsStatOfTheCommitCounts) {
     const std::string stat = git(wt, {"diff", "--stat", "HEAD~1..HEAD"});
     EXPECT_EQ(r["files_changed"], std::count(stat.begin(), stat.end(), '\n')) << stat;  // lines but the summary
     EXPECT_EQ(r["files_changed"], 5) << stat;
+}
+
+// A commit moves the agent's HEAD once, as "commit:", and nothing else: no "reset" line in
+// its reflog and no ORIG_HEAD, whatever it staged.
+TEST_F(Commits, ACommitLeavesTheReflogAsItsOwnCommitsMakeIt) {
+    write_file(wt / "staged.txt", "s\n");
+    git(wt, {"add", "staged.txt"});
+    const std::string before = git(wt, {"reflog", "--format=%gs"});
+    for (int i = 0; i < 3; ++i) {
+        write_file(wt / ("f" + std::to_string(i) + ".txt"), "x\n");
+        ok("commit_changes", {{"agentId", "id1"}, {"message", "c" + std::to_string(i)}, {"files", Json::array()}});
+    }
+    write_file(wt / "only.txt", "o\n");
+    ok("commit_changes", {{"agentId", "id1"}, {"message", "c3"}, {"files", {"only.txt"}}});
+    EXPECT_EQ(git(wt, {"reflog", "--format=%gs"}),
+              "commit: c3\ncommit: c2\ncommit: c1\ncommit: c0" + (before.empty() ? "" : "\n" + before));
+    const fs::path gd = git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    EXPECT_FALSE(fs::exists(gd / "ORIG_HEAD"));
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+}
+
+// An agent that keeps renaming and deleting files while the user commits: every commit is
+// made of what was there, none fails on a file that vanished under git.
+TEST_F(Commits, ACommitWhileTheAgentRenamesAndDeletesFilesTakesWhatIsThere) {
+    std::atomic<bool> stop{false};
+    std::thread agent_work([&] {
+        for (unsigned n = 0; !stop; ++n) {
+            const fs::path from = wt / ("churn" + std::to_string(n % 40) + ".txt");
+            const fs::path to = wt / "moved" / ("m" + std::to_string(n % 40) + ".txt");
+            std::error_code ec;
+            fs::create_directories(to.parent_path(), ec);
+            std::ofstream(from) << "work " << n << "\n";
+            fs::rename(from, to, ec);
+            if (n % 3 == 0) fs::remove(to, ec);
+        }
+    });
+    int made = 0;
+    std::vector<std::string> failures;
+    for (int i = 0; i < 25; ++i) {
+        auto r = call("commit_changes", {{"agentId", "id1"}, {"message", "snap " + std::to_string(i)}});
+        if (r.ok()) ++made;
+        else if (r.error().find("No changes to commit") == std::string::npos) failures.push_back(r.error());
+    }
+    stop = true;
+    agent_work.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    EXPECT_GT(made, 0);
+    // Each commit is a whole tree git can read back.
+    EXPECT_EQ(git_try(wt, {"fsck", "--no-dangling", "--no-progress"}).exit_code, 0);
+    EXPECT_EQ(git(wt, {"reflog", "--format=%gs"}).find("reset:"), std::string::npos);
 }
 
 TEST_F(Commits, CleanWorktreeIsNothingToCommitAndLeavesTheAgent) {
