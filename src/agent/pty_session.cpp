@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "agent/bin_resolve.hpp"
 #include "platform/child_env.hpp"
+#include "worktree/isolation_hide.hpp"
 
 namespace vorn {
 
@@ -343,6 +344,9 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
     cmd.args = req.args;
     cmd.cwd = req.cwd;
     cmd.env = child_environment();
+    // In an agent's worktree git keeps the instruction files out of view through this
+    // environment, not through the repository's configuration.
+    add_isolation_excludes_env(cmd.env, req.cwd);
     cmd.guard = platform::guard_path();
     if (!cmd.guard)
         log::warn(kPtySessionLog, "[pty-spawn] agent={} vorn-pty-guard not found — continuing without kernel cleanup",

@@ -12,6 +12,7 @@
 #include "git_ops/git.hpp"
 #include "platform/atomic_file.hpp"
 #include "worktree/links.hpp"
+#include "worktree/worktree.hpp"
 
 namespace vorn {
 
@@ -173,13 +174,53 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
         log::warn(kIsolationHideLog, "Isolation exclude file {} not written: {}", exclude.string(), werr.message());
         co_return;
     }
-    GitArgs enable_args = {"config", "extensions.worktreeConfig", "true"};
-    auto enabled = co_await run_git_output(rt, worktree, std::move(enable_args));
-    GitArgs set_args = {"config", "--worktree", "core.excludesFile", exclude.string()};
-    auto set = co_await run_git_output(rt, worktree, std::move(set_args));
-    if (!enabled.ok() || !enabled->success || !set.ok() || !set->success)
-        log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: per-worktree configuration refused",
-                  worktree.string());
+    // Read by the programs started in the worktree through their environment: nothing goes
+    // into the repository's configuration.
+}
+
+void add_isolation_excludes_env(std::vector<std::string>& env, const fs::path& folder) {
+    const auto git_dir = own_git_dir(folder);
+    if (!git_dir) return;
+    const fs::path exclude = *git_dir / std::string(kIsolationExcludeFile);
+    std::error_code ec;
+    if (!fs::is_regular_file(exclude, ec)) return;
+    // git reads GIT_CONFIG_KEY_<n>/VALUE_<n> for n below GIT_CONFIG_COUNT: ours goes after
+    // the ones already given.
+    std::size_t count = 0;
+    auto it = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("GIT_CONFIG_COUNT="); });
+    if (it != env.end()) {
+        const std::string given = it->substr(17);
+        if (!given.empty() && given.size() < 6 && given.find_first_not_of("0123456789") == std::string::npos)
+            count = std::stoul(given);
+        env.erase(it);
+    }
+    env.push_back("GIT_CONFIG_KEY_" + std::to_string(count) + "=core.excludesFile");
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(count) + "=" + exclude.string());
+    env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count + 1));
+}
+
+Task<void> drop_unused_worktree_config(Runtime& rt, fs::path repo) {
+    GitArgs dir_args = {"rev-parse", "--path-format=absolute", "--git-common-dir"};
+    const auto common_text = co_await git_text(rt, repo, std::move(dir_args));
+    if (!common_text || common_text->empty()) co_return;
+    const fs::path common(*common_text);
+    GitArgs get_args = {"config", "--file", (common / "config").string(), "--type=bool", "--get",
+                        "extensions.worktreeConfig"};
+    const auto on = co_await git_text(rt, repo, std::move(get_args));
+    if (!on || *on != "true") co_return;
+    std::error_code ec;
+    if (fs::exists(common / "config.worktree", ec)) co_return;
+    for (const auto& entry : fs::directory_iterator(common / "worktrees", ec)) {
+        std::error_code e2;
+        if (fs::exists(entry.path() / "config.worktree", e2)) co_return;
+    }
+    GitArgs unset_args = {"config", "--file", (common / "config").string(), "--unset", "extensions.worktreeConfig"};
+    auto unset = co_await run_git_output(rt, repo, std::move(unset_args));
+    if (!unset.ok() || !unset->success)
+        log::warn(kIsolationHideLog, "extensions.worktreeConfig left in {}: it could not be taken out", (common / "config").string());
+    else
+        log::info(kIsolationHideLog, "Took extensions.worktreeConfig out of {}: no worktree uses it any more",
+                  (common / "config").string());
 }
 
 }  // namespace vorn

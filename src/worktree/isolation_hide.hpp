@@ -20,11 +20,22 @@ inline constexpr std::string_view kIsolationHiddenFile = "vorn-hidden";
 // The paths of that record in the given git folder; empty when there is none.
 std::set<std::string> read_isolation_record(const std::filesystem::path& git_dir);
 
-// Untracked files: listed in an exclude file that only this worktree reads (its own
-// core.excludesFile, through git's per-worktree configuration; the user's own excludes are
-// carried into it). Tracked files that carry the marked block: flagged skip-worktree in
+// Untracked files: listed in an exclude file of this worktree's own git folder (the user's
+// own excludes are carried into it), which git reads as core.excludesFile in the programs
+// started in the worktree (see add_isolation_excludes_env); the repository's configuration
+// is not touched. Tracked files that carry the marked block: flagged skip-worktree in
 // this worktree's index, which the user's checkout does not share. Failures are logged:
 // the files are still written, only visible to git.
 Task<void> hide_isolation_files(Runtime& rt, std::filesystem::path worktree, std::vector<std::string> rel_paths);
+
+// When `folder` is a worktree with such an exclude file, adds to `env` ("NAME=value" entries)
+// the GIT_CONFIG_COUNT/KEY/VALUE entries that make every git started there read it as
+// core.excludesFile, after any the environment already gives.
+void add_isolation_excludes_env(std::vector<std::string>& env, const std::filesystem::path& folder);
+
+// Earlier versions turned on extensions.worktreeConfig in the repository's own configuration
+// for their worktrees. Once no worktree of the repository (the main one included) has a
+// configuration file of its own, the setting is taken out again. Failures are logged.
+Task<void> drop_unused_worktree_config(Runtime& rt, std::filesystem::path repo);
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 // free of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -11,9 +12,22 @@
 #include "worktree/isolation.hpp"
 #include "worktree/isolation_content.hpp"
 #include "worktree/isolation_hide.hpp"
+#include "worktree/worktree.hpp"
 
 namespace vorn::test {
 namespace {
+
+// git as a program started in the agent's worktree runs it: with the environment the
+// worktree's programs get.
+inline std::string agent_git(const fs::path& wt, std::vector<std::string> args) {
+    std::vector<std::string> env;
+    add_isolation_excludes_env(env, wt);
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"git", "-C", wt.string()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return must(argv);
+}
 
 class IsolationCommits : public ::testing::Test, public CommandFixture {
 protected:
@@ -218,8 +232,8 @@ TEST_F(IsolationCommits, AgentsOwnCommitOfEverythingHoldsNoFileOfOurs) {
         const std::string users_before = users_view();
         const auto wt = prepared_worktree("own" + std::to_string(n), c.kind, id);
         c.agent(wt);
-        git(wt, {"add", "-A"});
-        git(wt, {"commit", "-q", "--allow-empty", "-m", "agent's own commit"});
+        agent_git(wt, {"add", "-A"});
+        agent_git(wt, {"commit", "-q", "--allow-empty", "-m", "agent's own commit"});
         for (const auto& p : committed_paths(wt)) {
             const auto shown = git(wt, {"show", "HEAD:" + p});
             EXPECT_EQ(shown.find("VORN-ISOLATION"), std::string::npos) << p;
@@ -229,7 +243,7 @@ TEST_F(IsolationCommits, AgentsOwnCommitOfEverythingHoldsNoFileOfOurs) {
         }
         // Nothing of ours is left for git to show; what the agent wrote into an instruction
         // file is still this program's to commit.
-        EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+        EXPECT_EQ(agent_git(wt, {"status", "--porcelain"}), "");
         std::vector<std::string> left;
         for (const auto& [p, content] : c.committed)
             if (is_isolation_path(p)) left.push_back(p);
@@ -245,8 +259,50 @@ TEST_F(IsolationCommits, AgentsOwnCommitOfEverythingHoldsNoFileOfOurs) {
     const auto wt = prepared_worktree("own-log", AgentType::Codex, "own-log");
     write_file(wt / "build.log", "x\n");
     write_file(w.ws / "build.log", "x\n");
-    EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
+    EXPECT_EQ(agent_git(wt, {"status", "--porcelain"}), "");
     EXPECT_EQ(users_view().find("build.log"), std::string::npos);
+}
+
+// Hiding the instruction files writes nothing into the repository's configuration; a
+// configuration an earlier version left for its worktrees goes with the last of them.
+TEST_F(IsolationCommits, TheRepositorysConfigurationStaysAsItWas) {
+    const fs::path config = w.ws / ".git" / "config";
+    const std::string before = read_file(config);
+    const auto wt = prepared_worktree("cfg", AgentType::ClaudeCode, "cfg1");
+    EXPECT_EQ(read_file(config), before);
+    EXPECT_NE(git_try(w.ws, {"config", "--get", "extensions.worktreeConfig"}).exit_code, 0);
+    // The agent's git reads the worktree's own excludes all the same.
+    std::vector<std::string> env;
+    add_isolation_excludes_env(env, wt);
+    ASSERT_EQ(env.size(), 3u);
+    EXPECT_EQ(env[0], "GIT_CONFIG_KEY_0=core.excludesFile");
+    EXPECT_EQ(env[2], "GIT_CONFIG_COUNT=1");
+    // After settings the environment gives already; none in the user's checkout.
+    std::vector<std::string> given = {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=1"};
+    add_isolation_excludes_env(given, wt);
+    EXPECT_EQ(given.back(), "GIT_CONFIG_COUNT=3");
+    EXPECT_NE(std::find(given.begin(), given.end(), "GIT_CONFIG_KEY_2=core.excludesFile"), given.end());
+    std::vector<std::string> users;
+    add_isolation_excludes_env(users, w.ws);
+    EXPECT_TRUE(users.empty());
+
+    // A worktree as an earlier version made it: per-worktree configuration turned on.
+    const auto old_wt = w.add_worktree("old-style");
+    git(old_wt, {"config", "extensions.worktreeConfig", "true"});
+    const fs::path old_dir = git(old_wt, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    write_file(old_dir / "vorn-exclude", "/CLAUDE.md\n");
+    git(old_wt, {"config", "--worktree", "core.excludesFile", (old_dir / "vorn-exclude").string()});
+    auto removed = await(core().runtime, remove_worktree(core().runtime, old_wt));
+    ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+    EXPECT_NE(git_try(w.ws, {"config", "--get", "extensions.worktreeConfig"}).exit_code, 0);
+    // A setting of the user's own is never taken out with ours.
+    git(w.ws, {"config", "extensions.worktreeConfig", "true"});
+    write_file(w.ws / ".git" / "config.worktree", "[core]\n\tsparseCheckout = false\n");
+    const auto another = w.add_worktree("old-style-2");
+    const fs::path another_dir = git(another, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    write_file(another_dir / "config.worktree", "[core]\n\texcludesFile = " + (another_dir / "vorn-exclude").string() + "\n");
+    ASSERT_TRUE(await(core().runtime, remove_worktree(core().runtime, another)).ok());
+    EXPECT_EQ(git(w.ws, {"config", "--get", "extensions.worktreeConfig"}), "true");
 }
 
 TEST_F(IsolationCommits, ChosenFilesKeepTheRestOfTheIndexAndLeaveIsolationOut) {
