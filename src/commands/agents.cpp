@@ -559,6 +559,8 @@ Task<CommandResult> resize_pty(Context& ctx, Json args) {
 }
 
 Task<CommandResult> get_agents(Context& ctx, Json) {
+    // Each git status as the repository shows it now.
+    co_await recheck_all_git_status(ctx);
     std::vector<AgentInfo> infos;
     {
         auto g = co_await ctx.state.agents.lock();
@@ -621,7 +623,8 @@ Task<CommandResult> stop_agent(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<void> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures) {
+Task<std::vector<std::string>> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures) {
+    std::vector<std::string> kept;
     const std::string& id = left.id;
     if (left.worktree_path) {
         const fs::path& wt = *left.worktree_path;
@@ -629,6 +632,7 @@ Task<void> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures) 
             if (is_free_folder_of(wt, id)) {
                 std::error_code ec;
                 fs::remove_all(wt, ec);
+                if (ec) kept.push_back("The folder " + wt.string() + " is still there: " + ec.message() + ".");
             } else {
                 log::warn(kAgentsLog, "Not deleting {} of agent {}: not its own temporary folder", wt.string(), id);
             }
@@ -638,30 +642,48 @@ Task<void> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures) 
         } else if (!under_vorn_worktrees(wt, left.workspace_path)) {
             log::warn(kAgentsLog, "Not removing {} of agent {}: not under the workspace's .worktrees/vorn", wt.string(), id);
         } else {
+            // Whether uncommitted work stays behind with it, asked before git removes anything.
+            GitArgs status_args = {"status", "--porcelain", "--untracked-files=normal"};
+            std::error_code ec;
+            const bool present = fs::is_directory(wt, ec);
+            std::string dirty;
+            if (present) {
+                auto st = co_await run_git_output(ctx.runtime, wt, std::move(status_args));
+                if (st.ok() && st->success) dirty = st->stdout;
+            }
             auto r = co_await remove_worktree(ctx.runtime, wt);
             if (!r.ok() && log_failures)
                 log::warn(kAgentsLog, "Worktree cleanup failed for {}: {}", id, r.error().to_string());
+            // A folder deleted by hand is gone already; git's entry for it was dropped.
+            if (!r.ok() && r.error().kind() != ErrorKind::WorktreeGone && fs::exists(wt, ec)) {
+                kept.push_back("The worktree " + wt.string() + (dirty.empty() ? "" : " with uncommitted changes") +
+                               " is still there: " + r.error().to_string() + ".");
+            }
         }
     }
     std::optional<fs::path> repo = left.workspace_path ? left.workspace_path : left.worktree_path;
-    if (!left.worktree_branch || !repo) co_return;
+    if (!left.worktree_branch || !repo) co_return kept;
     const std::string& branch = *left.worktree_branch;
     // Only the branch this program made for the agent, and never the one the user is on.
     if (branch != "vorn/" + id) {
         log::warn(kAgentsLog, "Not deleting branch '{}' of agent {}: not its own branch", branch, id);
-        co_return;
+        co_return kept;
     }
     if (auto current = co_await rev_parse_head(ctx, *repo, std::nullopt); current && *current == branch) {
         log::warn(kAgentsLog, "Not deleting branch '{}' of agent {}: it is checked out in {}", branch, id, repo->string());
-        co_return;
+        co_return kept;
     }
-    if (co_await default_branch(ctx.runtime, *repo) == branch) co_return;
+    if (co_await default_branch(ctx.runtime, *repo) == branch) co_return kept;
     auto deleted = co_await delete_local_branch(ctx.runtime, *repo, branch);
-    if (!deleted.ok() && log_failures) log::warn(kAgentsLog, "Branch delete failed for {}: {}", id, deleted.error().to_string());
+    if (!deleted.ok()) {
+        if (log_failures) log::warn(kAgentsLog, "Branch delete failed for {}: {}", id, deleted.error().to_string());
+        kept.push_back("The branch " + branch + " is still there: " + deleted.error().to_string() + ".");
+    }
     if (!left.pr_url) {
         auto task = [](Runtime& rt, fs::path r, std::string b) -> Task<void> { co_await delete_remote_branch(rt, r, b); };
         spawn_detached(ctx.runtime.executor(), task(ctx.runtime, *repo, branch));
     }
+    co_return kept;
 }
 
 Task<CommandResult> remove_agent(Context& ctx, Json args) {
@@ -685,9 +707,15 @@ Task<CommandResult> remove_agent(Context& ctx, Json args) {
         if (saved->worktree_path) left->worktree_path = fs::path(*saved->worktree_path);
         if (saved->workspace_path) left->workspace_path = fs::path(*saved->workspace_path);
     }
-    co_await clean_up_agent(ctx, *left, true);
+    const auto kept = co_await clean_up_agent(ctx, *left, true);
     if (auto pruned = prune_session_agent(ctx.state.session_manager.data_dir, id); !pruned.ok())
         log::warn(kAgentsLog, "Session prune failed for {}: {}", id, pruned.error().to_string());
+    // The agent is gone; what of its work could not be deleted is said, not passed over.
+    if (!kept.empty()) {
+        std::string text = "Agent " + id + " was removed, but not everything of it could be deleted.";
+        for (const auto& k : kept) text += " " + k;
+        co_return err_text(text);
+    }
     co_return Json(nullptr);
 }
 
@@ -705,7 +733,7 @@ Task<CommandResult> shutdown_agents(Context& ctx, Json args) {
     for (auto& a : all)
         leftovers.push_back({a->id(), a->worktree_path(), a->workspace_path(), a->worktree_branch(), a->pr_url()});
     all.clear();
-    for (auto& left : leftovers) co_await clean_up_agent(ctx, left, false);
+    for (auto& left : leftovers) (void)co_await clean_up_agent(ctx, left, false);
     co_return Json(nullptr);
 }
 

@@ -57,8 +57,9 @@ struct AgentLeftovers {
 };
 // Deletes the agent's folder, worktree and branches, but only what this program made: a
 // free agent's <temp>/vorn-free-<uuid>, a worktree under .worktrees/vorn/, and the branch
-// vorn/<id> when it is not the workspace's current or default branch.
-Task<void> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures);
+// vorn/<id> when it is not the workspace's current or default branch. Answers what of that
+// could not be deleted, a sentence each saying what is left and why (empty: all gone).
+Task<std::vector<std::string>> clean_up_agent(Context& ctx, AgentLeftovers left, bool log_failures);
 
 // The temporary folder of a free agent.
 std::filesystem::path free_agent_folder(const std::string& id);

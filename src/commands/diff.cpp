@@ -45,7 +45,7 @@ Task<CommandResult> agent_diff(Context& ctx, const char* cmd, const Json& args, 
         result = co_await worktree_diff(ctx.runtime, id, *folder);
     } else {
         // Whether this work is merged is decided from what the branch holds now.
-        co_await recheck_merged_status(ctx, id);
+        co_await recheck_git_status(ctx, id);
         result = co_await branch_diff(ctx.runtime, id, *folder, agent.source_branch.value_or("main"));
     }
     if (!result) co_return boundary(result.error());
@@ -142,6 +142,9 @@ Task<CommandResult> get_branch_diff(Context& ctx, Json args) {
 }
 
 Task<CommandResult> get_unified_diff(Context& ctx, Json) {
+    // The pass over every agent's work is where a commit made or taken back in an agent's
+    // terminal, or a merge settled by hand, shows while the agents run.
+    co_await recheck_all_git_status(ctx);
     std::vector<DiffTarget> targets;
     {
         auto agents = co_await ctx.state.agents.lock();

@@ -1,6 +1,7 @@
 #include "commands/git_actions.hpp"
 
 #include <map>
+#include <tuple>
 #include <set>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "base/log.hpp"
 #include "settings/preferences.hpp"
 #include "commands/commands.hpp"
+#include "git_ops/agent_git_state.hpp"
 #include "git_ops/merge.hpp"
 #include "git_ops/merge_journal.hpp"
 #include "git_ops/merge_support.hpp"
@@ -47,6 +49,8 @@ struct RecordEditor {
     AgentInfo& info;
     const std::string& id() const { return info.id; }
     GitStatus git_status() const { return info.git_status; }
+    const std::optional<std::string>& commit_hash() const { return info.commit_hash; }
+    const std::optional<std::string>& pre_merge_hash() const { return info.pre_merge_hash; }
     void set_git_status(GitStatus v) { info.git_status = v; }
     void set_commit_hash(std::optional<std::string> v) { info.commit_hash = std::move(v); }
     void set_pre_merge_hash(std::optional<std::string> v) { info.pre_merge_hash = std::move(v); }
@@ -129,78 +133,92 @@ Task<std::optional<std::string>> worktree_head(Context& ctx, const std::optional
 }
 
 
-// The fields of a record the repository is asked about.
-struct GitView {
-    std::string id;
-    std::optional<fs::path> workspace, worktree;
-    std::optional<std::string> source;
-    GitStatus status = GitStatus::None;
-    bool has_pre_merge = false;
-};
-
-GitView git_view_of(const AgentInfo& r) {
-    GitView v;
+AgentGitView git_view_of(const AgentInfo& r) {
+    AgentGitView v;
     v.id = r.id;
     if (r.workspace_path) v.workspace = fs::path(*r.workspace_path);
     if (r.worktree_path) v.worktree = fs::path(*r.worktree_path);
-    v.source = r.source_branch;
+    v.source = r.source_branch.value_or("");
     v.status = r.git_status;
-    v.has_pre_merge = r.pre_merge_hash && !r.pre_merge_hash->empty();
+    v.commit_hash = r.commit_hash;
+    v.post_merge_worktree_hash = r.post_merge_worktree_hash;
     return v;
 }
 
-// Sets the git fields from the repository rather than from what was remembered: "Merged"
-// while the journal's merge of the agent still stands on the source branch with nothing new
-// on the agent's branch; "Committed" when that merge no longer stands (new commits, or the
-// merge taken back) or when a record without git work has commits of its own on its
-// branch. A merge stopped in conflicts is settled elsewhere; a record whose repository
-// cannot tell is left as it is.
+// Sets the git fields the repository calls for (see agent_git_state). A merge that stands as
+// recorded keeps its record; one found standing without a record (the program ended right
+// after it) gets one.
 template <class A>
-Task<void> status_from_repository(Context& ctx, const GitView& r, A& ag) {
-    if (!r.workspace || !r.worktree || !r.source || r.status == GitStatus::Conflicted) co_return;
-    if (!gitx::plausible_ref_name(*r.source)) co_return;
-    std::error_code ec;
-    if (!fs::is_directory(*r.worktree, ec) || !fs::is_directory(*r.workspace, ec)) co_return;
-    std::optional<std::string> made;
-    bool journalled = false;
-    {
-        auto lock = repo_lock_for(ctx.state, r.workspace->string());
+void apply_git_state(A& ag, const AgentGitState& s) {
+    if (s.status == GitStatus::Merged) {
+        if (ag.git_status() == GitStatus::Merged && ag.pre_merge_hash() && !ag.pre_merge_hash()->empty()) return;
+        ag.set_git_status(GitStatus::Merged);
+        ag.set_pre_merge_hash(s.pre_merge);
+        ag.set_merge_timestamp(unix_now_secs());
+        ag.set_post_merge_worktree_hash(s.merged_head.empty() ? std::nullopt : std::optional<std::string>(s.merged_head));
+        return;
+    }
+    ag.set_git_status(s.status);
+    ag.set_commit_hash(s.commit_hash);
+    clear_merge_record(ag);
+}
+
+// The record's git fields from what the repository shows, judged under the workspace's read
+// lock unless the caller holds its lock already. A record whose repository cannot tell is
+// left as it is.
+template <class A>
+Task<void> status_from_repository(Context& ctx, const AgentInfo& r, A& ag, bool locked = false) {
+    if (!r.workspace_path || !r.worktree_path || !r.source_branch) co_return;
+    std::optional<AgentGitState> state;
+    const AgentGitView view = git_view_of(r);
+    if (locked) {
+        state = co_await agent_git_state(ctx.runtime, view);
+    } else {
+        auto lock = repo_lock_for(ctx.state, *r.workspace_path);
         auto guard = co_await lock->read();
-        made = co_await journalled_merge_of(ctx.runtime, *r.workspace, r.id, *r.worktree, *r.source);
-        if (!made) {
-            const std::string recorded = co_await recorded_merge_commit(ctx.runtime, *r.workspace, r.id);
-            journalled = !recorded.empty();
-        }
+        state = co_await agent_git_state(ctx.runtime, view);
     }
-    if (made) {
-        if (r.status == GitStatus::Merged && r.has_pre_merge) co_return;  // as recorded
-        MergeSettlement s;
-        s.kind = MergeSettlement::Kind::Completed;
-        s.agent_id = r.id;
-        s.merge_commit = *made;
-        auto parent = co_await gitx::git_out(ctx.runtime, *r.workspace, "rev-parse", "-q", "--verify", *made + "^1");
-        s.pre_merge = gitx::stdout_or_empty(parent);
-        const auto post = co_await worktree_head(ctx, r.worktree);
-        apply_settlement_to(ag, s, post);
-        log::info(kGitActionsLog, "Agent {} is merged as {} in its repository; its record says so again", r.id,
-                  made->substr(0, 10));
-        co_return;
+    if (!state) co_return;
+    const auto before = std::tuple(ag.git_status(), ag.commit_hash(), ag.pre_merge_hash());
+    apply_git_state(ag, *state);
+    if (before != std::tuple(ag.git_status(), ag.commit_hash(), ag.pre_merge_hash()))
+        log::info(kGitActionsLog, "Agent {}'s git status follows its repository: {} -> {}", r.id,
+                  git_status_name(std::get<0>(before)), git_status_name(ag.git_status()));
+}
+
+// The agent's record as it is now: a running agent's, else the kept one of a stopped agent.
+Task<std::optional<AgentInfo>> record_of(Context& ctx, const std::string& id) {
+    {
+        auto g = co_await ctx.state.agents.lock();
+        if (auto agent = find_agent(*g, id)) co_return agent->info();
     }
-    if (r.status == GitStatus::Merged) {
-        if (!journalled) co_return;
-        ag.set_git_status(GitStatus::Committed);
-        clear_merge_record(ag);
-        log::info(kGitActionsLog, "Agent {}'s merge no longer stands as it was made; its branch's work counts as committed",
-                  r.id);
-        co_return;
-    }
-    if (r.status != GitStatus::None && r.status != GitStatus::Unknown) co_return;
-    GitArgs ahead_args = {"rev-list", "--count", "refs/heads/" + *r.source + "..HEAD", "--"};
-    auto ahead = co_await run_git_output(ctx.runtime, *r.worktree, std::move(ahead_args));
-    // A count git could not make (an unknown branch, say) tells nothing.
-    if (ahead.ok() && ahead->success && !ahead->stdout.empty() && ahead->stdout != "0" &&
-        ahead->stdout.find_first_not_of("0123456789") == std::string::npos)
-        ag.set_git_status(GitStatus::Committed);
+    auto kept = co_await ctx.state.restored_agents.lock();
+    if (auto it = kept->find(id); it != kept->end()) co_return it->second;
+    co_return std::nullopt;
+}
+
+// Judged on a copy, the repository asked without holding the list; the record is changed
+// (and announced) only when the repository calls for it and no git action changed it meanwhile.
+Task<void> follow_record(Context& ctx, const std::string& id, bool locked) {
+    const auto seen = co_await record_of(ctx, id);
+    if (!seen) co_return;
+    AgentInfo now = *seen;
+    RecordEditor editor{now};
+    co_await status_from_repository(ctx, *seen, editor, locked);
+    auto fields = [](const AgentInfo& i) {
+        return std::tuple(i.git_status, i.commit_hash, i.pre_merge_hash, i.merge_timestamp, i.post_merge_worktree_hash);
+    };
+    if (fields(now) == fields(*seen)) co_return;
+    auto fn = [&](auto& a) {
+        if (a.git_status() != seen->git_status || a.commit_hash() != seen->commit_hash) return;
+        a.set_git_status(now.git_status);
+        a.set_commit_hash(now.commit_hash);
+        a.set_pre_merge_hash(now.pre_merge_hash);
+        a.set_merge_timestamp(now.merge_timestamp ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*now.merge_timestamp))
+                                                  : std::nullopt);
+        a.set_post_merge_worktree_hash(now.post_merge_worktree_hash);
+    };
+    co_await update_agent(ctx, id, fn);
 }
 
 const char* program_of(AgentType t) {
@@ -275,37 +293,57 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
         }
     }
     // What the repository shows since the record was last saved (the program ended right
-    // after a merge, or the agent committed or was merged in a run that left no record).
+    // after a merge, or the agent committed, reset or was merged in a run that left no record).
     for (AgentInfo* r : records) {
         if (!r) continue;
         RecordEditor editor{*r};
-        co_await status_from_repository(ctx, git_view_of(*r), editor);
+        const AgentInfo saved = *r;
+        co_await status_from_repository(ctx, saved, editor);
     }
 }
 
 Task<void> git_status_from_repository(Context& ctx, Agent& agent) {
     const AgentInfo info = agent.info();
-    co_await status_from_repository(ctx, git_view_of(info), agent);
+    co_await status_from_repository(ctx, info, agent);
 }
 
-Task<void> recheck_merged_status(Context& ctx, const std::string& id) {
-    std::optional<AgentInfo> seen;
+Task<void> recheck_git_status(Context& ctx, const std::string& id, bool locked) {
+    const auto seen = co_await record_of(ctx, id);
+    if (!seen || !seen->workspace_path) co_return;
+    if (seen->git_status == GitStatus::Conflicted) {
+        // Its stopped merge may have been completed, aborted or ended by hand since.
+        MergeSettlement settled;
+        const fs::path ws(*seen->workspace_path);
+        std::error_code ec;
+        if (!fs::is_directory(ws, ec)) co_return;
+        if (locked) {
+            settled = co_await settle_merge(ctx.runtime, ws);
+        } else {
+            auto lock = repo_lock_for(ctx.state, ws.string());
+            auto guard = co_await lock->write();
+            settled = co_await settle_merge(ctx.runtime, ws);
+        }
+        std::optional<fs::path> wt;
+        if (seen->worktree_path) wt = fs::path(*seen->worktree_path);
+        const auto post = co_await worktree_head(ctx, wt);
+        co_await apply_settlement(ctx, settled, post);
+        if (settled.agent_id == id && settled.kind == MergeSettlement::Kind::Stopped) co_return;
+        if (settled.agent_id == id && settled.kind == MergeSettlement::Kind::Completed) co_return;
+        // Read again: the settlement may have changed it.
+        co_await follow_record(ctx, id, locked);
+        co_return;
+    }
+    co_await follow_record(ctx, id, locked);
+}
+
+Task<void> recheck_all_git_status(Context& ctx) {
+    std::vector<std::string> ids;
     {
         auto g = co_await ctx.state.agents.lock();
-        if (auto agent = find_agent(*g, id); agent && agent->git_status() == GitStatus::Merged) seen = agent->info();
+        for (const auto& a : *g)
+            if (a && a->workspace_path() && a->worktree_path()) ids.push_back(a->id());
     }
-    if (!seen) co_return;
-    // Judged on a copy: the repository is asked without holding the list.
-    AgentInfo now = *seen;
-    RecordEditor editor{now};
-    co_await status_from_repository(ctx, git_view_of(*seen), editor);
-    if (now.git_status == seen->git_status) co_return;
-    auto fn = [&](auto& a) {
-        if (a.git_status() != GitStatus::Merged) return;  // a git action changed it meanwhile
-        a.set_git_status(now.git_status);
-        clear_merge_record(a);
-    };
-    co_await update_agent(ctx, id, fn);
+    for (const auto& id : ids) co_await recheck_git_status(ctx, id);
 }
 
 void emit_git_status(Context& ctx, const Agent& agent) {
@@ -389,6 +427,8 @@ Task<CommandResult> undo_last_commit(Context& ctx, Json args) {
         ag.set_commit_hash(std::nullopt);
     };
     co_await update_agent(ctx, id, apply);
+    // Earlier commits of the agent may still be on its branch.
+    co_await recheck_git_status(ctx, id, guard.has_value());
     co_return Json(nullptr);
 }
 
@@ -441,6 +481,29 @@ Task<CommandResult> merge_agent(Context& ctx, Json args) {
     auto settled = co_await settle_merge(ctx.runtime, *agent->workspace);
     auto settled_post = co_await worktree_head(ctx, agent->worktree);
     co_await apply_settlement(ctx, settled, settled_post);
+    if (settled.agent_id == id && settled.kind == MergeSettlement::Kind::Completed) {
+        // The stopped merge was resolved and committed by hand: that is the merge.
+        MergeResult done;
+        done.success = true;
+        auto shown = co_await gitx::git_out(ctx.runtime, *agent->workspace, "rev-parse", "--short", settled.merge_commit);
+        done.commit_hash = gitx::stdout_or_empty(shown);
+        if (done.commit_hash->empty()) done.commit_hash = settled.merge_commit.substr(0, 7);
+        done.stash_warning = settled.note;
+        co_return merge_result_to_json(done);
+    }
+    // A merge of this agent that still stands with nothing new on its branch is not made
+    // again: a squash of the same work would only meet its own resolution as a conflict.
+    if (agent->worktree) {
+        auto standing =
+            co_await journalled_merge_of(ctx.runtime, *agent->workspace, id, *agent->worktree, *agent->source_branch);
+        if (standing) {
+            co_await recheck_git_status(ctx, id, true);
+            MergeResult nothing;
+            nothing.error = "Branch is already up to date with " + *agent->source_branch +
+                ". All changes have already been merged.";
+            co_return merge_result_to_json(nothing);
+        }
+    }
     auto merged = co_await merge_worktree_branch(ctx.runtime, *agent->workspace, *agent->source_branch, branch, msg,
                                                  agent->worktree, merge_commit, id);
     if (!merged.ok()) co_return boundary(merged.error());
@@ -513,6 +576,7 @@ Task<CommandResult> abort_merge(Context& ctx, Json args) {
     if (!aborted.ok()) co_return boundary(aborted.error());
     auto apply = [](auto& ag) { ag.set_git_status(GitStatus::Committed); };
     co_await update_agent(ctx, id, apply);
+    co_await recheck_git_status(ctx, id, true);
     if (*aborted) {
         Json note = Json::object();
         note["stash_warning"] = **aborted;
@@ -527,12 +591,35 @@ Task<CommandResult> undo_last_merge(Context& ctx, Json args) {
     auto agent = co_await copy_agent(ctx, id);
     if (!agent) co_return err_text(kNotFound);
     if (!agent->workspace) co_return err_text(kNeedsWorkspace);
-    if (!agent->pre_merge_hash || agent->pre_merge_hash->empty()) co_return err_text("No pre-merge state recorded");
     if (!agent->source_branch) co_return err_text("Source branch not set");
 
     auto lock = repo_lock_for(ctx.state, agent->workspace->string());
     auto guard = co_await lock->write();
-    const auto made = co_await recorded_merge_commit(ctx.runtime, *agent->workspace, id);
+    // The same answer whenever it is asked: the record first follows the repository.
+    std::string made = co_await recorded_merge_commit(ctx.runtime, *agent->workspace, id);
+    co_await recheck_git_status(ctx, id, true);
+    agent = co_await copy_agent(ctx, id);
+    if (!agent) co_return err_text(kNotFound);
+    if (!agent->pre_merge_hash || agent->pre_merge_hash->empty()) {
+        const auto held = co_await standing_merge_commit(ctx.runtime, *agent->workspace, made, *agent->source_branch);
+        if (made.empty() || !held.empty()) co_return err_text("No pre-merge state recorded");
+        co_return err_text("Cannot undo the merge: HEAD is no longer the merge commit " + made.substr(0, 10) + " and " +
+                           *agent->source_branch + " no longer holds it; nothing was changed");
+    }
+    made = co_await recorded_merge_commit(ctx.runtime, *agent->workspace, id);
+    // A merge commit amended since stands in for the merge while it only reworded it; one
+    // amended with changes of the user's own is not taken back with them.
+    const auto standing = co_await standing_merge_commit(ctx.runtime, *agent->workspace, made, *agent->source_branch);
+    if (!standing.empty() && standing != made) {
+        auto trees = co_await gitx::git_out(ctx.runtime, *agent->workspace, "diff", "--quiet", made, standing, "--");
+        if (!trees.ok() || !trees->success)
+            co_return err_text("Cannot undo the merge: HEAD is no longer the merge commit " + made.substr(0, 10) +
+                               ": it was amended since, as " + standing.substr(0, 10) +
+                               ", with changes of its own, which taking the merge back would discard; nothing was "
+                               "changed (to take it back anyway: git reset --keep " +
+                               agent->pre_merge_hash->substr(0, 10) + ")");
+        made = standing;
+    }
     auto undone = co_await undo_merge_in_workspace(ctx.runtime, *agent->workspace, *agent->source_branch,
                                                    *agent->pre_merge_hash, made);
     if (!undone.ok()) co_return err_text(undone.error());
@@ -542,6 +629,7 @@ Task<CommandResult> undo_last_merge(Context& ctx, Json args) {
         clear_merge_record(ag);
     };
     co_await update_agent(ctx, id, apply);
+    co_await recheck_git_status(ctx, id, true);
     co_return Json(nullptr);
 }
 
@@ -562,6 +650,8 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
         std::string source, branch;
     };
     std::vector<Candidate> candidates;
+    // Agents that committed in their own terminals count, and work taken back does not.
+    co_await recheck_all_git_status(ctx);
     {
         auto g = co_await ctx.state.agents.lock();
         for (const auto& ag : *g) {
@@ -750,9 +840,8 @@ std::string merge_conflict_instruction(const std::string& worktree_branch, const
 std::vector<std::string> pull_conflict_paths(const std::string& porcelain) {
     std::vector<std::string> out;
     for (const auto& c : parse_conflicts(porcelain)) {
-        if (c.conflict_type == ConflictType::BothModified || c.conflict_type == ConflictType::AddedByBoth ||
-            c.conflict_type == ConflictType::DeletedByThem || c.conflict_type == ConflictType::DeletedByUs)
-            out.push_back(c.file_path);
+        // A path both sides deleted holds no markers to resolve.
+        if (c.conflict_type != ConflictType::BothDeleted) out.push_back(c.file_path);
     }
     return out;
 }

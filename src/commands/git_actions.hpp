@@ -50,9 +50,13 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records);
 // Sets an agent's git fields from what its repository shows (see settle_saved_merges): for an
 // agent started again in its own worktree, whose remembered record may be older.
 Task<void> git_status_from_repository(Context& ctx, Agent& agent);
-// A running agent recorded "Merged" may have committed again in its terminal, or its merge
-// may have been taken back by hand: its status is read again from the repository.
-Task<void> recheck_merged_status(Context& ctx, const std::string& id);
+// The agent's git status read again from its repository (running or stopped): commits made
+// or taken back in its terminal, its merge completed, ended, reset or amended by hand, a
+// stopped merge settled. Changes are announced. `locked`: the caller holds the workspace's
+// write lock.
+Task<void> recheck_git_status(Context& ctx, const std::string& id, bool locked = false);
+// The same for every running agent, in the list's order.
+Task<void> recheck_all_git_status(Context& ctx);
 
 // Emits "git-status-changed" with the agent's whole record.
 void emit_git_status(Context& ctx, const Agent& agent);

@@ -243,6 +243,13 @@ Task<void> prune_stale_branches(Runtime& rt, fs::path w, const LiveSets& live) {
     const auto wsl = wsl_path_of(w);
     const std::string d = co_await detect_default_branch(rt, w, wsl);
     std::set<std::string> checked_out;
+    // git's entries for worktree folders of ours deleted by hand ("prunable") go first: their
+    // branches are then no longer checked out anywhere.
+    struct Entry {
+        std::string path, branch;
+        bool prunable = false, locked = false;
+    };
+    std::vector<Entry> entries;
     GitArgs list = {"worktree", "list", "--porcelain"};
     if (auto r = co_await run_git_in(rt, w, std::move(list), wsl)) {
         std::size_t start = 0;
@@ -250,15 +257,36 @@ Task<void> prune_stale_branches(Runtime& rt, fs::path w, const LiveSets& live) {
         while (start < out.size()) {
             std::size_t end = out.find('\n', start);
             if (end == std::string::npos) end = out.size();
-            const std::string_view line(out.data() + start, end - start);
+            std::string_view line(out.data() + start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             constexpr std::string_view kPrefix = "branch refs/heads/";
-            if (line.starts_with(kPrefix)) {
-                std::string_view rest = line.substr(kPrefix.size());
-                if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-                checked_out.insert(std::string(rest));
-            }
             start = end + 1;
+            if (line.starts_with("worktree ")) {
+                entries.push_back(Entry{std::string(line.substr(9)), {}, false, false});
+                continue;
+            }
+            if (entries.empty()) continue;
+            if (line.starts_with(kPrefix)) entries.back().branch = std::string(line.substr(kPrefix.size()));
+            if (line == "prunable" || line.starts_with("prunable ")) entries.back().prunable = true;
+            if (line == "locked" || line.starts_with("locked ")) entries.back().locked = true;
         }
+    }
+    const fs::path ours = worktrees_parent(w);
+    for (const auto& e : entries) {
+        bool dropped = false;
+        const fs::path p(e.path);
+        const auto parent = canonical_of(p.parent_path());
+        const auto ours_canon = canonical_of(ours);
+        const bool below_ours = !wsl && (p.parent_path().lexically_normal() == ours.lexically_normal() ||
+                                         (parent && ours_canon && *parent == *ours_canon));
+        if (e.prunable && !e.locked && below_ours && !entry_exists(p) && !is_live_path(live, p)) {
+            GitArgs drop = {"worktree", "remove", "--force", "--end-of-options", e.path};
+            auto r = co_await run_git_in(rt, w, std::move(drop), wsl);
+            dropped = r.ok();
+            if (dropped) log::info(kOrphansLog, "Dropped git's entry for the deleted worktree {}", e.path);
+            else log::warn(kOrphansLog, "git's entry for the deleted worktree {} stays: {}", e.path, r.error().to_string());
+        }
+        if (!dropped && !e.branch.empty()) checked_out.insert(e.branch);
     }
     GitArgs branches = {"branch", "--list", "vorn/*", "--format=%(refname:short)"};
     auto listed = co_await run_git_in(rt, w, std::move(branches), wsl);

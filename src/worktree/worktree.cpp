@@ -5,6 +5,7 @@
 
 #include "base/async_lock.hpp"
 #include "base/log.hpp"
+#include "worktree/isolation_hide.hpp"
 #include "base/sharded_map.hpp"
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
@@ -307,10 +308,11 @@ Task<AppResult<CreatedWorktree>> attach_worktree(Runtime& rt, fs::path workspace
 
 Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
     std::error_code ec;
-    if (!fs::exists(worktree, ec)) co_return Err{err::WorktreeGone(worktree.string())};
-
-    remove_dep_links(worktree);
-    remove_tracked_links(worktree);
+    const bool gone = !fs::exists(worktree, ec);
+    if (!gone) {
+        remove_dep_links(worktree);
+        remove_tracked_links(worktree);
+    }
 
     fs::path folder = worktree;
     fs::path third = worktree;
@@ -328,11 +330,25 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
         if (auto w = parse_wsl_path(worktree)) path_arg = w->linux_path;
     }
     GitArgs args = {"worktree", "remove", "--force", "--end-of-options", path_arg};
+    // A worktree of an earlier version kept its excludes in a configuration file of its own,
+    // for which the repository's configuration had to allow per-worktree files.
+    bool own_config = false;
+    if (const auto git_dir = own_git_dir(worktree)) {
+        auto text = read_file_bytes(*git_dir / "config.worktree");
+        own_config = text.ok() && text->find(std::string(kIsolationExcludeFile)) != std::string::npos;
+    }
     auto registering = co_await registration_lock(folder)->write();
     auto out = co_await run_git_output(rt, folder, std::move(args));
+    if (gone) {
+        // Deleted by hand: git's record of it goes (else its branch stays "checked out" there
+        // and can never be deleted); the caller still hears that the folder was gone.
+        if (out && !out->success) log::warn(kWorktreeLog, "git's entry for the missing worktree {} stays: {}", worktree.string(), out->stderr);
+        co_return Err{err::WorktreeGone(worktree.string())};
+    }
     if (!out) co_return Err{err::GitCommandFailed("git worktree remove: " + out.error().to_string())};
     if (out->success) {
         if (fs::is_directory(worktree, ec) && fs::is_empty(worktree, ec)) fs::remove(worktree, ec);
+        if (own_config && folder != worktree) co_await drop_unused_worktree_config(rt, folder);
         co_return Unit{};
     }
     if (out->stderr.find("dirty") != std::string::npos || out->stderr.find("uncommitted") != std::string::npos) {

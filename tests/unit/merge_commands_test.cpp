@@ -123,21 +123,27 @@ TEST_F(MergeCommands, UndoNeverTakesAwayWorkPutInTheMergesPlace) {
         const char* what;
         // What the user does after the merge, on main.
         void (*after)(Workspace&, const std::string& pre);
+        // The agent's status the repository then calls for: a merge taken back by hand is
+        // no longer one.
+        GitStatus status;
     };
     const std::vector<Case> cases = {
         {"merge undone by hand, own work committed on the pre-merge commit",
          [](Workspace& w, const std::string& pre) {
              git(w.ws, {"reset", "-q", "--hard", pre});
              commit_file(w.ws, "mine.txt", "my own work\n", "my own work");
-         }},
+         },
+         GitStatus::Committed},
         {"merge amended by the user",
          [](Workspace& w, const std::string&) {
              write_file(w.ws / "note.txt", "amended in\n");
              git(w.ws, {"add", "note.txt"});
              git(w.ws, {"commit", "-q", "--amend", "--no-edit"});
-         }},
+         },
+         GitStatus::Merged},
         {"commits after the merge",
-         [](Workspace& w, const std::string&) { commit_file(w.ws, "later.txt", "later\n", "later work"); }},
+         [](Workspace& w, const std::string&) { commit_file(w.ws, "later.txt", "later\n", "later work"); },
+         GitStatus::Merged},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -154,7 +160,11 @@ TEST_F(MergeCommands, UndoNeverTakesAwayWorkPutInTheMergesPlace) {
         EXPECT_NE(why.find("is no longer the merge commit"), std::string::npos) << why;
         EXPECT_EQ(w.head(), head);
         EXPECT_EQ(git(w.ws, {"status", "--porcelain"}), status);
-        EXPECT_EQ(a->git_status(), GitStatus::Merged);
+        EXPECT_EQ(a->git_status(), c.status);
+        // Asked again, after the refresh of every agent read the repository: the same answer.
+        ok("get_unified_diff", Json::object());
+        EXPECT_EQ(a->git_status(), c.status);
+        EXPECT_EQ(fails("undo_last_merge", {{"agentId", "id" + b}}), why);
     }
 }
 
@@ -260,7 +270,9 @@ TEST_F(MergeCommands, BatchStopsAtTheConflictAndLeavesTheWorkspaceClean) {
     auto a1 = agent("id1", "First", wt1, "b1");
     auto a2 = agent("id2", "Second", wt2, "b2");
     auto a3 = agent("id3", "Third", wt3, "b3");
-    agent("idn", "Not committed", wt3, "b3", GitStatus::None);
+    // Nothing committed on its branch: not a candidate.
+    auto wtn = w.add_worktree("bn");
+    agent("idn", "Not committed", wtn, "bn", GitStatus::None);
     const auto before = w.head();
 
     auto r = ok("merge_all_safe", Json::object());

@@ -5,6 +5,7 @@
 
 #include "support/core_fixture.hpp"
 #include "support/fake_agent.hpp"
+#include "unit/merge_test_support.hpp"
 #include "worktree/claims.hpp"
 
 namespace vorn {
@@ -254,6 +255,61 @@ TEST_F(OrphanCleanup, StaleAgentBranchesArePrunedEvenWithoutWorktreeFolder) {
     EXPECT_TRUE(branch_exists(ws(), "vorn/live"));
     EXPECT_TRUE(branch_exists(ws(), "vorn/owns-work"));
     EXPECT_TRUE(branch_exists(ws(), "other"));
+}
+
+// A worktree folder deleted by hand leaves git an entry ("prunable") that keeps its branch
+// checked out: the scan drops the entry, and the branch goes when it holds nothing of its own.
+TEST_F(OrphanCleanup, EntriesOfWorktreeFoldersDeletedByHandAreDropped) {
+    const fs::path empty = add_worktree("deleted-empty");
+    const fs::path worked = add_worktree("deleted-with-work");
+    commit_in(worked, "w.txt", "w\n");
+    fs::remove_all(empty);
+    fs::remove_all(worked);
+    ASSERT_NE(test::must({"git", "-C", ws().string(), "worktree", "list", "--porcelain"}).find("prunable"),
+              std::string::npos);
+    scan();
+    const std::string listed = test::must({"git", "-C", ws().string(), "worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.find("deleted-"), std::string::npos) << listed;
+    EXPECT_FALSE(branch_exists(ws(), "vorn/deleted-empty"));
+    EXPECT_TRUE(branch_exists(ws(), "vorn/deleted-with-work"));
+}
+
+// Removing an agent says what of it is left and why; what can be cleaned is cleaned.
+TEST_F(OrphanCleanup, RemovingAnAgentTellsWhatWasLeft) {
+    auto place = [&](const std::string& id) {
+        const fs::path wt = add_worktree(id);
+        test::place_agent(f_.core(), id, "Agent " + id, ws(), wt, std::string("main"), "vorn/" + id);
+        return wt;
+    };
+    // The folder deleted under the running agent: its branch and git's entry go all the same.
+    const fs::path gone = place("gone1");
+    fs::remove_all(gone);
+    auto r = f_.call("remove_agent", {{"agentId", "gone1"}});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    EXPECT_FALSE(branch_exists(ws(), "vorn/gone1"));
+    EXPECT_EQ(test::must({"git", "-C", ws().string(), "worktree", "list", "--porcelain"}).find("gone1"), std::string::npos);
+
+    // A repository git cannot write to: the answer names the worktree with its uncommitted
+    // work and the branch, each with git's reason.
+    const fs::path kept = place("ro1");
+    test::write_file(kept / "draft.txt", "unsaved work\n");
+    {
+        test::EnvVar path("PATH", std::string(VORN_FAKES_DIR) + "/refusing-git:" + std::getenv("PATH"));
+        test::EnvVar at("VORN_REFUSE_AT", "worktree remove|branch -D");
+        test::EnvVar why("VORN_REFUSE_STDERR", "fatal: cannot lock ref: Read-only file system");
+        r = f_.call("remove_agent", {{"agentId", "ro1"}});
+    }
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error();
+    EXPECT_NE(text.find("was removed, but"), std::string::npos) << text;
+    EXPECT_NE(text.find("The worktree " + kept.string() + " with uncommitted changes is still there"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("The branch vorn/ro1 is still there"), std::string::npos) << text;
+    EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
+    EXPECT_EQ(test::read_file(kept / "draft.txt"), "unsaved work\n");
+    EXPECT_TRUE(branch_exists(ws(), "vorn/ro1"));
+    // The agent itself is gone.
+    EXPECT_EQ(f_.call("remove_agent", {{"agentId", "ro1"}}).error(), "Agent ro1 not found");
 }
 
 TEST_F(OrphanCleanup, SingleCleanupRefusesAnythingButAnOrphanFolder) {
