@@ -187,7 +187,9 @@ TEST(RepoCommands, InitialCommitIsEmptyAndOnlyWhereThereIsNoCommit) {
         }
         EXPECT_EQ(must({"git", "log", "--format=%an|%s|%P"}, folder), "Vorn|Initial commit|");
         EXPECT_EQ(must({"git", "ls-tree", "-r", "--name-only", "HEAD"}, folder), "");
-        if (c.staged) EXPECT_EQ(must({"git", "status", "--porcelain"}, folder), "A  .env\nA  src.c");
+        if (c.staged) {
+            EXPECT_EQ(must({"git", "status", "--porcelain"}, folder), "A  .env\nA  src.c");
+        }
         EXPECT_EQ(must({"git", "reflog", "-1", "--format=%gs"}, folder), "commit (initial): Initial commit");
     }
 }

@@ -126,7 +126,9 @@ TEST_F(StatusFollows, EveryChangeByHandWhileRunningAndAfterARestart) {
                 const AgentInfo restarted = after_restart(saved);
                 EXPECT_EQ(git_status_name(restarted.git_status), git_status_name(c.want));
                 hash = restarted.commit_hash;
-                if (c.want != GitStatus::Merged) EXPECT_FALSE(restarted.pre_merge_hash);
+                if (c.want != GitStatus::Merged) {
+                    EXPECT_FALSE(restarted.pre_merge_hash);
+                }
             } else {
                 // The listing reads the repository and announces the change.
                 events->clear();
@@ -134,9 +136,13 @@ TEST_F(StatusFollows, EveryChangeByHandWhileRunningAndAfterARestart) {
                 ASSERT_EQ(listed.size(), 1u);
                 EXPECT_EQ(listed[0]["git_status"], git_status_name(c.want)) << listed[0].dump();
                 EXPECT_EQ(git_status_name(a->git_status()), git_status_name(c.want));
-                if (saved.git_status != c.want) EXPECT_FALSE(events->named("git-status-changed").empty());
+                if (saved.git_status != c.want) {
+                    EXPECT_FALSE(events->named("git-status-changed").empty());
+                }
                 hash = a->commit_hash();
-                if (c.want != GitStatus::Merged) EXPECT_FALSE(a->pre_merge_hash());
+                if (c.want != GitStatus::Merged) {
+                    EXPECT_FALSE(a->pre_merge_hash());
+                }
                 // Read again, nothing changes.
                 events->clear();
                 listing();
@@ -227,19 +233,25 @@ TEST_F(StatusFollows, UndoOfAnAmendedMergeAnswersTheSameWhenever) {
         if (c.with_change) git(w.ws, {"add", "mine.txt"});
         git(w.ws, {"commit", "-q", "--amend", "-m", "my words"});
         const auto amended = w.head();
+        if (!c.with_change) {
+            // Still the merge: the refresh keeps it merged, and undo takes it back.
+            ok("get_unified_diff", Json::object());
+            EXPECT_EQ(a->git_status(), GitStatus::Merged);
+            EXPECT_EQ(ok("undo_last_merge", {{"agentId", branch}}), nullptr);
+            EXPECT_EQ(w.head(), pre);
+            EXPECT_EQ(a->git_status(), GitStatus::Committed);
+            continue;
+        }
+        std::string first;
         for (bool refreshed_first : {false, true}) {
             SCOPED_TRACE(refreshed_first ? "after a refresh" : "at once");
             if (refreshed_first) ok("get_unified_diff", Json::object());
-            EXPECT_EQ(a->git_status(), refreshed_first ? GitStatus::Merged : a->git_status());
-            if (!c.with_change) {
-                if (refreshed_first) continue;  // taken back already
-                EXPECT_EQ(ok("undo_last_merge", {{"agentId", branch}}), nullptr);
-                EXPECT_EQ(w.head(), pre);
-                EXPECT_EQ(a->git_status(), GitStatus::Committed);
-                continue;
-            }
             auto why = fails("undo_last_merge", {{"agentId", branch}});
             EXPECT_NE(why.find("amended"), std::string::npos) << why;
+            if (refreshed_first) {
+                EXPECT_EQ(why, first);
+            }
+            first = why;
             EXPECT_EQ(w.head(), amended);
             EXPECT_EQ(read_file(w.ws / "mine.txt"), "mine\n");
             EXPECT_EQ(a->git_status(), GitStatus::Merged);
