@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "settings/preferences.hpp"
 #include "commands/commands.hpp"
-#include "git_ops/agent_git_state.hpp"
 #include "git_ops/merge.hpp"
 #include "git_ops/merge_journal.hpp"
 #include "git_ops/merge_support.hpp"
