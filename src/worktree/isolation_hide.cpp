@@ -199,11 +199,8 @@ void add_isolation_excludes_env(std::vector<std::string>& env, const fs::path& f
     env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count + 1));
 }
 
-Task<void> drop_unused_worktree_config(Runtime& rt, fs::path repo) {
-    GitArgs dir_args = {"rev-parse", "--path-format=absolute", "--git-common-dir"};
-    const auto common_text = co_await git_text(rt, repo, std::move(dir_args));
-    if (!common_text || common_text->empty()) co_return;
-    const fs::path common(*common_text);
+Task<void> drop_unused_worktree_config(Runtime& rt, fs::path common) {
+    const fs::path& repo = common;
     GitArgs get_args = {"config", "--file", (common / "config").string(), "--type=bool", "--get",
                         "extensions.worktreeConfig"};
     const auto on = co_await git_text(rt, repo, std::move(get_args));

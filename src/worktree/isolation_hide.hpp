@@ -35,7 +35,8 @@ void add_isolation_excludes_env(std::vector<std::string>& env, const std::filesy
 
 // Earlier versions turned on extensions.worktreeConfig in the repository's own configuration
 // for their worktrees. Once no worktree of the repository (the main one included) has a
-// configuration file of its own, the setting is taken out again. Failures are logged.
-Task<void> drop_unused_worktree_config(Runtime& rt, std::filesystem::path repo);
+// configuration file of its own, the setting is taken out again. `common` is the repository's
+// shared git folder. Failures are logged.
+Task<void> drop_unused_worktree_config(Runtime& rt, std::filesystem::path common);
 
 }  // namespace vorn

@@ -337,6 +337,7 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
         auto text = read_file_bytes(*git_dir / "config.worktree");
         own_config = text.ok() && text->find(std::string(kIsolationExcludeFile)) != std::string::npos;
     }
+    const auto common = own_config ? common_git_dir(worktree) : std::nullopt;
     auto registering = co_await registration_lock(folder)->write();
     auto out = co_await run_git_output(rt, folder, std::move(args));
     if (gone) {
@@ -348,7 +349,7 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
     if (!out) co_return Err{err::GitCommandFailed("git worktree remove: " + out.error().to_string())};
     if (out->success) {
         if (fs::is_directory(worktree, ec) && fs::is_empty(worktree, ec)) fs::remove(worktree, ec);
-        if (own_config && folder != worktree) co_await drop_unused_worktree_config(rt, folder);
+        if (common) co_await drop_unused_worktree_config(rt, *common);
         co_return Unit{};
     }
     if (out->stderr.find("dirty") != std::string::npos || out->stderr.find("uncommitted") != std::string::npos) {

@@ -91,6 +91,8 @@ TEST_F(Commits, ACommitLeavesTheReflogAsItsOwnCommitsMakeIt) {
     write_file(wt / "staged.txt", "s\n");
     git(wt, {"add", "staged.txt"});
     const std::string before = git(wt, {"reflog", "--format=%gs"});
+    const fs::path gd = git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    const std::string orig_head = fs::exists(gd / "ORIG_HEAD") ? read_file(gd / "ORIG_HEAD") : "";
     for (int i = 0; i < 3; ++i) {
         write_file(wt / ("f" + std::to_string(i) + ".txt"), "x\n");
         ok("commit_changes", {{"agentId", "id1"}, {"message", "c" + std::to_string(i)}, {"files", Json::array()}});
@@ -99,14 +101,15 @@ TEST_F(Commits, ACommitLeavesTheReflogAsItsOwnCommitsMakeIt) {
     ok("commit_changes", {{"agentId", "id1"}, {"message", "c3"}, {"files", {"only.txt"}}});
     EXPECT_EQ(git(wt, {"reflog", "--format=%gs"}),
               "commit: c3\ncommit: c2\ncommit: c1\ncommit: c0" + (before.empty() ? "" : "\n" + before));
-    const fs::path gd = git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"});
-    EXPECT_FALSE(fs::exists(gd / "ORIG_HEAD"));
+    EXPECT_EQ(fs::exists(gd / "ORIG_HEAD") ? read_file(gd / "ORIG_HEAD") : "", orig_head);
     EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");
 }
 
 // An agent that keeps renaming and deleting files while the user commits: every commit is
 // made of what was there, none fails on a file that vanished under git.
 TEST_F(Commits, ACommitWhileTheAgentRenamesAndDeletesFilesTakesWhatIsThere) {
+    // What "worktree add" wrote into the reflog itself.
+    const std::size_t resets_before = lines_of(git(wt, {"reflog", "--format=%gs", "--grep-reflog=reset:"})).size();
     std::atomic<bool> stop{false};
     std::thread agent_work([&] {
         for (unsigned n = 0; !stop; ++n) {
@@ -132,7 +135,7 @@ TEST_F(Commits, ACommitWhileTheAgentRenamesAndDeletesFilesTakesWhatIsThere) {
     EXPECT_GT(made, 0);
     // Each commit is a whole tree git can read back.
     EXPECT_EQ(git_try(wt, {"fsck", "--no-dangling", "--no-progress"}).exit_code, 0);
-    EXPECT_EQ(git(wt, {"reflog", "--format=%gs"}).find("reset:"), std::string::npos);
+    EXPECT_EQ(lines_of(git(wt, {"reflog", "--format=%gs", "--grep-reflog=reset:"})).size(), resets_before);
 }
 
 TEST_F(Commits, CleanWorktreeIsNothingToCommitAndLeavesTheAgent) {
