@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "git_ops/merge_journal.hpp"
 #include "git_ops/merge_support.hpp"
 
 namespace vorn {
@@ -67,15 +68,42 @@ Task<AppResult<PullResult>> pull_workspace(Runtime& rt, fs::path folder) {
         refused.error = *busy;
         co_return refused;
     }
-    CO_TRY(auto out, co_await git_out(rt, folder, "pull", "--no-rebase", "--no-edit"));
+    // Written down first, so that a pull git refuses half way (a hook, signing) or one cut
+    // short by a kill is taken back.
+    MergeInFlight entry;
+    entry.action = JournalAction::Pull;
+    auto branch = co_await git_out(rt, folder, "symbolic-ref", "-q", "--short", "HEAD");
+    auto head = co_await git_out(rt, folder, "rev-parse", "-q", "--verify", "HEAD");
+    entry.target = gitx::stdout_or_empty(branch);
+    entry.pre_merge = gitx::stdout_or_empty(head);
+    if (auto refused = co_await journal_workspace_action(rt, folder, entry)) {
+        PullResult refused_res;
+        refused_res.error = "Cannot pull: " + *refused;
+        co_return refused_res;
+    }
+    auto out = co_await git_out(rt, folder, "pull", "--no-rebase", "--no-edit");
     PullResult res;
-    if (out.success) {
+    if (out.ok() && out->success) {
+        co_await end_workspace_action(rt, folder);
         res.success = true;
         co_return res;
     }
     auto conflicts = co_await list_conflicts(rt, folder);
-    if (!conflicts.empty()) res.conflicts = std::move(conflicts);
-    else res.error = out.stderr;
+    if (!conflicts.empty()) {
+        // Stopped in conflicts: the user's to resolve or abort.
+        co_await end_workspace_action(rt, folder);
+        res.conflicts = std::move(conflicts);
+        co_return res;
+    }
+    const MergeSettlement settled = co_await settle_merge(rt, folder);
+    if (settled.kind == MergeSettlement::Kind::Completed && out.ok()) {
+        // git made the pull although it did not end well (a signal after its work).
+        res.success = true;
+        co_return res;
+    }
+    if (!out.ok()) co_return Err{out.error()};
+    res.error = out->term_signal ? signal_failure_text(out->term_signal, out->stderr) : out->stderr;
+    if (settled.note && settled.kind != MergeSettlement::Kind::RolledBack) *res.error += "; " + *settled.note;
     co_return res;
 }
 
