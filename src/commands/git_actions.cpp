@@ -97,6 +97,16 @@ void clear_merge_record(A& a) {
 template <class A>
 void apply_settlement_to(A& ag, const MergeSettlement& s, const std::optional<std::string>& post) {
     using K = MergeSettlement::Kind;
+    if (s.action == JournalAction::CherryPick) {
+        // A pick taken back leaves the record as it was.
+        if (s.kind == K::Completed) {
+            ag.set_git_status(GitStatus::Committed);
+            ag.set_commit_hash(s.commit_short);
+            clear_merge_record(ag);
+        }
+        return;
+    }
+    if (s.action != JournalAction::Merge) return;
     switch (s.kind) {
         case K::Completed:
             ag.set_git_status(GitStatus::Merged);
@@ -107,7 +117,8 @@ void apply_settlement_to(A& ag, const MergeSettlement& s, const std::optional<st
         case K::Stopped: ag.set_git_status(GitStatus::Conflicted); break;
         case K::RolledBack:
         case K::Ended: ag.set_git_status(GitStatus::Committed); break;
-        case K::None: break;
+        case K::None:
+        case K::Busy: break;
     }
 }
 
@@ -259,7 +270,22 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
         if (!r || !r->worktree_path) continue;
         const fs::path wt(*r->worktree_path);
         auto mended = co_await repair_interrupted_commit(ctx.runtime, wt);
-        if (!mended.ok()) log::warn(kGitActionsLog, "{}: {}", *r->worktree_path, mended.error().to_string());
+        if (!mended.ok()) {
+            log::warn(kGitActionsLog, "{}: {}", *r->worktree_path, mended.error().to_string());
+            continue;
+        }
+        // The record follows what the cut-short commit or undo did.
+        RecordEditor editor{*r};
+        if (mended->commit_made) {
+            editor.set_git_status(GitStatus::Committed);
+            editor.set_commit_hash(mended->head_short);
+            clear_merge_record(editor);
+            log::info(kGitActionsLog, "Agent {}: the commit cut short earlier was made as {}", r->id, mended->head.substr(0, 10));
+        } else if (mended->undo_made) {
+            editor.set_git_status(GitStatus::None);
+            editor.set_commit_hash(std::nullopt);
+            log::info(kGitActionsLog, "Agent {}: the undo cut short earlier took its commit back", r->id);
+        }
     }
     std::set<std::string> seen;
     for (AgentInfo* r : records) {
@@ -400,7 +426,7 @@ Task<CommandResult> cherry_pick_files(Context& ctx, Json args) {
     auto lock = repo_lock_for(ctx.state, agent->workspace->string());
     auto guard = co_await lock->write();
     auto done = co_await cherry_pick_into_workspace(ctx.runtime, *agent->workspace, *agent->source_branch,
-                                                    *agent->worktree_branch, std::move(files), message);
+                                                    *agent->worktree_branch, std::move(files), message, id);
     if (!done.ok()) co_return err_text(done.error());
     co_await mark_committed(ctx, id, *done);
     co_return commit_result_to_json(*done);

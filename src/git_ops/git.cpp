@@ -1,5 +1,6 @@
 #include "git_ops/git.hpp"
 
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
@@ -88,6 +89,8 @@ std::string trimmed_text(std::string_view bytes) { return std::string(trim_white
 
 AppResult<std::string> classified(const ProcessOutput& out) {
     if (out.success()) return trimmed_text(out.out);
+    if (!out.exit_code && out.term_signal != 0)
+        return Err{err::GitCommandFailed(signal_failure_text(out.term_signal, trimmed_text(out.err)))};
     return Err{classify_git_error(utf8_lossy(out.err))};
 }
 
@@ -120,7 +123,9 @@ Task<AppResult<std::string>> run_classifying(Runtime& rt, Launch launch, Runner 
 
 Task<AppResult<GitOutput>> run_uncategorised(Runtime& rt, Launch launch) {
     CO_TRY(const ProcessOutput out, co_await run_launch(rt, std::move(launch), Runner::Output));
-    co_return GitOutput{trimmed_text(out.out), trimmed_text(out.err), out.success()};
+    GitOutput res{trimmed_text(out.out), trimmed_text(out.err), out.success()};
+    if (!out.exit_code) res.term_signal = out.term_signal;
+    co_return res;
 }
 
 // Lower-cases for the substring tests: ASCII letters, plus the only two non-ASCII characters
@@ -155,6 +160,13 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
 }
 
 }  // namespace
+
+std::string signal_failure_text(int signal, std::string_view stderr_text) {
+    const char* name = ::strsignal(signal);
+    std::string text = "git was ended by signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
+    if (!stderr_text.empty()) text += ": " + std::string(stderr_text);
+    return text;
+}
 
 AppError classify_git_error(const std::string& stderr_text) {
     const std::string l = lowered(stderr_text);

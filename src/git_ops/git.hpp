@@ -34,7 +34,12 @@ struct GitOutput {
     std::string stdout;
     std::string stderr;
     bool success = false;  // exit code 0
+    int term_signal = 0;   // the signal that ended git, 0 when it exited
 };
+
+// "git was ended by signal N (name)", then git's own error output when it wrote any: what a
+// git that did not end by itself is reported as, never its (possibly successful) output.
+std::string signal_failure_text(int signal, std::string_view stderr_text);
 
 // Classifying runners: git's trimmed stdout on exit 0, else classify_git_error of its
 // (untrimmed) stderr. A native git that is missing gives BinaryNotFound.

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "git_ops/merge_journal.hpp"
+#include "platform/atomic_file.hpp"
 #include "git_ops/merge_support.hpp"
 #include "base/text.hpp"
 #include "worktree/changes.hpp"
@@ -76,7 +77,7 @@ std::string joined_names(const std::set<std::string>& names, std::size_t most = 
 struct JournalFile {
     fs::path file;
     MergeJournal j;
-    void save() { write_merge_journal(file, j); }
+    std::error_code save() { return write_merge_journal(file, j); }
 };
 
 Task<JournalFile> open_journal(Runtime& rt, const fs::path& ws) {
@@ -206,20 +207,67 @@ struct MergeStep {
     std::string failure;
 };
 
-Task<AppResult<MergeStep>> run_merge(Runtime& rt, const fs::path& ws, const std::string& branch,
-                                     const std::string& message, bool merge_commit) {
-    auto text_of = [](const GitOutput& o) { return !o.stderr.empty() ? o.stderr : o.stdout; };
-    if (merge_commit) {
-        CO_TRY(auto out, co_await git_out(rt, ws, "merge", "--no-ff", "--no-edit", "-m", message, branch));
-        co_return MergeStep{out.success, out.success ? std::string() : text_of(out)};
+constexpr std::string_view kNothingToMerge =
+    "No changes to merge \xE2\x80\x94 branch is already up to date with the target branch";
+
+// The step's failure text: git's own reason, never its output of a run a signal ended.
+std::string failure_text(const GitOutput& o) {
+    if (o.term_signal != 0) return signal_failure_text(o.term_signal, o.stderr);
+    return !o.stderr.empty() ? o.stderr : o.stdout;
+}
+
+Task<bool> write_git_file(Runtime& rt, const fs::path& ws, std::string name, std::string content) {
+    auto p = co_await git_path(rt, ws, std::move(name));
+    co_return !p.empty() && !write_file_atomic(p, content);
+}
+
+// A merge whose three-way base is `base` (the agent's commit its last squash merge took
+// in) rather than the commit both branches share: what the agent did since is merged, and
+// its squashed work, already in the target, is not met again. Left as git leaves its own
+// merge: MERGE_HEAD (a merge commit) or SQUASH_MSG (a squash) in place, conflicts staged.
+Task<AppResult<GitOutput>> merge_from_base(Runtime& rt, const fs::path& ws, const std::string& base,
+                                           const std::string& branch, const std::string& message, bool merge_commit) {
+    const std::string tip = co_await rev(rt, ws, branch + "^{commit}");
+    // Written first, so a kill during the merge finds it marked as ours.
+    bool marked = !tip.empty();
+    if (marked && merge_commit) {
+        marked = co_await write_git_file(rt, ws, "MERGE_HEAD", tip + "\n");
+        if (marked) marked = co_await write_git_file(rt, ws, "MERGE_MSG", message + "\n");
+        if (marked) marked = co_await write_git_file(rt, ws, "MERGE_MODE", "no-ff");
+    } else if (marked) {
+        marked = co_await write_git_file(rt, ws, "SQUASH_MSG", message + "\n");
     }
-    CO_TRY(auto out, co_await git_out(rt, ws, "merge", "--squash", branch));
-    if (!out.success) co_return MergeStep{false, text_of(out)};
+    if (!marked) co_return Err{err::GitCommandFailed("could not prepare the merge of " + branch)};
+    GitArgs args = {"merge-recursive", base, "--", "HEAD", tip};
+    co_return co_await run_git_output(rt, ws, std::move(args));
+}
+
+Task<AppResult<MergeStep>> run_merge(Runtime& rt, const fs::path& ws, const std::string& branch,
+                                     const std::string& message, bool merge_commit, const std::string& base) {
+    if (merge_commit) {
+        if (!base.empty()) {
+            CO_TRY(auto out, co_await merge_from_base(rt, ws, base, branch, message, true));
+            if (!out.success) co_return MergeStep{false, failure_text(out)};
+            GitArgs commit = {"commit", "-q", "--no-edit", "-F", "-"};
+            auto committed = co_await run_git_with_stdin(rt, ws, std::move(commit), message);
+            if (!committed.ok()) co_return MergeStep{false, committed.error().to_string()};
+            co_return MergeStep{true, {}};
+        }
+        CO_TRY(auto out, co_await git_out(rt, ws, "merge", "--no-ff", "--no-edit", "-m", message, branch));
+        co_return MergeStep{out.success, out.success ? std::string() : failure_text(out)};
+    }
+    if (!base.empty()) {
+        CO_TRY(auto out, co_await merge_from_base(rt, ws, base, branch, message, false));
+        if (!out.success) co_return MergeStep{false, failure_text(out)};
+    } else {
+        CO_TRY(auto out, co_await git_out(rt, ws, "merge", "--squash", branch));
+        if (!out.success) co_return MergeStep{false, failure_text(out)};
+    }
     CO_TRY(auto staged, co_await git_out(rt, ws, "diff", "--cached", "--quiet", "--ignore-submodules=none"));
     if (staged.success) {
         // Nothing staged: the squash's prepared message would prefill the user's next commit.
         co_await remove_squash_msg(rt, ws);
-        co_return MergeStep{false, "No changes to merge \xE2\x80\x94 branch is already up to date with the target branch"};
+        co_return MergeStep{false, std::string(kNothingToMerge)};
     }
     // Seen staged above, submodules included (git's own check follows the user's configuration).
     GitArgs args{"commit", "-F", "-", "--allow-empty"};
@@ -285,6 +333,48 @@ std::string loose_commits_refusal(const std::string& action, const std::string& 
         "); switching to " + target + " would leave them behind. Create a branch for them first (git branch <name>).";
 }
 
+namespace {
+
+// What taking back an unfinished action did.
+struct TakeBack {
+    bool undone = true;
+    std::string why;                        // when not undone: git's reason
+    std::optional<std::string> stash_note;  // where the user's edits are, when not simply back
+};
+
+Task<std::string> completed_commit(Runtime& rt, const fs::path& ws, const MergeInFlight& m);
+Task<TakeBack> take_back(Runtime& rt, const fs::path& ws, JournalFile& jf);
+
+std::string unjournalled_refusal(const std::string& action, const fs::path& file, std::error_code ec) {
+    return "Cannot " + action + ": its journal " + (file.empty() ? std::string("(no git folder)") : file.string()) +
+        " cannot be written (" + ec.message() + "), and an action that could not be finished or taken back after a "
+        "crash is not started; nothing was changed";
+}
+
+// The agent's commit its last squash merge took in, when the next merge should start from
+// there: that squash still stands on the target, the agent's branch went on from that commit,
+// and the target does not hold it itself (as after a merge commit). "" otherwise.
+Task<std::string> squash_point(Runtime& rt, const fs::path& ws, const MergeJournal& j, const std::string& agent_id,
+                               const std::string& tip, const std::string& target) {
+    if (agent_id.empty() || tip.empty()) co_return std::string();
+    const auto t = j.merged_tips.find(agent_id);
+    const auto made = j.undo.find(agent_id);
+    if (t == j.merged_tips.end() || made == j.undo.end() || t->second.empty() || made->second.empty())
+        co_return std::string();
+    auto ancestor = [&](const std::string& a, const std::string& b) -> Task<bool> {
+        GitArgs args = {"merge-base", "--is-ancestor", a, b};
+        auto r = co_await run_git_output(rt, ws, std::move(args));
+        co_return r.ok() && r->success;
+    };
+    const std::string target_ref = "refs/heads/" + target;
+    if (!co_await ancestor(t->second, tip)) co_return std::string();
+    if (!co_await ancestor(made->second, target_ref)) co_return std::string();
+    if (co_await ancestor(t->second, target_ref)) co_return std::string();
+    co_return t->second;
+}
+
+}  // namespace
+
 Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspace, std::string target, std::string branch,
                                                    std::string message, std::optional<fs::path> worktree,
                                                    bool merge_commit, std::string agent_id) {
@@ -326,7 +416,11 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
 
     CO_TRY(auto status, co_await git(rt, workspace, "status", "--porcelain"));
     JournalFile jf = co_await open_journal(rt, workspace);
+    if (jf.j.active)
+        co_return refuse("Cannot merge: another git action of this program is in progress in " + workspace.string() +
+                         " (process " + std::to_string(jf.j.active->owner.pid) + "); try again when it has finished");
     MergeInFlight flight;
+    flight.owner = this_process();
     flight.agent_id = agent_id;
     flight.branch = branch;
     flight.tip = co_await rev(rt, workspace, branch + "^{commit}");
@@ -334,24 +428,37 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
     flight.from = from_branch.empty() ? from_head : from_branch;
     flight.message = message;
     flight.squash = !merge_commit;
+    flight.base = co_await squash_point(rt, workspace, jf.j, agent_id, flight.tip, target);
+    if (!flight.base.empty() && flight.base == flight.tip)
+        co_return refuse("Branch is already up to date with " + target + ". All changes have already been merged.");
     const auto stash_before = co_await stash_ref(rt, workspace);
     flight.stash_before = stash_before.value_or("");
     jf.j.active = flight;
-    jf.save();
+    // Nothing is touched unless each step can be written down first.
+    if (auto ec = jf.save()) {
+        jf.j.active.reset();
+        co_return refuse(unjournalled_refusal("merge", jf.file, ec));
+    }
     auto step_to = [&](MergeStage s) {
         jf.j.active->step = s;
-        jf.save();
+        return jf.save();
     };
     auto finish_journal = [&] {
         jf.j.active.reset();
         jf.save();
     };
+    // Takes back whatever of the merge is in the workspace, and then gives the stash back.
+    auto roll_back = [&]() -> Task<TakeBack> { co_return co_await take_back(rt, workspace, jf); };
 
     std::optional<std::string> stash;
     if (!status.empty()) stash = co_await auto_stash(rt, workspace);
     if (stash) {
         jf.j.active->stash = *stash;
-        step_to(MergeStage::Stashed);
+        if (auto ec = step_to(MergeStage::Stashed)) {
+            res.stash_warning = co_await restore_auto_stash(rt, workspace, *stash);
+            finish_journal();
+            co_return refuse(unjournalled_refusal("merge", jf.file, ec));
+        }
     }
 
     // Every ending from here on gives the stash back, except a stop in conflicts.
@@ -374,15 +481,48 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
     auto pre = co_await git_out(rt, workspace, "rev-parse", "HEAD");
     res.pre_merge_hash = gitx::stdout_or_empty(pre);
     jf.j.active->pre_merge = res.pre_merge_hash;
-    step_to(MergeStage::Merging);
-
-    auto step = co_await run_merge(rt, workspace, branch, message, merge_commit);
-    if (!step.ok()) {
-        co_await give_back();
-        finish_journal();
-        co_return Err{step.error()};
+    if (auto ec = step_to(MergeStage::Merging)) {
+        jf.j.active->pre_merge.clear();  // nothing of the merge to take back: only the checkout
+        const TakeBack back = co_await roll_back();
+        res.stash_warning = back.stash_note;
+        res.branch_note.reset();
+        co_return refuse(unjournalled_refusal("merge", jf.file, ec));
     }
-    if (step->ok) {
+
+    auto step = co_await run_merge(rt, workspace, branch, message, merge_commit, flight.base);
+    const bool nothing_to_merge = step.ok() && !step->ok && step->failure == kNothingToMerge;
+    std::optional<std::vector<ConflictInfo>> conflicts;
+    if (step.ok() && !step->ok && !nothing_to_merge) {
+        auto listed = co_await list_conflicts(rt, workspace);
+        if (!listed.empty()) conflicts = std::move(listed);
+    }
+    std::optional<std::string> made;
+    if (!step.ok() || (!step->ok && !nothing_to_merge && !conflicts)) {
+        // git refused or failed (a hook, signing, a signal): what it left is taken back
+        // before the user's edits return, unless the commit was made after all.
+        const std::string reason = step.ok() ? step->failure : step.error().to_string();
+        auto done = co_await completed_commit(rt, workspace, *jf.j.active);
+        if (done.empty()) {
+            const TakeBack back = co_await roll_back();
+            if (!step.ok() && back.undone) co_return Err{step.error()};
+            res.stash_warning = back.stash_note;
+            res.error = reason.empty() ? std::string("git failed without saying why") : reason;
+            if (back.undone) {
+                res.branch_note.reset();
+                log::warn(kMergeLog, "merge of {} into {} failed and was taken back: {}", branch, target, *res.error);
+            } else {
+                *res.error += "; what the merge left could not be taken back (" + back.why +
+                    "), so it is kept as a stopped merge: abort it to end it";
+                if (stash)
+                    res.stash_warning = std::string("Your uncommitted changes are kept in the stash (") +
+                        kAutoStashMessage + ") until the merge is aborted.";
+            }
+            co_return res;
+        }
+        log::warn(kMergeLog, "git reported a failure ({}) but made the merge {}", reason, short_hash(done));
+        made = done;
+    }
+    if (made || step->ok) {
         auto hash = co_await git(rt, workspace, "rev-parse", "--short", "HEAD");
         auto full = co_await git_out(rt, workspace, "rev-parse", "HEAD");
         res.merge_commit = gitx::stdout_or_empty(full);
@@ -391,7 +531,9 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
             jf.j.undo[agent_id] = res.merge_commit;
             jf.j.merged_tips[agent_id] = jf.j.active->tip;
         }
-        step_to(MergeStage::Merged);
+        if (auto ec = step_to(MergeStage::Merged))
+            log::warn(kMergeLog, "the merge {} is made but its record could not be written: {}", res.merge_commit,
+                      ec.message());
         co_await give_back();
         finish_journal();
         if (!hash.ok()) co_return Err{hash.error()};
@@ -399,8 +541,7 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
         res.commit_hash = *hash;
         co_return res;
     }
-    auto conflicts = co_await list_conflicts(rt, workspace);
-    if (!conflicts.empty()) {
+    if (conflicts) {
         res.conflicts = std::move(conflicts);
         step_to(MergeStage::Stopped);
         if (stash) {
@@ -418,8 +559,14 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
 namespace {
 
 // The paths a listing of the workspace names that the merge `m` does not bring.
+// The paths the merge `m` brings: what the agent's branch changed since the merge's base.
+GitArgs merge_touched_args(const MergeInFlight& m) {
+    if (!m.base.empty()) return {"diff", "--name-only", "-z", "--no-renames", m.base, m.tip, "--"};
+    return {"diff", "--name-only", "-z", "--no-renames", m.pre_merge + "..." + m.tip, "--"};
+}
+
 Task<std::set<std::string>> paths_outside_merge(Runtime& rt, const fs::path& ws, const MergeInFlight& m, GitArgs listing) {
-    GitArgs touched_args = {"diff", "--name-only", "-z", "--no-renames", m.pre_merge + "..." + m.tip, "--"};
+    GitArgs touched_args = merge_touched_args(m);
     const auto touched = co_await nul_paths(rt, ws, std::move(touched_args));
     const auto listed = co_await nul_paths(rt, ws, std::move(listing));
     std::set<std::string> foreign;
@@ -477,7 +624,7 @@ Task<std::string> completed_commit(Runtime& rt, const fs::path& ws, const MergeI
     if (m.squash) {
         // A squash commit carries the merge's files; a commit of the user's own on top of
         // the same parent shares none of them.
-        GitArgs touched_args = {"diff", "--name-only", "-z", "--no-renames", m.pre_merge + "..." + m.tip, "--"};
+        GitArgs touched_args = merge_touched_args(m);
         GitArgs made_args = {"diff", "--name-only", "-z", "--no-renames", m.pre_merge, head, "--"};
         const auto touched = co_await nul_paths(rt, ws, std::move(touched_args));
         const auto made = co_await nul_paths(rt, ws, std::move(made_args));
@@ -500,12 +647,221 @@ Task<std::optional<std::string>> give_stash_back(Runtime& rt, const fs::path& ws
     co_return co_await restore_auto_stash(rt, ws, stash);
 }
 
+Task<TakeBack> take_back(Runtime& rt, const fs::path& ws, JournalFile& jf) {
+    TakeBack out;
+    const MergeInFlight m = *jf.j.active;
+    std::string stash = m.stash;
+    if (stash.empty()) {
+        // Killed between the stash and its record: our entry is the new top one.
+        const auto top = co_await stash_ref(rt, ws);
+        const std::string now = top.value_or("");
+        auto subject = co_await git_out(rt, ws, "log", "-1", "--format=%s", "refs/stash", "--");
+        if (!now.empty() && now != m.stash_before &&
+            gitx::stdout_or_empty(subject).find(kAutoStashMessage) != std::string::npos)
+            stash = now;
+    }
+    const auto head = co_await rev(rt, ws, "HEAD");
+    const auto branch = co_await current_branch(rt, ws);
+    if (!m.pre_merge.empty() && head == m.pre_merge && branch == m.target) {
+        const auto merge_head = co_await rev(rt, ws, "MERGE_HEAD");
+        const bool ours = m.squash ? merge_head.empty() : merge_head == m.tip;
+        std::optional<std::string> op;
+        if (ours) op = co_await gitx::operation_in_progress(rt, ws);
+        if (op) {
+            auto reset = co_await git_out(rt, ws, "reset", "-q", "--merge");
+            out.undone = reset.ok() && reset->success;
+            if (!out.undone) out.why = reset.ok() ? failure_text(*reset) : reset.error().to_string();
+        }
+        // The squash's prepared message, also one written for a merge git then refused.
+        if (out.undone && m.squash && merge_head.empty()) co_await remove_squash_msg(rt, ws);
+    }
+    // Back to where the user was, when the merge had switched away from it.
+    if (out.undone && !m.from.empty() && m.from != m.target && branch == m.target &&
+        (m.pre_merge.empty() || head == m.pre_merge)) {
+        const std::string named = co_await rev(rt, ws, "refs/heads/" + m.from);
+        const bool detached = m.from.size() == 40 && named.empty();
+        GitArgs back_args = {"checkout", "-q"};
+        if (detached) back_args.push_back("--detach");
+        back_args.push_back(m.from);
+        back_args.push_back("--");
+        auto back = co_await run_git_output(rt, ws, std::move(back_args));
+        if (!back.ok() || !back->success) log::warn(kMergeLog, "could not return to {} after an unfinished merge", m.from);
+    }
+    if (out.undone) {
+        jf.j.active.reset();
+    } else {
+        // Kept as a stopped merge of ours, so that an abort can end it once git can.
+        jf.j.active->step = MergeStage::Stopped;
+        jf.j.active->stash = stash;
+        jf.j.active->owner = JournalOwner{};
+    }
+    jf.save();
+    if (out.undone) {
+        out.stash_note = co_await give_stash_back(rt, ws, stash);
+    } else if (!stash.empty()) {
+        out.stash_note = "Your uncommitted changes are kept in the stash (" + std::string(kAutoStashMessage) + ", " +
+            short_hash(stash) + ")";
+    }
+    co_return out;
+}
+
+// HEAD is the commit the file pick `m` makes on its branch: one commit on top of where it
+// began.
+Task<bool> file_pick_made(Runtime& rt, const fs::path& ws, const MergeInFlight& m) {
+    const auto head = co_await rev(rt, ws, "HEAD");
+    if (head.empty() || head == m.pre_merge) co_return false;
+    const auto branch = co_await current_branch(rt, ws);
+    if (branch != m.target) co_return false;
+    const auto parent = co_await rev(rt, ws, "HEAD^1");
+    co_return parent == m.pre_merge;
+}
+
+// A file pick of the agent's files into the workspace that did not end: made, or its paths
+// put back as HEAD has them (staged and on disk) and the workspace back on its branch.
+Task<MergeSettlement> settle_file_pick(Runtime& rt, const fs::path& ws, JournalFile& jf) {
+    MergeSettlement out;
+    const MergeInFlight m = *jf.j.active;
+    out.action = JournalAction::CherryPick;
+    out.agent_id = m.agent_id;
+    const std::string what = "The pick of " + std::to_string(m.paths.size()) + " file(s) from " + m.branch + " into " +
+        m.target;
+    if (co_await file_pick_made(rt, ws, m)) {
+        out.kind = MergeSettlement::Kind::Completed;
+        out.pre_merge = m.pre_merge;
+        out.merge_commit = co_await rev(rt, ws, "HEAD");
+        auto abbreviated = co_await git_out(rt, ws, "rev-parse", "--short", "HEAD");
+        out.commit_short = gitx::stdout_or_empty(abbreviated);
+        jf.j.active.reset();
+        jf.save();
+        log::info(kMergeLog, "{} was made as {}", what, short_hash(out.merge_commit));
+        co_return out;
+    }
+    const auto head = co_await rev(rt, ws, "HEAD");
+    const auto branch = co_await current_branch(rt, ws);
+    bool undone = true;
+    std::string why;
+    if (branch == m.target && head != m.pre_merge) {
+        undone = false;
+        why = m.target + " has moved since (HEAD is " + short_hash(head) + "); nothing was changed";
+    } else if (!m.pre_merge.empty() && head == m.pre_merge && branch == m.target && !m.paths.empty()) {
+        // Back as HEAD has them: staged entries and files alike; a path HEAD lacks goes.
+        std::vector<std::string> in_head, new_paths;
+        for (const auto& p : m.paths) {
+            auto r = co_await git_out(rt, ws, "cat-file", "-e", "HEAD:" + p);
+            (r.ok() && r->success ? in_head : new_paths).push_back(p);
+        }
+        if (!in_head.empty()) {
+            GitArgs restore = {"checkout", "-q", "HEAD", "--"};
+            gitx::append_literal_paths(restore, in_head);
+            auto r = co_await run_git_output(rt, ws, std::move(restore));
+            if (!r.ok() || !r->success) {
+                undone = false;
+                why = r.ok() ? failure_text(*r) : r.error().to_string();
+            }
+        }
+        if (undone && !new_paths.empty()) {
+            GitArgs drop = {"rm", "-q", "--cached", "--ignore-unmatch", "--"};
+            gitx::append_literal_paths(drop, new_paths);
+            auto r = co_await run_git_output(rt, ws, std::move(drop));
+            if (!r.ok() || !r->success) {
+                undone = false;
+                why = r.ok() ? failure_text(*r) : r.error().to_string();
+            }
+            std::error_code ec;
+            // Written by the pick: the user had nothing at these paths, which it checked.
+            if (undone)
+                for (const auto& p : new_paths) fs::remove(ws / p, ec);
+        }
+    }
+    if (undone && !m.from.empty() && m.from != m.target && branch == m.target && head == m.pre_merge) {
+        const std::string named = co_await rev(rt, ws, "refs/heads/" + m.from);
+        GitArgs back_args = {"checkout", "-q"};
+        if (m.from.size() == 40 && named.empty()) back_args.push_back("--detach");
+        back_args.push_back(m.from);
+        back_args.push_back("--");
+        auto back = co_await run_git_output(rt, ws, std::move(back_args));
+        if (!back.ok() || !back->success) log::warn(kMergeLog, "could not return to {} after an unfinished pick", m.from);
+    }
+    jf.j.active.reset();
+    jf.save();
+    out.kind = undone ? MergeSettlement::Kind::RolledBack : MergeSettlement::Kind::Ended;
+    out.note = undone ? what + " did not finish and has been taken back; " + m.target + " is as it was"
+                      : what + " did not finish and could not be taken back (" + why + "); its files may be staged in " +
+                            ws.string();
+    log::warn(kMergeLog, "{}", *out.note);
+    co_return out;
+}
+
+// A pull that did not end: made (HEAD moved), stopped in conflicts (left to the user), or a
+// merge git was refused taken back.
+Task<MergeSettlement> settle_pull(Runtime& rt, const fs::path& ws, JournalFile& jf) {
+    MergeSettlement out;
+    const MergeInFlight m = *jf.j.active;
+    out.action = JournalAction::Pull;
+    const auto head = co_await rev(rt, ws, "HEAD");
+    const std::string what = "The pull into " + (m.target.empty() ? ws.string() : m.target);
+    jf.j.active.reset();
+    if (head != m.pre_merge || co_await current_branch(rt, ws) != m.target) {
+        jf.save();
+        out.kind = MergeSettlement::Kind::Completed;
+        co_return out;
+    }
+    const auto merge_head = co_await rev(rt, ws, "MERGE_HEAD");
+    const auto fetched = co_await rev(rt, ws, "FETCH_HEAD");
+    auto unmerged = co_await git_out(rt, ws, "ls-files", "-u");
+    if (!merge_head.empty() && merge_head == fetched && gitx::stdout_or_empty(unmerged).empty()) {
+        auto reset = co_await git_out(rt, ws, "reset", "-q", "--merge");
+        const bool undone = reset.ok() && reset->success;
+        out.kind = undone ? MergeSettlement::Kind::RolledBack : MergeSettlement::Kind::Ended;
+        out.note = undone ? what + " did not finish and has been taken back"
+                          : what + " did not finish and could not be taken back: " +
+                                (reset.ok() ? failure_text(*reset) : reset.error().to_string());
+    } else {
+        out.kind = MergeSettlement::Kind::Ended;
+    }
+    jf.save();
+    if (out.note) log::warn(kMergeLog, "{}", *out.note);
+    co_return out;
+}
+
 }  // namespace
+
+Task<std::optional<std::string>> journal_workspace_action(Runtime& rt, fs::path workspace, MergeInFlight entry) {
+    auto earlier = co_await settle_merge(rt, workspace);
+    JournalFile jf = co_await open_journal(rt, workspace);
+    if (jf.j.active) {
+        (void)earlier;
+        co_return "another git action of this program is in progress in " + workspace.string() +
+            "; finish or abort it first";
+    }
+    entry.owner = this_process();
+    jf.j.active = std::move(entry);
+    if (auto ec = jf.save())
+        co_return "its journal " + (jf.file.empty() ? std::string("(no git folder)") : jf.file.string()) +
+            " cannot be written (" + ec.message() + ") and an action that a crash could leave half done is not started; "
+            "nothing was changed";
+    co_return std::nullopt;
+}
+
+Task<void> end_workspace_action(Runtime& rt, fs::path workspace) {
+    JournalFile jf = co_await open_journal(rt, workspace);
+    if (!jf.j.active || jf.j.active->action == JournalAction::Merge) co_return;
+    jf.j.active.reset();
+    jf.save();
+}
 
 Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
     MergeSettlement out;
     JournalFile jf = co_await open_journal(rt, workspace);
     if (!jf.j.active) co_return out;
+    // Another process of this program is at it: not ours to end.
+    if (owner_alive(jf.j.active->owner)) {
+        out.kind = MergeSettlement::Kind::Busy;
+        out.agent_id = jf.j.active->agent_id;
+        co_return out;
+    }
+    if (jf.j.active->action == JournalAction::CherryPick) co_return co_await settle_file_pick(rt, workspace, jf);
+    if (jf.j.active->action == JournalAction::Pull) co_return co_await settle_pull(rt, workspace, jf);
     MergeInFlight m = *jf.j.active;
     out.agent_id = m.agent_id;
     const std::string what = "The merge of " + m.branch + " into " + m.target;
@@ -553,54 +909,16 @@ Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
         co_return out;
     }
     // Cut short before it was done: whatever of it is in the workspace is taken back.
-    out.kind = MergeSettlement::Kind::RolledBack;
-    std::string stash = m.stash;
-    if (stash.empty()) {
-        // Killed between the stash and its record: our entry is the new top one.
-        const auto top = co_await stash_ref(rt, workspace);
-        const std::string now = top.value_or("");
-        auto subject = co_await git_out(rt, workspace, "log", "-1", "--format=%s", "refs/stash", "--");
-        if (!now.empty() && now != m.stash_before &&
-            gitx::stdout_or_empty(subject).find(kAutoStashMessage) != std::string::npos)
-            stash = now;
-    }
-    const auto head = co_await rev(rt, workspace, "HEAD");
-    const auto branch = co_await current_branch(rt, workspace);
-    bool undone = true;
-    if (!m.pre_merge.empty() && head == m.pre_merge && branch == m.target) {
-        const auto merge_head = co_await rev(rt, workspace, "MERGE_HEAD");
-        const bool ours = m.squash ? merge_head.empty() : merge_head == m.tip;
-        std::optional<std::string> op;
-        if (ours) op = co_await gitx::operation_in_progress(rt, workspace);
-        if (op) {
-            auto reset = co_await git_out(rt, workspace, "reset", "-q", "--merge");
-            undone = reset.ok() && reset->success;
-            if (undone) co_await remove_squash_msg(rt, workspace);
-            else out.note = what + " was cut short and could not be taken back: " +
-                                (reset.ok() ? reset->stderr : reset.error().to_string());
-        }
-    }
-    // Back to where the user was, when the merge had switched away from it.
-    if (undone && !m.from.empty() && m.from != m.target && branch == m.target &&
-        (m.pre_merge.empty() || head == m.pre_merge)) {
-        const std::string named = co_await rev(rt, workspace, "refs/heads/" + m.from);
-        const bool detached = m.from.size() == 40 && named.empty();
-        GitArgs back_args = {"checkout", "-q"};
-        if (detached) back_args.push_back("--detach");
-        back_args.push_back(m.from);
-        back_args.push_back("--");
-        auto back = co_await run_git_output(rt, workspace, std::move(back_args));
-        if (!back.ok() || !back->success) log::warn(kMergeLog, "could not return to {} after an interrupted merge", m.from);
-    }
-    jf.j.active.reset();
-    jf.save();
-    if (undone) {
-        auto stash_note = co_await give_stash_back(rt, workspace, stash);
+    const TakeBack back = co_await take_back(rt, workspace, jf);
+    if (back.undone) {
+        out.kind = MergeSettlement::Kind::RolledBack;
         out.note = what + " was cut short and has been taken back" +
-            (stash_note ? "; " + *stash_note : std::string(stash.empty() ? "." : "; your uncommitted changes are back."));
-    } else if (!stash.empty()) {
-        *out.note += "; your uncommitted changes are kept in the stash (" + std::string(kAutoStashMessage) + ", " +
-            short_hash(stash) + ")";
+            (back.stash_note ? "; " + *back.stash_note
+                             : std::string(m.stash.empty() ? "." : "; your uncommitted changes are back."));
+    } else {
+        out.kind = MergeSettlement::Kind::Stopped;
+        out.note = what + " was cut short and could not be taken back: " + back.why +
+            ". It is kept as a stopped merge: abort it to end it" + (back.stash_note ? "; " + *back.stash_note : "");
     }
     log::warn(kMergeLog, "{}", *out.note);
     co_return out;

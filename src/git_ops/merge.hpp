@@ -9,6 +9,7 @@
 #include "base/emitter.hpp"
 #include "base/runtime.hpp"
 #include "error/app_error.hpp"
+#include "git_ops/merge_journal.hpp"
 #include "git_ops/repo.hpp"
 
 namespace vorn {
@@ -77,17 +78,31 @@ struct MergeSettlement {
         Completed,   // it was committed (by a kill-cut run or the resolving agent)
         RolledBack,  // cut short before it was done: undone, the user's edits given back
         Ended,       // ended by someone else (say a reset by hand): the record was dropped
+        Busy,        // another running process of this program is at it: left alone
     };
     Kind kind = Kind::None;
+    JournalAction action = JournalAction::Merge;  // a merge, a file pick or a pull
     std::string agent_id;
     std::string pre_merge;     // Completed: the target's commit before the merge
-    std::string merge_commit;  // Completed: the commit it made
+    std::string merge_commit;  // Completed: the commit it made (full hash)
+    std::string commit_short;  // Completed file pick: that commit as git abbreviates it
     std::optional<std::string> note;  // where the user's edits are, when not simply back
 };
 
-// Finishes or rolls back what the journal says was in progress (a merge cut short by a kill,
-// one committed by the resolving agent, one ended by hand) and gives the stash back; a merge
-// still stopped in conflicts is left as it is. Call with the workspace's lock held.
+// Writes `entry` (a file pick or a pull) as the action in progress in the workspace's
+// journal, after settling what an earlier run left there. An error text, with nothing
+// written, when the journal cannot be written or holds another action that is not over: the
+// action must not start then.
+Task<std::optional<std::string>> journal_workspace_action(Runtime& rt, std::filesystem::path workspace,
+                                                          MergeInFlight entry);
+// The action is over: the journal no longer names it.
+Task<void> end_workspace_action(Runtime& rt, std::filesystem::path workspace);
+
+// Finishes or rolls back what the journal says was in progress (a merge, file pick or pull cut
+// short by a kill or refused by git half way, a merge committed by the resolving agent or
+// ended by hand) and gives the stash back; a merge still stopped in conflicts is left as it
+// is, and so is the action of another running process of this program. Call with the
+// workspace's lock held.
 Task<MergeSettlement> settle_merge(Runtime& rt, std::filesystem::path workspace);
 
 // The commit the last merge of `agent_id` into this workspace made, or "" when unknown.

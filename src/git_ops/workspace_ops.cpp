@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "git_ops/merge_journal.hpp"
 #include "git_ops/merge_support.hpp"
 #include "worktree/links.hpp"
 
@@ -120,27 +121,53 @@ Task<AppResult<PullResult>> pull_workspace(Runtime& rt, fs::path folder) {
         refused.error = *busy;
         co_return refused;
     }
-    const std::string before = co_await rev_of(rt, folder, "HEAD");
+    // Written down first, so that a pull git refuses half way (a hook, signing) or one cut
+    // short by a kill is taken back.
+    MergeInFlight entry;
+    entry.action = JournalAction::Pull;
+    auto branch = co_await git_out(rt, folder, "symbolic-ref", "-q", "--short", "HEAD");
+    auto head = co_await git_out(rt, folder, "rev-parse", "-q", "--verify", "HEAD");
+    entry.target = gitx::stdout_or_empty(branch);
+    entry.pre_merge = gitx::stdout_or_empty(head);
+    const std::string before = entry.pre_merge;
+    if (auto refused = co_await journal_workspace_action(rt, folder, entry)) {
+        PullResult refused_res;
+        refused_res.error = "Cannot pull: " + *refused;
+        co_return refused_res;
+    }
     // The user's pull settings decide (a rebase, or fast-forward only, refused by git with
     // its reason); without any, a merge, never an editor.
     GitArgs args = {"pull", "--no-edit"};
     const bool configured = co_await pull_is_configured(rt, folder);
     if (!configured) args.push_back("--no-rebase");
-    CO_TRY(auto out, co_await run_git_output(rt, folder, std::move(args)));
+    auto out = co_await run_git_output(rt, folder, std::move(args));
     PullResult res;
-    if (out.success) {
+    if (out.ok() && out->success) {
+        co_await end_workspace_action(rt, folder);
         res.success = true;
         res.outcome = co_await pull_outcome(rt, folder, before);
         co_return res;
     }
     auto conflicts = co_await list_conflicts(rt, folder);
     if (!conflicts.empty()) {
+        // Stopped in conflicts: the user's to resolve or abort.
+        co_await end_workspace_action(rt, folder);
         res.conflicts = std::move(conflicts);
         const std::string onto = co_await rebase_onto(rt, folder);
         res.outcome = std::string(onto.empty() ? kPullMerge : kPullRebase);
-    } else {
-        res.error = out.stderr.empty() ? out.stdout : out.stderr;
+        co_return res;
     }
+    const MergeSettlement settled = co_await settle_merge(rt, folder);
+    if (settled.kind == MergeSettlement::Kind::Completed && out.ok()) {
+        // git made the pull although it did not end well (a signal after its work).
+        res.success = true;
+        res.outcome = co_await pull_outcome(rt, folder, before);
+        co_return res;
+    }
+    if (!out.ok()) co_return Err{out.error()};
+    res.error = out->term_signal ? signal_failure_text(out->term_signal, out->stderr)
+                                 : (out->stderr.empty() ? out->stdout : out->stderr);
+    if (settled.note && settled.kind != MergeSettlement::Kind::RolledBack) *res.error += "; " + *settled.note;
     co_return res;
 }
 

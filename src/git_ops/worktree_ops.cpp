@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "git_ops/merge.hpp"
+#include "git_ops/merge_journal.hpp"
 #include "git_ops/merge_support.hpp"
 #include "base/text.hpp"
 #include "platform/atomic_file.hpp"
@@ -115,75 +116,62 @@ Task<std::vector<std::string>> raw_list(Runtime& rt, const fs::path& dir, GitArg
     co_return out;
 }
 
-// The record of a commit in progress, in the worktree's own git folder: the HEAD it
-// started from, the paths it commits (NUL-separated, after the first line) and the
-// index lock it holds. Read by the next commit to mend what a kill left.
+// The journal of a commit (or its undo) in progress, in the worktree's own git folder, in
+// the format of every git action's journal: the HEAD it started from, the paths it commits
+// and the process that runs it. Read by the next commit and on start to mend what a kill left.
 constexpr const char* kCommitJournal = "vorn-commit";
 
-struct CommitJournal {
-    fs::path file;
-    std::string old_head;
-    long pid = 0;
-    std::vector<std::string> paths;
-};
-
-void write_commit_journal(const CommitJournal& j) {
-    std::string text = j.old_head + " " + std::to_string(j.pid) + "\n";
-    for (const auto& p : j.paths) {
-        text += p;
-        text.push_back('\0');
-    }
-    (void)write_file_atomic(j.file, text);
+std::error_code write_commit_journal(const fs::path& file, const MergeInFlight& entry) {
+    MergeJournal j;
+    j.active = entry;
+    return write_merge_journal(file, j);
 }
 
-std::optional<CommitJournal> read_commit_journal(const fs::path& file) {
-    auto bytes = read_file_bytes(file);
-    if (!bytes) return std::nullopt;
-    const std::string& text = *bytes;
-    const auto nl = text.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    CommitJournal j;
-    j.file = file;
-    const std::string head_line = text.substr(0, nl);
-    const auto sp = head_line.find(' ');
-    j.old_head = head_line.substr(0, sp);
-    if (sp != std::string::npos) j.pid = std::atol(head_line.c_str() + sp + 1);
-    for (auto piece : split_nul(std::string_view(text).substr(nl + 1))) j.paths.emplace_back(piece);
-    return j;
+std::string journal_refusal(const std::string& action, const fs::path& file, std::error_code ec) {
+    return "Cannot " + action + ": its journal " + file.string() + " cannot be written (" + ec.message() +
+        "), and an action a crash could leave half done is not started; nothing was changed";
 }
 
-bool process_alive(long pid) { return pid > 0 && (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
-
-// Mends what an interrupted commit left: its lock and private index go, and when its
-// commit was made the worktree's index learns the committed paths.
-Task<AppResult<Unit>> repair_interrupted_commit(Runtime& rt, const fs::path& worktree, const fs::path& git_dir,
-                                                const fs::path& index_file) {
+// Mends what an interrupted commit or undo left: its lock and private index go, and when
+// its commit was made the worktree's index learns the committed paths.
+Task<AppResult<CommitRepair>> repair_interrupted_commit(Runtime& rt, const fs::path& worktree, const fs::path& git_dir,
+                                                        const fs::path& index_file) {
+    CommitRepair out;
     const fs::path file = git_dir / kCommitJournal;
     std::error_code ec;
-    if (!fs::exists(file, ec)) co_return Unit{};
-    auto j = read_commit_journal(file);
-    if (j && j->pid != ::getpid() && process_alive(j->pid))
+    if (!fs::exists(file, ec)) co_return out;
+    const auto entry = read_merge_journal(file).active;
+    if (entry && owner_alive(entry->owner))
         co_return Err{err::GitLocked("another commit of this program is in progress in " + worktree.string())};
+    auto head = co_await git_out(rt, worktree, "rev-parse", "-q", "--verify", "HEAD");
+    out.head = gitx::stdout_or_empty(head);
+    auto abbreviated = co_await git_out(rt, worktree, "rev-parse", "-q", "--short", "HEAD");
+    out.head_short = gitx::stdout_or_empty(abbreviated);
+    if (entry && entry->action == JournalAction::UndoCommit) {
+        // The reset is one git call: it took place or it did not.
+        out.undo_made = !entry->merge_commit.empty() && out.head == entry->merge_commit;
+        fs::remove(file, ec);
+        co_return out;
+    }
     // Our lock is the empty one; git's own holds an index being written and is left alone.
     const fs::path lock = index_file.string() + ".lock";
     if (fs::exists(lock, ec) && fs::file_size(lock, ec) == 0 && !ec) fs::remove(lock, ec);
-    for (const auto& entry : fs::directory_iterator(index_file.parent_path(), ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.starts_with("index.vorn-commit-")) fs::remove(entry.path(), ec);
+    for (const auto& dir_entry : fs::directory_iterator(index_file.parent_path(), ec)) {
+        const auto name = dir_entry.path().filename().string();
+        if (name.starts_with("index.vorn-commit-")) fs::remove(dir_entry.path(), ec);
     }
-    if (j && !j->old_head.empty()) {
-        auto head = co_await git_out(rt, worktree, "rev-parse", "-q", "--verify", "HEAD");
+    if (entry && !entry->pre_merge.empty()) {
         auto parent = co_await git_out(rt, worktree, "rev-parse", "-q", "--verify", "HEAD^1");
-        const bool committed = gitx::stdout_or_empty(head) != j->old_head && gitx::stdout_or_empty(parent) == j->old_head;
-        if (committed && !j->paths.empty()) {
+        out.commit_made = out.head != entry->pre_merge && gitx::stdout_or_empty(parent) == entry->pre_merge;
+        if (out.commit_made && !entry->paths.empty()) {
             GitArgs reset = {"reset", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"};
             EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}};
-            CO_TRY(Unit synced, co_await git_with_paths(rt, worktree, std::move(reset), j->paths, env, "git reset failed"));
+            CO_TRY(Unit synced, co_await git_with_paths(rt, worktree, std::move(reset), entry->paths, env, "git reset failed"));
             (void)synced;
         }
     }
     fs::remove(file, ec);
-    co_return Unit{};
+    co_return out;
 }
 
 // Holds the worktree's index lock the way git does (an exclusive create), so no other git
@@ -335,7 +323,7 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     CO_TRY(auto index_path, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index"));
     const fs::path git_dir(git_dir_text);
     const fs::path index_file(index_path);
-    CO_TRY(Unit repaired, co_await repair_interrupted_commit(rt, worktree, git_dir, index_file));
+    CO_TRY(CommitRepair repaired, co_await repair_interrupted_commit(rt, worktree, git_dir, index_file));
     (void)repaired;
 
     IndexLock lock{fs::path(index_path + ".lock")};
@@ -352,15 +340,20 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     }
     // Written before anything else, so a kill at any later step is found and mended.
     CO_TRY(auto old_head, co_await git(rt, worktree, "rev-parse", "HEAD"));
-    CommitJournal journal{git_dir / kCommitJournal, old_head, static_cast<long>(::getpid()), {}};
-    write_commit_journal(journal);
+    MergeInFlight journal;
+    journal.action = JournalAction::Commit;
+    journal.owner = this_process();
+    journal.pre_merge = old_head;
+    const fs::path journal_file = git_dir / kCommitJournal;
+    if (auto jec = write_commit_journal(journal_file, journal))
+        co_return Err{err::GitCommandFailed(journal_refusal("commit", journal_file, jec))};
     struct JournalGone {
         fs::path file;
         ~JournalGone() {
             std::error_code e;
             fs::remove(file, e);
         }
-    } journal_gone{journal.file};
+    } journal_gone{journal_file};
 
     static std::atomic<unsigned> serial{0};
     ScratchIndex index{fs::path(index_path + ".vorn-commit-" + std::to_string(::getpid()) + "-" +
@@ -386,7 +379,8 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     }
     // From here a kill is mended by the next commit: the journal names what is committed.
     journal.paths = done;
-    write_commit_journal(journal);
+    if (auto jec = write_commit_journal(journal_file, journal))
+        co_return Err{err::GitCommandFailed(journal_refusal("commit", journal_file, jec))};
 
     // The index was seen to differ from HEAD above, submodules included: git's own check would
     // pass over a submodule that the user's configuration hides and refuse the commit.
@@ -468,20 +462,20 @@ Task<AppResult<std::shared_ptr<PrivateIndexFile>>> commit_preview_index(Runtime&
     co_return std::shared_ptr<PrivateIndexFile>(std::move(index));
 }
 
-Task<AppResult<Unit>> repair_interrupted_commit(Runtime& rt, fs::path worktree) {
+Task<AppResult<CommitRepair>> repair_interrupted_commit(Runtime& rt, fs::path worktree) {
     std::error_code ec;
-    if (!fs::is_directory(worktree, ec)) co_return Unit{};
+    if (!fs::is_directory(worktree, ec)) co_return CommitRepair{};
     auto dir = co_await git_out(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir");
     auto index = co_await git_out(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index");
     const auto d = gitx::stdout_or_empty(dir), i = gitx::stdout_or_empty(index);
-    if (d.empty() || i.empty()) co_return Unit{};
+    if (d.empty() || i.empty()) co_return CommitRepair{};
     const fs::path git_dir(d), index_file(i);
     co_return co_await repair_interrupted_commit(rt, worktree, git_dir, index_file);
 }
 
 Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, fs::path workspace, std::string source_branch,
                                                          std::string agent_branch, std::vector<std::string> files,
-                                                         std::optional<std::string> message) {
+                                                         std::optional<std::string> message, std::string agent_id) {
     if (files.empty()) co_return err_text("No files selected to cherry-pick");
     const std::string msg = message ? *message : "Cherry-pick " + std::to_string(files.size()) + " files";
     if (trim_whitespace(msg).empty()) co_return err_text("Commit message is empty");
@@ -507,8 +501,36 @@ Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, 
     // Switching away from a detached HEAD would leave its own commits reachable from no branch.
     auto loose = co_await commits_on_no_branch(rt, workspace);
     if (!loose.empty()) co_return err_text(loose_commits_refusal("cherry-pick files", source_branch, loose));
-    CO_TRY_TEXT(auto switched, co_await git(rt, workspace, "checkout", "-q", source_branch, "--"));
-    (void)switched;
+
+    // Written down before anything moves, so that a kill or a refused commit is taken back.
+    auto from_branch = co_await git_out(rt, workspace, "symbolic-ref", "-q", "--short", "HEAD");
+    auto from_head = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "HEAD");
+    auto source_head = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "refs/heads/" + source_branch);
+    MergeInFlight entry;
+    entry.action = JournalAction::CherryPick;
+    entry.agent_id = agent_id;
+    entry.branch = agent_branch;
+    entry.target = source_branch;
+    entry.from = gitx::stdout_or_empty(from_branch).empty() ? gitx::stdout_or_empty(from_head)
+                                                             : gitx::stdout_or_empty(from_branch);
+    entry.pre_merge = gitx::stdout_or_empty(source_head);
+    entry.message = msg;
+    entry.paths = files;
+    if (auto refused = co_await journal_workspace_action(rt, workspace, entry))
+        co_return err_text("Cannot cherry-pick files: " + *refused);
+
+    // Any failure from here takes back what was done (or finds the commit made after all).
+    auto fail = [&](std::string why) -> Task<Result<CommitResult, std::string>> {
+        const MergeSettlement s = co_await settle_merge(rt, workspace);
+        if (s.kind == MergeSettlement::Kind::Completed) {
+            auto hash = co_await git(rt, workspace, "rev-parse", "--short", "HEAD");
+            if (hash.ok()) co_return CommitResult{*hash, msg, static_cast<std::uint32_t>(files.size())};
+        }
+        if (s.kind != MergeSettlement::Kind::RolledBack && s.note) why += "; " + *s.note;
+        co_return err_text(std::move(why));
+    };
+    auto switched = co_await git(rt, workspace, "checkout", "-q", source_branch, "--");
+    if (!switched.ok()) co_return co_await fail(switched.error().to_string());
 
     std::vector<std::string> present, deleted, commit_paths;
     for (const auto& f : files) {
@@ -520,20 +542,22 @@ Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, 
             commit_paths.push_back(f);
         }
     }
-    if (commit_paths.empty()) co_return err_text("Nothing to commit: none of the files exist on " + agent_branch);
+    if (commit_paths.empty())
+        co_return co_await fail("Nothing to commit: none of the files exist on " + agent_branch);
     if (!present.empty()) {
         GitArgs args = with_paths(GitArgs{"checkout", agent_branch}, present);
-        CO_TRY_TEXT(auto out, co_await run_git(rt, workspace, std::move(args)));
-        (void)out;
+        auto out = co_await run_git(rt, workspace, std::move(args));
+        if (!out.ok()) co_return co_await fail(out.error().to_string());
     }
     if (!deleted.empty()) {
         GitArgs args = with_paths(GitArgs{"rm", "-q", "--ignore-unmatch"}, deleted);
-        CO_TRY_TEXT(auto out, co_await run_git(rt, workspace, std::move(args)));
-        (void)out;
+        auto out = co_await run_git(rt, workspace, std::move(args));
+        if (!out.ok()) co_return co_await fail(out.error().to_string());
     }
     GitArgs commit = with_paths(GitArgs{"commit", "-F", "-"}, commit_paths);
-    CO_TRY_TEXT(auto committed, co_await run_git_with_stdin(rt, workspace, std::move(commit), msg));
-    (void)committed;
+    auto committed = co_await run_git_with_stdin(rt, workspace, std::move(commit), msg);
+    if (!committed.ok()) co_return co_await fail(committed.error().to_string());
+    co_await end_workspace_action(rt, workspace);
     CO_TRY_TEXT(auto hash, co_await git(rt, workspace, "rev-parse", "--short", "HEAD"));
     co_return CommitResult{hash, msg, static_cast<std::uint32_t>(files.size())};
 }
@@ -548,8 +572,20 @@ Task<TextResult> undo_last_commit_in(Runtime& rt, fs::path worktree, std::option
             co_return err_text("HEAD (" + have + ") does not match expected commit (" + want +
                                                 "), aborting undo");
     }
-    CO_TRY_TEXT(auto out, co_await git(rt, worktree, "reset", "HEAD~1"));
-    (void)out;
+    CO_TRY_TEXT(auto git_dir_text, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir"));
+    auto repaired = co_await repair_interrupted_commit(rt, worktree);
+    if (!repaired.ok()) co_return err_text(repaired.error().to_string());
+    MergeInFlight entry;
+    entry.action = JournalAction::UndoCommit;
+    entry.owner = this_process();
+    CO_TRY_TEXT(entry.pre_merge, co_await git(rt, worktree, "rev-parse", "HEAD"));
+    CO_TRY_TEXT(entry.merge_commit, co_await git(rt, worktree, "rev-parse", "HEAD~1"));
+    const fs::path journal_file = fs::path(git_dir_text) / kCommitJournal;
+    if (auto ec = write_commit_journal(journal_file, entry)) co_return err_text(journal_refusal("undo the commit", journal_file, ec));
+    auto out = co_await git(rt, worktree, "reset", "HEAD~1");
+    std::error_code ec;
+    fs::remove(journal_file, ec);
+    if (!out.ok()) co_return err_text(out.error().to_string());
     co_return Unit{};
 }
 

@@ -43,25 +43,37 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, std::filesystem::p
 Task<AppResult<std::shared_ptr<PrivateIndexFile>>> commit_preview_index(Runtime& rt, std::filesystem::path worktree,
                                                                       std::vector<std::string> files);
 
-// Mends what a commit cut short by a kill left in the worktree: its index lock and private
-// index go, and the worktree's index learns a commit that was made.
-Task<AppResult<Unit>> repair_interrupted_commit(Runtime& rt, std::filesystem::path worktree);
+// What the journal of a commit or undo cut short told.
+struct CommitRepair {
+    bool commit_made = false;  // the commit was made (the worktree's index now knows it)
+    bool undo_made = false;    // the undo took the last commit back
+    std::string head;          // the worktree's HEAD (full hash)
+    std::string head_short;    // the same, as git abbreviates it
+};
+
+// Mends what a commit or undo cut short by a kill left in the worktree: its index lock and
+// private index go, and the worktree's index learns a commit that was made. GitLocked while
+// another running process of this program is at it.
+Task<AppResult<CommitRepair>> repair_interrupted_commit(Runtime& rt, std::filesystem::path worktree);
 
 // Writes the listed paths as they are on `agent_branch` into the workspace (on
 // `source_branch`) and commits exactly those paths. Refuses, before touching anything, an
-// empty message and paths with uncommitted edits in the workspace; a path the agent
-// deleted is deleted.
+// empty message, paths with uncommitted edits in the workspace, and a journal that cannot be
+// written; a path the agent deleted is deleted. A commit git refuses (a hook, signing) is
+// taken back: the paths as they were, the workspace on its branch again.
 // Failures are answered as display texts (git's errors) or the routine's own plain texts.
 using TextResult = Result<Unit, std::string>;
 
 Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, std::filesystem::path workspace,
                                                          std::string source_branch, std::string agent_branch,
                                                          std::vector<std::string> files,
-                                                         std::optional<std::string> message);
+                                                         std::optional<std::string> message,
+                                                         std::string agent_id = {});
 
 // Mixed reset of the worktree's last commit, refused while an operation is in progress
 // there; with `expected_hash`, only when HEAD's
-// abbreviated hash is exactly that one (surrounding blanks ignored).
+// abbreviated hash is exactly that one (surrounding blanks ignored). Journalled like a commit,
+// so a restart after a kill knows whether it took place.
 Task<TextResult> undo_last_commit_in(Runtime& rt, std::filesystem::path worktree,
                                           std::optional<std::string> expected_hash);
 

@@ -133,6 +133,21 @@ std::optional<MemoryCounters> memory_counters(pid_t pid) {
     return MemoryCounters{resident * static_cast<std::uint64_t>(page > 0 ? page : 4096), *minflt + *majflt};
 }
 
+std::optional<std::uint64_t> start_time(pid_t pid) {
+    auto stat = read_small(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (!stat) return std::nullopt;
+    auto fields = stat_fields(*stat, nullptr);
+    if (!fields || fields->size() < 20) return std::nullopt;
+    return to_number<std::uint64_t>((*fields)[19]);
+}
+
+std::string boot_id() {
+    auto text = read_small("/proc/sys/kernel/random/boot_id");
+    if (!text) return {};
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return *text;
+}
+
 std::optional<int> oom_score_adj(pid_t pid) {
     auto text = read_small(fs::path("/proc") / std::to_string(pid) / "oom_score_adj");
     if (!text) return std::nullopt;

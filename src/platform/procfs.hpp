@@ -31,6 +31,13 @@ struct MemoryCounters {
 };
 std::optional<MemoryCounters> memory_counters(pid_t pid);
 
+// When the process started, in clock ticks after boot (field 22 of /proc/<pid>/stat); none
+// when there is no such process. With the boot id it tells a process from a later one that
+// was given the same id.
+std::optional<std::uint64_t> start_time(pid_t pid);
+// This boot's id (/proc/sys/kernel/random/boot_id), "" when unreadable.
+std::string boot_id();
+
 // The kernel's preference for ending a process when memory runs out: -1000..1000.
 std::optional<int> oom_score_adj(pid_t pid);
 // Empty on success, else why not.

@@ -262,6 +262,9 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         spec.args.push_back(linux_form ? linux_form->linux_path : path.string());
         spec.args.push_back(last);
     }
+    // Before the folder exists: a kill right after the add must not leave it in the user's
+    // status as an untracked folder.
+    ensure_vorn_excluded(workspace);
     std::optional<AsyncRwLock::Guard> registering;
     registering.emplace(co_await registration_lock(workspace)->write());
     auto run = co_await run_process_async(rt.blocking(), std::move(spec));
@@ -287,7 +290,6 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     registering.reset();
 
     if (!wsl) co_await fill_submodules(rt, workspace, path, 0);
-    ensure_vorn_excluded(workspace);
     co_return CreatedWorktree{path, branch, std::move(claim)};
 }
 

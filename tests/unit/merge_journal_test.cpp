@@ -4,10 +4,12 @@
 // the user's branch, edits and stash where they belong. The kills are real: the test runs
 // its own binary as the program and a git on PATH that ends it with SIGKILL at a named step.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <functional>
+#include <sstream>
 
 #include "git_ops/merge.hpp"
 #include "git_ops/merge_journal.hpp"
@@ -372,6 +374,373 @@ TEST(MergeJournal, ARunningAgentsMergeIsCheckedAgainWhenItsBranchIsRead) {
     }
 }
 
+// ---- git refusing an action half way ----
+
+// The user's own stash, an edit of a tracked file and an untracked file, which a merge
+// killed at any step must leave as they were: README.md reads "user edit", notes.txt
+// "untracked notes".
+void leave_kill_point_user_work(const fs::path& ws) {
+    write_file(ws / "README.md", "put aside\n");
+    git(ws, {"stash", "push", "-q", "-m", "user-stash"});
+    write_file(ws / "README.md", "user edit\n");
+    write_file(ws / "notes.txt", "untracked notes\n");
+}
+
+
+// How git is made to refuse the commit an action makes: a hook of each kind that fails,
+// signing without a usable key, or git ended by a signal at a named call.
+enum class Way { PreCommit, CommitMsg, PreMergeCommit, Signing, Signal };
+
+const char* way_name(Way w) {
+    switch (w) {
+        case Way::PreCommit: return "pre-commit";
+        case Way::CommitMsg: return "commit-msg";
+        case Way::PreMergeCommit: return "pre-merge-commit";
+        case Way::Signing: return "signing";
+        case Way::Signal: return "signal";
+    }
+    return "";
+}
+
+// Sets the failure up in `repo` (hooks and settings are shared by its worktrees) and, for a
+// signal, puts a git on PATH that ends itself at `signal_at`; undone when it goes.
+struct Refusal {
+    fs::path repo;
+    Way way;
+    std::vector<std::unique_ptr<EnvVar>> env;
+
+    fs::path hooks() const {
+        return fs::path(git(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) / "hooks";
+    }
+    Refusal(const fs::path& r, Way w, const std::string& signal_at = {}, const std::string& when = "before")
+        : repo(r), way(w) {
+        switch (w) {
+            case Way::PreCommit:
+            case Way::CommitMsg:
+            case Way::PreMergeCommit: {
+                const fs::path hook = hooks() / way_name(w);
+                fs::create_directories(hook.parent_path());
+                write_file(hook, std::string("#!/bin/sh\necho \"") + way_name(w) + " hook refuses this\" >&2\nexit 1\n");
+                fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+                break;
+            }
+            case Way::Signing:
+                git(repo, {"config", "commit.gpgsign", "true"});
+                git(repo, {"config", "gpg.program", std::string(VORN_FAKES_DIR) + "/failing-gpg/gpg"});
+                break;
+            case Way::Signal:
+                env.push_back(std::make_unique<EnvVar>("PATH", std::string(VORN_FAKES_DIR) + "/kill-git:" + std::getenv("PATH")));
+                env.push_back(std::make_unique<EnvVar>("VORN_KILL_SELF", "1"));
+                env.push_back(std::make_unique<EnvVar>("VORN_KILL_AT", signal_at));
+                env.push_back(std::make_unique<EnvVar>("VORN_KILL_WHEN", when));
+                break;
+        }
+    }
+    // What the answer says: git's own reason.
+    std::string says() const {
+        switch (way) {
+            case Way::Signing: return "gpg";
+            case Way::Signal: return "git was ended by signal 9";
+            default: return std::string(way_name(way)) + " hook refuses this";
+        }
+    }
+    void lift() {
+        env.clear();
+        std::error_code ec;
+        for (const char* h : {"pre-commit", "commit-msg", "pre-merge-commit"}) fs::remove(hooks() / h, ec);
+        (void)git_try(repo, {"config", "--unset", "commit.gpgsign"});
+    }
+};
+
+std::string reflog_of(const fs::path& repo, const std::string& ref) {
+    return git(repo, {"reflog", "show", "--format=%H %gs", ref, "--"});
+}
+
+struct MergeRefusal {
+    Way way;
+    bool merge_commit;
+    const char* signal_at = "";
+    const char* when = "before";
+    bool made = false;  // git made the merge before it was ended: it counts as made
+};
+void PrintTo(const MergeRefusal& c, std::ostream* os) {
+    *os << (c.merge_commit ? "merge commit, " : "squash, ") << way_name(c.way) << " " << c.when << " " << c.signal_at;
+}
+
+class MergeRefusedByGit : public ::testing::TestWithParam<MergeRefusal> {};
+
+// The agent and the user edited the same file; the user is on a branch of their own with a
+// stash of their own. A merge git refuses leaves all of it exactly as it was, answers git's
+// reason, leaves nothing for an abort and does not block the next merge.
+TEST_P(MergeRefusedByGit, LeavesTheCheckoutAsItWasBeforeTheEditsComeBack) {
+    const MergeRefusal& c = GetParam();
+    Workspace w;
+    auto wt = w.agent_with_change("a1", "README.md", "agent line\n");
+    git(w.ws, {"checkout", "-q", "-b", "feature"});
+    commit_file(w.ws, "feature.txt", "feature\n", "user feature");
+    leave_kill_point_user_work(w.ws);
+    const View before = view(w.ws);
+    const std::string main_before = git(w.ws, {"rev-parse", "main"});
+    const std::string main_log = reflog_of(w.ws, "main");
+    const std::string strategy = c.merge_commit ? "MergeCommit" : "Squash";
+
+    CommandFixture f;
+    auto agent = place_agent(f.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
+    Refusal refusal(w.ws, c.way, c.signal_at, c.when);
+    const Json r = f.ok("merge_agent", {{"agentId", "id1"}, {"strategy", strategy}});
+    EXPECT_FALSE(read_merge_journal(journal_of(w.ws)).active);
+    if (c.made) {
+        EXPECT_EQ(r["success"], true) << r.dump();
+        EXPECT_EQ(git(w.ws, {"rev-parse", "main^1"}), main_before);
+        EXPECT_EQ(agent->git_status(), GitStatus::Merged);
+        return;
+    }
+    ASSERT_EQ(r["success"], false) << r.dump();
+    EXPECT_TRUE(r["conflicts"].is_null()) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find(refusal.says()), std::string::npos) << r.dump();
+    EXPECT_FALSE(r.contains("stash_warning")) << r.dump();
+    EXPECT_EQ(view(w.ws), before);
+    EXPECT_EQ(read_file(w.ws / "README.md"), "user edit\n");
+    EXPECT_EQ(git(w.ws, {"rev-parse", "main"}), main_before);
+    EXPECT_EQ(reflog_of(w.ws, "main"), main_log);
+    EXPECT_EQ(agent->git_status(), GitStatus::Committed);
+
+    // Nothing of it is left to abort, and the next merge goes through.
+    const std::string abort = f.fails("abort_merge", {{"agentId", "id1"}});
+    EXPECT_NE(abort.find("Nothing to abort"), std::string::npos) << abort;
+    refusal.lift();
+    const Json again = f.ok("merge_agent", {{"agentId", "id1"}, {"strategy", strategy}});
+    EXPECT_EQ(again["success"], true) << again.dump();
+    EXPECT_EQ(git(w.ws, {"show", "main:README.md"}), "agent line");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, MergeRefusedByGit,
+    ::testing::Values(MergeRefusal{Way::PreCommit, false}, MergeRefusal{Way::CommitMsg, false},
+                      MergeRefusal{Way::Signing, false}, MergeRefusal{Way::Signal, false, "commit -F -", "before"},
+                      MergeRefusal{Way::Signal, false, "merge --squash", "after"},
+                      MergeRefusal{Way::Signal, false, "commit -F -", "after", true},
+                      MergeRefusal{Way::PreMergeCommit, true}, MergeRefusal{Way::CommitMsg, true},
+                      MergeRefusal{Way::Signing, true}, MergeRefusal{Way::Signal, true, "merge --no-ff", "before"},
+                      MergeRefusal{Way::Signal, true, "merge --no-ff", "after", true}));
+
+class CherryPickRefusedByGit : public ::testing::TestWithParam<Way> {};
+
+// The picked files are not left staged on the user's branch: the workspace is as it was.
+TEST_P(CherryPickRefusedByGit, TakesThePickedFilesBack) {
+    const Way way = GetParam();
+    Workspace w;
+    auto wt = w.add_worktree("a1");
+    commit_file(wt, "README.md", "agent readme\n", "agent readme");
+    commit_file(wt, "new.txt", "new\n", "agent new");
+    git(w.ws, {"checkout", "-q", "-b", "feature"});
+    leave_kill_point_user_work(w.ws);
+    git(w.ws, {"checkout", "-q", "--", "README.md"});
+    write_file(w.ws / "other.txt", "untracked\n");
+    const View before = view(w.ws);
+    const std::string main_log = reflog_of(w.ws, "main");
+    CommandFixture f;
+    auto agent = place_agent(f.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"),
+                             GitStatus::None);
+    Refusal refusal(w.ws, way, "commit -F -", "before");
+    const Json args = {{"agentId", "id1"}, {"files", {"README.md", "new.txt"}}, {"message", "pick"}};
+    const std::string error = f.fails("cherry_pick_files", args);
+    EXPECT_NE(error.find(refusal.says()), std::string::npos) << error;
+    EXPECT_EQ(view(w.ws), before);
+    EXPECT_FALSE(fs::exists(w.ws / "new.txt"));
+    EXPECT_EQ(reflog_of(w.ws, "main"), main_log);
+    EXPECT_FALSE(read_merge_journal(journal_of(w.ws)).active);
+    EXPECT_EQ(agent->git_status(), GitStatus::None);
+    refusal.lift();
+    f.ok("cherry_pick_files", args);
+    EXPECT_EQ(git(w.ws, {"show", "main:new.txt"}), "new");
+    EXPECT_EQ(agent->git_status(), GitStatus::Committed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CherryPickRefusedByGit,
+                         ::testing::Values(Way::PreCommit, Way::CommitMsg, Way::Signing, Way::Signal));
+
+class PullRefusedByGit : public ::testing::TestWithParam<Way> {};
+
+// A pull that has to make a merge commit, which git refuses: the workspace is as it was.
+TEST_P(PullRefusedByGit, TakesTheMergeBack) {
+    const Way way = GetParam();
+    TempDir tmp;
+    const fs::path origin = make_repo(tmp / "origin");
+    const fs::path ws = tmp / "ws";
+    ASSERT_EQ(run_cmd({"git", "clone", "-q", origin.string(), ws.string()}).exit_code, 0);
+    git(ws, {"config", "user.email", "t@example.com"});
+    git(ws, {"config", "user.name", "T"});
+    commit_file(origin, "theirs.txt", "theirs\n", "theirs");
+    commit_file(ws, "mine.txt", "mine\n", "mine");
+    write_file(ws / "README.md", "user edit\n");
+    const View before = view(ws);
+    CommandFixture f;
+    Refusal refusal(ws, way);
+    const Json r = f.ok("pull_branch", {{"workspacePath", ws.string()}});
+    EXPECT_EQ(r["success"], false) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find(refusal.says()), std::string::npos) << r.dump();
+    EXPECT_EQ(view(ws), before);
+    EXPECT_FALSE(read_merge_journal(journal_of(ws)).active);
+    refusal.lift();
+    EXPECT_EQ(f.ok("pull_branch", {{"workspacePath", ws.string()}})["success"], true);
+    EXPECT_EQ(read_file(ws / "theirs.txt"), "theirs\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PullRefusedByGit, ::testing::Values(Way::PreMergeCommit, Way::CommitMsg, Way::Signing));
+
+// ---- the journal ----
+
+// Every action refuses before touching anything when its journal cannot be written.
+TEST(Unjournalled, NoActionRunsWhenItsJournalCannotBeWritten) {
+    struct Case {
+        const char* action;
+        bool worktree_journal;  // the commit journal of the agent's worktree, else the workspace's
+    };
+    for (const Case& c : {Case{"merge_agent", false}, Case{"cherry_pick_files", false}, Case{"pull_branch", false},
+                          Case{"commit_changes", true}, Case{"undo_last_commit", true}}) {
+        SCOPED_TRACE(c.action);
+        Workspace w;
+        auto wt = w.agent_with_change("a1", "agent.txt", "agent\n");
+        if (std::string(c.action) == "commit_changes") write_file(wt / "more.txt", "more\n");
+        write_file(w.ws / "README.md", "user edit\n");
+        const fs::path journal = c.worktree_journal
+            ? fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"})) / "vorn-commit"
+            : journal_of(w.ws);
+        fs::create_directories(journal / "in-the-way");
+        const View ws_before = view(w.ws), wt_before = view(wt);
+        CommandFixture f;
+        auto agent = place_agent(f.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
+        Json args = {{"agentId", "id1"}};
+        if (std::string(c.action) == "cherry_pick_files") args["files"] = {"agent.txt"};
+        if (std::string(c.action) == "pull_branch") args = {{"workspacePath", w.ws.string()}};
+        auto r = f.call(c.action, args);
+        const std::string said = r.ok() ? expand_raw_json(*r).dump() : r.error();
+        EXPECT_NE(said.find("journal"), std::string::npos) << said;
+        EXPECT_NE(said.find("cannot be written"), std::string::npos) << said;
+        EXPECT_EQ(view(w.ws), ws_before);
+        EXPECT_EQ(view(wt), wt_before);
+        EXPECT_EQ(agent->git_status(), GitStatus::Committed);
+    }
+}
+
+// A commit journal left by a process that is gone does not block commits, whatever process
+// has its id now; one of a process that is still at work does.
+TEST(Unjournalled, AStaleCommitJournalIsToldFromALiveOne) {
+    Workspace w;
+    auto wt = w.add_worktree("a1");
+    const fs::path journal = fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"})) / "vorn-commit";
+    const std::string head = git(wt, {"rev-parse", "HEAD"});
+    Runtime rt{2, 4};
+    // pid 1 is alive, but it is not the process that wrote these.
+    const std::string live_boot = read_file("/proc/sys/kernel/random/boot_id").substr(0, 36);
+    const std::vector<std::pair<const char*, std::string>> stale = {
+        {"the earlier line format", head + " 1\n"},
+        {"another boot", R"({"active":{"action":"commit","pre_merge":")" + head +
+                             R"(","owner":{"pid":1,"started":1,"boot":"00000000-0000-0000-0000-000000000000"}}})"},
+        {"a later process with the id", R"({"active":{"action":"commit","pre_merge":")" + head +
+                                            R"(","owner":{"pid":1,"started":987654321,"boot":")" + live_boot + R"("}}})"},
+    };
+    int n = 0;
+    for (const auto& [name, text] : stale) {
+        SCOPED_TRACE(name);
+        write_file(journal, text);
+        write_file(wt / ("file" + std::to_string(++n) + ".txt"), "x\n");
+        auto r = await(rt, commit_in_worktree(rt, wt, std::string("work"), {}));
+        EXPECT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_FALSE(fs::exists(journal));
+    }
+    // A process of this program still committing there (a child standing in for it).
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(other, 0);
+    std::string stat = read_file("/proc/" + std::to_string(other) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    write_file(journal, R"({"active":{"action":"commit","pre_merge":")" + git(wt, {"rev-parse", "HEAD"}) +
+                            R"(","owner":{"pid":)" + std::to_string(other) + R"(,"started":)" + field +
+                            R"(,"boot":")" + live_boot + R"("}}})");
+    write_file(wt / "late.txt", "late\n");
+    auto blocked = await(rt, commit_in_worktree(rt, wt, std::string("work"), {}));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().kind(), ErrorKind::GitLocked) << blocked.error().to_string();
+    EXPECT_EQ(view(wt).head, git(wt, {"rev-parse", "HEAD"}));
+    // Once it is gone, the next commit goes through.
+    auto after = await(rt, commit_in_worktree(rt, wt, std::string("work"), {}));
+    EXPECT_TRUE(after.ok()) << after.error().to_string();
+    EXPECT_EQ(git(wt, {"show", "HEAD:late.txt"}), "late");
+}
+
+// ---- merging an agent again after a squash merge ----
+
+// An agent that goes on after its work was squash-merged brings only what it did since at
+// its next merge, squash or merge commit alike, also from "Merge all"; nothing more is left
+// to merge after that.
+TEST(SquashPoint, TheNextMergeCarriesOnlyWhatTheAgentDidSince) {
+    for (const char* second : {"Squash", "MergeCommit", "merge_all_safe"}) {
+        SCOPED_TRACE(second);
+        Workspace w;
+        auto wt = w.agent_with_change("a1", "README.md", "first\n");
+        auto wt2 = w.agent_with_change("a2", "two.txt", "two\n");
+        CommandFixture f;
+        auto agent = place_agent(f.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
+        ASSERT_EQ(f.ok("merge_agent", {{"agentId", "id1"}})["success"], true);
+        // The agent rewrites the lines it wrote, and the user goes on with the same file.
+        commit_file(wt, "README.md", "second\n", "agent again");
+        commit_file(wt, "later.txt", "later\n", "agent later");
+        commit_file(w.ws, "user.txt", "user\n", "user work");
+        agent->set_git_status(GitStatus::Committed);
+        const std::string before = w.head();
+        if (std::string(second) == "merge_all_safe") {
+            auto other = place_agent(f.core(), "id2", "Agent Two", w.ws, wt2, std::string("main"), std::string("a2"));
+            const Json all = f.ok("merge_all_safe", Json::object());
+            EXPECT_EQ(all["merged"], Json({"id1", "id2"})) << all.dump();
+            EXPECT_EQ(other->git_status(), GitStatus::Merged);
+            EXPECT_EQ(git(w.ws, {"show", "main:two.txt"}), "two");
+        } else {
+            const Json r = f.ok("merge_agent", {{"agentId", "id1"}, {"strategy", second}});
+            ASSERT_EQ(r["success"], true) << r.dump();
+            const std::string made = git(w.ws, {"rev-parse", "main"});
+            const bool merge_commit = std::string(second) == "MergeCommit";
+            EXPECT_EQ(git(w.ws, {"rev-parse", made + "^1"}), before);
+            EXPECT_EQ(git_try(w.ws, {"rev-parse", "-q", "--verify", made + "^2"}).exit_code == 0, merge_commit);
+            // Exactly the agent's two new changes.
+            EXPECT_EQ(git(w.ws, {"diff", "--name-only", before, made}), "README.md\nlater.txt");
+        }
+        EXPECT_EQ(git(w.ws, {"show", "main:README.md"}), "second");
+        EXPECT_EQ(git(w.ws, {"show", "main:user.txt"}), "user");
+        EXPECT_EQ(agent->git_status(), GitStatus::Merged);
+        EXPECT_EQ(view(w.ws).markers, "");
+        // Nothing new since: the next merge says so.
+        agent->set_git_status(GitStatus::Committed);
+        const Json again = f.ok("merge_agent", {{"agentId", "id1"}});
+        EXPECT_EQ(again["success"], false);
+        EXPECT_NE(again["error"].get<std::string>().find("already"), std::string::npos) << again.dump();
+    }
+}
+
+// A squash point is not used once the squash was taken back: the whole branch is merged.
+TEST(SquashPoint, IsForgottenWhenTheSquashIsUndone) {
+    Workspace w;
+    auto wt = w.agent_with_change("a1", "README.md", "first\n");
+    CommandFixture f;
+    auto agent = place_agent(f.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
+    const std::string pre = w.head();
+    ASSERT_EQ(f.ok("merge_agent", {{"agentId", "id1"}})["success"], true);
+    git(w.ws, {"reset", "-q", "--hard", pre});
+    commit_file(wt, "later.txt", "later\n", "agent later");
+    agent->set_git_status(GitStatus::Committed);
+    ASSERT_EQ(f.ok("merge_agent", {{"agentId", "id1"}})["success"], true);
+    EXPECT_EQ(git(w.ws, {"diff", "--name-only", pre, "main"}), "README.md\nlater.txt");
+}
+
 // ---- kills ----
 
 constexpr const char* kChildJob = "VORN_TEST_KILL_JOB";
@@ -389,6 +758,25 @@ TEST(KillPointChild, RunsOnlyWhenStartedByAKillPointTest) {
     if (std::string(job) == "commit") {
         auto r = await(rt, commit_in_worktree(rt, wt, std::string("agent work"), {}));
         ASSERT_TRUE(r.ok()) << r.error().to_string();
+    } else if (std::string(job) == "cherry-pick") {
+        CommandFixture f;
+        place_agent(f.core(), "id1", "Agent One", ws, wt, std::string("main"), std::string("a1"), GitStatus::None);
+        (void)f.call("cherry_pick_files", {{"agentId", "id1"}, {"files", {"README.md", "new.txt"}}, {"message", "pick"}});
+    } else if (std::string(job) == "undo-commit") {
+        CommandFixture f;
+        place_agent(f.core(), "id1", "Agent One", ws, wt, std::string("main"), std::string("a1"));
+        (void)f.call("undo_last_commit", {{"agentId", "id1"}});
+    } else if (std::string(job) == "undo-merge") {
+        CommandFixture f;
+        auto agent = place_agent(f.core(), "id1", "Agent One", ws, wt, std::string("main"), std::string("a1"),
+                                 GitStatus::Merged);
+        agent->set_pre_merge_hash(std::string(std::getenv("VORN_TEST_PRE")));
+        (void)f.call("undo_last_merge", {{"agentId", "id1"}});
+    } else if (std::string(job) == "spawn") {
+        EnvVar agents("PATH", std::string(VORN_FAKES_DIR) + "/agents:" + std::getenv("PATH"));
+        CommandFixture f;
+        (void)f.fx.call("spawn_agent", {{"workspace", ws.string()}, {"instruction", ""}, {"name", "Heron"},
+                                        {"agentType", "claude"}});
     } else if (std::string(job) == "batch") {
         CommandFixture f;
         place_agent(f.core(), "id1", "Agent One", ws, wt, std::string("main"), std::string("a1"));
@@ -415,16 +803,6 @@ int run_killed(const std::string& job, const fs::path& ws, const fs::path& wt, c
     // The child runs its one test whatever share of the tests this process was given.
     EnvVar shards("GTEST_TOTAL_SHARDS", std::nullopt), shard("GTEST_SHARD_INDEX", std::nullopt);
     return run_cmd({self, "--gtest_filter=KillPointChild.*"}).exit_code;
-}
-
-// The user's own stash, an edit of a tracked file and an untracked file, which a merge
-// killed at any step must leave as they were: README.md reads "user edit", notes.txt
-// "untracked notes".
-void leave_kill_point_user_work(const fs::path& ws) {
-    write_file(ws / "README.md", "put aside\n");
-    git(ws, {"stash", "push", "-q", "-m", "user-stash"});
-    write_file(ws / "README.md", "user edit\n");
-    write_file(ws / "notes.txt", "untracked notes\n");
 }
 
 struct MergeKill {
@@ -532,6 +910,129 @@ TEST(KillPoints, ABatchKilledInItsSecondMergeKeepsTheFirstAndTakesBackTheSecond)
     EXPECT_EQ(read_file(w.ws / "README.md"), "user edit\n");
     EXPECT_EQ(read_file(w.ws / "notes.txt"), "untracked notes\n");
     EXPECT_FALSE(fs::exists(w.ws / "second.txt"));
+}
+
+// A file pick killed at a step: on the next start it is taken back (the user's branch,
+// index and files as they were) or, when its commit was made, kept and the record says so.
+struct PickKill {
+    const char* at;
+    const char* when;
+    bool made;
+};
+void PrintTo(const PickKill& c, std::ostream* os) { *os << "killed " << c.when << " " << c.at; }
+
+class CherryPickKilledAtAStep : public ::testing::TestWithParam<PickKill> {};
+
+TEST_P(CherryPickKilledAtAStep, IsTakenBackOrKeptOnTheNextStart) {
+    const PickKill& c = GetParam();
+    Workspace w;
+    auto wt = w.add_worktree("a1");
+    commit_file(wt, "README.md", "agent readme\n", "agent readme");
+    commit_file(wt, "new.txt", "new\n", "agent new");
+    git(w.ws, {"checkout", "-q", "-b", "feature"});
+    leave_kill_point_user_work(w.ws);
+    git(w.ws, {"checkout", "-q", "--", "README.md"});
+    const View before = view(w.ws);
+    const std::string main_before = git(w.ws, {"rev-parse", "main"});
+    ASSERT_EQ(run_killed("cherry-pick", w.ws, wt, c.at, c.when), 128 + SIGKILL) << "the kill point was never reached";
+
+    CommandFixture restarted;
+    const AgentInfo record = settled_record(restarted, w.ws, wt, GitStatus::None);
+    EXPECT_FALSE(read_merge_journal(journal_of(w.ws)).active);
+    const View after = view(w.ws);
+    EXPECT_EQ(after.markers, "");
+    EXPECT_EQ(after.stash, before.stash);
+    if (c.made) {
+        EXPECT_EQ(git(w.ws, {"rev-parse", "main^1"}), main_before);
+        EXPECT_EQ(git(w.ws, {"show", "main:new.txt"}), "new");
+        EXPECT_EQ(record.git_status, GitStatus::Committed);
+        EXPECT_EQ(record.commit_hash, git(w.ws, {"rev-parse", "--short", "main"}));
+        EXPECT_EQ(after.status, before.status);
+    } else {
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(fs::exists(w.ws / "new.txt"));
+        EXPECT_EQ(git(w.ws, {"rev-parse", "main"}), main_before);
+        EXPECT_FALSE(record.commit_hash);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, CherryPickKilledAtAStep,
+                         ::testing::Values(PickKill{"checkout -q main --", "after", false},
+                                           PickKill{"checkout a1 --", "after", false},
+                                           PickKill{"commit -F - --", "before", false},
+                                           PickKill{"commit -F - --", "after", true}));
+
+// An undo killed as its reset runs: the record on the next start says what the branch shows.
+TEST(KillPoints, AnUndoOfACommitKilledAtItsResetLeavesARecordThatFollowsTheBranch) {
+    for (const char* when : {"before", "after"}) {
+        SCOPED_TRACE(when);
+        Workspace w;
+        auto wt = w.agent_with_change("a1", "agent.txt", "agent\n");
+        const std::string committed = git(wt, {"rev-parse", "HEAD"});
+        ASSERT_EQ(run_killed("undo-commit", w.ws, wt, "reset HEAD~1", when), 128 + SIGKILL)
+            << "the kill point was never reached";
+        CommandFixture restarted;
+        AgentInfo info;
+        info.id = "id1";
+        info.workspace_path = w.ws.string();
+        info.worktree_path = wt.string();
+        info.source_branch = "main";
+        info.worktree_branch = "a1";
+        info.git_status = GitStatus::Committed;
+        info.commit_hash = committed.substr(0, 7);
+        std::vector<AgentInfo*> records{&info};
+        await(restarted.core().runtime, commands::settle_saved_merges(restarted.core().ctx, records));
+        const fs::path gd = git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"});
+        EXPECT_FALSE(fs::exists(gd / "vorn-commit"));
+        if (std::string(when) == "after") {
+            EXPECT_EQ(git(wt, {"rev-parse", "HEAD"}), git(w.ws, {"rev-parse", "main"}));
+            EXPECT_EQ(info.git_status, GitStatus::None);
+            EXPECT_FALSE(info.commit_hash);
+            EXPECT_EQ(read_file(wt / "agent.txt"), "agent\n");
+        } else {
+            EXPECT_EQ(git(wt, {"rev-parse", "HEAD"}), committed);
+            EXPECT_EQ(info.git_status, GitStatus::Committed);
+        }
+    }
+}
+
+// An undo of a merge killed as its reset runs: on the next start the record says Merged only
+// while the merge still stands, and a later merge brings the agent's whole branch again.
+TEST(KillPoints, AnUndoOfAMergeKilledAtItsResetLeavesARecordThatFollowsTheBranch) {
+    for (const char* when : {"before", "after"}) {
+        SCOPED_TRACE(when);
+        Workspace w;
+        auto wt = w.agent_with_change("a1", "agent.txt", "agent\n");
+        const std::string pre = w.head();
+        {
+            Runtime rt{2, 4};
+            auto r = await(rt, merge_worktree_branch(rt, w.ws, "main", "a1", "Merge it", wt, false, "id1"));
+            ASSERT_TRUE(r.ok() && r->success);
+        }
+        EnvVar pre_env("VORN_TEST_PRE", pre);
+        ASSERT_EQ(run_killed("undo-merge", w.ws, wt, "reset --keep", when), 128 + SIGKILL)
+            << "the kill point was never reached";
+        CommandFixture restarted;
+        AgentInfo info = settled_record(restarted, w.ws, wt, GitStatus::Merged);
+        const bool undone = std::string(when) == "after";
+        EXPECT_EQ(w.head() == pre, undone);
+        EXPECT_EQ(info.git_status, undone ? GitStatus::Committed : GitStatus::Merged);
+        if (undone) {
+            place_agent(restarted.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
+            EXPECT_EQ(restarted.ok("merge_agent", {{"agentId", "id1"}})["success"], true);
+            EXPECT_EQ(git(w.ws, {"show", "main:agent.txt"}), "agent");
+        }
+    }
+}
+
+// A spawn killed right after git made the agent's worktree: the user's status is clean.
+TEST(KillPoints, ASpawnKilledAfterTheWorktreeIsAddedLeavesTheUsersStatusClean) {
+    Workspace w;
+    ASSERT_EQ(git(w.ws, {"status", "--porcelain", "--untracked-files=all"}), "");
+    ASSERT_EQ(run_killed("spawn", w.ws, w.ws, "worktree add", "after"), 128 + SIGKILL)
+        << "the kill point was never reached";
+    EXPECT_TRUE(fs::exists(w.ws / ".worktrees" / "vorn"));
+    EXPECT_EQ(git(w.ws, {"status", "--porcelain"}), "");
 }
 
 struct CommitKill {
