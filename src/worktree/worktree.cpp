@@ -339,7 +339,11 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
         auto text = read_file_bytes(*git_dir / "config.worktree");
         own_config = text.ok() && text->find(std::string(kIsolationExcludeFile)) != std::string::npos;
     }
-    const auto common = own_config ? common_git_dir(worktree) : std::nullopt;
+    // Normalised now: the path runs through the worktree's own git folder, which goes with it.
+    std::optional<fs::path> common;
+    if (own_config) {
+        if (auto dir = common_git_dir(worktree)) common = dir->lexically_normal();
+    }
     auto registering = co_await registration_lock(folder)->write();
     auto out = co_await run_git_output(rt, folder, std::move(args));
     if (gone) {
