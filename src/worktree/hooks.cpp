@@ -349,6 +349,10 @@ std::string tail_lines(const std::vector<std::string>& lines, std::size_t n) {
 
 Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, const fs::path& repo, const HookSpec& spec,
                                                     std::uint64_t timeout_secs) {
+    // A worktree removed meanwhile (its agent gone) is not made again for the script.
+    std::error_code dec;
+    if (!fs::is_directory(worktree, dec))
+        return err_text("worktree " + worktree.string() + " does not exist; the hook was not run");
     const fs::path logs = worktree / ".vorn" / "logs";
     const fs::path log_path = logs / ("post-worktree-setup-" + local_timestamp() + ".log");
     int log_fd = -1;

@@ -235,9 +235,25 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
         filtered.clear();
     }
 
+    // The filter is ours only where the repository's own attributes do not name another.
+    std::set<std::string> ours;
+    if (!filtered.empty()) {
+        GitArgs attr_args = {"check-attr", "-z", "filter", "--"};
+        attr_args.insert(attr_args.end(), filtered.begin(), filtered.end());
+        if (auto listed = co_await run_git_raw(rt, worktree, std::move(attr_args)); listed.ok() && listed->success()) {
+            const auto pieces = split_nul(listed->out);
+            for (std::size_t i = 0; i + 2 < pieces.size(); i += 3)
+                if (pieces[i + 2] == kIsolationFilter) ours.emplace(pieces[i]);
+        }
+    }
     std::set<std::string> record = read_isolation_record(git_dir);
     bool record_changed = false;
     for (const auto& rel : filtered) {
+        if (!ours.contains(rel)) {
+            log::warn(kIsolationHideLog, "Isolation filter does not apply to {} in {}", rel, worktree.string());
+            hide.push_back(rel);
+            continue;
+        }
         // Flagged by an earlier start: git must look at the file again.
         if (record.contains(rel)) {
             GitArgs unflag = {"update-index", "--no-skip-worktree", "--", rel};
