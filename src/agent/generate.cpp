@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "agent/agent_work.hpp"
 #include "agent/analyzer.hpp"
 
 #include "base/log.hpp"
@@ -147,22 +149,31 @@ std::string pr_description_prompt(const std::string& stats, const std::string& d
 }
 
 Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationRequest req) {
+    // Nothing runs for a removed agent, and its removal ends what runs (nothing is told).
+    const std::unique_ptr<AgentWork> work = AgentWork::begin(req.agent_id);
+    if (!work) co_return;
+    const auto called_off = [&work](const ProcessResult& r) {
+        return work->called_off() || (r.ok() && r->stopped) || (!r.ok() && r.error().errnum == ECANCELED);
+    };
     if (req.git_args.empty()) {
         emit_failure(emitter, req);
         co_return;
     }
-    auto with_index = [&req](ProcessSpec spec) {
+    auto with_index = [&req, &work](ProcessSpec spec) {
         if (req.index && !req.index->file.empty()) spec.env.emplace_back("GIT_INDEX_FILE", req.index->file.string());
+        spec.stop = work->stop();
         return spec;
     };
     std::vector<std::string> stat_args{req.git_args.front(), "--stat"};
     stat_args.insert(stat_args.end(), req.git_args.begin() + 1, req.git_args.end());
     auto stat_spec = with_index(folder_git_spec(req.workdir, std::move(stat_args)));
     auto stat_run = co_await run_process_async(rt.blocking(), std::move(stat_spec));
+    if (called_off(stat_run)) co_return;
     std::string stats = stat_run.ok() && stat_run->success() ? utf8_lossy(stat_run->out) : std::string();
 
     auto diff_spec = with_index(folder_git_spec(req.workdir, req.git_args));
     auto diff_run = co_await run_process_async(rt.blocking(), std::move(diff_spec));
+    if (called_off(diff_run)) co_return;
     if (!diff_run.ok() || !diff_run->success()) {
         log::warn(kGenerateLog, "Failed to get diff for {} generation", req.label);
         emit_failure(emitter, req);
@@ -182,8 +193,13 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
     agent.cwd = req.workdir;
     agent.time_limit = req.time_limit;
     agent.tree_guard = platform::guard_path();
+    agent.stop = work->stop();
     const std::string agent_program = agent.program;
     auto run = co_await run_process_async(rt.blocking(), std::move(agent));
+    if (called_off(run)) {
+        log::debug(kGenerateLog, "{} generation for agent {} called off", req.label, req.agent_id);
+        co_return;
+    }
     if (!run.ok()) {
         log::warn(kGenerateLog, "{} generation spawn failed for agent {}: {}", req.label, req.agent_id, run.error().message());
         emit_failure(emitter, req, run.error().message());

@@ -51,7 +51,8 @@ std::string clean_generated_text(std::string_view output);
 
 std::string pr_description_prompt(const std::string& stats, const std::string& diff);
 
-// Runs one request to its end; emits exactly one success or failure "agent-event".
+// Runs one request to its end; emits exactly one success or failure "agent-event", or nothing
+// when the agent was removed (before or while it runs) or the program is ending.
 Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationRequest req);
 // The same as a detached task: the caller answers at once.
 void start_generation(Runtime& rt, Emitter& emitter, GenerationRequest req);

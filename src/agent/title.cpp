@@ -3,6 +3,9 @@
 #include <array>
 #include <vector>
 
+#include <cerrno>
+
+#include "agent/agent_work.hpp"
 #include "agent/analyzer.hpp"
 #include "agent/generate.hpp"
 #include "base/log.hpp"
@@ -172,7 +175,14 @@ Task<void> infer_title_task(Runtime& rt, Emitter& emitter, TitleRequest req) {
     spec.cwd = usable ? req.workdir : std::filesystem::temp_directory_path(ec);
     spec.time_limit = req.time_limit;
     spec.tree_guard = platform::guard_path();
+    spec.stop = req.stop;
     auto run = co_await run_process_async(rt.blocking(), std::move(spec));
+    // Called off (the agent removed, the program ending): whatever came back is for nobody.
+    const bool refused = !run.ok() && run.error().errnum == ECANCELED;
+    if (refused || (run.ok() && run->stopped) || (req.stop && req.stop->stop_requested())) {
+        log::debug(kTitleLog, "Title inference for agent {} called off", req.agent_id);
+        co_return;
+    }
     if (!run.ok()) {
         log::warn(kTitleLog, "Title inference spawn failed for agent {}: {}", req.agent_id, run.error().message());
         emit_title_event(emitter, req.agent_id, std::nullopt);
@@ -228,7 +238,13 @@ struct BusyPlace {
 Task<void> run_titles(Runtime& rt, Emitter& emitter, TitleRequest req) {
     BusyPlace place{req.agent_id};
     for (;;) {
-        co_await infer_title_task(rt, emitter, req);
+        {
+            // A removed agent's place goes with what waited in it.
+            auto work = AgentWork::begin(req.agent_id);
+            if (!work) co_return;
+            req.stop = work->stop();
+            co_await infer_title_task(rt, emitter, req);
+        }
         std::lock_guard lk(title_queue().m);
         auto it = title_queue().busy.find(place.agent_id);
         if (it == title_queue().busy.end()) co_return;
@@ -246,6 +262,7 @@ Task<void> run_titles(Runtime& rt, Emitter& emitter, TitleRequest req) {
 }  // namespace
 
 void request_title(Runtime& rt, Emitter& emitter, TitleRequest req) {
+    if (agent_work_refused(req.agent_id)) return;
     {
         std::lock_guard lk(title_queue().m);
         auto [it, fresh] = title_queue().busy.try_emplace(req.agent_id);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/emitter.hpp"
 #include "base/runtime.hpp"
+#include "platform/process.hpp"
 
 namespace vorn {
 
@@ -31,15 +33,19 @@ struct TitleRequest {
     std::filesystem::path workdir;
     // At the limit the program's whole process group is ended.
     std::chrono::milliseconds time_limit{30000};
+    // Stopped when the agent is removed: the program ends and nothing is emitted.
+    std::shared_ptr<StopSource> stop;
 };
 
-// Emits exactly one "agent-event": TitleInferred or TitleInferenceFailed.
+// Emits exactly one "agent-event": TitleInferred or TitleInferenceFailed; nothing when its
+// stop source was stopped or the program is ending.
 Task<void> infer_title_task(Runtime& rt, Emitter& emitter, TitleRequest req);
 
 // At most one inference per agent runs at a time. A request while one runs waits in its
 // place, replacing any request already waiting (each carries the agent's recent messages
 // in full), and starts when the running one has ended; nothing piles up however fast the
-// requests come.
+// requests come. Nothing starts for an agent that was removed, and its removal ends a running
+// inference (which then emits nothing) and drops a waiting one.
 void request_title(Runtime& rt, Emitter& emitter, TitleRequest req);
 
 }  // namespace vorn

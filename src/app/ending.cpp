@@ -6,6 +6,7 @@
 
 #include "app/core.hpp"
 #include "base/log.hpp"
+#include "platform/process.hpp"
 
 namespace vorn {
 
@@ -20,6 +21,11 @@ void stop_agents_blocking(Core& core, std::chrono::milliseconds limit) {
     if (!core.dispatcher.invoke(std::move(req))) return;
     if (finished.wait_for(limit) != std::future_status::ready)
         log::warn("vorn_lib::app", "the agents did not end within {} ms", limit.count());
+}
+
+void end_background_work(Core& core) {
+    end_outside_programs();
+    core.runtime.shutdown();
 }
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/agent_work.hpp"
 #include "agent/kinds.hpp"
 #include "agent/registry.hpp"
 #include "agent/shell.hpp"
@@ -585,13 +586,15 @@ Task<CommandResult> send_message(Context& ctx, Json args) {
 namespace {
 
 // Takes the agent out of the list, then stops it with no lock held.
-Task<std::optional<AgentLeftovers>> teardown_agent(Context& ctx, const std::string& id) {
+// Removal also ends the agent's titles and messages in the making, before anyone is told.
+Task<std::optional<AgentLeftovers>> teardown_agent(Context& ctx, const std::string& id, bool removing) {
     std::vector<std::shared_ptr<Agent>> taken;
     {
         auto g = co_await ctx.state.agents.lock();
         taken = take_agents(*g, id);
     }
     if (taken.empty()) co_return std::nullopt;
+    if (removing) end_agent_work(id);
     auto& agent = taken.front();
     for (auto& a : taken) (void)co_await a->stop();
     const AgentInfo info = agent->info();
@@ -612,7 +615,7 @@ Task<std::optional<AgentLeftovers>> teardown_agent(Context& ctx, const std::stri
 
 Task<CommandResult> stop_agent(Context& ctx, Json args) {
     CO_TRY(std::string id, Args("stop_agent", args).get<std::string>("agentId"));
-    auto left = co_await teardown_agent(ctx, id);
+    auto left = co_await teardown_agent(ctx, id, false);
     if (!left) co_return err_text(not_found(id));
     // Its worktree and branch stay: the record is kept so its work can still be reviewed,
     // committed and merged, and a restart finds its git state.
@@ -688,7 +691,7 @@ Task<std::vector<std::string>> clean_up_agent(Context& ctx, AgentLeftovers left,
 
 Task<CommandResult> remove_agent(Context& ctx, Json args) {
     CO_TRY(std::string id, Args("remove_agent", args).get<std::string>("agentId"));
-    auto left = co_await teardown_agent(ctx, id);
+    auto left = co_await teardown_agent(ctx, id, true);
     if (left) {
         auto kept = co_await ctx.state.restored_agents.lock();
         kept->erase(id);
@@ -702,6 +705,7 @@ Task<CommandResult> remove_agent(Context& ctx, Json args) {
             }
         }
         if (!saved) co_return err_text(not_found(id));
+        end_agent_work(id);
         ctx.emitter.emit("agent-removed", Json{{"agent_id", id}});
         left = AgentLeftovers{id, {}, {}, saved->worktree_branch, saved->pr_url};
         if (saved->worktree_path) left->worktree_path = fs::path(*saved->worktree_path);
@@ -730,6 +734,7 @@ Task<CommandResult> shutdown_agents(Context& ctx, Json args) {
     for (auto& a : all) (void)co_await a->stop();
     if (preserve) co_return Json(nullptr);
     std::vector<AgentLeftovers> leftovers;
+    for (auto& a : all) end_agent_work(a->id());
     for (auto& a : all)
         leftovers.push_back({a->id(), a->worktree_path(), a->workspace_path(), a->worktree_branch(), a->pr_url()});
     all.clear();

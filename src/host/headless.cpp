@@ -4,12 +4,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <fcntl.h>
 
 #include <csignal>
 #include <functional>
@@ -37,7 +39,9 @@
 #include "host/csp.hpp"
 #include "host/desktop_bus.hpp"
 #include "host/embedded_provider.hpp"
+#include "platform/ending_signals.hpp"
 #include "platform/fd_limit.hpp"
+#include "platform/process.hpp"
 
 namespace vorn {
 namespace {
@@ -260,13 +264,14 @@ struct Server {
         exit_code = code;
         beast::error_code ignored;
         acceptor.close(ignored);
-        signals.cancel(ignored);
+        if (signals.is_open()) signals.cancel(ignored);
         io.stop();
     }
 
     asio::io_context& io;
     tcp::acceptor acceptor;
-    asio::signal_set signals;
+    // The read end of the ending signals' pipe (a copy of it).
+    asio::posix::stream_descriptor signals;
     AccessPolicy access;
     std::shared_ptr<Bridge> bridge;
     std::shared_ptr<const AssetProvider> assets;
@@ -591,32 +596,43 @@ int run_headless(Core& core, std::uint16_t port) {
     bool end_agents = false;
     bool signalled = false;
     asio::steady_timer grace(io);
-    server.signals.add(SIGINT);
-    server.signals.add(SIGTERM);
-    server.signals.add(SIGHUP);
-    std::function<void(beast::error_code, int)> on_signal;
-    on_signal = [&](beast::error_code ec, int signal) {
-        if (ec || server.stopping) return;
-        if (signalled || !bridge->has_ready_page()) {
-            log::info(kHeadlessLog, "signal {}: stopping", signal);
-            end_agents = true;
-            server.stop(0);
+    if (const int fd = platform::catch_ending_signals(); fd >= 0) {
+        if (const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3); copy >= 0) server.signals.assign(copy);
+    }
+    std::array<unsigned char, 16> caught{};
+    std::function<void(beast::error_code, std::size_t)> on_signal;
+    const auto wait_signal = [&] {
+        server.signals.async_read_some(asio::buffer(caught), [&](beast::error_code ec, std::size_t n) { on_signal(ec, n); });
+    };
+    on_signal = [&](beast::error_code ec, std::size_t n) {
+        if (server.stopping) return;
+        if (ec) {
+            if (ec == asio::error::would_block || ec == asio::error::try_again) wait_signal();
             return;
         }
-        signalled = true;
-        log::info(kHeadlessLog, "signal {}: the page saves and exits", signal);
-        const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT";
-        bridge->emit("confirm-close", Json{{"signal", name}});
-        grace.expires_after(kSignalGrace);
-        grace.async_wait([&](beast::error_code tec) {
-            if (tec || server.stopping) return;
-            log::info(kHeadlessLog, "the page did not exit in time: stopping");
-            end_agents = true;
-            server.stop(0);
-        });
-        server.signals.async_wait(on_signal);
+        for (std::size_t i = 0; i < n && !server.stopping; ++i) {
+            const int signal = caught[i];
+            const std::string name = platform::signal_name(signal);
+            if (signalled || !bridge->has_ready_page()) {
+                log::info(kHeadlessLog, "{}: stopping", name);
+                end_agents = true;
+                server.stop(0);
+                return;
+            }
+            signalled = true;
+            log::info(kHeadlessLog, "{}: the page saves and exits", name);
+            bridge->emit("confirm-close", Json{{"signal", name}});
+            grace.expires_after(kSignalGrace);
+            grace.async_wait([&](beast::error_code tec) {
+                if (tec || server.stopping) return;
+                log::info(kHeadlessLog, "the page did not exit in time: stopping");
+                end_agents = true;
+                server.stop(0);
+            });
+        }
+        wait_signal();
     };
-    server.signals.async_wait(on_signal);
+    if (server.signals.is_open()) wait_signal();
     spawn_detached(io.get_executor(), accept_loop(server));
     start_background_tasks(core);
 
@@ -634,7 +650,7 @@ int run_headless(Core& core, std::uint16_t port) {
     // Shells end with their process trees, also when a signal stopped the server.
     end_all_shells_blocking(core.ctx.runtime, core.ctx.state.shells);
     stop_all_write_watchers();
-    core.runtime.shutdown();
+    end_background_work(core);
     core.ctx.host = nullptr;
     return server.exit_code;
 }

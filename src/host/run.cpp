@@ -15,13 +15,15 @@
 #include "host/instance.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/child_env.hpp"
+#include "platform/ending_signals.hpp"
 #include "platform/fd_limit.hpp"
 
 namespace vorn {
 
 namespace {
-// Lives until the process ends, whichever way it ends.
-InstanceLock instance_lock;
+// Never destroyed, so never released before the process is gone: a second copy must not
+// start on the data folder while this one still ends its work, whichever way it ends.
+InstanceLock& instance_lock = *new InstanceLock();
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -30,6 +32,9 @@ int run(int argc, char** argv) {
     mark_main_thread();
     // Pipe writes handle EPIPE themselves.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts: a signal that would end the program on the spot ends it as
+    // Quit does, once the host reads it.
+    platform::catch_ending_signals();
     // Agents, terminals, watches and connections each hold descriptors; 1,024 runs out.
     raise_open_file_limit();
     // Large answers and their frames are freed as soon as they are sent; their pages

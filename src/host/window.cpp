@@ -31,6 +31,7 @@
 #include "worktree/write_watcher.hpp"
 #include "app/core.hpp"
 #include "app/ending.hpp"
+#include "platform/ending_signals.hpp"
 #include "commands/commands.hpp"
 #include "base/fatal.hpp"
 #include "base/folders.hpp"
@@ -242,14 +243,9 @@ private:
     int exit_code_ = 0;
 
     // Endings that come from outside: a signal, or the web process gone while closing.
-    struct SignalSource {
-        WindowHost* host;
-        const char* name;
-    };
-    SignalSource signal_sources_[3] = {{this, "SIGTERM"}, {this, "SIGHUP"}, {this, "SIGINT"}};
-    static gboolean on_end_signal(gpointer source);
+    static gboolean on_end_signal(gint fd, GIOCondition condition, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
-    void end_from_signal(const char* name);
+    void end_from_signal(const std::string& name);
     void end_without_page();
     bool signalled_ = false;
     bool end_agents_ = false;
@@ -737,16 +733,22 @@ CommandResult WindowHost::restart() {
 
 // ------------------------------------------------------------------ endings from outside
 
-gboolean WindowHost::on_end_signal(gpointer data) {
-    auto* source = static_cast<SignalSource*>(data);
-    source->host->end_from_signal(source->name);
+gboolean WindowHost::on_end_signal(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<WindowHost*>(data);
+    unsigned char caught[16];
+    for (;;) {
+        const ssize_t n = ::read(fd, caught, sizeof caught);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) self->end_from_signal(platform::signal_name(caught[i]));
+    }
     return G_SOURCE_CONTINUE;
 }
 
 // A signal ends the program as Quit does: the page saves the session, stops the agents and
 // exits. Without a page to ask, after a second signal, or when the page does not finish in
 // time, the agents are ended here and the program exits.
-void WindowHost::end_from_signal(const char* name) {
+void WindowHost::end_from_signal(const std::string& name) {
     if (quitting_) return;
     if (signalled_ || !close_gate_.is_page_ready()) {
         log::info(kWindowLog, "{}: ending without the page", name);
@@ -998,9 +1000,7 @@ int WindowHost::run() {
         gtk_widget_show(GTK_WIDGET(window_));
         gtk_window_present(window_);
     });
-    g_unix_signal_add(SIGTERM, on_end_signal, &signal_sources_[0]);
-    g_unix_signal_add(SIGHUP, on_end_signal, &signal_sources_[1]);
-    g_unix_signal_add(SIGINT, on_end_signal, &signal_sources_[2]);
+    if (const int fd = platform::catch_ending_signals(); fd >= 0) g_unix_fd_add(fd, G_IO_IN, on_end_signal, this);
     gtk_main();
 
     on_window_handed_over(nullptr);
@@ -1010,7 +1010,7 @@ int WindowHost::run() {
     // Shells end with their process trees however the main loop ended.
     end_all_shells_blocking(core_.ctx.runtime, core_.ctx.state.shells);
     stop_all_write_watchers();
-    core_.runtime.shutdown();
+    end_background_work(core_);
     crash_guard_clean_exit();
     tray_.reset();
     core_.ctx.host = nullptr;

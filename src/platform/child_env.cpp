@@ -1,10 +1,12 @@
 #include "platform/child_env.hpp"
 
+// environ, declared as the C library does (a declaration of our own clashes with it when
+// this file is compiled together with others that include the header).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-
-extern char** environ;
 
 namespace vorn::platform {
 

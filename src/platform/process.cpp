@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -35,6 +37,15 @@ constexpr auto kDrainGrace = std::chrono::milliseconds(250);
 constexpr std::size_t kChunk = 64 * 1024;
 // How long a guard told to end its tree may take before its group is killed outright.
 constexpr auto kGuardGrace = std::chrono::seconds(2);
+// How long a stopped program may take to end on SIGTERM (git then removes its lock files)
+// before its group is killed.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
+StopSource& ending_source() {
+    // Never destroyed: programs may still be ended from other threads while this one exits.
+    static StopSource* source = new StopSource();
+    return *source;
+}
 
 struct Pipe {
     UniqueFd read;
@@ -170,6 +181,11 @@ public:
     int pidfd() const { return pidfd_.get(); }
     bool reaped() const { return reaped_; }
 
+    // Asks the group to end; only while unreaped, as kill_group.
+    void signal_group(int sig) {
+        if (!reaped_) ::kill(-pid_, sig);
+    }
+
     // Only while unreaped: until then the pid (and with it the group id) cannot be reused.
     void kill_group() {
         if (reaped_) return;
@@ -247,6 +263,25 @@ int ms_until(Clock::time_point t) {
 
 std::string ProcessError::message() const { return std::generic_category().message(errnum); }
 
+StopSource::StopSource() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSource::~StopSource() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void StopSource::request_stop() {
+    if (stopped_.exchange(true)) return;
+    if (fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+    }
+}
+
+bool StopSource::stop_requested() const { return stopped_.load(); }
+
+void end_outside_programs() { ending_source().request_stop(); }
+bool outside_programs_ending() { return ending_source().stop_requested(); }
+
 std::optional<fs::path> resolve_on_path(std::string_view name, std::string_view path_var) {
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     std::size_t start = 0;
@@ -271,6 +306,10 @@ std::optional<fs::path> resolve_on_path(std::string_view name) {
 }
 
 ProcessResult run_process(const ProcessSpec& spec) {
+    // Nothing starts for work that was called off, or once the program is ending.
+    const bool ends_with_program = spec.ends_with_program;
+    if ((ends_with_program && outside_programs_ending()) || (spec.stop && spec.stop->stop_requested()))
+        return Err{ProcessError{ProcessFailure::Start, ECANCELED}};
     const std::optional<fs::path> program = locate(spec);
     if (!program) return Err{ProcessError{ProcessFailure::NotFound, ENOENT}};
 
@@ -390,6 +429,26 @@ ProcessResult run_process(const ProcessSpec& spec) {
         in.write.reset();
         if (written < input.size() && result.input_error == 0) result.input_error = error;
     };
+    // Ends the program: under the guard by closing its watch pipe (it ends the whole tree),
+    // else by asking the group with SIGTERM when `gently`, or killing it; after the grace
+    // the group is killed.
+    bool ending = false;
+    const auto end_program = [&](bool gently) {
+        ending = true;
+        stop_input(EPIPE);
+        if (watch.write) {
+            watch.write.reset();
+            deadline = Clock::now() + kGuardGrace;
+        } else if (gently) {
+            child.signal_group(SIGTERM);
+            deadline = Clock::now() + kStopGrace;
+        } else {
+            child.kill_group();
+            deadline.reset();
+        }
+    };
+    const int ending_fd = ends_with_program ? ending_source().fd() : -1;
+    const int stop_fd = spec.stop ? spec.stop->fd() : -1;
     const auto io_failure = [&](int e) -> ProcessResult {
         watch.write.reset();
         child.kill_group();
@@ -401,7 +460,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     while (out.read || err.read || !child.reaped()) {
         if (has_input && in.write && written == input.size()) in.write.reset();
 
-        pollfd fds[4];
+        pollfd fds[6];
         nfds_t n = 0;
         int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
         if (in.write) {
@@ -420,10 +479,17 @@ ProcessResult run_process(const ProcessSpec& spec) {
             pid_idx = static_cast<int>(n);
             fds[n++] = pollfd{child.pidfd(), POLLIN, 0};
         }
+        // Either becoming readable wakes the loop, which then looks at both flags.
+        if (!child.reaped() && !ending) {
+            for (int fd : {ending_fd, stop_fd})
+                if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+        }
 
         int timeout = -1;
         if (!child.reaped()) {
             if (deadline) timeout = ms_until(*deadline);
+            // A source without a descriptor is looked at now and then.
+            if (!ending && spec.stop && stop_fd < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
             // Without a pidfd the end is noticed by polling waitpid.
             if (child.pidfd() < 0) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
         } else if (drain_until) {
@@ -469,16 +535,19 @@ ProcessResult run_process(const ProcessSpec& spec) {
                 drain_until = Clock::now() + kDrainGrace;
             }
         }
+        const bool stop_now = (ends_with_program && outside_programs_ending()) || (spec.stop && spec.stop->stop_requested());
+        if (!child.reaped() && !ending && stop_now) {
+            result.stopped = true;
+            end_program(true);
+        }
         if (!child.reaped() && deadline && Clock::now() >= *deadline) {
-            result.timed_out = true;
-            stop_input(EPIPE);
-            if (watch.write) {
-                // End of file on its watch pipe: the guard ends the whole tree and exits.
-                watch.write.reset();
-                deadline = Clock::now() + kGuardGrace;
-            } else {
+            if (ending) {
+                // The grace is over: the group goes at once.
                 child.kill_group();
                 deadline.reset();
+            } else {
+                result.timed_out = true;
+                end_program(false);
             }
         }
         if (child.reaped() && drain_until && Clock::now() >= *drain_until) break;

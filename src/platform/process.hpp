@@ -4,9 +4,11 @@
 // unless input is given, both outputs captured, and no other descriptor inherited. Input
 // and output go through one poll loop, so a large input never deadlocks against full
 // output pipes.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,31 @@
 #include "base/result.hpp"
 
 namespace vorn {
+
+// Ends running programs from another thread: a program whose spec holds a stopped source is
+// ended as at its time limit (its group asked to end first, then killed; under the guard its
+// whole tree), and one started with it after the stop never runs.
+class StopSource {
+public:
+    StopSource();
+    ~StopSource();
+    StopSource(const StopSource&) = delete;
+    StopSource& operator=(const StopSource&) = delete;
+
+    void request_stop();
+    bool stop_requested() const;
+    // Readable once stopped; -1 when no descriptor could be made (then only the flag tells).
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stopped_{false};
+};
+
+// The program is ending: every running outside program is ended as a stopped one is, and
+// none starts any more, except those that outlive the program by design (ProcessSpec).
+void end_outside_programs();
+bool outside_programs_ending();
 
 struct ProcessSpec {
     // A bare name is looked up on PATH (the PATH of `env` when it sets one); a name with
@@ -38,12 +65,19 @@ struct ProcessSpec {
     // place of ProcessOutput::out (then left empty): a long output is worked on while it
     // is still being written.
     std::function<void(std::string_view)> on_output;
+    // Ends the program when stopped (ProcessOutput::stopped then says so).
+    std::shared_ptr<StopSource> stop;
+    // False only for what the user launched to stay (a file manager, a browser): it is
+    // neither ended nor refused when the program ends.
+    bool ends_with_program = true;
 };
 
 struct ProcessOutput {
     std::optional<int> exit_code;  // none when a signal ended the program
     int term_signal = 0;
     bool timed_out = false;
+    // Ended by its stop source or by the program's ending, not by itself.
+    bool stopped = false;
     std::string out;  // raw bytes of stdout
     std::string err;  // raw bytes of stderr
     // errno of a failed write to stdin, 0 when all input was delivered; EPIPE means the

@@ -22,6 +22,8 @@ constexpr std::string_view kAssetInstallLog = "vorn_lib::worktree::asset_links";
 
 void append_to_local_manifest(const fs::path& workspace, const std::string& rel, LinkMode mode) {
     const fs::path file = workspace / kLocalManifest;
+    // Read and rewritten under the file's lock: installs side by side each keep their entry.
+    std::lock_guard lk(file_lock(file));
     Manifest m;
     if (entry_exists(file)) {
         auto loaded = load_manifest(file);
@@ -39,11 +41,12 @@ void append_to_local_manifest(const fs::path& workspace, const std::string& rel,
     if (!known) m.links.push_back(ManifestLink{rel, mode, std::nullopt});
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    (void)write_file_atomic(file, manifest_text(m));
+    (void)write_file_atomic(file, manifest_text(m), true);
 }
 
 void set_state_mode_copy(const fs::path& worktree, const std::string& rel) {
     const fs::path file = worktree_state_path(worktree);
+    std::lock_guard lk(file_lock(file));
     auto bytes = read_file_bytes(file);
     if (!bytes) return;
     nlohmann::json v = parse_json_bounded<nlohmann::json>(*bytes);
@@ -57,7 +60,7 @@ void set_state_mode_copy(const fs::path& worktree, const std::string& rel) {
         if (r == e.end() || !r->is_string() || normalize_rel_path(r->get<std::string>()) != wanted) continue;
         e["mode"] = "copy";
     }
-    (void)write_file_atomic(file, v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    (void)write_file_atomic(file, v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), true);
 }
 
 // A copy of the open file `in` as a new file beside `target`, renamed over it: the link is
@@ -121,9 +124,7 @@ Result<LinkMode, std::string> install_asset_link(const fs::path& worktree, const
         if (!linked) return err_text(linked.error().message());
         mode = *linked;
     }
-    TrackedLinks state = load_worktree_state(worktree);
-    state[rel] = TrackedLink{rel, mode};
-    save_worktree_state(worktree, state);
+    update_worktree_state(worktree, [&](TrackedLinks& state) { state[rel] = TrackedLink{rel, mode}; });
     append_to_local_manifest(workspace, rel, mode);
     return mode;
 }

@@ -356,7 +356,7 @@ void apply_asset_links(const fs::path& workspace, const fs::path& worktree) {
         put({rel, dir, link.mode});
     }
 
-    TrackedLinks state = load_worktree_state(worktree);
+    TrackedLinks linked;
     for (const auto& [key, entry] : plan) {
         const fs::path source = workspace / entry.rel;
         const fs::path dest = worktree / entry.rel;
@@ -391,9 +391,12 @@ void apply_asset_links(const fs::path& workspace, const fs::path& worktree) {
             continue;
         }
         log::info(kAssetLinksLog, "shareAssetLinks: linked {} ({}) → {}", dest.string(), link_mode_debug(used), source.string());
-        state[entry.rel] = TrackedLink{entry.rel, used};
+        linked[entry.rel] = TrackedLink{entry.rel, used};
     }
-    save_worktree_state(worktree, state);
+    // Added to what the state holds by then, never over a link recorded meanwhile.
+    update_worktree_state(worktree, [&](TrackedLinks& state) {
+        for (auto& [rel, link] : linked) state[rel] = std::move(link);
+    });
 }
 
 void remove_tracked_links(const fs::path& worktree) {

@@ -13,6 +13,7 @@
 #include "git_ops/git.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
+#include "platform/pty.hpp"
 #include "base/text.hpp"
 #include "worktree/links.hpp"
 
@@ -348,6 +349,10 @@ std::string tail_lines(const std::vector<std::string>& lines, std::size_t n) {
 
 Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, const fs::path& repo, const HookSpec& spec,
                                                     std::uint64_t timeout_secs) {
+    // A worktree removed meanwhile (its agent gone) is not made again for the script.
+    std::error_code dec;
+    if (!fs::is_directory(worktree, dec))
+        return err_text("worktree " + worktree.string() + " does not exist; the hook was not run");
     const fs::path logs = worktree / ".vorn" / "logs";
     const fs::path log_path = logs / ("post-worktree-setup-" + local_timestamp() + ".log");
     int log_fd = -1;
@@ -386,6 +391,9 @@ Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, co
               {"VORN_HOOK_VERSION", "1"}};
     const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kMaxTimeoutSecs);
     ps.time_limit = std::chrono::milliseconds(secs * 1000);
+    // The script and everything it starts end with the run, at its limit, and with this
+    // program however it ends (killed included): nothing of the repository's runs on after.
+    ps.tree_guard = platform::guard_path();
 
     auto run = run_process(ps);
     if (!run) {
@@ -401,9 +409,10 @@ Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, co
         ::close(log_fd);
     }
 
+    if (out.stopped) log::info(kHooksLog, "post-worktree-setup in {} ended with the program", worktree.string());
     HookRunOutcome outcome;
     outcome.timed_out = out.timed_out;
-    if (!out.timed_out && out.exit_code) outcome.exit_code = *out.exit_code;
+    if (!out.timed_out && !out.stopped && out.exit_code) outcome.exit_code = *out.exit_code;
     outcome.stdout_tail = tail_lines(out_lines, kTailLines);
     outcome.stderr_tail = tail_lines(err_lines, kTailLines);
     outcome.log_path = log_path.string();

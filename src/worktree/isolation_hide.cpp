@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "git_ops/git.hpp"
 #include "platform/atomic_file.hpp"
+#include "worktree/isolation.hpp"
 #include "worktree/links.hpp"
 #include "worktree/worktree.hpp"
 
@@ -38,10 +39,12 @@ std::string exclude_line(const std::string& rel) {
     return out;
 }
 
-// The excludes file git would read here without ours: the last core.excludesFile of any
-// configuration but this worktree's own, else git's default in the configuration folder.
-Task<std::optional<fs::path>> users_excludes_file(Runtime& rt, const fs::path& worktree, const fs::path& own_config) {
-    GitArgs args = {"config", "--type=path", "--show-origin", "--get-all", "core.excludesFile"};
+// The file git would read here for `key` (core.excludesFile, core.attributesFile) without
+// ours: the last value of any configuration but this worktree's own, else git's default
+// `leaf` in the configuration folder.
+Task<std::optional<fs::path>> users_config_file(Runtime& rt, const fs::path& worktree, const fs::path& own_config,
+                                                std::string key, std::string leaf) {
+    GitArgs args = {"config", "--type=path", "--show-origin", "--get-all", key};
     auto listed = co_await git_text(rt, worktree, std::move(args));
     std::optional<fs::path> found;
     if (listed) {
@@ -60,14 +63,51 @@ Task<std::optional<fs::path>> users_excludes_file(Runtime& rt, const fs::path& w
     }
     if (!found) {
         const std::string git_folder = "git";
-        const std::string ignore = "ignore";
         if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-            found = fs::path(xdg) / git_folder / ignore;
+            found = fs::path(xdg) / git_folder / leaf;
         } else if (auto home = home_dir()) {
-            found = *home / ".config" / git_folder / ignore;
+            found = *home / ".config" / git_folder / leaf;
         }
     }
     co_return found;
+}
+
+// The user's own file of that kind first (it would no longer be read here), then ours.
+Task<std::string> with_users_file(Runtime& rt, const fs::path& worktree, const fs::path& own_config, std::string key,
+                                  std::string leaf, const fs::path& ours) {
+    std::string content;
+    auto users = co_await users_config_file(rt, worktree, own_config, std::move(key), std::move(leaf));
+    if (users && *users != ours) {
+        if (auto bytes = read_file_bytes(*users)) {
+            content = "# The user's own (" + users->string() + ")\n" + *bytes;
+            if (!content.empty() && content.back() != '\n') content += '\n';
+        }
+    }
+    co_return content;
+}
+
+// Every git setting this program makes for one worktree alone goes through here, so that
+// where such settings live is decided in one place. False when git refused them, or when
+// they cannot be kept to this worktree (a core.worktree in the shared configuration would
+// then apply to every worktree).
+Task<bool> set_worktree_settings(Runtime& rt, const fs::path& worktree, const fs::path& common,
+                                 std::vector<std::pair<std::string, std::string>> settings) {
+    // Plain statements around co_await: g++ 12 mishandles it inside a condition.
+    GitArgs shared_args = {"config", "--file", (common / "config").string(), "--get", "core.worktree"};
+    auto shared_worktree = co_await git_text(rt, worktree, std::move(shared_args));
+    if (shared_worktree) {
+        log::warn(kIsolationHideLog, "Settings of {} not made: the repository sets core.worktree", worktree.string());
+        co_return false;
+    }
+    GitArgs enable_args = {"config", "extensions.worktreeConfig", "true"};
+    auto enabled = co_await run_git_output(rt, worktree, std::move(enable_args));
+    if (!enabled.ok() || !enabled->success) co_return false;
+    for (auto& [key, value] : settings) {
+        GitArgs set_args = {"config", "--worktree", key, value};
+        auto set = co_await run_git_output(rt, worktree, std::move(set_args));
+        if (!set.ok() || !set->success) co_return false;
+    }
+    co_return true;
 }
 
 // The given paths that a -z listing of git names; none when git failed.
@@ -83,6 +123,18 @@ Task<std::optional<std::set<std::string>>> listed_paths(Runtime& rt, const fs::p
 }
 
 }  // namespace
+
+std::string isolation_clean_command() {
+    // awk, as every system has it: the lines from the start marker to the end marker go, with
+    // the blank lines written before the block; a block left open stays as it is. git runs
+    // this through the shell, so the program is in single quotes (it holds none).
+    const std::string start(kIsolationStart), end(kIsolationEnd);
+    return R"(awk 'b { k = k $0 "\n"; if ($0 == ")" + end + R"(" || $0 == ")" + end + R"(\r") { b = 0; k = "" }; next } )"
+           R"($0 == ")" + start + R"(" || $0 == ")" + start + R"(\r" { b = 1; k = h $0 "\n"; h = ""; next } )"
+           R"(/^[ \t\r]*$/ { h = h $0 "\n"; next } )"
+           R"({ printf "%s%s\n", h, $0; h = "" } )"
+           R"(END { printf "%s%s", h, k }')";
+}
 
 std::set<std::string> read_isolation_record(const fs::path& git_dir) {
     std::set<std::string> paths;
@@ -120,62 +172,138 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
         if (tracked && tracked->contains(rel)) tracked_rels.push_back(rel);
         else untracked.push_back(rel);
     }
+    const fs::path own_config = git_dir / "config.worktree";
+    std::vector<std::pair<std::string, std::string>> settings;
+
+    // A tracked instruction file that holds our block: a clean filter takes the block out of
+    // whatever git reads from the file here (status, diff, add), so the agent's own git sees
+    // and commits its edits of the file and never the block.
+    std::vector<std::string> filtered, hide;
     if (!tracked_rels.empty()) {
+        std::vector<std::string> markdown;
+        for (const auto& rel : tracked_rels) {
+            if (fs::path(rel).extension() == ".json") continue;
+            auto bytes = read_file_bytes(worktree / rel);
+            if (bytes && bytes->find(kIsolationStart) != std::string_view::npos) markdown.push_back(rel);
+        }
+        // A block that came with the repository is not ours to take out.
+        GitArgs grep_args = {"grep", "--cached", "-z", "-l", "-F", "-e", std::string(kIsolationStart)};
+        const auto shipped = co_await listed_paths(rt, worktree, std::move(grep_args), markdown);
+        for (const auto& rel : markdown)
+            if (!shipped || !shipped->contains(rel)) filtered.push_back(rel);
+
         // Only a file that our block or settings changed needs hiding; the agent's own
         // later edits of it are still found and committed by this program's commit.
         GitArgs diff_args = {"diff", "--name-only", "-z"};
         const auto changed = co_await listed_paths(rt, worktree, std::move(diff_args), tracked_rels);
-        std::vector<std::string> hide;
-        for (const auto& rel : tracked_rels)
+        for (const auto& rel : tracked_rels) {
+            if (std::find(filtered.begin(), filtered.end(), rel) != filtered.end()) continue;
             if (!changed || changed->contains(rel)) hide.push_back(rel);
-        if (!hide.empty()) {
-            GitArgs flag_args = {"update-index", "--skip-worktree", "--"};
-            flag_args.insert(flag_args.end(), hide.begin(), hide.end());
-            auto flagged = co_await run_git_output(rt, worktree, std::move(flag_args));
-            if (!flagged.ok() || !flagged->success) {
-                log::warn(kIsolationHideLog, "Isolation files {} of {} not hidden from git", fmt::join(hide, ", "), worktree.string());
-            } else {
-                // Added to what an earlier start flagged (git no longer lists those as changed).
-                const fs::path record = git_dir / std::string(kIsolationHiddenFile);
-                std::set<std::string> all = read_isolation_record(git_dir);
-                all.insert(hide.begin(), hide.end());
-                std::string content;
-                for (const auto& rel : all) content += rel + "\n";
-                if (auto werr = write_file_atomic(record, content))
-                    log::warn(kIsolationHideLog, "Isolation record {} not written: {}", record.string(), werr.message());
-            }
         }
     }
-    if (untracked.empty()) co_return;
+    if (!filtered.empty()) {
+        const fs::path attributes = git_dir / std::string(kIsolationAttributesFile);
+        std::string content = co_await with_users_file(rt, worktree, own_config, "core.attributesFile", "attributes", attributes);
+        content += "# Instruction files of the workbench: its block never reaches git from this worktree\n";
+        for (const auto& rel : filtered) content += exclude_line(rel) + " filter=" + std::string(kIsolationFilter) + "\n";
+        if (auto werr = write_file_atomic(attributes, content)) {
+            log::warn(kIsolationHideLog, "Isolation attributes file {} not written: {}", attributes.string(), werr.message());
+            hide.insert(hide.end(), filtered.begin(), filtered.end());
+            filtered.clear();
+        } else {
+            settings.emplace_back("core.attributesFile", attributes.string());
+            settings.emplace_back("filter." + std::string(kIsolationFilter) + ".clean", isolation_clean_command());
+        }
+    }
 
-    // A core.worktree in the shared configuration would apply to every worktree once
-    // per-worktree configuration is on; such a repository is left alone.
-    // Plain statements around co_await: g++ 12 mishandles it inside a condition.
-    GitArgs shared_args = {"config", "--file", (common / "config").string(), "--get", "core.worktree"};
-    auto shared_worktree = co_await git_text(rt, worktree, std::move(shared_args));
-    if (shared_worktree) {
-        log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: the repository sets core.worktree",
-                  worktree.string());
-        co_return;
+    std::vector<std::pair<std::string, std::string>> exclude_settings;
+    if (!untracked.empty()) {
+        const fs::path exclude = git_dir / std::string(kIsolationExcludeFile);
+        std::string content = co_await with_users_file(rt, worktree, own_config, "core.excludesFile", "ignore", exclude);
+        content += "# Instruction files of the workbench, never committed from this worktree\n";
+        for (const auto& rel : untracked) content += exclude_line(rel) + "\n";
+        // Read by the programs started in the worktree through their environment
+        // (add_isolation_excludes_env): nothing goes into the repository's configuration.
+        if (auto werr = write_file_atomic(exclude, content))
+            log::warn(kIsolationHideLog, "Isolation exclude file {} not written: {}", exclude.string(), werr.message());
     }
-    const fs::path own_config = git_dir / "config.worktree";
-    const fs::path exclude = git_dir / std::string(kIsolationExcludeFile);
-    std::string content;
-    auto users = co_await users_excludes_file(rt, worktree, own_config);
-    if (users && *users != exclude) {
-        if (auto bytes = read_file_bytes(*users)) {
-            content = "# The user's own excludes (" + users->string() + ")\n" + *bytes;
-            if (!content.empty() && content.back() != '\n') content += '\n';
+
+    if (!settings.empty() && !(co_await set_worktree_settings(rt, worktree, common, settings))) {
+        log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: per-worktree configuration refused",
+                  worktree.string());
+        hide.insert(hide.end(), filtered.begin(), filtered.end());
+        filtered.clear();
+    }
+
+    // The filter is ours only where the repository's own attributes do not name another.
+    std::set<std::string> ours;
+    if (!filtered.empty()) {
+        GitArgs attr_args = {"check-attr", "-z", "filter", "--"};
+        attr_args.insert(attr_args.end(), filtered.begin(), filtered.end());
+        if (auto listed = co_await run_git_raw(rt, worktree, std::move(attr_args)); listed.ok() && listed->success()) {
+            const auto pieces = split_nul(listed->out);
+            for (std::size_t i = 0; i + 2 < pieces.size(); i += 3)
+                if (pieces[i + 2] == kIsolationFilter) ours.emplace(pieces[i]);
         }
     }
-    content += "# Instruction files of the workbench, never committed from this worktree\n";
-    for (const auto& rel : untracked) content += exclude_line(rel) + "\n";
-    if (auto werr = write_file_atomic(exclude, content)) {
-        log::warn(kIsolationHideLog, "Isolation exclude file {} not written: {}", exclude.string(), werr.message());
-        co_return;
+    std::set<std::string> record = read_isolation_record(git_dir);
+    bool record_changed = false;
+    for (const auto& rel : filtered) {
+        if (!ours.contains(rel)) {
+            log::warn(kIsolationHideLog, "Isolation filter does not apply to {} in {}", rel, worktree.string());
+            hide.push_back(rel);
+            continue;
+        }
+        // Flagged by an earlier start: git must look at the file again.
+        if (record.contains(rel)) {
+            GitArgs unflag = {"update-index", "--no-skip-worktree", "--", rel};
+            auto unflagged = co_await run_git_output(rt, worktree, std::move(unflag));
+            if (!unflagged.ok() || !unflagged->success) {
+                log::warn(kIsolationHideLog, "Isolation file {} of {} stays hidden from git", rel, worktree.string());
+                continue;
+            }
+            record.erase(rel);
+            record_changed = true;
+        }
+        // The filter must take the block out, or the file is hidden as before.
+        GitArgs filtered_args = {"hash-object", "--", rel};
+        GitArgs raw_args = {"hash-object", "--no-filters", "--", rel};
+        auto with_filter = co_await git_text(rt, worktree, std::move(filtered_args));
+        auto without = co_await git_text(rt, worktree, std::move(raw_args));
+        if (!with_filter || !without || *with_filter == *without) {
+            log::warn(kIsolationHideLog, "Isolation filter does not apply to {} in {}", rel, worktree.string());
+            hide.push_back(rel);
+            continue;
+        }
+        // git records the file's new size once it has read it: unchanged but for the block,
+        // it is then unchanged to git.
+        GitArgs same_args = {"diff", "--quiet", "--", rel};
+        auto same = co_await run_git_output(rt, worktree, std::move(same_args));
+        if (same.ok() && same->success) {
+            GitArgs add_args = {"add", "--", rel};
+            (void)co_await run_git_output(rt, worktree, std::move(add_args));
+        }
     }
-    // Read by the programs started in the worktree through their environment: nothing goes
-    // into the repository's configuration.
+
+    if (!hide.empty()) {
+        GitArgs flag_args = {"update-index", "--skip-worktree", "--"};
+        flag_args.insert(flag_args.end(), hide.begin(), hide.end());
+        auto flagged = co_await run_git_output(rt, worktree, std::move(flag_args));
+        if (!flagged.ok() || !flagged->success) {
+            log::warn(kIsolationHideLog, "Isolation files {} of {} not hidden from git", fmt::join(hide, ", "), worktree.string());
+        } else {
+            // Added to what an earlier start flagged (git no longer lists those as changed).
+            record.insert(hide.begin(), hide.end());
+            record_changed = true;
+        }
+    }
+    if (record_changed) {
+        const fs::path file = git_dir / std::string(kIsolationHiddenFile);
+        std::string content;
+        for (const auto& rel : record) content += rel + "\n";
+        if (auto werr = write_file_atomic(file, content))
+            log::warn(kIsolationHideLog, "Isolation record {} not written: {}", file.string(), werr.message());
+    }
 }
 
 void add_isolation_excludes_env(std::vector<std::string>& env, const fs::path& folder) {

@@ -319,7 +319,9 @@ TrackedLinks load_worktree_state(const fs::path& worktree) {
     return std::move(parsed).value();
 }
 
-void save_worktree_state(const fs::path& worktree, const TrackedLinks& links) {
+namespace {
+
+void save_state(const fs::path& worktree, const TrackedLinks& links, bool locked) {
     const fs::path dir = worktree / ".vorn";
     // An agent may have made .vorn a link out of its worktree; the state is then not written.
     if (!is_within(worktree, dir)) {
@@ -339,7 +341,18 @@ void save_worktree_state(const fs::path& worktree, const TrackedLinks& links) {
         doc["tracked"].push_back(std::move(e));
     }
     const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    (void)write_file_atomic(worktree_state_path(worktree), text);
+    (void)write_file_atomic(worktree_state_path(worktree), text, locked);
+}
+
+}  // namespace
+
+void save_worktree_state(const fs::path& worktree, const TrackedLinks& links) { save_state(worktree, links, false); }
+
+void update_worktree_state(const fs::path& worktree, const std::function<void(TrackedLinks&)>& change) {
+    std::lock_guard lk(file_lock(worktree_state_path(worktree)));
+    TrackedLinks state = load_worktree_state(worktree);
+    change(state);
+    save_state(worktree, state, true);
 }
 
 Result<std::vector<std::string>, std::string> tracked_symlink_paths(const fs::path& worktree) {

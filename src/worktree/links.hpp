@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ std::filesystem::path worktree_state_path(const std::filesystem::path& worktree)
 TrackedLinks load_worktree_state(const std::filesystem::path& worktree);
 // Best effort; never writes outside the worktree.
 void save_worktree_state(const std::filesystem::path& worktree, const TrackedLinks& links);
+// Reads, changes and saves the state as one step under the state file's lock, so changes
+// made at the same time (links installed side by side) never lose one another.
+void update_worktree_state(const std::filesystem::path& worktree, const std::function<void(TrackedLinks&)>& change);
 // The rel_path of every "symlink" entry, "/"-separated, in file order.
 Result<std::vector<std::string>, std::string> tracked_symlink_paths(const std::filesystem::path& worktree);
 

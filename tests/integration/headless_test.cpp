@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <variant>
 
@@ -630,10 +631,17 @@ Json saved_agent(const std::string& id, const std::string& output) {
                 {"terminal_buffer", Json::array({output})}};
 }
 
+// Signals whose default action would end the program on the spot, with the names the page
+// is told: each one ends it as Quit does.
+const std::vector<std::pair<int, std::string>> kEndingSignals = {
+    {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+    {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGRTMIN + 2, "SIGRTMIN+2"},
+};
+
 // A signal ends the program the way Quit does: the ready page is told (and asks nobody), saves
 // the session and exits; a restart on the same data folder finds the last output.
 TEST(Headless, EachEndingSignalLetsThePageSaveAndARestartFindsTheLastOutput) {
-    for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
+    for (const auto& [sig, name] : kEndingSignals) {
         SCOPED_TRACE(name);
         Headless vorn;
         auto client = connect_bridge(vorn);
@@ -662,10 +670,11 @@ TEST(Headless, EachEndingSignalLetsThePageSaveAndARestartFindsTheLastOutput) {
 
 // With no page to ask, each of them ends the program at once and cleanly.
 TEST(Headless, WithoutAPageEachEndingSignalEndsTheProgramWithZero) {
-    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    for (const auto& [sig, name] : kEndingSignals) {
+        SCOPED_TRACE(name);
         Headless vorn;
         ASSERT_EQ(::kill(vorn.pid(), sig), 0);
-        EXPECT_EQ(vorn.wait_exit(), 0) << "signal " << sig << ": " << vorn.stderr_text();
+        EXPECT_EQ(vorn.wait_exit(), 0) << vorn.stderr_text();
     }
 }
 
@@ -690,6 +699,110 @@ TEST(Headless, ASecondProgramOnTheSameDataFolderIsRefusedNamingTheFirst) {
     // Once it has ended, the folder is free again.
     Headless later(std::map<std::string, std::string>{{"XDG_DATA_HOME", first.data_home().string()}});
     EXPECT_EQ(later.terminate(), 0);
+}
+
+// The repository's setup hook, a commit-message generation and a title inference, each
+// still running (they sleep, then write a "late-" file), with every process they started.
+struct SlowWork {
+    TempDir tmp;
+    fs::path records = tmp / "records";
+    fs::path repo;
+    std::map<std::string, std::string> env() const {
+        return {{"PATH", std::string(VORN_FAKES_DIR) + "/slow-oneshot:" + std::getenv("PATH")},
+                {"FAKE_SLOW_DIR", records.string()}};
+    }
+    SlowWork() {
+        fs::create_directories(records);
+        repo = make_repo(tmp / "repo");
+    }
+
+    // The pids recorded by the hook and the one-shot runs: each process and the child it started.
+    std::vector<pid_t> pids() const {
+        std::vector<pid_t> out;
+        for (const auto& e : fs::directory_iterator(records)) {
+            const std::string name = e.path().filename().string();
+            if (name != "hook" && !name.starts_with("oneshot-")) continue;
+            std::istringstream in(read_file(e.path()));
+            pid_t p = 0;
+            while (in >> p) out.push_back(p);
+        }
+        return out;
+    }
+    bool late_files() const {
+        for (const auto& e : fs::directory_iterator(records))
+            if (e.path().filename().string().starts_with("late-")) return true;
+        return false;
+    }
+
+    // Starts the three through the bridge and waits until all of them run.
+    void start(BridgeClient& client) {
+        Json a = client.call("spawn_agent", Json{{"workspace", repo.string()}, {"agentType", "claude"},
+                                                 {"instruction", "work"}, {"name", "A"}});
+        ASSERT_EQ(a["ok"], true) << a.dump();
+        const std::string id = a["value"]["id"];
+        write_file(fs::path(a["value"]["worktree_path"].get<std::string>()) / "work.txt", "work\n");
+
+        const fs::path script = repo / ".vorn" / "post-worktree-setup.sh";
+        write_file(script,
+                   "#!/bin/sh\nsleep 600 &\nprintf '%s %s' \"$$\" \"$!\" > \"$FAKE_SLOW_DIR/hook.tmp\"\n"
+                   "mv \"$FAKE_SLOW_DIR/hook.tmp\" \"$FAKE_SLOW_DIR/hook\"\nsleep 20\ntouch \"$FAKE_SLOW_DIR/late-hook\"\n");
+        Json hook = client.call("describe_asset_hook", Json{{"sourcePath", repo.string()}});
+        ASSERT_EQ(hook["ok"], true) << hook.dump();
+        Json consent = client.call("save_hook_consent", Json{{"sourcePath", repo.string()},
+                                                             {"relPath", ".vorn/post-worktree-setup.sh"},
+                                                             {"hash", hook["value"]["hash"]},
+                                                             {"decision", "allow_always"}});
+        ASSERT_EQ(consent["ok"], true) << consent.dump();
+
+        client.invoke("spawn_agent", Json{{"workspace", repo.string()}, {"agentType", "claude"},
+                                          {"instruction", "more work"}, {"name", "B"}});
+        client.invoke("generate_commit_message", Json{{"agentId", id}});
+        client.invoke("infer_title", Json{{"agentId", id}, {"message", "fix the login page"}});
+        // A guard against work that never starts, not a speed check.
+        for (int i = 0; i < 3000 && pids().size() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(pids().size(), 6u) << "hook, generation and title did not all start";
+        for (pid_t p : pids()) ASSERT_TRUE(process_alive(p)) << p;
+    }
+};
+
+// Killed outright, the program leaves nothing running: not the repository's hook, not the
+// agent programs run once for a message or a title, nor anything they started.
+TEST(Headless, KilledWhileBackgroundWorkRunsLeavesNoProcessBehind) {
+    SlowWork work;
+    Headless vorn(work.env());
+    auto client = connect_bridge(vorn);
+    work.start(*client);
+    const auto started = work.pids();
+    ASSERT_EQ(::kill(vorn.pid(), SIGKILL), 0);
+    EXPECT_EQ(vorn.wait_exit(), 128 + SIGKILL);
+    for (pid_t p : started) EXPECT_TRUE(pid_gone_soon(p)) << "process " << p << " outlived the program";
+    EXPECT_FALSE(work.late_files());
+}
+
+// A signal while they run: the page is told and still answered, it saves and exits, and the
+// program ends at once, with everything they started, rather than when they would end.
+TEST(Headless, QuitWhileBackgroundWorkRunsEndsAtOnceWithIt) {
+    SlowWork work;
+    Headless vorn(work.env());
+    auto client = connect_bridge(vorn);
+    client->send_text(R"({"kind":"ready"})");
+    work.start(*client);
+    const auto started = work.pids();
+    ASSERT_EQ(::kill(vorn.pid(), SIGTERM), 0);
+    Json m;
+    do m = client->next();
+    while (!(m["kind"] == "event" && m["event"] == "confirm-close"));
+    EXPECT_EQ(client->call("get_agents", Json::object())["ok"], true);
+    Json saved = client->call("persist_session", Json::object());
+    EXPECT_EQ(saved["ok"], true) << saved.dump();
+    client->invoke("exit_app", Json::object());
+    EXPECT_EQ(vorn.wait_exit(), 0) << vorn.stderr_text();
+    // Each of them sleeps before it writes its file: ended with the program, none did.
+    EXPECT_FALSE(work.late_files());
+    for (pid_t p : started) EXPECT_TRUE(pid_gone_soon(p)) << "process " << p << " outlived the program";
+    // The data folder is free only now, and a new start takes it.
+    Headless again(std::map<std::string, std::string>{{"XDG_DATA_HOME", vorn.data_home().string()}});
+    EXPECT_EQ(again.terminate(), 0);
 }
 
 // Arrays nested `depth` deep.

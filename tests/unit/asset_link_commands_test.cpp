@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "support/core_fixture.hpp"
 #include "worktree/asset_install.hpp"
@@ -56,6 +60,55 @@ TEST_F(AssetLinkCommands, InstallLinksRecordsAndRemembersTheFile) {
     EXPECT_EQ(test::read_file(ws() / ".vorn" / "worktree-links.local.json"),
               "{\n  \"version\": 1,\n  \"links\": [\n    {\n      \"path\": \"data/app.db\",\n      \"mode\": \"symlink\"\n"
               "    }\n  ],\n  \"excludeHeuristic\": [],\n  \"includeHeuristic\": []\n}");
+}
+
+// Installs side by side, as the page sends them for several missing files at once: every
+// link is made, recorded in the worktree's state and remembered in the local manifest, and
+// a write through any of them is watched. Folder and file links, in both orders.
+TEST_F(AssetLinkCommands, SimultaneousInstallsEachKeepTheirRecord) {
+    constexpr int kLinks = 8;
+    for (bool dirs : {false, true}) {
+        SCOPED_TRACE(dirs ? "folders" : "files");
+        test::TempDir root;
+        const fs::path ws = root.path() / "ws", wt = root.path() / "wt";
+        std::vector<std::string> rels;
+        for (int i = 0; i < kLinks; ++i) {
+            const std::string rel = "assets/a" + std::to_string(i) + (dirs ? "" : ".bin");
+            if (dirs) {
+                fs::create_directories(ws / rel);
+                test::write_file(ws / rel / "x.bin", "x");
+            } else {
+                test::write_file(ws / rel, "x");
+            }
+            rels.push_back(rel);
+        }
+        fs::create_directories(wt);
+        std::vector<std::thread> threads;
+        std::vector<std::optional<CommandResult>> results(kLinks);
+        for (int i = 0; i < kLinks; ++i) {
+            threads.emplace_back([&, i] {
+                results[static_cast<std::size_t>(i)] = f_.call(
+                    "install_asset_link", Json{{"worktreePath", wt.string()}, {"sourcePath", ws.string()},
+                                               {"sourceRel", rels[static_cast<std::size_t>(i)]}, {"isDir", dirs}});
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (const auto& r : results) ASSERT_TRUE(r && r->ok()) << (r ? r->error() : "no answer");
+
+        const TrackedLinks state = load_worktree_state(wt);
+        EXPECT_EQ(state.size(), static_cast<std::size_t>(kLinks));
+        auto symlinks = tracked_symlink_paths(wt);
+        ASSERT_TRUE(symlinks.ok());
+        std::vector<std::string> listed = *symlinks;
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, rels);
+        const Json local = Json::parse(test::read_file(ws / ".vorn" / "worktree-links.local.json"));
+        std::vector<std::string> remembered;
+        for (const auto& l : local["links"]) remembered.push_back(l["path"]);
+        std::sort(remembered.begin(), remembered.end());
+        EXPECT_EQ(remembered, rels);
+        for (const auto& rel : rels) EXPECT_TRUE(is_link(wt / rel)) << rel;
+    }
 }
 
 TEST_F(AssetLinkCommands, FolderFlagAlwaysMakesAFolderLink) {

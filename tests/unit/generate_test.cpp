@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "agent/agent_work.hpp"
 #include "agent/generate.hpp"
 #include "commands/messages.hpp"
 #include "git_ops/worktree_ops.hpp"
@@ -288,6 +290,32 @@ TEST_F(Generation, TimeLimitEndsTheWholeProcessGroup) {
     // from hanging the test.
     for (int i = 0; i < 500 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(process_alive(child)) << "child " << child << " outlived the limit";
+}
+
+// A generation for an agent that is removed meanwhile ends with what it started and tells
+// nothing; one asked for after the removal never runs.
+TEST_F(Generation, ARemovedAgentsGenerationEndsSilently) {
+    EnvVar guard{"VORN_PTY_GUARD", VORN_PTY_GUARD_PATH};
+    use_fake("fake-gen-slow");
+    write_file(repo / "README.md", "changed\n");
+    auto req = request();
+    req.agent_id = "generation-of-a-removed-agent";
+    auto done = asio::co_spawn(rt.executor(), generate_text_with_agent(rt, events, req), asio::use_future);
+    for (int i = 0; i < 600 && recorded("child").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto child = recorded("child");
+    ASSERT_FALSE(child.empty());
+    end_agent_work(req.agent_id);
+    // Ended at once, far before its time limit.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    done.get();
+    for (int i = 0; i < 250 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(child));
+    EXPECT_TRUE(events.all().empty());
+
+    fs::remove(record.string() + ".child");
+    await(rt, generate_text_with_agent(rt, events, req));
+    EXPECT_TRUE(recorded("child").empty());
+    EXPECT_TRUE(events.all().empty());
 }
 
 // Detached descendants of a one-shot run (a session of their own, out of its process group)

@@ -112,6 +112,19 @@ TEST_F(HookRunner, ABackgroundChildHoldingTheOutputDoesNotHoldTheRun) {
     if (test::process_alive(child)) ::kill(child, SIGKILL);
 }
 
+// The worktree went away (its agent removed) before the user's answer came: the script never
+// runs, and the folder is not made again for it.
+TEST_F(HookRunner, AWorktreeThatIsGoneRunsNothing) {
+    const fs::path ran = repo / "ran";
+    const auto spec = script("touch '" + ran.string() + "'");
+    const fs::path gone = wt / "removed-worktree";
+    auto r = run_hook_script(gone, repo.path(), spec, 5);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("does not exist"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST_F(HookRunner, AMissingInterpreterIsAStartError) {
     write_file(repo / ".vorn/post-worktree-setup.ps1", "Write-Host hi");
     auto spec = find_hook_script(repo.path());

@@ -235,18 +235,30 @@ TEST_F(IsolationCommits, AgentsOwnCommitOfEverythingHoldsNoFileOfOurs) {
         agent_git(wt, {"add", "-A"});
         agent_git(wt, {"commit", "-q", "--allow-empty", "-m", "agent's own commit"});
         for (const auto& p : committed_paths(wt)) {
-            const auto shown = git(wt, {"show", "HEAD:" + p});
-            EXPECT_EQ(shown.find("VORN-ISOLATION"), std::string::npos) << p;
-            EXPECT_EQ(shown.find("You are running inside a Vorn git worktree"), std::string::npos) << p;
-            EXPECT_EQ(shown.find(wt.string()), std::string::npos) << p;
-            EXPECT_EQ(shown.find("acceptEdits"), std::string::npos) << p;
+            const auto shown = git_try(wt, {"show", "HEAD:" + p});
+            if (shown.exit_code != 0) continue;  // the agent's deletion
+            EXPECT_EQ(shown.out.find("VORN-ISOLATION"), std::string::npos) << p;
+            EXPECT_EQ(shown.out.find("You are running inside a Vorn git worktree"), std::string::npos) << p;
+            EXPECT_EQ(shown.out.find(wt.string()), std::string::npos) << p;
+            EXPECT_EQ(shown.out.find("acceptEdits"), std::string::npos) << p;
         }
-        // Nothing of ours is left for git to show; what the agent wrote into an instruction
-        // file is still this program's to commit.
-        EXPECT_EQ(agent_git(wt, {"status", "--porcelain"}), "");
+        // The agent's own edits of a tracked instruction file are in its commit, as it made
+        // them; what it wrote into a file of ours (untracked) or into settings we merged into
+        // is still this program's to commit. Nothing of ours is left for git to show.
         std::vector<std::string> left;
-        for (const auto& [p, content] : c.committed)
-            if (is_isolation_path(p)) left.push_back(p);
+        for (const auto& [p, content] : c.committed) {
+            if (!is_isolation_path(p)) continue;
+            const bool tracked_text = !p.ends_with(".json") && git_try(w.ws, {"cat-file", "-e", "HEAD:" + p}).exit_code == 0;
+            if (!tracked_text) {
+                left.push_back(p);
+                continue;
+            }
+            if (content == kDeleted)
+                EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:" + p}).exit_code, 0) << p;
+            else
+                EXPECT_EQ(git(wt, {"show", "HEAD:" + p}) + "\n", content) << p;
+        }
+        EXPECT_EQ(agent_git(wt, {"status", "--porcelain"}), "");
         EXPECT_EQ(change_list(id), left);
         EXPECT_EQ(users_view(), users_before);
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "merge_test_support.hpp"
+#include "agent/agent_work.hpp"
 #include "agent/title.hpp"
 
 namespace vorn::test {
@@ -256,6 +257,37 @@ TEST_F(TitleRun, ManyMessagesAtOnceRunOneInferencePerAgentAndTheLatestNext) {
     for (int i = 0; i < 600 && events->named("agent-event").size() < 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(events->named("agent-event").size(), 5u);
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// A removed agent's inference ends at once, with what it started, and tells nothing; what
+// waited behind it never starts, nor does anything asked for the agent later.
+TEST_F(TitleRun, ARemovedAgentsInferenceEndsSilentlyAndNothingMoreStarts) {
+    EnvVar guard{"VORN_PTY_GUARD", VORN_PTY_GUARD_PATH};
+    const fs::path log = tmp / "runs";
+    const fs::path child = tmp / "child.pid";
+    fake("echo start >> '" + log.string() + "'\nsleep 60 &\necho $! > '" + child.string() +
+         "'\nwait\nprintf 'Fix the thing'");
+    Runtime rt(2, 2);
+    request_title(rt, *events, {"removed-agent", "msg-1", "claude"});
+    for (int i = 0; i < 600 && read_file(child).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string pid = read_file(child);
+    ASSERT_FALSE(pid.empty());
+    request_title(rt, *events, {"removed-agent", "msg-2", "claude"});
+
+    end_agent_work("removed-agent");
+    request_title(rt, *events, {"removed-agent", "msg-3", "claude"});
+    for (int i = 0; i < 500 && process_alive(std::stoi(pid)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(std::stoi(pid)));
+    // Time for anything that would still come (a title, a queued run) to show itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(events->named("agent-event").empty());
+    EXPECT_EQ(read_file(log), "start\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.hpp"
+#include "platform/pty.hpp"
 #include "base/json_text.hpp"
 
 namespace vorn::forge_detail {
@@ -16,6 +17,8 @@ Result<Run, ProcessError> run_program(const std::string& program, std::vector<st
     spec.cwd = cwd;
     spec.input = std::move(input);
     spec.time_limit = limit;
+    // A forge program and what it starts (a credential helper, git) end with this program.
+    spec.tree_guard = platform::guard_path();
     auto r = run_process(spec);
     if (!r.ok()) return Err{r.error()};
     Run run;
