@@ -1,10 +1,10 @@
 #include "platform/child_env.hpp"
 
+#include <unistd.h>  // environ, declared the one way every file of a unity build agrees on
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-
-extern char** environ;
 
 namespace vorn::platform {
 

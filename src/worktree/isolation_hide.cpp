@@ -85,7 +85,7 @@ Task<std::optional<std::set<std::string>>> listed_paths(Runtime& rt, const fs::p
 
 std::set<std::string> read_isolation_record(const fs::path& git_dir) {
     std::set<std::string> paths;
-    auto record = read_file_bytes(git_dir / std::string(kIsolationHiddenFile));
+    auto record = read_file_bytes(git_dir / std::string(kIsolationHiddenFile), kLinkStateLimit);
     if (!record) return paths;
     std::string_view rest = *record;
     while (!rest.empty()) {
@@ -162,7 +162,7 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
     std::string content;
     auto users = co_await users_excludes_file(rt, worktree, own_config);
     if (users && *users != exclude) {
-        if (auto bytes = read_file_bytes(*users)) {
+        if (auto bytes = read_file_bytes(*users, kLinkStateLimit)) {
             content = "# The user's own excludes (" + users->string() + ")\n" + *bytes;
             if (!content.empty() && content.back() != '\n') content += '\n';
         }
