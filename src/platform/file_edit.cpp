@@ -47,6 +47,8 @@ constexpr off_t kEditFileLimit = off_t{64} << 20;
 // The whole content of `fd` from its start and its state after the read; read again when it
 // changed while being read.
 std::error_code read_all(int fd, std::string& out, Ident& id) {
+    struct stat size_st {};
+    if (::fstat(fd, &size_st) == 0 && size_st.st_size > kEditFileLimit) return std::make_error_code(std::errc::file_too_large);
     for (int tries = 0; tries < 8; ++tries) {
         out.clear();
         char buf[65536];

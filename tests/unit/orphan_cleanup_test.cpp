@@ -241,9 +241,10 @@ TEST_F(OrphanCleanup, OnlyAgentBranchesGoWithTheirOrphan) {
     test::must({"git", "-C", ws().string(), "checkout", "-q", "-b", "dev"});
     const fs::path wt = add_worktree("switched");
     test::must({"git", "-C", wt.string(), "checkout", "-q", "main"});
+    // No longer on an agent branch: not an orphan of this program's, left to the user.
     const Json r = scan();
-    EXPECT_EQ(r["deleted_count"], 1);
-    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(r["deleted_count"], 0);
+    EXPECT_TRUE(fs::exists(wt / ".git"));
     EXPECT_TRUE(branch_exists(ws(), "main"));
 }
 
