@@ -402,8 +402,9 @@ TEST_F(HostileWorktrees, AWorktreesFolderTheRepositoryBroughtIsNeverUsedSearched
             auto single = f_.call("cleanup_single_orphan_worktree",
                                   Json{{"workspacePath", ws.string()}, {"worktreePath", (ws / ".worktrees/vorn" / name).string()}});
             // Refused where a link leads there; where nothing is, nothing is done.
-            if (test::run_cmd({"test", "-e", (ws / ".worktrees/vorn" / name).string()}).exit_code == 0)
+            if (test::run_cmd({"test", "-e", (ws / ".worktrees/vorn" / name).string()}).exit_code == 0) {
                 EXPECT_FALSE(single.ok()) << name;
+            }
         }
 
         EXPECT_EQ(tree_digest(outside), before);
