@@ -114,6 +114,30 @@ std::string strip_ansi(std::string& carry, std::string_view bytes) {
     return utf8_lossy(kept);
 }
 
+std::string plain_program_text(std::string_view answer) {
+    std::string carry;
+    const std::string text = strip_ansi(carry, answer);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') continue;
+            out += '\n';
+        } else if (b == '\n' || b == '\t') {
+            out += static_cast<char>(b);
+        } else if (b < 0x20 || b == 0x7F) {
+            continue;
+        } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            ++i;  // C1 controls (U+0080..U+009F), CSI among them
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
 SkillDetector::SkillDetector(std::set<std::string> skills) : skills_(skills.begin(), skills.end()) {}
 
 std::vector<PtyEvent> SkillDetector::detect(std::string_view text) {

@@ -38,6 +38,12 @@ inline constexpr std::size_t kAnalysisCarryCap = 4096;
 // stays in `carry` and is examined again in front of the next bytes.
 std::string strip_ansi(std::string& carry, std::string_view bytes);
 
+// A program's whole answer as text for a title, message or description: escape sequences
+// removed (an unfinished one at the end too), then every other control character (C0, DEL,
+// C1) except line feed and tab; a carriage return before a line feed goes, any other becomes
+// a line feed. Invalid UTF-8 is replaced.
+std::string plain_program_text(std::string_view answer);
+
 class EventDetector {
 public:
     virtual ~EventDetector() = default;

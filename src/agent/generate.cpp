@@ -87,8 +87,7 @@ std::vector<std::string> one_shot_args(std::string_view program, std::string pro
 std::string one_shot_failure_reason(std::string_view out, std::string_view err) {
     constexpr std::size_t kMaxReason = 300;
     const auto lines_of = [](std::string_view bytes) {
-        std::string carry;
-        const std::string text = strip_ansi(carry, bytes);
+        const std::string text = plain_program_text(bytes);
         std::vector<std::string> lines;
         std::size_t start = 0;
         while (start <= text.size()) {
@@ -114,7 +113,10 @@ std::string one_shot_failure_reason(std::string_view out, std::string_view err) 
 }
 
 std::string clean_generated_text(std::string_view output) {
-    const std::string trimmed(trim_whitespace(output));
+    // A commit message or description is text: no escape sequence or control character of
+    // the program's output reaches it.
+    const std::string plain = plain_program_text(output);
+    const std::string trimmed(trim_whitespace(plain));
     std::vector<std::string_view> lines;
     std::string_view rest = trimmed;
     while (true) {

@@ -1,5 +1,6 @@
 #include "agent/run_project.hpp"
 #include "base/json_text.hpp"
+#include "platform/bounded_read.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -33,15 +33,14 @@ bool project_file_exists(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// A project manifest is a few kilobytes; one past this limit, or a device or FIFO in its
+// place, is not read at all.
+constexpr std::uint64_t kManifestLimit = 4ull << 20;
+
 std::optional<std::string> read_text(const fs::path& p) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
+    auto bytes = read_file_bounded(p, BoundedRead{kManifestLimit, true});
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 std::vector<Script> node_scripts(const fs::path& manifest) {

@@ -128,7 +128,9 @@ std::string title_prompt(std::string_view transcript) {
 }
 
 std::optional<std::string> clean_title(std::string_view output) {
-    std::string_view text = trim_whitespace(output);
+    // Shown as the agent's name: escape sequences and control characters are no part of it.
+    const std::string plain = plain_program_text(output);
+    std::string_view text = trim_whitespace(plain);
     if (text.empty()) return std::nullopt;
     std::string_view line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

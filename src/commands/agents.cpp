@@ -199,11 +199,10 @@ Task<void> write_and_hide_isolation_files(Context& ctx, const Agent& agent, cons
                                           const std::optional<WslPath>& wsl) {
     auto files = agent.isolation_files();
     if (files.empty()) co_return;
-    write_isolation_files(agent.id(), worktree, files, ctx.emitter);
+    // Only what now holds the program's part is hidden: a file left alone stays the agent's.
+    std::vector<std::string> rels = write_isolation_files(agent.id(), worktree, files, ctx.emitter);
     // Inside WSL git runs in the distribution; the files stay written but visible there.
-    if (wsl) co_return;
-    std::vector<std::string> rels;
-    for (const auto& f : files) rels.push_back(f.first);
+    if (wsl || rels.empty()) co_return;
     co_await hide_isolation_files(ctx.runtime, worktree, std::move(rels));
 }
 

@@ -19,6 +19,7 @@
 #include "git_ops/git.hpp"
 #include "git_ops/git_values.hpp"
 #include "git_ops/workspace_ops.hpp"
+#include "platform/bounded_read.hpp"
 #include "base/text.hpp"
 #include "worktree/naming.hpp"
 #include "wsl/wsl.hpp"
@@ -283,14 +284,10 @@ AppResult<Unit> add_to_exclude(const fs::path& git_common_dir, const std::string
     if (ec) return Err{app_error_from_io(ec)};
     const fs::path file = info / "exclude";
     std::string text;
-    int rfd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (rfd >= 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(rfd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-        ::close(rfd);
-    } else if (errno != ENOENT) {
-        return Err{app_error_from_errno(errno)};
+    if (auto read = read_file_bounded(file, BoundedRead{4ull << 20, false})) {
+        text = std::move(read).value();
+    } else if (read.error() != std::errc::no_such_file_or_directory) {
+        return Err{app_error_from_io(read.error())};
     }
     // One exact line; a longer name that merely contains this one does not count. A
     // byte-order mark in front of the first line is no part of it, as git reads the list.

@@ -19,6 +19,9 @@
 #include "git_ops/repo.hpp"
 #include "worktree/changes.hpp"
 #include "worktree/claims.hpp"
+#include "worktree/claude_path.hpp"
+#include "worktree/dep_links.hpp"
+#include "worktree/isolation_content.hpp"
 #include "worktree/links.hpp"
 #include "worktree/worktree.hpp"
 #include "wsl/path.hpp"
@@ -132,6 +135,76 @@ std::optional<std::int64_t> loose_files_time(const fs::path& c) {
     return newest;
 }
 
+// Files git ignores are not seen by `git status`, yet may be just what the user wants back
+// (.env.local, notes, a key). Every one counts as work except the program's own: its .vorn
+// folder and context file, the links it made (shared dependency folders, asset links and
+// copies), instruction files and the agent tool's .claude folder (both judged as the change
+// list judges them). Answers the newest of their times; none when there is none, 0 when git
+// could not tell (which counts as work).
+Task<std::optional<std::int64_t>> ignored_work_time(Runtime& rt, fs::path c) {
+    GitArgs args = {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"};
+    auto listed = co_await run_git_raw(rt, c, std::move(args));
+    if (!listed || !listed->success()) co_return std::int64_t{0};
+    std::set<std::string> dep_folders, own_assets;
+    for (const DepLinkRow& row : DEP_LINK_TABLE) dep_folders.emplace(row.folder);
+    for (const auto& [key, link] : load_worktree_state(c)) own_assets.insert(normalize_rel_path(link.rel_path));
+    std::optional<std::int64_t> newest;
+    for (std::string_view piece : split_nul(listed->out)) {
+        std::string rel(piece);
+        while (!rel.empty() && rel.back() == '/') rel.pop_back();
+        if (rel.empty() || rel == ".vorn" || rel == ".vorn-issue-context.md" || rel == ".claude") continue;
+        if (is_claude_path(rel) || is_isolation_path(rel) || own_assets.contains(rel)) continue;
+        struct stat st {};
+        if (::lstat((c / rel).c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode) && dep_folders.contains(rel)) continue;
+        newest = std::max<std::int64_t>(newest.value_or(st.st_mtim.tv_sec), st.st_mtim.tv_sec);
+    }
+    co_return newest;
+}
+
+// The entries of `parent` that git has registered as worktrees of this repository on the
+// program's branches, real folders only: no other folder there is ever taken for an orphan.
+std::vector<fs::path> registered_candidates(const fs::path& parent,
+                                            const std::vector<std::pair<fs::path, std::string>>& registered,
+                                            const std::optional<WslPath>& wsl) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(parent, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path c = it->path();
+        // Links are not worktrees of ours: whatever they lead to is left alone.
+        if (!is_real_directory(c)) continue;
+        const auto canon_c = canonical_of(c);
+        std::optional<fs::path> linux_c;
+        if (wsl) {
+            if (auto l = parse_wsl_path(c)) linux_c = fs::path(l->linux_path).lexically_normal();
+        }
+        for (const auto& [path, branch] : registered) {
+            (void)branch;
+            const bool same = wsl ? (linux_c && *linux_c == path.lexically_normal())
+                                  : (same_components(path, c) || (canon_c && canonical_of(path) == canon_c));
+            if (same) {
+                out.push_back(c);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// Whether `c` is a worktree this program made in the workspace: the worktrees folder is
+// usable and git knows `c` as a worktree of the repository on one of the program's branches.
+Task<AppResult<bool>> is_agent_worktree_of(Runtime& rt, fs::path w, fs::path c, std::optional<WslPath> wsl) {
+    if (!wsl) {
+        auto usable = co_await check_worktrees_folder(rt, w, false);
+        if (!usable) co_return Err{usable.error()};
+    }
+    const auto registered = co_await registered_agent_worktrees(rt, w, wsl);
+    if (!registered) co_return false;
+    const auto found = registered_candidates(c.parent_path(), *registered, wsl);
+    co_return std::ranges::any_of(found, [&](const fs::path& p) { return same_components(p, c); });
+}
+
 // Only agent branches are ever deleted with an orphan: a worktree that was switched to
 // another branch (even the default one) must not take that branch with it.
 bool is_agent_branch(const std::optional<std::string>& branch) { return branch && branch->starts_with("vorn/"); }
@@ -194,8 +267,13 @@ std::uint32_t clamp_u32(std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Deletes a folder with its content; links inside are removed as links, never entered.
+// Deletes a folder with its content; links inside are removed as links, never entered, and
+// a folder reached through a link (the worktree or a folder above it) is not deleted at all.
 void remove_tree(const fs::path& c) {
+    if (!worktree_folders_are_plain(c)) {
+        log::warn(kOrphansLog, "Not deleting {}: a link leads there", c.string());
+        return;
+    }
     std::error_code ec;
     fs::remove_all(c, ec);
 }
@@ -360,17 +438,22 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
     CleanupResult result;
     for (const std::string& ws : workspaces) {
         const fs::path w = ws;
-        if (!fs::exists(w / ".worktrees", ec)) continue;
+        if (!entry_exists(w / ".worktrees")) continue;
         const auto wsl = wsl_path_of(w);
-        const std::string d = co_await detect_default_branch(rt, w, wsl);
-
-        std::vector<fs::path> candidates;
-        fs::directory_iterator it(worktrees_parent(w), ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            // Links are not worktrees of ours: whatever they lead to is left alone.
-            if (is_real_directory(it->path())) candidates.push_back(it->path());
+        if (!wsl) {
+            // A worktrees folder the repository brought (a link, tracked files) is not searched.
+            if (auto usable = co_await check_worktrees_folder(rt, w, false); !usable) {
+                log::warn(kOrphansLog, "Orphan cleanup: not searching {}: {}", w.string(), usable.error().to_string());
+                continue;
+            }
         }
-        ec.clear();
+        const auto registered = co_await registered_agent_worktrees(rt, w, wsl);
+        if (!registered) {
+            log::warn(kOrphansLog, "Orphan cleanup: git could not list the worktrees of {}", w.string());
+            continue;
+        }
+        const std::string d = co_await detect_default_branch(rt, w, wsl);
+        const std::vector<fs::path> candidates = registered_candidates(worktrees_parent(w), *registered, wsl);
 
         for (const fs::path& c : candidates) {
             if (is_live_path(live, c)) continue;
@@ -389,7 +472,7 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
             }
             const bool has_git = entry_exists(c / ".git");
             bool unmerged = false, uncommitted = false;
-            std::optional<std::int64_t> loose_time;
+            std::optional<std::int64_t> loose_time, ignored_time;
             if (has_git) {
                 GitArgs log_args = {"log", fmt::format("{}..HEAD", d), "--oneline"};
                 unmerged = co_await git_says_something(rt, c, std::move(log_args), wsl);
@@ -402,6 +485,10 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
                     // Judged like the change list: the program's own files are not work.
                     auto pending = co_await uncommitted_changes(rt, c);
                     uncommitted = !pending.ok() || !pending->empty();
+                }
+                if (!uncommitted && !wsl) {
+                    ignored_time = co_await ignored_work_time(rt, c);
+                    uncommitted = ignored_time.has_value();
                 }
             } else {
                 loose_time = loose_files_time(c);
@@ -418,7 +505,7 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
                 rec.has_uncommitted = uncommitted;
                 rec.has_unmerged_commits = unmerged;
                 if (has_git) {
-                    rec.last_activity = co_await last_activity(rt, c, wsl);
+                    rec.last_activity = std::max(co_await last_activity(rt, c, wsl), ignored_time.value_or(0));
                     std::string no_agent;
                     auto totals = co_await worktree_diff_totals(rt, no_agent, c, d);
                     if (totals) {
@@ -470,6 +557,14 @@ Task<CommandResult> cleanup_single_orphan_worktree(Context& ctx, Json args) {
         inside = parts.size() == base.size() + 1 && std::equal(base.begin(), base.end(), parts.begin());
     }
     if (!inside) co_return err_text(fmt::format("refusing to cleanup path outside workspace's .worktrees: {}", wt));
+    if (exists) {
+        // Only a worktree git knows on one of the program's branches, in a worktrees folder
+        // the repository did not bring: never a folder of the user's that merely lies there.
+        auto ours = co_await is_agent_worktree_of(ctx.runtime, w, plain, wsl_path_of(w));
+        if (!ours) co_return err_text(fmt::format("refusing to cleanup {}: {}", wt, ours.error().to_string()));
+        if (!*ours)
+            co_return err_text(fmt::format("refusing to cleanup {}: not a worktree this program made", wt));
+    }
 
     {
         LiveSets live = co_await collect_live(ctx);

@@ -1,8 +1,6 @@
 #include "platform/child_env.hpp"
 
-// environ, declared as the C library does (a declaration of our own clashes with it when
-// this file is compiled together with others that include the header).
-#include <unistd.h>
+#include <unistd.h>  // environ, declared the one way every file of a unity build agrees on
 
 #include <algorithm>
 #include <cstdlib>

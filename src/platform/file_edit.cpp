@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/atomic_file.hpp"
+#include "platform/bounded_read.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorn {
@@ -39,9 +40,15 @@ bool same(const Ident& a, const Ident& b, bool with_ctime) {
            (!with_ctime || (a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec));
 }
 
+// Files edited this way are lists and instruction texts: one past this size is refused
+// rather than held in memory (twice, with the edit) whole.
+constexpr off_t kEditFileLimit = off_t{64} << 20;
+
 // The whole content of `fd` from its start and its state after the read; read again when it
 // changed while being read.
 std::error_code read_all(int fd, std::string& out, Ident& id) {
+    struct stat size_st {};
+    if (::fstat(fd, &size_st) == 0 && size_st.st_size > kEditFileLimit) return std::make_error_code(std::errc::file_too_large);
     for (int tries = 0; tries < 8; ++tries) {
         out.clear();
         char buf[65536];
@@ -53,6 +60,7 @@ std::error_code read_all(int fd, std::string& out, Ident& id) {
             if (n == 0) break;
             out.append(buf, static_cast<std::size_t>(n));
             at += n;
+            if (at > kEditFileLimit) return std::make_error_code(std::errc::file_too_large);
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0) return errno_code();
@@ -98,7 +106,9 @@ std::error_code write_temporary(const fs::path& path, const std::string& bytes, 
 FileEditOutcome replace_link(const fs::path& path, const FileEdit& edit) {
     FileEditOutcome out;
     std::optional<std::string> current;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A link to a device or FIFO is not read (it would block or never end): replaced as a
+    // link to nothing would be.
+    UniqueFd fd(open_regular_file(path, true));
     if (fd.get() >= 0) {
         std::string text;
         Ident ignored;
@@ -151,8 +161,9 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
     std::optional<std::string> others_before;
     // Reads the path afresh; after a write of ours, what others added behind it counts as theirs.
     auto read_path = [&]() -> std::error_code {
-        src.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        src.reset(open_regular_file(path, false));
         if (src.get() < 0) {
+            if (errno == EINVAL) return std::make_error_code(std::errc::not_supported);
             if (errno != ENOENT) return errno_code();
             src_exists = false;
             src_text.clear();

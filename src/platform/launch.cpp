@@ -1,5 +1,7 @@
 #include "platform/launch.hpp"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "base/log.hpp"
@@ -15,11 +17,22 @@ void launch_detached(ProcessSpec spec, std::string log_target) {
     }).detach();
 }
 
-void open_folder_with_xdg_open(const std::filesystem::path& folder) {
+bool open_folder_with_xdg_open(const std::filesystem::path& folder) {
+    // xdg-open runs whatever it is given (a .desktop file is started as a program), and the
+    // path may come from a repository: only a folder, named by its resolved absolute path so
+    // that no link can be swapped in after the check, is ever handed over.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+    struct stat st {};
+    if (ec || ::lstat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        log::warn("vorn_lib::commands", "not opened: {} is not a folder", folder.string());
+        return false;
+    }
     ProcessSpec spec;
     spec.program = "xdg-open";
-    spec.args = {folder.string()};
+    spec.args = {real.string()};
     launch_detached(std::move(spec), "vorn_lib::commands");
+    return true;
 }
 
 }  // namespace vorn

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "base/folders.hpp"
 #include "base/text.hpp"
+#include "platform/bounded_read.hpp"
 #include "platform/process.hpp"
 
 namespace vorn {
@@ -373,12 +373,12 @@ bool exists_no_follow(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Ignore files, git's small pointer files and configuration: a file past this limit, or a
+// device or FIFO in its place, is not read.
 std::optional<std::string> slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto bytes = read_file_bounded(p, BoundedRead{4ull << 20, true});
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 std::string trim_ascii(std::string s) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "platform/bounded_read.hpp"
 #include "todos/ignore.hpp"
 #include "todos/regex.hpp"
 
@@ -54,6 +55,25 @@ InlineTodoItem cap_warning_item(std::string_view word, const InlineScanLimits& l
 }
 
 namespace {
+
+// An item's text on the page: a line longer than this is shown as the part around its
+// marker, starting this many bytes before it.
+constexpr std::uint64_t kInlineTextMax = 1024;
+constexpr std::uint64_t kInlineTextLead = 128;
+
+// Cut ends of an excerpt: a character split by the cut is dropped, and an ellipsis says
+// that the line goes on.
+std::string utf8_excerpt(std::string_view text, bool cut_before, bool cut_after) {
+    std::size_t b = 0, e = text.size();
+    if (cut_before)
+        while (b < e && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) ++b;
+    if (cut_after) e -= utf8_incomplete_tail(text.substr(b));
+    std::string out;
+    if (cut_before) out += "\u2026";
+    out += trim_whitespace(text.substr(b, e - b));
+    if (cut_after) out += "\u2026";
+    return out;
+}
 
 // Bytes read at a time: a file of any size is searched in bounded memory.
 constexpr std::size_t kPiece = 256 * 1024;
@@ -150,16 +170,27 @@ private:
         return out;
     }
 
-    bool add(std::size_t line, std::string_view kind, std::uint64_t start, std::uint64_t end) {
+    // The item's text: its line, or for a line longer than the page needs (a minified
+    // file), the part around the marker.
+    bool add(std::size_t line, std::string_view kind, std::uint64_t start, std::uint64_t end, std::uint64_t at) {
+        bool cut_before = false, cut_after = false;
+        if (end - start > kInlineTextMax) {
+            const std::uint64_t from = at - start > kInlineTextLead ? at - kInlineTextLead : start;
+            cut_before = from > start;
+            cut_after = end - from > kInlineTextMax;
+            start = from;
+            end = std::min(end, from + kInlineTextMax);
+        }
         auto text = bytes(start, end);
         if (!text) return false;
+        if (cut_before || cut_after) *text = utf8_excerpt(*text, cut_before, cut_after);
         if (file_.empty()) file_ = rel_display(rel_);
         InlineTodoItem item;
         item.kind = std::string(kind);
         item.line = static_cast<std::uint32_t>(line);
         item.id = fmt::format("{}:{}", file_, line);
         item.file = file_;
-        item.text = std::string(trim_whitespace(*text));
+        item.text = cut_before || cut_after ? std::move(*text) : std::string(trim_whitespace(*text));
         items_->push_back(std::move(item));
         return true;
     }
@@ -183,7 +214,7 @@ private:
                 std::size_t end = text.find('\n', at);
                 if (end == std::string_view::npos) end = complete;
                 const std::string_view kind = text.substr(ov[2], ov[3] - ov[2]);
-                if (!add(line_no_, kind, start, buf_off_ + end)) return false;
+                if (!add(line_no_, kind, start, buf_off_ + end, buf_off_ + at)) return false;
                 // Only the first match of a line counts.
                 pos = end + 1;
                 counted = std::min(pos, complete);
@@ -205,6 +236,7 @@ private:
                 const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_match_data());
                 const std::string kind(text.substr(ov[2], ov[3] - ov[2]));
                 const std::size_t line = line_no_;
+                const std::uint64_t at = buf_off_ + ov[0];
                 // The rest of the line, checked as it is read.
                 std::size_t nl = std::string_view::npos;
                 drop_front(checked_);  // a character cut by the piece's end is checked whole
@@ -215,7 +247,7 @@ private:
                     drop_front(checked_);
                 }
                 const std::uint64_t end = buf_off_ + (nl == std::string_view::npos ? len_ : nl);
-                if (!add(line, kind, line_off_, end)) return false;
+                if (!add(line, kind, line_off_, end, at)) return false;
                 if (nl == std::string_view::npos) {
                     drop_front(len_);
                 } else {
@@ -257,7 +289,8 @@ private:
 std::vector<InlineTodoItem> scan_file(const std::string& path, std::string_view rel, std::size_t limit,
                                       std::string& buf) {
     std::vector<InlineTodoItem> items;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not a link, and a FIFO put in a file's place does not hold the scan.
+    const int fd = open_regular_file(path, false);
     if (fd < 0) return items;
     struct stat st {};
     bool ok = false;

@@ -1,5 +1,6 @@
 #include "todos/store.hpp"
 
+#include "platform/bounded_read.hpp"
 #include "platform/file_edit.hpp"
 
 #include <fcntl.h>
@@ -31,13 +32,18 @@ bool path_starts_with(const fs::path& p, const fs::path& prefix) {
     return true;
 }
 
-// Reads a whole file of known maximum size; errno on failure.
+// Reads a whole file; errno on failure: EINVAL for a device or FIFO (refused without
+// blocking), EFBIG past one byte more than the file's limit (so the caller sees it grew).
 int read_all(const fs::path& p, std::string& out) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_file(p);
     if (fd < 0) return errno;
     out.clear();
     char buf[65536];
     for (;;) {
+        if (out.size() > kTodosMaxBytes) {
+            ::close(fd);
+            return EFBIG;
+        }
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -95,6 +101,8 @@ Result<TodosFile, AppError> read_todos_file_sync(const fs::path& workspace) {
         return Err{AppError::todos_file_too_large(path, static_cast<std::uint64_t>(st.st_size))};
     const int e = read_all(path, out.content);
     if (e == ENOENT) return TodosFile{};
+    if (e == EFBIG) return Err{AppError::todos_file_too_large(path, out.content.size())};
+    if (e == EINVAL) return Err{err::InvalidPath("read TODOS.md: not a regular file")};
     if (e != 0) return Err{err::InvalidPath(fmt::format("read TODOS.md: {}", errno_text(e)))};
     // The file may have grown after the size check.
     if (out.content.size() > kTodosMaxBytes) return Err{AppError::todos_file_too_large(path, out.content.size())};

@@ -47,7 +47,7 @@ void append_to_local_manifest(const fs::path& workspace, const std::string& rel,
 void set_state_mode_copy(const fs::path& worktree, const std::string& rel) {
     const fs::path file = worktree_state_path(worktree);
     std::lock_guard lk(file_lock(file));
-    auto bytes = read_file_bytes(file);
+    auto bytes = read_file_bytes(file, kLinkStateLimit);
     if (!bytes) return;
     nlohmann::json v = parse_json_bounded<nlohmann::json>(*bytes);
     if (v.is_discarded() || !v.is_object()) return;

@@ -235,7 +235,7 @@ Result<Manifest, std::string> parse_manifest(std::string_view bytes) {
 }
 
 std::optional<Manifest> load_manifest(const fs::path& file) {
-    auto bytes = read_file_bytes(file);
+    auto bytes = read_file_bytes(file, kLinkStateLimit);
     if (!bytes) return std::nullopt;
     auto m = parse_manifest(*bytes);
     if (!m) {

@@ -20,6 +20,7 @@
 #include "worktree/isolation_content.hpp"
 #include "worktree/isolation_hide.hpp"
 #include "worktree/links.hpp"
+#include "platform/bounded_read.hpp"
 #include "worktree/worktree.hpp"
 
 namespace vorn {
@@ -50,28 +51,88 @@ void drop_isolation_only(const IsolationFiles& files, std::vector<FileChange>& l
     });
 }
 
-// Answers of "git cat-file --batch" in the order asked: "<oid> <type> <size>", the bytes and
-// a newline, or "<name> missing" (or "ambiguous"). Output that breaks off leaves the rest
-// unknown to HEAD.
-void read_batch(std::string_view out, std::vector<IsolationFiles::Entry*>& asked) {
-    for (IsolationFiles::Entry* e : asked) {
-        const auto eol = out.find('\n');
-        if (eol == std::string_view::npos) return;
-        const std::string_view header = out.substr(0, eol);
-        out.remove_prefix(eol + 1);
+// Answers of "git cat-file --batch" in the order asked, taken as git writes them: "<oid>
+// <type> <size>", the bytes and a newline, or "<name> missing" (or "ambiguous"). A blob past
+// the limit is passed over as it streams by, never held; output that breaks off leaves the
+// rest unknown to HEAD.
+class BatchReader {
+public:
+    BatchReader(std::vector<IsolationFiles::Entry*>& asked, std::vector<bool>& oversize, std::uint64_t limit)
+        : asked_(asked), oversize_(oversize), limit_(limit) {}
+
+    void feed(std::string_view chunk) {
+        while (!chunk.empty() && !broken_ && next_ < asked_.size()) {
+            if (state_ == State::Header) {
+                const auto eol = chunk.find('\n');
+                header_.append(chunk.substr(0, eol));
+                if (header_.size() > 4096) broken_ = true;
+                if (eol == std::string_view::npos) return;
+                chunk.remove_prefix(eol + 1);
+                start_object();
+            } else if (state_ == State::Body) {
+                const std::size_t take = std::min<std::uint64_t>(left_, chunk.size());
+                if (keep_) keep_->append(chunk.substr(0, take));
+                left_ -= take;
+                chunk.remove_prefix(take);
+                if (left_ == 0) state_ = State::Newline;
+            } else {
+                if (chunk.front() == '\n') chunk.remove_prefix(1);
+                finish_object();
+            }
+        }
+    }
+
+private:
+    enum class State { Header, Body, Newline };
+
+    void start_object() {
+        const std::string_view header = header_;
         const auto last = header.rfind(' ');
         const auto first = header.find(' ');
-        if (last == std::string_view::npos || first == last) continue;  // missing, ambiguous
-        std::size_t size = 0;
+        if (last == std::string_view::npos || first == last) {  // missing, ambiguous
+            header_.clear();
+            ++next_;
+            return;
+        }
+        std::uint64_t size = 0;
         const std::string_view digits = header.substr(last + 1);
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
-        if (ec != std::errc() || end != digits.data() + digits.size() || size > out.size()) return;
+        if (ec != std::errc() || end != digits.data() + digits.size()) {
+            broken_ = true;
+            return;
+        }
+        IsolationFiles::Entry* e = asked_[next_];
         e->in_head = true;
-        if (header.substr(first + 1, last - first - 1) == "blob") e->head = std::string(out.substr(0, size));
-        out.remove_prefix(size);
-        if (!out.empty() && out.front() == '\n') out.remove_prefix(1);
+        const bool blob = header.substr(first + 1, last - first - 1) == "blob";
+        keep_.reset();
+        if (blob && size <= limit_) {
+            keep_.emplace();
+            keep_->reserve(size);
+        } else if (blob) {
+            oversize_[next_] = true;
+        }
+        header_.clear();
+        left_ = size;
+        state_ = size == 0 ? State::Newline : State::Body;
     }
-}
+
+    void finish_object() {
+        if (keep_) asked_[next_]->head = std::move(*keep_);
+        keep_.reset();
+        ++next_;
+        state_ = State::Header;
+    }
+
+    std::vector<IsolationFiles::Entry*>& asked_;
+    std::vector<bool>& oversize_;
+    std::uint64_t limit_;
+    std::size_t next_ = 0;
+    State state_ = State::Header;
+    std::string header_;
+    std::optional<std::string> keep_;
+    std::uint64_t left_ = 0;
+    bool broken_ = false;
+};
 
 // Committed entries first (marked committed unless also changed in the working tree),
 // then the uncommitted entries that are not among them.
@@ -294,30 +355,53 @@ Task<IsolationFiles> read_isolation_files(Runtime& rt, fs::path folder) {
     std::set<std::string> hidden;
     if (auto git_dir = own_git_dir(folder)) hidden = read_isolation_record(*git_dir);
     bool any = false;
+    // Files the program never writes its part into (too large, or not a file): not hidden
+    // by it either, so they are left to git's own view.
+    std::vector<bool> oversize;
     for (std::string_view p : isolation_paths()) {
         IsolationFiles::Entry e;
         std::error_code ec;
         e.hidden = hidden.contains(std::string(p));
         e.on_disk = fs::exists(fs::symlink_status(folder / p, ec));
+        bool left_alone = false;
         if (e.on_disk) {
-            if (auto bytes = read_file_bytes(folder / p)) e.present = std::move(*bytes);
+            auto bytes = read_file_bytes(folder / p, kInstructionFileLimit);
+            if (bytes) e.present = std::move(*bytes);
+            else left_alone = bytes.error().category() == read_refusal_category();
         }
         // HEAD is asked about files on disk, and about hidden ones that may be deleted.
         any = any || e.on_disk || e.hidden;
         files.entries_.emplace_back(std::string(p), std::move(e));
+        oversize.push_back(left_alone);
     }
-    if (!any) co_return files;
-    std::string names;
-    std::vector<IsolationFiles::Entry*> asked;
-    for (auto& [path, entry] : files.entries_) {
-        names += "HEAD:" + path + "\n";
-        asked.push_back(&entry);
+    if (any) {
+        std::string names;
+        std::vector<IsolationFiles::Entry*> asked;
+        for (auto& [path, entry] : files.entries_) {
+            names += "HEAD:" + path + "\n";
+            asked.push_back(&entry);
+        }
+        std::vector<bool> head_oversize(asked.size(), false);
+        auto reader = std::make_shared<BatchReader>(asked, head_oversize, kInstructionFileLimit);
+        GitArgs batch = {"cat-file", "--batch"};
+        GitRawOptions options;
+        options.input = std::move(names);
+        options.on_output = [reader](std::string_view chunk) { reader->feed(chunk); };
+        auto out = co_await run_git_raw(rt, folder, std::move(batch), std::move(options));
+        if (!out || !out->success()) {
+            for (auto* e : asked) {
+                e->in_head = false;
+                e->head.reset();
+            }
+        }
+        for (std::size_t i = 0; i < oversize.size(); ++i) oversize[i] = oversize[i] || head_oversize[i];
     }
-    GitArgs batch = {"cat-file", "--batch"};
-    GitRawOptions options;
-    options.input = std::move(names);
-    auto out = co_await run_git_raw(rt, folder, std::move(batch), std::move(options));
-    if (out && out->success()) read_batch(out->out, asked);
+    // A hidden file stays: past the limit it is the agent's change, shown as such.
+    std::size_t i = 0;
+    std::erase_if(files.entries_, [&](const auto& entry) {
+        const bool drop = oversize[i++] && !entry.second.hidden;
+        return drop;
+    });
     co_return files;
 }
 

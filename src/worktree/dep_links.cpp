@@ -39,8 +39,9 @@ bool markers_agree(const DepLinkRow& row, const fs::path& workspace, const fs::p
         const bool rb = is_regular(b);
         if (!ra && !rb) continue;
         if (ra != rb) return false;
-        auto ba = read_file_bytes(a);
-        auto bb = read_file_bytes(b);
+        // Lock files of large projects run to tens of megabytes; a bigger one is not shared.
+        auto ba = read_file_bytes(a, 64ull << 20);
+        auto bb = read_file_bytes(b, 64ull << 20);
         if (!ba || !bb || *ba != *bb) return false;
     }
     return true;

@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kHooksLog = "vorn_lib::worktree::asset_links";
 constexpr std::size_t kTailLines = 200;
+// A setup script is shown whole for consent; a longer one is not offered.
+constexpr std::uint64_t kHookScriptLimit = 1ull << 20;
 // Far beyond any sensible setting, yet a point in time that can be represented: the
 // script is still watched and ended at this limit.
 constexpr std::uint64_t kMaxTimeoutSecs = 366ULL * 24 * 3600;
@@ -86,7 +88,7 @@ std::string ledger_key(const fs::path& repo) {
 
 std::map<std::string, std::string> load_ledger(const fs::path& file) {
     std::map<std::string, std::string> out;
-    auto bytes = read_file_bytes(file);
+    auto bytes = read_file_bytes(file, kLinkStateLimit);
     if (!bytes) return out;
     auto v = parse_json_strict(*bytes);
     if (!v || !v->is_object()) return out;
@@ -178,8 +180,12 @@ std::optional<HookSpec> find_hook_script(const fs::path& repo) {
         const fs::path p = repo / c.rel;
         std::error_code ec;
         if (!fs::is_regular_file(p, ec)) continue;
-        auto bytes = read_file_bytes(p);
-        if (!bytes) continue;
+        // Shown to the user whole before it may run: a script past the limit is not offered.
+        auto bytes = read_file_bytes(p, kHookScriptLimit);
+        if (!bytes) {
+            log::warn(kHooksLog, "hook script {} not read: {}", p.string(), bytes.error().message());
+            continue;
+        }
         HookSpec spec;
         spec.path = p;
         spec.rel_path = std::string(c.rel);
@@ -193,7 +199,7 @@ std::optional<HookSpec> find_hook_script(const fs::path& repo) {
 }
 
 HookConsentFile load_hook_consent(const fs::path& repo) {
-    auto bytes = read_file_bytes(repo / kHookConsentFile);
+    auto bytes = read_file_bytes(repo / kHookConsentFile, kLinkStateLimit);
     if (!bytes) return {};
     auto v = parse_json_strict(*bytes);
     if (!v || !v->is_object()) return {};
@@ -256,7 +262,7 @@ Task<bool> consent_file_from_git(Runtime& rt, fs::path repo) {
 
 Task<bool> consent_file_is_local(Runtime& rt, fs::path repo) {
     if (!is_plain_dir(repo / ".vorn") || !is_plain_file(repo / kHookConsentFile)) co_return false;
-    auto bytes = read_file_bytes(repo / kHookConsentFile);
+    auto bytes = read_file_bytes(repo / kHookConsentFile, kLinkStateLimit);
     if (!bytes) co_return false;
     if (!written_here(repo, *bytes)) {
         log::warn(kHooksLog, "hook consent file {} was not written by this program on the user's answer; its decisions are ignored",
@@ -279,7 +285,7 @@ Result<Unit, std::string> save_hook_consent(const fs::path& repo, std::string_vi
     if (!d) return err_text("unknown decision: " + std::string(decision));
     // Entries of a file this program did not write never count, so none are carried over.
     HookConsentFile file;
-    if (auto current = read_file_bytes(repo / kHookConsentFile); current && written_here(repo, *current))
+    if (auto current = read_file_bytes(repo / kHookConsentFile, kLinkStateLimit); current && written_here(repo, *current))
         file = load_hook_consent(repo);
     if (file.version == 0) file.version = 1;
     // The latest answer for the script holds: a denial takes back every allowed content,
@@ -371,7 +377,7 @@ Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, co
     // while that file still holds exactly the bytes consented to.
     std::error_code aec;
     const fs::path script = fs::absolute(spec.path, aec);
-    auto now = read_file_bytes(script);
+    auto now = read_file_bytes(script, kHookScriptLimit);
     if (aec || !now || sha256_hex(*now) != spec.hash) {
         if (log_fd >= 0) ::close(log_fd);
         return err_text("hook script " + spec.path.string() + " changed since it was consented to; it was not run");

@@ -48,13 +48,22 @@ std::optional<fs::path> write_target(const fs::path& worktree, const fs::path& f
 Result<Unit, std::string> write_entry(const fs::path& worktree, const fs::path& full, const std::string& content) {
     auto target = write_target(worktree, full);
     if (!target) return err_text("refusing to write through a link that leads outside the worktree");
+    // Looked at before it is read: a device or FIFO is refused without blocking, a file past
+    // the limit is never held whole.
+    struct stat st {};
+    if (::stat(target->c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return err_text("refusing to write into " + full.string() + ": not a regular file");
+        if (static_cast<std::uint64_t>(st.st_size) > kInstructionFileLimit)
+            return err_text(full.string() + " is larger than " + std::to_string(kInstructionFileLimit >> 20) +
+                            " MB; no isolation block is added to it");
+    }
     const bool json = is_json_name(full);
     nlohmann::json overlay;
     if (json) {
         overlay = parse_json_bounded<nlohmann::json>(content);
         if (overlay.is_discarded()) return err_text("Vorn isolation JSON is not valid: " + json_error_text(content));
         // A file of the user's that is not JSON is kept beside, never merged into or replaced.
-        auto old = read_file_bytes(*target);
+        auto old = read_file_bytes(*target, kInstructionFileLimit);
         if (old && parse_json_bounded<nlohmann::json>(*old).is_discarded()) {
             fs::path kept;
             if (auto ec = keep_aside(*target, kept)) return err_text("Isolation file " + full.string() + " is not valid JSON and could not be moved aside: " + ec.message());
@@ -105,8 +114,10 @@ void merge_json(nlohmann::json& base, const nlohmann::json& overlay) {
     base = overlay;
 }
 
-void write_isolation_files(const std::string& agent_id, const fs::path& worktree,
-                           const std::vector<std::pair<std::string, std::string>>& files, Emitter& emitter) {
+std::vector<std::string> write_isolation_files(const std::string& agent_id, const fs::path& worktree,
+                                               const std::vector<std::pair<std::string, std::string>>& files,
+                                               Emitter& emitter) {
+    std::vector<std::string> written;
     bool failed = false;
     for (const auto& [rel, content] : files) {
         const fs::path full = worktree / rel;
@@ -136,6 +147,8 @@ void write_isolation_files(const std::string& agent_id, const fs::path& worktree
         if (!r) {
             log::warn(kIsolationLog, "Failed to write isolation file {} for agent {}: {}", full.string(), agent_id, r.error());
             failed = true;
+        } else {
+            written.push_back(rel);
         }
     }
     if (failed) {
@@ -147,6 +160,7 @@ void write_isolation_files(const std::string& agent_id, const fs::path& worktree
         payload["event"] = std::move(event);
         emitter.emit("agent-event", payload);
     }
+    return written;
 }
 
 }  // namespace vorn

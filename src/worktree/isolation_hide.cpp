@@ -78,7 +78,7 @@ Task<std::string> with_users_file(Runtime& rt, const fs::path& worktree, const f
     std::string content;
     auto users = co_await users_config_file(rt, worktree, own_config, std::move(key), std::move(leaf));
     if (users && *users != ours) {
-        if (auto bytes = read_file_bytes(*users)) {
+        if (auto bytes = read_file_bytes(*users, kLinkStateLimit)) {
             content = "# The user's own (" + users->string() + ")\n" + *bytes;
             if (!content.empty() && content.back() != '\n') content += '\n';
         }
@@ -138,7 +138,7 @@ std::string isolation_clean_command() {
 
 std::set<std::string> read_isolation_record(const fs::path& git_dir) {
     std::set<std::string> paths;
-    auto record = read_file_bytes(git_dir / std::string(kIsolationHiddenFile));
+    auto record = read_file_bytes(git_dir / std::string(kIsolationHiddenFile), kLinkStateLimit);
     if (!record) return paths;
     std::string_view rest = *record;
     while (!rest.empty()) {
@@ -183,7 +183,7 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
         std::vector<std::string> markdown;
         for (const auto& rel : tracked_rels) {
             if (fs::path(rel).extension() == ".json") continue;
-            auto bytes = read_file_bytes(worktree / rel);
+            auto bytes = read_file_bytes(worktree / rel, kInstructionFileLimit);
             if (bytes && bytes->find(kIsolationStart) != std::string_view::npos) markdown.push_back(rel);
         }
         // A block that came with the repository is not ours to take out.

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "git_ops/git_values.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/bounded_read.hpp"
 #include "base/json_text.hpp"
 
 namespace vorn {
@@ -267,24 +268,8 @@ bool is_within(const fs::path& root, const fs::path& candidate) {
 
 fs::path worktree_state_path(const fs::path& worktree) { return worktree / ".vorn" / "worktree-state.json"; }
 
-Result<std::string, std::error_code> read_file_bytes(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err{errno_code(errno)};
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return Err{errno_code(e)};
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+Result<std::string, std::error_code> read_file_bytes(const fs::path& p, std::uint64_t limit) {
+    return read_file_bounded(p, BoundedRead{limit, true});
 }
 
 std::string json_error_text(std::string_view text) { return json_parse_error_text(text); }
@@ -312,7 +297,7 @@ Result<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
 }
 
 TrackedLinks load_worktree_state(const fs::path& worktree) {
-    auto bytes = read_file_bytes(worktree_state_path(worktree));
+    auto bytes = read_file_bytes(worktree_state_path(worktree), kLinkStateLimit);
     if (!bytes) return {};
     auto parsed = parse_state(*bytes);
     if (!parsed) return {};
@@ -358,7 +343,7 @@ void update_worktree_state(const fs::path& worktree, const std::function<void(Tr
 Result<std::vector<std::string>, std::string> tracked_symlink_paths(const fs::path& worktree) {
     const fs::path p = worktree_state_path(worktree);
     if (!entry_exists(p)) return std::vector<std::string>{};
-    auto bytes = read_file_bytes(p);
+    auto bytes = read_file_bytes(p, kLinkStateLimit);
     if (!bytes) return err_text(bytes.error().message());
     nlohmann::json v = parse_json_bounded<nlohmann::json>(*bytes);
     if (v.is_discarded()) return err_text(json_error_text(*bytes));

@@ -82,7 +82,16 @@ Result<std::vector<std::string>, std::string> tracked_symlink_paths(const std::f
 Result<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 // The parser's message for text that is not JSON.
 std::string json_error_text(std::string_view text);
-// Whole file as bytes.
-Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& p);
+// Whole file as bytes: only a regular file (links followed), refused when larger than `limit`
+// (ReadRefusal::TooLarge) and, without blocking, when a device or FIFO (ReadRefusal::NotRegular).
+inline constexpr std::uint64_t kProgramFileLimit = 256ull << 20;
+// The link state and manifests a worktree carries: small JSON, written by the program or the
+// repository's authors.
+inline constexpr std::uint64_t kLinkStateLimit = 4ull << 20;
+// Instruction files (AGENTS.md, CLAUDE.md and the like) are read by agents whole: one past
+// this size gets no isolation block and is left as git shows it.
+inline constexpr std::uint64_t kInstructionFileLimit = 4ull << 20;
+Result<std::string, std::error_code> read_file_bytes(const std::filesystem::path& p,
+                                                     std::uint64_t limit = kProgramFileLimit);
 
 }  // namespace vorn

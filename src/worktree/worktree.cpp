@@ -1,5 +1,9 @@
 #include "worktree/worktree.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +16,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/file_edit.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "base/text.hpp"
 #include "worktree/asset_links.hpp"
 #include "worktree/claims.hpp"
@@ -29,7 +34,8 @@ constexpr std::string_view kWorktreeLog = "vorn_lib::worktree";
 constexpr std::string_view kExcludeComment = "# Vorn runtime files (per-worktree state, logs) — auto-added";
 
 std::optional<std::string> read_text(const fs::path& p) {
-    auto bytes = read_file_bytes(p);
+    // A .git file or commondir: one line naming a folder.
+    auto bytes = read_file_bytes(p, 64 << 10);
     if (!bytes) return std::nullopt;
     return std::move(bytes).value();
 }
@@ -56,6 +62,93 @@ AppError classify_worktree_add(const std::string& stderr_text) {
 }  // namespace
 
 fs::path worktrees_parent(const fs::path& workspace) { return workspace / ".worktrees" / "vorn"; }
+
+namespace {
+
+bool is_plain_folder(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One component the program makes or searches: absent (made when asked), or a real folder of
+// this user. Checked through the folder above it, so a link anywhere on the way is seen.
+AppResult<Unit> check_folder_component(int parent_fd, const fs::path& full, const char* name, bool create,
+                                       platform::UniqueFd& out) {
+    struct stat st {};
+    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Err{app_error_from_errno(errno)};
+        if (!create) return Unit{};
+        if (::mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST) return Err{app_error_from_errno(errno)};
+        if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Err{app_error_from_errno(errno)};
+    }
+    if (S_ISLNK(st.st_mode))
+        return Err{err::PathEscape("refusing to use " + full.string() + " for worktrees: it is a link")};
+    if (!S_ISDIR(st.st_mode))
+        return Err{err::InvalidPath("refusing to use " + full.string() + " for worktrees: it is not a folder")};
+    if (st.st_uid != ::geteuid())
+        return Err{err::InvalidPath("refusing to use " + full.string() + " for worktrees: it belongs to another user")};
+    out.reset(::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.get() < 0) return Err{app_error_from_errno(errno)};
+    return Unit{};
+}
+
+}  // namespace
+
+Task<AppResult<Unit>> check_worktrees_folder(Runtime& rt, fs::path workspace, bool create) {
+    // Anything git tracks there comes with the repository: a committed link, a submodule or
+    // files placed where the program's folders go.
+    GitArgs tracked = {"ls-files", "-z", "--cached", "--", ":(literal).worktrees"};
+    auto listed = co_await run_git_raw(rt, workspace, std::move(tracked));
+    if (!listed) co_return Err{listed.error()};
+    if (listed->success() && !split_nul(listed->out).empty())
+        co_return Err{err::InvalidPath("refusing to use " + (workspace / ".worktrees").string() +
+                                       " for worktrees: the repository tracks files there")};
+    platform::UniqueFd ws(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (ws.get() < 0) co_return Err{app_error_from_errno(errno)};
+    platform::UniqueFd dot;
+    CO_TRY(Unit first, check_folder_component(ws.get(), workspace / ".worktrees", ".worktrees", create, dot));
+    (void)first;
+    if (dot.get() < 0) co_return Unit{};
+    platform::UniqueFd vorn;
+    CO_TRY(Unit second, check_folder_component(dot.get(), worktrees_parent(workspace), "vorn", create, vorn));
+    (void)second;
+    co_return Unit{};
+}
+
+Task<std::optional<std::vector<std::pair<fs::path, std::string>>>> registered_agent_worktrees(
+    Runtime& rt, fs::path workspace, std::optional<WslPath> wsl) {
+    GitArgs args = {"worktree", "list", "--porcelain", "-z"};
+    std::string out;
+    if (wsl) {
+        auto r = co_await run_git_in(rt, workspace, std::move(args), wsl);
+        if (!r) co_return std::nullopt;
+        out = std::move(r).value();
+    } else {
+        auto r = co_await run_git_raw(rt, workspace, std::move(args));
+        if (!r || !r->success()) co_return std::nullopt;
+        out = std::move(r->out);
+    }
+    std::vector<std::pair<fs::path, std::string>> found;
+    std::optional<fs::path> current;
+    for (std::string_view field : split_nul(out)) {
+        if (field.starts_with("worktree ")) {
+            current = fs::path(std::string(field.substr(9)));
+        } else if (field.starts_with("branch refs/heads/vorn/") && current) {
+            found.emplace_back(*current, std::string(field.substr(18)));
+            current.reset();
+        }
+    }
+    co_return found;
+}
+
+bool worktree_folders_are_plain(const fs::path& worktree) {
+    fs::path w = worktree.lexically_normal();
+    if (!w.has_filename()) w = w.parent_path();
+    const fs::path vorn = w.parent_path(), dot = vorn.parent_path();
+    if (vorn.filename() == "vorn" && dot.filename() == ".worktrees")
+        return is_plain_folder(dot) && is_plain_folder(vorn) && is_plain_folder(w);
+    return is_plain_folder(w);
+}
 
 std::optional<fs::path> own_git_dir(const fs::path& workspace) {
     const fs::path dot_git = workspace / ".git";
@@ -208,6 +301,12 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     }
 
     const fs::path parent = worktrees_parent(workspace);
+    if (!wsl) {
+        // A repository that brings .worktrees (a link, tracked files) must not decide where
+        // worktrees go; the folders are made here so git follows no link making them.
+        auto usable = co_await check_worktrees_folder(rt, workspace, true);
+        if (!usable) co_return Err{usable.error()};
+    }
     // The name is claimed before the folder exists: concurrent spawns that chose the same
     // name settle it here, and no cleanup can see the folder unclaimed.
     std::string name;
@@ -311,6 +410,9 @@ Task<AppResult<CreatedWorktree>> attach_worktree(Runtime& rt, fs::path workspace
 Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
     std::error_code ec;
     const bool gone = !fs::exists(worktree, ec);
+    // Through a link the links taken out and the folder git deletes would be somewhere else.
+    if (!gone && !is_wsl_path(worktree) && !worktree_folders_are_plain(worktree))
+        co_return Err{err::PathEscape("refusing to remove " + worktree.string() + ": a link leads there")};
     if (!gone) {
         remove_dep_links(worktree);
         remove_tracked_links(worktree);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "error/app_error.hpp"
@@ -23,6 +25,23 @@ struct CreatedWorktree {
 
 // workspace/.worktrees/vorn
 std::filesystem::path worktrees_parent(const std::filesystem::path& workspace);
+
+// Whether the workspace's worktrees folder may hold (and be searched for) this program's
+// worktrees: .worktrees and .worktrees/vorn are real folders of this user (never links, also
+// not to folders), or absent, and git tracks nothing at or below .worktrees, so that no
+// repository can lead the program's folders elsewhere. With `create`, the missing ones are
+// made here, one component at a time, and checked again. PathEscape or InvalidPath otherwise.
+Task<AppResult<Unit>> check_worktrees_folder(Runtime& rt, std::filesystem::path workspace, bool create);
+
+// The folders git has registered as worktrees of the workspace's repository on this
+// program's branches ("vorn/..."), with their branches; none when git cannot tell. Keys are
+// the paths as git records them (canonical for a native repository).
+Task<std::optional<std::vector<std::pair<std::filesystem::path, std::string>>>> registered_agent_worktrees(
+    Runtime& rt, std::filesystem::path workspace, std::optional<WslPath> wsl);
+
+// For a worktree in the .worktrees/vorn layout: the two folders above it and the worktree
+// itself are real folders, not links. Outside the layout: the worktree itself is not a link.
+bool worktree_folders_are_plain(const std::filesystem::path& worktree);
 
 // A requested folder name is used only when it is one plain component ([a-z0-9-]) whose
 // folder is free; otherwise a name is chosen.

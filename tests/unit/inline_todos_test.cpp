@@ -481,12 +481,15 @@ TEST_F(InlineScan, FilesOfAnySizeAreReadWhole) {
         }
         cases.push_back({"edges.txt", c, want});
     }
+    // A line longer than the page shows is given as the part around its marker, from 128
+    // bytes before it, with an ellipsis where it was cut.
+    const std::string ellipsis = "\xE2\x80\xA6";
     {
         // One line longer than a piece with the marker far into it, and lines after it.
         std::string line1 = std::string(kPieceSize * 2 + 7, 'y') + " TODO: deep";
         std::string c = "one\n" + line1 + " tail\n" + "XXX after\n";
         cases.push_back({"long-line.txt", c,
-                         {{"long-line.txt:2", "long-line.txt", 2, line1 + " tail", "TODO"},
+                         {{"long-line.txt:2", "long-line.txt", 2, ellipsis + std::string(127, 'y') + " TODO: deep tail", "TODO"},
                           {"long-line.txt:3", "long-line.txt", 3, "XXX after", "XXX"}}});
     }
     {
@@ -494,8 +497,15 @@ TEST_F(InlineScan, FilesOfAnySizeAreReadWhole) {
         std::string c = std::string(kPieceSize - 2, 'z') + " HACK" + std::string(10, 'z') + "\n";
         c += std::string(kPieceSize - 3, 'q') + "TODO\n";  // no word boundary before it
         cases.push_back({"cut.txt", c,
-                         {{"cut.txt:1", "cut.txt", 1, std::string(kPieceSize - 2, 'z') + " HACK" + std::string(10, 'z'),
+                         {{"cut.txt:1", "cut.txt", 1, ellipsis + std::string(127, 'z') + " HACK" + std::string(10, 'z'),
                            "HACK"}}});
+    }
+    {
+        // Cut at both ends: 1024 bytes of the line, never a character split.
+        std::string line = std::string(5000, 'a') + " FIXME: both " + std::string(3000, 'b') + "\xc3\xa9" + std::string(3000, 'c');
+        std::string c = line + "\n";
+        std::string shown = std::string(127, 'a') + " FIXME: both " + std::string(1024 - 127 - 13, 'b');
+        cases.push_back({"both.txt", c, {{"both.txt:1", "both.txt", 1, ellipsis + shown + ellipsis, "FIXME"}}});
     }
     {
         // A two-byte character cut by the piece's end is not a broken file.

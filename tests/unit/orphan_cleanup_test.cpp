@@ -182,19 +182,27 @@ TEST_F(OrphanCleanup, WorktreesBeingPreparedAreNotOrphans) {
     EXPECT_FALSE(fs::exists(wt));
 }
 
+// A folder git does not know as a worktree of this repository is nobody's orphan, whatever
+// it holds: it may be the user's. One git knows whose .git is gone is judged by its content.
 TEST_F(OrphanCleanup, FoldersWithoutGitAreJudgedByTheirContent) {
     test::TempDir shared;
     test::write_file(shared.path() / "big.db", "precious");
-    const fs::path links_only = vorn_dir() / "empty-shell";
+    const fs::path unknown = vorn_dir() / "users-folder";
+    fs::create_directories(unknown / "empty" / "tree");
+    const fs::path links_only = add_worktree("empty-shell");
+    fs::remove_all(links_only);
     fs::create_directories(links_only / ".vorn");
     test::write_file(links_only / ".vorn" / "worktree-state.json", "{}");
     fs::create_symlink(shared.path() / "big.db", links_only / "big.db");
     fs::create_directory_symlink(shared.path(), links_only / "shared");
-    const fs::path with_files = vorn_dir() / "left-files";
+    const fs::path with_files = add_worktree("left-files");
+    fs::remove_all(with_files);
     test::write_file(with_files / "src" / "work.rs", "fn main() {}\n");
 
     const Json r = scan();
-    EXPECT_EQ(r["deleted_count"], 1);
+    EXPECT_EQ(r["deleted_count"], 1) << r.dump();
+    EXPECT_EQ(r["recoverable"].size(), 1u) << r.dump();
+    EXPECT_TRUE(fs::is_directory(unknown / "empty" / "tree"));
     EXPECT_FALSE(fs::exists(links_only));
     EXPECT_EQ(test::read_file(shared.path() / "big.db"), "precious");
     const Json* kept = find(r, with_files);
@@ -208,7 +216,7 @@ TEST_F(OrphanCleanup, FoldersWithoutGitAreJudgedByTheirContent) {
 }
 
 TEST_F(OrphanCleanup, BrokenGitEntryCountsAsWork) {
-    const fs::path broken = vorn_dir() / "broken";
+    const fs::path broken = add_worktree("broken");
     test::write_file(broken / ".git", "gitdir: /nowhere/at/all\n");
     const Json r = scan();
     const Json* kept = find(r, broken);
@@ -234,9 +242,10 @@ TEST_F(OrphanCleanup, OnlyAgentBranchesGoWithTheirOrphan) {
     test::must({"git", "-C", ws().string(), "checkout", "-q", "-b", "dev"});
     const fs::path wt = add_worktree("switched");
     test::must({"git", "-C", wt.string(), "checkout", "-q", "main"});
+    // No longer on an agent branch: not an orphan of this program's, left to the user.
     const Json r = scan();
-    EXPECT_EQ(r["deleted_count"], 1);
-    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(r["deleted_count"], 0);
+    EXPECT_TRUE(fs::exists(wt / ".git"));
     EXPECT_TRUE(branch_exists(ws(), "main"));
 }
 
