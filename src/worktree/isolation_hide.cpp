@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "git_ops/git.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_edit.hpp"
 #include "worktree/links.hpp"
 
 namespace vorn {
@@ -136,11 +137,22 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
             } else {
                 // Added to what an earlier start flagged (git no longer lists those as changed).
                 const fs::path record = git_dir / std::string(kIsolationHiddenFile);
-                std::set<std::string> all = read_isolation_record(git_dir);
-                all.insert(hide.begin(), hide.end());
-                std::string content;
-                for (const auto& rel : all) content += rel + "\n";
-                if (auto werr = write_file_atomic(record, content))
+                // Read and written under the file's lock: two starts at once both keep theirs.
+                const FileEdit add = [&](const std::optional<std::string>& cur) -> std::optional<std::string> {
+                    std::set<std::string> all;
+                    std::string_view rest = cur ? std::string_view(*cur) : std::string_view{};
+                    while (!rest.empty()) {
+                        const auto eol = std::min(rest.find('\n'), rest.size());
+                        if (eol > 0) all.emplace(rest.substr(0, eol));
+                        rest.remove_prefix(std::min(eol + 1, rest.size()));
+                    }
+                    all.insert(hide.begin(), hide.end());
+                    std::string content;
+                    for (const auto& rel : all) content += rel + "\n";
+                    if (cur && *cur == content) return std::nullopt;
+                    return content;
+                };
+                if (auto werr = edit_file_atomic(record, add).error)
                     log::warn(kIsolationHideLog, "Isolation record {} not written: {}", record.string(), werr.message());
             }
         }
