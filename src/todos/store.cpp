@@ -128,7 +128,8 @@ void todos_cache_update(TodosState& state, const std::string& workspace,
 
 Task<Result<std::vector<TodoItem>, AppError>> load_todos_cached(asio::thread_pool& pool, TodosState& state,
                                                                  std::string workspace, bool force) {
-    auto listing = co_await load_todos_listing(pool, state, std::move(workspace), force);
+    std::string ws = std::move(workspace);
+    auto listing = co_await load_todos_listing(pool, state, ws, force);
     if (!listing.ok()) co_return Err{std::move(listing).error()};
     co_return std::move(listing.value().items);
 }

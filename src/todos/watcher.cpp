@@ -23,10 +23,12 @@ void emit_todos_updated(Emitter& emitter, TodosState& state, const std::string& 
 Task<bool> todos_watch_tick(asio::thread_pool& pool, Emitter& emitter, TodosState& state, std::string workspace) {
     const auto before = todos_cache_get(state, workspace);
     const std::uint64_t seen = before ? before->generation : 0;
-    co_await run_blocking(pool, [ws = fs::path(workspace)] {
+    // Named first: g++ 12 destroys a temporary in a co_await argument twice.
+    auto settle = [ws = fs::path(workspace)] {
         settle_todos_late_appends(ws);
         return 0;
-    });
+    };
+    co_await run_blocking(pool, std::move(settle));
     auto read = co_await read_todos_file(pool, fs::path(workspace));
     // Missing, outside the workspace, too large or unreadable: try again next time.
     if (!read.ok() || !read.value().exists) co_return false;

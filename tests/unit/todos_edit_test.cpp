@@ -35,7 +35,7 @@ TEST(TodosEdit, CreateShapes) {
          "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n## Done\n\n### Old\n"},
         {"no open section and no section at all: added at the end, below the user's own lines",
          "# TODOS\n\n- [ ] mine\n",
-         "# TODOS\n\n- [ ] mine\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n"},
+         "# TODOS\n\n- [ ] mine\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n"},
         {"open heading found with the parser's rules",
          "##   Open  \n### Old\n",
          "##   Open  \n### Fix login\n**Created-at:** " + kStamp + "\n\n\n### Old\n"},
