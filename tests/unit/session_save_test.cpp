@@ -35,6 +35,7 @@ TEST(SessionSave, AgentsSpawnedAndRemovedAreInTheSavedSessionBeforeTheAnswer) {
     before.agents.push_back(kept);
     before.saved_at = session_timestamp_now();
     before.workspace_order = {repo.string()};
+    fs::create_directories(f.data_dir());
     ASSERT_TRUE(write_session(f.data_dir(), before).ok());
 
     auto spawned = f.call("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "Heron"},
