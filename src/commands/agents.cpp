@@ -320,6 +320,17 @@ Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agen
 
 // ---- spawning ----
 
+Task<void> save_spawned_agent(Context& ctx, const Agent& agent) {
+    const fs::path data_dir = ctx.state.session_manager.data_dir;
+    if (data_dir.empty()) co_return;
+    auto save = [data_dir, info = agent.info(), pid = agent.pid()] {
+        return record_session_agent(data_dir, info, pid);
+    };
+    auto saved = co_await run_blocking(ctx.runtime.blocking(), std::move(save));
+    if (!saved.ok())
+        log::warn(kAgentsLog, "Agent {} not yet in the saved session: {}", agent.id(), saved.error().to_string());
+}
+
 Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std::shared_ptr<Agent> agent,
                                                              std::optional<fs::path> workspace, std::string prompt,
                                                              std::optional<std::string> extra_args, bool resume) {
@@ -359,6 +370,7 @@ Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std:
         emit_info(ctx, "agent-spawned", info);
     }
     for (auto& old : replaced) (void)co_await old->stop();
+    co_await save_spawned_agent(ctx, *agent);
     co_return info;
 }
 

@@ -45,6 +45,10 @@ Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std:
                                                              std::string prompt, std::optional<std::string> extra_args,
                                                              bool resume);
 
+// Writes the started agent into the saved session before its start is reported; a failure
+// is logged (the agent runs all the same, and the page's next save tries again).
+Task<void> save_spawned_agent(Context& ctx, const Agent& agent);
+
 // What a removed agent leaves to clean up.
 struct AgentLeftovers {
     std::string id;

@@ -20,6 +20,8 @@
 #include "git_ops/git_values.hpp"
 #include "git_ops/workspace_ops.hpp"
 #include "platform/bounded_read.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/file_edit.hpp"
 #include "base/text.hpp"
 #include "worktree/naming.hpp"
 #include "wsl/wsl.hpp"
@@ -256,24 +258,8 @@ std::string issue_first_instruction(const std::optional<std::string>& instructio
 }
 
 AppResult<Unit> write_context_file(const fs::path& file, const std::string& content) {
-    struct stat st {};
-    // A link planted at the name is replaced, never followed.
-    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0)
-        return Err{app_error_from_errno(errno)};
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Err{app_error_from_errno(errno)};
-    std::size_t done = 0;
-    while (done < content.size()) {
-        auto n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return Err{app_error_from_errno(e)};
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return Err{app_error_from_errno(errno)};
+    // Whole or not at all; a link planted at the name is replaced by the rename, never followed.
+    if (auto ec = write_file_atomic(file, content)) return Err{app_error_from_io(ec)};
     return Unit{};
 }
 
@@ -299,13 +285,21 @@ AppResult<Unit> add_to_exclude(const fs::path& git_common_dir, const std::string
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
-    std::string add = (text.empty() || text.back() == '\n' ? "" : "\n") + name + "\n";
-    int wfd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (wfd < 0) return Err{app_error_from_errno(errno)};
-    auto n = ::write(wfd, add.data(), add.size());
-    int e = errno;
-    ::close(wfd);
-    if (n != static_cast<ssize_t>(add.size())) return Err{app_error_from_errno(n < 0 ? e : EIO)};
+    // Written as a whole file, and made again on what git or the user changed meanwhile.
+    const FileEdit append = [&](const std::optional<std::string>& cur) -> std::optional<std::string> {
+        const std::string now = cur.value_or("");
+        std::size_t at = now.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
+        while (at <= now.size()) {
+            const auto nl = now.find('\n', at);
+            const auto line = std::string_view(now).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            if (trim_whitespace(line) == name) return std::nullopt;
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        return now + (now.empty() || now.back() == '\n' ? "" : "\n") + name + "\n";
+    };
+    const FileEditOutcome done = edit_file_atomic(file, append);
+    if (done.error) return Err{app_error_from_io(done.error)};
     return Unit{};
 }
 

@@ -17,6 +17,7 @@
 #include "base/args.hpp"
 #include "base/folders.hpp"
 #include "base/log.hpp"
+#include "commands/agents.hpp"
 #include "commands/commands.hpp"
 #include "git_ops/git.hpp"
 #include "base/text.hpp"
@@ -258,6 +259,7 @@ Task<void> start_successor(Context& ctx, Successor s) {
         g->push_back(agent);
         if (auto j = agent_info_to_json(info); j.ok()) ctx.emitter.emit("agent-spawned", *j);
     }
+    co_await save_spawned_agent(ctx, *agent);
     // Codex takes its instruction on the command line; the others are typed it. The typing
     // waits for the program, so it runs beside the next successor's start.
     if (cfg.agent_type != AgentType::Codex && !cfg.instruction.empty()) {

@@ -58,10 +58,17 @@ Task<CommandResult> list_todos(Context& ctx, Json args) {
     const Args a("list_todos", args);
     CO_TRY(std::string workspace, a.get<std::string>("workspace"));
     CO_TRY(bool force, a.get<bool>("force"));
+    // Asked for by the panel: the list with the count of lines it does not manage. Without it
+    // the answer stays the plain list other callers read.
+    CO_TRY(std::optional<bool> details, a.opt<bool>("details"));
     ensure_todos_watcher(ctx.runtime, ctx.emitter, ctx.state.todos, workspace);
-    auto items = co_await load_todos_cached(ctx.runtime.blocking(), *ctx.state.todos, workspace, force);
-    if (!items.ok()) co_return boundary_error(items.error());
-    co_return to_json(items.value());
+    auto listing = co_await load_todos_listing(ctx.runtime.blocking(), *ctx.state.todos, workspace, force);
+    if (!listing.ok()) co_return boundary_error(listing.error());
+    if (!details.value_or(false)) co_return to_json(listing.value().items);
+    Json out = Json::object();
+    out["items"] = to_json(listing.value().items);
+    out["unmanaged_lines"] = listing.value().unmanaged_lines;
+    co_return out;
 }
 
 Task<CommandResult> create_todo(Context& ctx, Json args) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -137,21 +138,42 @@ AppResult<fs::path> crash_guard_dir() {
     return *d;
 }
 
-std::vector<LaunchEntry> load_launches(const fs::path& dir) {
+namespace {
+// The launch records, or nothing when the file is there but does not read as them.
+std::optional<std::vector<LaunchEntry>> read_launches(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir / kLaunches, ec))) return std::vector<LaunchEntry>{};
     auto text = read_text(dir / kLaunches);
-    if (!text) return {};
+    if (!text) return std::nullopt;
     const auto j = parse_json_bounded<nlohmann::json>(*text);
-    if (j.is_discarded() || !j.is_array()) return {};
+    if (j.is_discarded() || !j.is_array()) return std::nullopt;
     std::vector<LaunchEntry> out;
     for (const auto& e : j) {
-        if (!e.is_object()) return {};
+        if (!e.is_object()) return std::nullopt;
         const auto ts = e.find("timestamp");
         const auto ver = e.find("version");
-        if (ts == e.end() || ver == e.end() || !ts->is_number_unsigned() || !ver->is_string()) return {};
+        if (ts == e.end() || ver == e.end() || !ts->is_number_unsigned() || !ver->is_string()) return std::nullopt;
         out.push_back({ts->get<std::uint64_t>(), ver->get<std::string>()});
     }
     return out;
 }
+
+// For a change of the records, under the file's lock: a damaged file is moved aside (and
+// logged) rather than written over, and the records start anew.
+std::vector<LaunchEntry> launches_for_change(const fs::path& dir) {
+    if (auto read = read_launches(dir)) return std::move(*read);
+    fs::path kept;
+    if (auto ec = keep_aside(dir / kLaunches, kept))
+        log::warn(kCrashGuardLog, "crash_guard: {} cannot be read nor moved aside: {}", (dir / kLaunches).string(),
+                  ec.message());
+    else
+        log::warn(kCrashGuardLog, "crash_guard: {} cannot be read; it was kept as {}", (dir / kLaunches).string(),
+                  kept.string());
+    return {};
+}
+}  // namespace
+
+std::vector<LaunchEntry> load_launches(const fs::path& dir) { return read_launches(dir).value_or(std::vector<LaunchEntry>{}); }
 
 namespace {
 // With `locked`, the caller holds file_lock of the launch file across its read and write.
@@ -183,7 +205,7 @@ AppResult<std::optional<LaunchEntry>> record_launch(const fs::path& dir, const s
         return std::optional<LaunchEntry>{};
     }
     std::unique_lock lk(file_lock(dir / kLaunches));
-    auto launches = load_launches(dir);
+    auto launches = launches_for_change(dir);
     const LaunchEntry entry{now, version};
     launches.push_back(entry);
     if (launches.size() > kMaxLaunches) launches.erase(launches.begin(), launches.end() - kMaxLaunches);
@@ -196,7 +218,7 @@ AppResult<std::optional<LaunchEntry>> record_launch(const fs::path& dir, const s
 
 void forget_launch(const fs::path& dir, const LaunchEntry& entry) {
     std::lock_guard lk(file_lock(dir / kLaunches));
-    auto launches = load_launches(dir);
+    auto launches = launches_for_change(dir);
     const auto it = std::find(launches.begin(), launches.end(), entry);
     if (it == launches.end()) return;
     launches.erase(it);
@@ -234,7 +256,7 @@ AppResult<Unit> write_stable(const fs::path& dir, const std::string& version, st
     TRY(Unit written, write_text(dir / kStable, "\"" + version + "\""));
     (void)written;
     std::lock_guard lk(file_lock(dir / kLaunches));
-    auto launches = load_launches(dir);
+    auto launches = launches_for_change(dir);
     std::erase_if(launches, [now](const LaunchEntry& e) { return age(now, e.timestamp) >= kForgetAfterSecs; });
     return write_launches(dir, launches, true);
 }
@@ -304,6 +326,53 @@ AppResult<Unit> copy_dir_recursive(const fs::path& from, const fs::path& to) {
     return Unit{};
 }
 
+namespace {
+// Our files as they are backed up: each of own_files, the file a link among them leads to in
+// the installation folder, and the links of that folder that lead to the program.
+std::vector<fs::path> backup_set(const Installation& inst) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    const fs::path dir = fs::canonical(inst.dir, ec);
+    const bool dir_known = !ec;
+    const auto resolved_here = [&](const fs::path& p) -> std::optional<fs::path> {
+        std::error_code rec;
+        const fs::path real = fs::canonical(p, rec);
+        if (rec || !dir_known || real.parent_path() != dir) return std::nullopt;
+        return inst.dir / real.filename();
+    };
+    for (const fs::path& file : own_files(inst)) {
+        out.push_back(file);
+        if (fs::is_symlink(fs::symlink_status(file, ec)))
+            if (auto real = resolved_here(file)) out.push_back(*real);
+    }
+    const auto program = resolved_here(inst.exe);
+    ec.clear();
+    fs::directory_iterator it(inst.dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code sec;
+        if (!it->is_symlink(sec)) continue;
+        const auto real = resolved_here(it->path());
+        if (program && real == program) out.push_back(it->path());
+    }
+    return out;
+}
+
+// The file a rollback starts once the backup is back: the program's own name when the backup
+// holds it, else the one program file it holds (a versioned file such as `vorn-0.2.4`).
+std::string backed_up_program(const fs::path& backup, const Installation& inst) {
+    const std::string own = inst.exe.filename().string();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(backup / own, ec))) return own;
+    std::vector<std::string> programs;
+    for (fs::directory_iterator it(backup, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code sec;
+        const std::string name = it->path().filename().string();
+        if (name != "vorn-pty-guard" && it->symlink_status(sec).type() == fs::file_type::regular) programs.push_back(name);
+    }
+    return programs.size() == 1 ? programs.front() : own;
+}
+}  // namespace
+
 AppResult<Unit> backup_installation(const fs::path& dir, const Installation& inst) {
     // A copy into a folder inside its own source would never end.
     if (is_within(inst.dir, dir))
@@ -318,8 +387,12 @@ AppResult<Unit> backup_installation(const fs::path& dir, const Installation& ins
     std::error_code ec;
     fs::create_directories(staged, ec);
     if (ec) return Err{app_error_from_io(ec)};
-    // Only our own files: the folder may be the user's shared `bin`.
-    for (const fs::path& file : own_files(inst)) {
+    // Only our own files: the folder may be the user's shared `bin`. A link among them (the
+    // program installed as `vorn -> vorn-0.2.4`) is kept as a link together with the file it
+    // leads to, so a rollback brings back the version itself, not a link to a newer one.
+    std::set<std::string> taken;
+    for (const fs::path& file : backup_set(inst)) {
+        if (!taken.insert(file.filename().string()).second) continue;
         const fs::path target = staged / file.filename();
         if (fs::is_symlink(fs::symlink_status(file, ec))) fs::copy_symlink(file, target, ec);
         else if (!fs::is_regular_file(fs::symlink_status(file, ec))) ec = std::make_error_code(std::errc::not_supported);
@@ -389,7 +462,7 @@ AppResult<StartedRollback> start_rollback(const fs::path& dir, const Installatio
     Result<pid_t, int> spawned = pipe.ok() ? platform::spawn_session_leader(
                                                  "/bin/sh",
                                                  {script.string(), previous.string(), inst.dir.string(),
-                                                  inst.exe.filename().string(), pending.string(),
+                                                  backed_up_program(previous, inst), pending.string(),
                                                   (dir / kRollbackInfo).string()},
                                                  pipe->first)
                                            : Result<pid_t, int>(Err{pipe.error()});

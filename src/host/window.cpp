@@ -49,6 +49,7 @@
 #include "host/tray_icon.hpp"
 #include "host/window_rules.hpp"
 #include "base/json_text.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace vorn {
 namespace {
@@ -820,9 +821,8 @@ std::filesystem::path WindowHost::write_icon() {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const auto file = dir / "vorn-tray.png";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << png->bytes;
-    if (!out) return {};
+    // Whole or not at all: the tray host may read it while a second start writes it.
+    if (write_file_atomic(file, png->bytes)) return {};
     return file;
 }
 

@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <sys/file.h>
 
 #include "platform/atomic_file.hpp"
 #include "platform/bounded_read.hpp"
@@ -129,26 +133,92 @@ FileEditOutcome replace_link(const fs::path& path, const FileEdit& edit) {
     return out;
 }
 
-// Replace: not writable in place (a read-only file in a writable folder): replaced as a whole.
-enum class Appended { Done, Changed, Failed, Replace };
+// Files replaced here lately, kept open a while: a writer that opened one before the rename
+// (a shell's `>>` descheduled between its open and its write) may write into it after every
+// look of the edit that replaced it; the next edit of the path takes those bytes over.
+struct Replaced {
+    UniqueFd fd;
+    off_t size = 0;
+    std::chrono::steady_clock::time_point at;
+};
+constexpr auto kLateWindow = std::chrono::seconds(10);
+constexpr std::size_t kLateKept = 8;
 
-// Appends `tail` to the file at `path` if it is still the one read (same file, same size).
-// One write where the system allows: appends of others then come before or after it whole.
-Appended append_in_place(const fs::path& path, const Ident& read, std::string_view tail, std::error_code& error) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return errno == ENOENT || errno == ELOOP ? Appended::Changed : Appended::Replace;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) error = errno_code();
-    else if (!same(ident_of(st), read, false)) return Appended::Changed;
-    else error = write_all_synced(fd.get(), tail);
-    return error ? Appended::Failed : Appended::Done;
+std::mutex g_replaced_mutex;
+std::map<std::string, std::vector<Replaced>>& replaced_files() {
+    static auto* table = new std::map<std::string, std::vector<Replaced>>;
+    return *table;
+}
+
+std::string replaced_key(const fs::path& path) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(path, ec);
+    return ec ? path.string() : key.string();
+}
+
+void remember_replaced(const fs::path& path, int fd, off_t size) {
+    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) return;
+    std::lock_guard lk(g_replaced_mutex);
+    auto& list = replaced_files()[replaced_key(path)];
+    list.push_back({std::move(own), size, std::chrono::steady_clock::now()});
+    if (list.size() > kLateKept) list.erase(list.begin());
+}
+
+bool has_replaced(const fs::path& path) {
+    std::lock_guard lk(g_replaced_mutex);
+    const auto it = replaced_files().find(replaced_key(path));
+    return it != replaced_files().end() && !it->second.empty();
+}
+
+// What was written into files replaced here since they were replaced, oldest file first;
+// files past the window are let go once read.
+std::string take_late_appends(const fs::path& path) {
+    std::lock_guard lk(g_replaced_mutex);
+    const auto it = replaced_files().find(replaced_key(path));
+    if (it == replaced_files().end()) return {};
+    std::string late;
+    const auto now = std::chrono::steady_clock::now();
+    auto& list = it->second;
+    for (auto& r : list) {
+        struct stat st {};
+        if (::fstat(r.fd.get(), &st) != 0 || st.st_size <= r.size) continue;
+        std::string grown(static_cast<std::size_t>(st.st_size - r.size), '\0');
+        const ssize_t n = ::pread(r.fd.get(), grown.data(), grown.size(), r.size);
+        if (n <= 0) continue;
+        grown.resize(static_cast<std::size_t>(n));
+        r.size += n;
+        if (!late.empty() && late.back() != '\n' && grown.front() != '\n') late += '\n';
+        late += grown;
+    }
+    std::erase_if(list, [&](const Replaced& r) { return now - r.at > kLateWindow; });
+    if (list.empty()) replaced_files().erase(it);
+    return late;
+}
+
+// Another program of ours editing the same file: the folder's advisory lock makes the
+// read-check-rename of one edit whole. Waited for a bounded time, so a stuck holder only slows
+// the edit; the compare before the rename still guards it then.
+UniqueFd lock_folder(const fs::path& path) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fd;
+    for (int i = 0; i < 1000; ++i) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) return UniqueFd();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return UniqueFd();
 }
 
 }  // namespace
 
 FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int attempts) {
     std::lock_guard lk(file_lock(path));
+    const UniqueFd folder_lock = lock_folder(path);
     FileEditOutcome out;
+    // Bytes others wrote into files replaced here after our last look: theirs, at the end.
+    const std::string late = take_late_appends(path);
     // The file now at the path, its content and state as read.
     UniqueFd src;
     std::string src_text;
@@ -167,13 +237,13 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
             if (errno != ENOENT) return errno_code();
             src_exists = false;
             src_text.clear();
-            others = mine ? others_before : std::nullopt;
+            others = mine ? others_before : late.empty() ? std::nullopt : std::optional<std::string>(late);
             return {};
         }
         src_exists = true;
         if (auto ec = read_all(src.get(), src_text, src_id)) return ec;
         if (mine && src_text.starts_with(*mine)) others = others_before.value_or("") + src_text.substr(mine->size());
-        else others = src_text;
+        else others = src_text + late;
         if (mine && !src_text.starts_with(*mine)) {
             // Replaced as a whole since our write: theirs is the file now.
             mine.reset();
@@ -191,36 +261,14 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
     }
     for (int round = 0; round < attempts; ++round) {
         std::optional<std::string> next = edit(others);
+        // Nothing to change, unless lines of others are still to be put back.
+        if (!next && others && (src_exists ? *others != src_text : !others->empty())) next = others;
         if (!next) {
             out.content = src_exists ? std::optional<std::string>(src_text) : std::nullopt;
             return out;
         }
-        // An edit that only adds at the end is appended in place, as other writers append
-        // (`echo >>`): a writer that opened the file just before a rename would write into
-        // the replaced file after any check of ours could see it.
-        const bool appends = src_exists && !mine && *others == src_text && next->size() > src_text.size() &&
-                             next->starts_with(src_text);
-        if (appends) {
-            switch (append_in_place(path, src_id, std::string_view(*next).substr(src_text.size()), out.error)) {
-            case Appended::Replace:
-                break;
-            case Appended::Done:
-                out.written = true;
-                out.content = std::move(next);
-                return out;
-            case Appended::Failed:
-                return out;
-            case Appended::Changed:
-                // A program appending line after line changes the file faster than a round
-                // here takes: each round waits a little longer, so the rounds outlast it.
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
-                if (auto ec = read_path()) {
-                    out.error = ec;
-                    return out;
-                }
-                continue;
-            }
-        }
+        // Even an edit that only adds at the end goes through a whole new file: an append in
+        // place cut short by a full disk or a kill would leave half an entry behind.
         std::optional<mode_t> mode;
         if (src_exists) {
             struct stat st {};
@@ -259,7 +307,12 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
         if (::fstat(src.get(), &after) != 0) return out;
         if (same(ident_of(after), src_id, false)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (::fstat(src.get(), &after) != 0 || same(ident_of(after), src_id, false)) return out;
+            if (::fstat(src.get(), &after) != 0) return out;
+            if (same(ident_of(after), src_id, false)) {
+                // A writer later still: the next edit of the path takes its bytes over.
+                remember_replaced(path, src.get(), after.st_size);
+                return out;
+            }
         }
         std::string grown;
         Ident ignored;
@@ -274,6 +327,11 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
     }
     out.error = std::make_error_code(std::errc::resource_unavailable_try_again);
     return out;
+}
+
+FileEditOutcome settle_late_appends(const fs::path& path) {
+    if (!has_replaced(path)) return {};
+    return edit_file_atomic(path, [](const std::optional<std::string>&) -> std::optional<std::string> { return std::nullopt; });
 }
 
 }  // namespace vorn

@@ -22,13 +22,18 @@ struct FileEditOutcome {
     bool written = false;
 };
 
-// Under the in-process lock of the path. An edit that only adds at the end is appended in
-// place (O_APPEND), as other writers append, when the file is still the one read. Any other
-// edit replaces the file: a change seen before the rename (the file replaced, grown, shrunk or
-// touched) makes it read again; a write into the replaced file by someone who had it open
-// before the rename (an append that came a moment late) is seen after the rename, and the
-// edit is redone on that file's content. Gives up with errc::resource_unavailable_try_again
-// after `attempts` rounds.
+// Under the in-process lock of the path and an advisory lock of its folder (other programs of
+// ours). The file is always replaced as a whole (temporary file, flushed, renamed), so a full
+// disk or a kill leaves the earlier content: a change seen before the rename (the file
+// replaced, grown, shrunk or touched) makes it read again; a write into the replaced file by
+// someone who had it open before the rename (an append that came a moment late) is seen after
+// the rename, and the edit is redone on that file's content; one later still is taken over by
+// the next edit of the path (or settle_late_appends). Gives up with
+// errc::resource_unavailable_try_again after `attempts` rounds.
 FileEditOutcome edit_file_atomic(const std::filesystem::path& path, const FileEdit& edit, int attempts = 32);
+
+// Puts back, at the end of the file, what others wrote into a file that an edit here replaced
+// after that edit's last look. Does nothing when no such file is still watched.
+FileEditOutcome settle_late_appends(const std::filesystem::path& path);
 
 }  // namespace vorn

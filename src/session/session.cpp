@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -315,6 +316,34 @@ AppResult<SessionLoad> load_session(const fs::path& data_dir) {
     // What could be read becomes the file again, so a restart before the next save finds it.
     (void)write_locked(data_dir, partial->data);
     return std::move(*partial);
+}
+
+AppResult<Unit> record_session_agent(const fs::path& data_dir, const AgentInfo& info, std::optional<std::uint32_t> pid) {
+    std::lock_guard lk(session_write_lock());
+    const fs::path file = session_path(data_dir);
+    SessionData data;
+    if (entry_exists(file)) {
+        auto text = read_file_bytes(file);
+        if (!text.ok()) return Err{err::CorruptSession("Failed to read session file: " + text.error().message())};
+        auto read = session_from_text(*text);
+        if (!read.ok()) return Err{err::CorruptSession("Failed to parse session file: " + read.error())};
+        data = std::move(*read);
+    }
+    auto it = std::find_if(data.agents.begin(), data.agents.end(),
+                           [&](const PersistedAgent& a) { return a.info.id == info.id; });
+    if (it == data.agents.end()) {
+        PersistedAgent added;
+        added.info = info;
+        added.pid = pid;
+        data.agents.push_back(std::move(added));
+    } else {
+        it->info = info;
+        it->pid = pid;
+    }
+    data.saved_at = session_timestamp_now();
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    return write_locked(data_dir, data);
 }
 
 AppResult<Unit> prune_session_agent(const fs::path& data_dir, const std::string& id) {

@@ -66,4 +66,11 @@ AppResult<SessionLoad> load_session(const std::filesystem::path& data_dir);
 // file is left alone.
 AppResult<Unit> prune_session_agent(const std::filesystem::path& data_dir, const std::string& id);
 
+// Puts a just started agent into the saved session at once (its record and process id; what
+// the page saved of it stays), so a kill before the page's next save still finds it and its
+// worktree is never taken for an orphan. A missing file is started with it; a file that does
+// not read as a session is left alone for the restore to keep aside and report.
+AppResult<Unit> record_session_agent(const std::filesystem::path& data_dir, const AgentInfo& info,
+                                     std::optional<std::uint32_t> pid);
+
 }  // namespace vorn

@@ -151,16 +151,21 @@ std::string apply_create(std::string_view text, std::string_view title, const To
         insert_entry(d.lines, section_insert_point(d.lines, *open), std::move(entry));
         return join(d);
     }
-    std::size_t at = 0;
+    // No "Open" section yet: it goes in front of the first section, or at the end, never
+    // above lines of the user's own, which would become the new entry's body.
+    std::size_t at = d.lines.size();
     for (std::size_t i = 0; i < d.lines.size(); ++i) {
-        if (d.lines[i].starts_with("# ")) {
-            at = i + 1;
+        if (classify_todo_line(d.lines[i]).kind == TodoLine::Section) {
+            at = i;
             break;
         }
     }
-    Lines add = {"", "## Open", ""};
-    add.insert(add.end(), entry.begin(), entry.end());
+    Lines add;
+    if (at > 0 && !blank(d.lines[at - 1])) add.emplace_back();
+    add.emplace_back("## Open");
     add.emplace_back();
+    add.insert(add.end(), entry.begin(), entry.end());
+    if (at < d.lines.size()) add.emplace_back();
     d.lines.insert(d.lines.begin() + static_cast<std::ptrdiff_t>(at), add.begin(), add.end());
     return join(d);
 }

@@ -249,6 +249,30 @@ TodoLine classify_todo_line(std::string_view line) {
     return out;
 }
 
+std::size_t count_unmanaged_todo_lines(std::string_view text) {
+    const auto lines = split_todo_lines(strip_utf8_bom(text));
+    std::optional<std::string> section;
+    bool in_entry = false;
+    std::size_t count = 0;
+    for (auto line : lines) {
+        const TodoLine c = classify_todo_line(line);
+        if (c.kind == TodoLine::Section) {
+            section = std::string(c.name);
+            in_entry = false;
+            if (section == "Open" || section == "Done") continue;
+        } else if (c.kind == TodoLine::Entry) {
+            in_entry = true;
+        }
+        const bool listed = section == "Open" || section == "Done";
+        if (listed && in_entry) continue;
+        const std::string_view t = trim_whitespace(line);
+        // Blank lines and a title ("# TODOS") are layout, not content the list leaves out.
+        if (t.empty() || (t.starts_with("# ") && c.kind == TodoLine::Text)) continue;
+        ++count;
+    }
+    return count;
+}
+
 std::vector<TodoItem> parse_todos(std::string_view text) {
     std::vector<TodoItem> items;
     const auto lines = split_todo_lines(text);

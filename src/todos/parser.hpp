@@ -48,6 +48,11 @@ struct TodoDraft {
 Result<TodoDraft, std::string> todo_draft_from_json(const Json& v);
 
 std::vector<TodoItem> parse_todos(std::string_view text);
+
+// Lines of the file that are no part of the list (not blank, not the title, not a heading of
+// "Open" or "Done" nor a line of one of their entries): a checkbox list of the user's own,
+// text before the first section, other sections. They are kept where they are; the panel says so.
+std::size_t count_unmanaged_todo_lines(std::string_view text);
 std::string todo_id(std::string_view title);
 
 // Full Unicode lower-casing (final sigma included) of UTF-8 text.

@@ -25,6 +25,8 @@ struct TodosCacheEntry {
     std::uint64_t generation = 0;
     // Hashes an edit is renaming into place right now; the watcher leaves those to the edit.
     std::vector<std::string> pending_writes;
+    // Lines of the file the list does not show (count_unmanaged_todo_lines).
+    std::size_t unmanaged_lines = 0;
 };
 
 struct InlineTodoItem {

@@ -110,6 +110,7 @@ Result<TodosFile, AppError> read_todos_file_sync(const fs::path& workspace) {
         return Err{err::InvalidPath("read TODOS.md: stream did not contain valid UTF-8")};
     out.exists = true;
     out.items = parse_todos(out.content);
+    out.unmanaged_lines = count_unmanaged_todo_lines(out.content);
     out.content_hash = hash_todos_content(out.content);
     return out;
 }
@@ -135,10 +136,18 @@ void todos_cache_update(TodosState& state, const std::string& workspace,
 
 Task<Result<std::vector<TodoItem>, AppError>> load_todos_cached(asio::thread_pool& pool, TodosState& state,
                                                                  std::string workspace, bool force) {
+    std::string ws = std::move(workspace);
+    auto listing = co_await load_todos_listing(pool, state, ws, force);
+    if (!listing.ok()) co_return Err{std::move(listing).error()};
+    co_return std::move(listing.value().items);
+}
+
+Task<Result<TodosListing, AppError>> load_todos_listing(asio::thread_pool& pool, TodosState& state,
+                                                        std::string workspace, bool force) {
     const auto cached = todos_cache_get(state, workspace);
     if (!force && cached && !cached->content_hash.empty() &&
         std::chrono::steady_clock::now() - cached->loaded_at <= kTodosCacheMaxAge)
-        co_return cached->items;
+        co_return TodosListing{cached->items, cached->unmanaged_lines};
     const std::uint64_t seen = cached ? cached->generation : 0;
     auto read = co_await read_todos_file(pool, fs::path(workspace));
     if (!read.ok()) co_return Err{std::move(read).error()};
@@ -147,11 +156,12 @@ Task<Result<std::vector<TodoItem>, AppError>> load_todos_cached(asio::thread_poo
         // Something stored a newer list while this read ran: keep it.
         if (e.generation != seen) return;
         e.items = file.items;
+        e.unmanaged_lines = file.unmanaged_lines;
         e.content_hash = file.content_hash;
         e.loaded_at = std::chrono::steady_clock::now();
         ++e.generation;
     });
-    co_return std::move(file.items);
+    co_return TodosListing{std::move(file.items), file.unmanaged_lines};
 }
 
 // Where the bytes of TODOS.md go: the file itself, or the file its link leads to when that
@@ -167,6 +177,11 @@ Result<fs::path, AppError> todos_write_target(const fs::path& workspace) {
     if (ec) return Err{err::InvalidPath(fmt::format("file: {}", ec.message()))};
     if (!path_starts_with(target, ws_canon) || target == ws_canon) return Err{AppError::todos_symlink_escape(target)};
     return target;
+}
+
+void settle_todos_late_appends(const fs::path& workspace) {
+    auto target = todos_write_target(workspace);
+    if (target.ok()) (void)settle_late_appends(target.value());
 }
 
 Result<WriteOutcome, AppError> write_todos_atomic_sync(const fs::path& workspace, std::string_view text,
@@ -334,6 +349,7 @@ Task<Result<TodosEditResult, AppError>> edit_todos(Runtime& runtime, TodosState&
         todos_cache_update(state, workspace, [&](TodosCacheEntry& e) {
             drop_pending(e);
             e.items = result.items;
+            e.unmanaged_lines = count_unmanaged_todo_lines(*text);
             e.content_hash = hash_written;
             e.loaded_at = std::chrono::steady_clock::now();
             ++e.generation;

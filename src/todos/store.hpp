@@ -27,6 +27,7 @@ struct TodosFile {
     std::string content_hash;  // empty when the file is missing
     std::string content;
     bool exists = false;
+    std::size_t unmanaged_lines = 0;
 };
 
 // Reads and parses the file: it must resolve inside the workspace, be at most 10 MiB and
@@ -34,6 +35,13 @@ struct TodosFile {
 Result<TodosFile, AppError> read_todos_file_sync(const std::filesystem::path& workspace);
 Task<Result<TodosFile, AppError>> read_todos_file(asio::thread_pool& pool, std::filesystem::path workspace);
 
+struct TodosListing {
+    std::vector<TodoItem> items;
+    std::size_t unmanaged_lines = 0;
+};
+// The list and how many lines of the file it leaves out.
+Task<Result<TodosListing, AppError>> load_todos_listing(asio::thread_pool& pool, TodosState& state,
+                                                        std::string workspace, bool force);
 Task<Result<std::vector<TodoItem>, AppError>> load_todos_cached(asio::thread_pool& pool, TodosState& state,
                                                                  std::string workspace, bool force);
 
@@ -44,6 +52,10 @@ enum class WriteOutcome { Written, FileChanged };
 // hashes to it ("" = still missing); otherwise nothing is written and FileChanged returned.
 Result<WriteOutcome, AppError> write_todos_atomic_sync(const std::filesystem::path& workspace, std::string_view text,
                                                        const std::optional<std::string>& expected_hash);
+
+// Lines another program appended into a TODOS.md that an edit here had just replaced are put
+// back at the end of the file. Blocking; called by the watcher.
+void settle_todos_late_appends(const std::filesystem::path& workspace);
 
 // The shared cache, copy-on-write.
 std::shared_ptr<const TodosCacheEntry> todos_cache_get(TodosState& state, const std::string& workspace);

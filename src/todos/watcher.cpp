@@ -16,12 +16,19 @@ void emit_todos_updated(Emitter& emitter, TodosState& state, const std::string& 
     Json payload = Json::object();
     payload["workspace_path"] = workspace;
     payload["items"] = to_json(entry->items);
+    payload["unmanaged_lines"] = entry->unmanaged_lines;
     emitter.emit("todos-updated", payload);
 }
 
 Task<bool> todos_watch_tick(asio::thread_pool& pool, Emitter& emitter, TodosState& state, std::string workspace) {
     const auto before = todos_cache_get(state, workspace);
     const std::uint64_t seen = before ? before->generation : 0;
+    // Named first: g++ 12 destroys a temporary in a co_await argument twice.
+    auto settle = [ws = fs::path(workspace)] {
+        settle_todos_late_appends(ws);
+        return 0;
+    };
+    co_await run_blocking(pool, std::move(settle));
     auto read = co_await read_todos_file(pool, fs::path(workspace));
     // Missing, outside the workspace, too large or unreadable: try again next time.
     if (!read.ok() || !read.value().exists) co_return false;
@@ -35,6 +42,7 @@ Task<bool> todos_watch_tick(asio::thread_pool& pool, Emitter& emitter, TodosStat
         if (std::find(e.pending_writes.begin(), e.pending_writes.end(), file.content_hash) != e.pending_writes.end())
             return;
         e.items = file.items;
+        e.unmanaged_lines = file.unmanaged_lines;
         e.content_hash = file.content_hash;
         e.loaded_at = std::chrono::steady_clock::now();
         ++e.generation;
@@ -44,6 +52,7 @@ Task<bool> todos_watch_tick(asio::thread_pool& pool, Emitter& emitter, TodosStat
     Json payload = Json::object();
     payload["workspace_path"] = workspace;
     payload["items"] = to_json(file.items);
+    payload["unmanaged_lines"] = file.unmanaged_lines;
     emitter.emit("todos-updated", payload);
     co_return true;
 }

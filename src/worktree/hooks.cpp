@@ -86,17 +86,43 @@ std::string ledger_key(const fs::path& repo) {
     return ((ec ? fs::absolute(repo, ec) : canon) / kHookConsentFile).string();
 }
 
-std::map<std::string, std::string> load_ledger(const fs::path& file) {
-    std::map<std::string, std::string> out;
+struct Ledger {
+    std::map<std::string, std::string> files;
+    // Set when the file is there but does not read as a ledger: it is never written over.
+    std::string damaged;
+};
+
+Ledger read_ledger(const fs::path& file) {
+    Ledger out;
     auto bytes = read_file_bytes(file, kLinkStateLimit);
-    if (!bytes) return out;
+    if (!bytes) {
+        if (bytes.error() != std::errc::no_such_file_or_directory) out.damaged = bytes.error().message();
+        return out;
+    }
     auto v = parse_json_strict(*bytes);
-    if (!v || !v->is_object()) return out;
-    auto files = v->find("files");
-    if (files == v->end() || !files->is_object()) return out;
+    if (!v) {
+        out.damaged = "it is not valid JSON";
+        return out;
+    }
+    auto files = v->is_object() ? v->find("files") : v->end();
+    if (!v->is_object() || files == v->end() || !files->is_object()) {
+        out.damaged = "it has no list of files";
+        return out;
+    }
     for (auto it = files->begin(); it != files->end(); ++it)
-        if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+        if (it.value().is_string()) out.files[it.key()] = it.value().get<std::string>();
     return out;
+}
+
+std::map<std::string, std::string> load_ledger(const fs::path& file) { return read_ledger(file).files; }
+
+// Moves a record file that does not read out of the way and says so; nothing is saved then,
+// so an earlier answer kept in it is never replaced unseen.
+std::string damaged_note(const fs::path& file, std::string_view why) {
+    fs::path kept;
+    std::string msg = "hook consent was not saved: " + file.string() + " cannot be read (" + std::string(why) + ").";
+    if (auto ec = keep_aside(file, kept)) return msg + " It could not be moved aside (" + ec.message() + ") and is left in place.";
+    return msg + " It was kept as " + kept.string() + "; answer again to start it anew.";
 }
 
 bool written_here(const fs::path& repo, std::string_view bytes) {
@@ -108,11 +134,24 @@ bool written_here(const fs::path& repo, std::string_view bytes) {
     return it != ledger.end() && it->second == sha256_hex(bytes);
 }
 
+// Whether the ledger can take a new record; the reason (file moved aside) when it cannot.
+std::optional<std::string> ledger_refusal() {
+    const auto file = ledger_path();
+    if (!file) return std::nullopt;
+    std::lock_guard lk(g_ledger_mutex);
+    const Ledger ledger = read_ledger(*file);
+    if (ledger.damaged.empty()) return std::nullopt;
+    return damaged_note(*file, ledger.damaged);
+}
+
 std::error_code record_written(const fs::path& repo, std::string_view bytes) {
     const auto file = ledger_path();
     if (!file) return std::make_error_code(std::errc::no_such_file_or_directory);
     std::lock_guard lk(g_ledger_mutex);
-    auto ledger = load_ledger(*file);
+    const Ledger read = read_ledger(*file);
+    // Damaged since the check before the save: still never written over.
+    if (!read.damaged.empty()) return std::make_error_code(std::errc::illegal_byte_sequence);
+    auto ledger = read.files;
     ledger[ledger_key(repo)] = sha256_hex(bytes);
     nlohmann::ordered_json doc;
     doc["version"] = 1;
@@ -283,10 +322,26 @@ Result<Unit, std::string> save_hook_consent(const fs::path& repo, std::string_vi
                                             std::string_view decision) {
     auto d = hook_decision_from_command(decision);
     if (!d) return err_text("unknown decision: " + std::string(decision));
-    // Entries of a file this program did not write never count, so none are carried over.
+    const fs::path consent = repo / kHookConsentFile;
+    // One answer at a time per file, so two answers given together are both kept.
+    std::lock_guard lk(file_lock(consent));
+    if (auto refused = ledger_refusal()) return err_text(*refused);
+    // Entries of a file this program did not write never count, so only its denials (which
+    // can only hold a script back) are carried over.
     HookConsentFile file;
-    if (auto current = read_file_bytes(repo / kHookConsentFile, kLinkStateLimit); current && written_here(repo, *current))
-        file = load_hook_consent(repo);
+    if (auto current = read_file_bytes(consent, kLinkStateLimit); current) {
+        if (!parse_json_strict(*current)) {
+            if (is_plain_file(consent)) return err_text(damaged_note(consent, "it is not valid JSON"));
+        } else {
+            file = load_hook_consent(repo);
+            if (file.version == 0 && is_plain_file(consent))
+                return err_text(damaged_note(consent, "it is not a hook consent file"));
+            if (!written_here(repo, *current))
+                std::erase_if(file.entries, [](const auto& e) { return e.second != HookDecision::Deny; });
+        }
+    } else if (current.error() != std::errc::no_such_file_or_directory && is_plain_file(consent)) {
+        return err_text(damaged_note(consent, current.error().message()));
+    }
     if (file.version == 0) file.version = 1;
     // The latest answer for the script holds: a denial takes back every allowed content,
     // an allowance takes back the denial.
@@ -316,7 +371,7 @@ Result<Unit, std::string> save_hook_consent(const fs::path& repo, std::string_vi
     } catch (const nlohmann::json::exception& e) {
         return err_text(e.what());
     }
-    if (auto werr = write_file_atomic(repo / kHookConsentFile, text)) return err_text(werr.message());
+    if (auto werr = write_file_atomic(consent, text, true)) return err_text(werr.message());
     if (auto lerr = record_written(repo, text))
         return err_text("the answer was written but cannot be remembered as the user's: " + lerr.message());
     return Unit{};

@@ -12,6 +12,7 @@
 #include "git_ops/git.hpp"
 #include "platform/atomic_file.hpp"
 #include "worktree/isolation.hpp"
+#include "platform/file_edit.hpp"
 #include "worktree/links.hpp"
 #include "worktree/worktree.hpp"
 
@@ -247,7 +248,8 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
         }
     }
     std::set<std::string> record = read_isolation_record(git_dir);
-    bool record_changed = false;
+    std::set<std::string> unflagged_rels;
+    bool hide_flagged = false, record_changed = false;
     for (const auto& rel : filtered) {
         if (!ours.contains(rel)) {
             log::warn(kIsolationHideLog, "Isolation filter does not apply to {} in {}", rel, worktree.string());
@@ -263,6 +265,7 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
                 continue;
             }
             record.erase(rel);
+            unflagged_rels.insert(rel);
             record_changed = true;
         }
         // The filter must take the block out, or the file is hidden as before.
@@ -294,14 +297,29 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
         } else {
             // Added to what an earlier start flagged (git no longer lists those as changed).
             record.insert(hide.begin(), hide.end());
+            hide_flagged = true;
             record_changed = true;
         }
     }
     if (record_changed) {
+        // Read and written under the file's lock: two starts at once both keep theirs.
         const fs::path file = git_dir / std::string(kIsolationHiddenFile);
-        std::string content;
-        for (const auto& rel : record) content += rel + "\n";
-        if (auto werr = write_file_atomic(file, content))
+        const FileEdit change = [&](const std::optional<std::string>& cur) -> std::optional<std::string> {
+            std::set<std::string> all;
+            std::string_view rest = cur ? std::string_view(*cur) : std::string_view{};
+            while (!rest.empty()) {
+                const auto eol = std::min(rest.find('\n'), rest.size());
+                if (eol > 0) all.emplace(rest.substr(0, eol));
+                rest.remove_prefix(std::min(eol + 1, rest.size()));
+            }
+            for (const auto& rel : unflagged_rels) all.erase(rel);
+            if (hide_flagged) all.insert(hide.begin(), hide.end());
+            std::string content;
+            for (const auto& rel : all) content += rel + "\n";
+            if (cur && *cur == content) return std::nullopt;
+            return content;
+        };
+        if (auto werr = edit_file_atomic(file, change).error)
             log::warn(kIsolationHideLog, "Isolation record {} not written: {}", file.string(), werr.message());
     }
 }

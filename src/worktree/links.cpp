@@ -297,10 +297,21 @@ Result<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
 }
 
 TrackedLinks load_worktree_state(const fs::path& worktree) {
-    auto bytes = read_file_bytes(worktree_state_path(worktree), kLinkStateLimit);
+    const fs::path file = worktree_state_path(worktree);
+    auto bytes = read_file_bytes(file, kLinkStateLimit);
     if (!bytes) return {};
     auto parsed = parse_state(*bytes);
-    if (!parsed) return {};
+    if (!parsed) {
+        // Moved aside, never written over by the next save: its records stay for the user.
+        fs::path kept;
+        if (auto ec = keep_aside(file, kept))
+            log::warn(kLinksLog, "link records {} cannot be read ({}) nor moved aside: {}", file.string(), parsed.error(),
+                      ec.message());
+        else
+            log::warn(kLinksLog, "link records {} cannot be read ({}); kept as {}", file.string(), parsed.error(),
+                      kept.string());
+        return {};
+    }
     return std::move(parsed).value();
 }
 

@@ -98,6 +98,18 @@ TEST_F(CrashGuard, DamagedLaunchFilesReadAsEmpty) {
     EXPECT_EQ(load_launches(dir), (std::vector<LaunchEntry>{{7, "a"}}));
 }
 
+// The next start finds the record file damaged: it is kept aside, never written over.
+TEST_F(CrashGuard, ADamagedLaunchFileIsKeptAsideByTheNextRecord) {
+    const std::string cut = "[\n  {\n    \"timestamp\": 1700000000,\n    \"vers";
+    write_file(dir / "launches.json", cut);
+    ASSERT_TRUE(record_launch(dir, "1.0", kNow).ok());
+    EXPECT_EQ(load_launches(dir), (std::vector<LaunchEntry>{{kNow, "1.0"}}));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("launches.damaged-")) kept.push_back(read_file(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{cut});
+}
+
 TEST_F(CrashGuard, StableMarkerWritesTheVersionAndForgetsOldStarts) {
     launches({{kNow - 200, "1.0"}, {kNow - 120, "2.0"}, {kNow - 119, "2.0"}, {kNow, "2.0"}});
     ASSERT_TRUE(write_stable(dir, "2.0", kNow).ok());
@@ -248,6 +260,48 @@ TEST_F(Installed, RollbackRestoresOurFilesAndLeavesTheFolderAfterWeEnd) {
     auto info = take_rollback_info(dir);
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(*info, (std::optional<RollbackInfo>(RollbackInfo{"2.0", "1.0"})));
+}
+
+// The program installed as a link to a versioned file: the rollback puts back that version's
+// file and the link to it, and starts it, whether the running program is known by the file
+// (as /proc/self/exe names it) or by the link.
+TEST_F(Installed, RollbackOfAVersionedInstallStartsTheVersionBackedUp) {
+    for (const std::string started_as : {"vorn-0.2.4", "vorn"}) {
+        SCOPED_TRACE(started_as);
+        fs::remove_all(inst_dir);
+        fs::remove_all(dir / "previous-version");
+        fs::create_directories(inst_dir);
+        const auto version = [&](const std::string& v) {
+            const fs::path f = inst_dir / ("vorn-" + v);
+            write_file(f, "#!/bin/sh\necho " + v + " > '" + ran.string() + "'\n");
+            ::chmod(f.c_str(), 0755);
+            fs::remove(inst_dir / "vorn");
+            fs::create_symlink("vorn-" + v, inst_dir / "vorn");
+        };
+        version("0.2.4");
+        write_file(inst_dir / "vorn-pty-guard", "guard of 0.2.4");
+        const Installation old_inst{inst_dir / (started_as == "vorn" ? "vorn" : "vorn-0.2.4"), inst_dir};
+        ASSERT_TRUE(backup_installation(dir, old_inst).ok());
+        // The update: a new versioned file, the link moved to it, the old file gone.
+        version("0.2.5");
+        fs::remove(inst_dir / "vorn-0.2.4");
+        write_file(inst_dir / "vorn-pty-guard", "guard of 0.2.5");
+        const Installation new_inst{inst_dir / (started_as == "vorn" ? "vorn" : "vorn-0.2.5"), inst_dir};
+        fs::remove(ran);
+
+        auto started = start_rollback(dir, new_inst, {"0.2.5", "0.2.4"}, tmp.path());
+        ASSERT_TRUE(started.ok()) << started.error().to_string();
+        ::close(started->release_fd);
+        int status = 0;
+        ASSERT_EQ(::waitpid(started->pid, &status, 0), started->pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        EXPECT_EQ(read_file(ran), "0.2.4\n");  // the version backed up was started
+        EXPECT_EQ(fs::read_symlink(inst_dir / "vorn"), "vorn-0.2.4");
+        EXPECT_EQ(read_file(inst_dir / "vorn-0.2.4").find("echo 0.2.4"), std::string("#!/bin/sh\n").size());
+        EXPECT_EQ(read_file(inst_dir / "vorn-pty-guard"), "guard of 0.2.4");
+        (void)take_rollback_info(dir);
+    }
 }
 
 TEST_F(Installed, RollbackWithoutBackupStartsNothing) {

@@ -96,7 +96,8 @@ TEST(FileEdit, NothingToDoLeavesTheFileAndAMissingFileIsCreated) {
 }
 
 // A program that opened the file to append before our edit and writes after it (the moment
-// between a shell's open and its write): its line lands in the file, beside ours.
+// between a shell's open and its write): its line lands in the file, beside ours, once the
+// next edit of the file (or the watcher's settle) runs: edits replace the file as a whole.
 TEST(FileEdit, AnAppendOpenedBeforeOurEditAndWrittenAfterItIsKept) {
     test::TempDir dir;
     const fs::path file = dir.path() / "TODOS.md";
@@ -107,7 +108,9 @@ TEST(FileEdit, AnAppendOpenedBeforeOurEditAndWrittenAfterItIsKept) {
     ASSERT_FALSE(done.error) << done.error.message();
     ASSERT_EQ(::write(theirs, "theirs\n", 7), 7);
     ::close(theirs);
-    EXPECT_EQ(read_file(file), "# TODOs\nours\ntheirs\n");
+    const FileEditOutcome next = edit_file_atomic(file, append_line("ours again"));
+    ASSERT_FALSE(next.error) << next.error.message();
+    EXPECT_EQ(read_file(file), "# TODOs\nours\ntheirs\nours again\n");
 }
 
 // Another program appends lines with `>>` (opening, writing, closing each time) while lines are

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/core.hpp"
 #include "commands/worktree.hpp"
 #include "support/core_fixture.hpp"
@@ -94,19 +97,79 @@ TEST_F(HookConsent, DecisionsByExactHashAndTheLatestAnswerForAScriptHolds) {
     EXPECT_EQ(read_file(repo / ".vorn/hook-consent.local.json"), before);
 }
 
-TEST_F(HookConsent, DamagedFilesReadAsEmptyAndAreReplacedOnSave) {
-    TempDir repo;
+// The files kept aside beside `file`, by their bytes.
+std::vector<std::string> consent_kept_aside(const fs::path& file) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().find(".damaged-") != std::string::npos) out.push_back(read_file(e.path()));
+    return out;
+}
+
+TEST_F(HookConsent, ADamagedConsentFileReadsAsEmptyAndIsKeptAsideNotReplaced) {
     const char* damaged[] = {R"({"version":1,"entries":{"a#h":"Allow"}})", R"({"entries":{}})", R"({"version":1})",
-                             R"({"version":1,"entries":{"a#h":"Deny","a#h":"Deny"}})", "nope"};
+                             R"({"version":1,"entries":{"a#h":"Deny","a#h":"Deny"}})", "nope",
+                             "{\n  \"version\": 1,\n  \"entries\": {\n    \"a#h\": \"De"};
     for (const char* text : damaged) {
-        write_file(repo / ".vorn/hook-consent.local.json", text);
+        SCOPED_TRACE(text);
+        TempDir repo;
+        const fs::path store = repo / ".vorn/hook-consent.local.json";
+        write_file(store, text);
         const auto f = load_hook_consent(repo.path());
-        EXPECT_EQ(f.version, 0u) << text;
-        EXPECT_TRUE(f.entries.empty()) << text;
+        EXPECT_EQ(f.version, 0u);
+        EXPECT_TRUE(f.entries.empty());
+        // The next answer is refused and says where the unreadable file went: never replaced unseen.
+        auto refused = save_hook_consent(repo.path(), "a", "h", "allow_once");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().find("cannot be read"), std::string::npos) << refused.error();
+        EXPECT_NE(refused.error().find("kept as"), std::string::npos) << refused.error();
+        EXPECT_EQ(consent_kept_aside(store), std::vector<std::string>{text});
+        EXPECT_FALSE(fs::exists(store));
+        ASSERT_TRUE(save_hook_consent(repo.path(), "a", "h", "allow_once").ok());
+        EXPECT_EQ(read_file(store), "{\n  \"version\": 1,\n  \"entries\": {\n    \"a#h\": \"AllowOnce\"\n  }\n}");
     }
-    ASSERT_TRUE(save_hook_consent(repo.path(), "a", "h", "allow_once").ok());
-    EXPECT_EQ(read_file(repo / ".vorn/hook-consent.local.json"),
-              "{\n  \"version\": 1,\n  \"entries\": {\n    \"a#h\": \"AllowOnce\"\n  }\n}");
+}
+
+// The record of the files this program wrote, cut short: the next save is refused and the
+// record kept; an earlier denial still holds after the answer is given again.
+TEST_F(HookConsent, ACutShortRecordOfConsentFilesIsKeptAndAnEarlierDenialStays) {
+    Runtime rt(2, 2);
+    TempDir dir;
+    const fs::path repo = test::make_repo(dir / "repo");
+    ASSERT_TRUE(save_hook_consent(repo, "a.sh", "h1", "deny").ok());
+    ASSERT_TRUE(save_hook_consent(repo, "b.sh", "h2", "allow_always").ok());
+    const fs::path ledger = home_.path() / "data/vorn/hook-consent-written.json";
+    const std::string whole = read_file(ledger);
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    write_file(ledger, cut);
+
+    auto refused = save_hook_consent(repo, "c.sh", "h3", "allow_once");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find(ledger.string()), std::string::npos) << refused.error();
+    EXPECT_EQ(consent_kept_aside(ledger), std::vector<std::string>{cut});
+
+    ASSERT_TRUE(save_hook_consent(repo, "c.sh", "h3", "allow_once").ok());
+    EXPECT_EQ(await(rt, lookup_consent(rt, repo, "a.sh", "h1")), HookDecision::Deny);
+    EXPECT_EQ(await(rt, lookup_consent(rt, repo, "c.sh", "h3")), HookDecision::AllowOnce);
+    // An allowance of a file that no longer counts as ours is asked for again.
+    EXPECT_EQ(await(rt, lookup_consent(rt, repo, "b.sh", "h2")), std::nullopt);
+}
+
+// Answers given at the same moment for different scripts of one repository are all kept.
+TEST_F(HookConsent, AnswersSavedTogetherAreAllKept) {
+    Runtime rt(2, 2);
+    TempDir dir;
+    const fs::path repo = test::make_repo(dir / "repo");
+    constexpr int kAnswers = 16;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kAnswers; ++i)
+        threads.emplace_back([&, i] {
+            if (!save_hook_consent(repo, "s" + std::to_string(i) + ".sh", "h", "deny").ok()) ++failed;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    for (int i = 0; i < kAnswers; ++i)
+        EXPECT_EQ(await(rt, lookup_consent(rt, repo, "s" + std::to_string(i) + ".sh", "h")), HookDecision::Deny) << i;
 }
 
 TEST_F(HookConsent, AConsentFileTheRepositoryShipsIsNotHonoured) {

@@ -30,9 +30,12 @@ TEST(TodosEdit, CreateShapes) {
         {"intro text without entries",
          "## Open\nIntro\n",
          "## Open\nIntro\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n"},
-        {"no open section: added under the title",
+        {"no open section: added in front of the first section",
          "# TODOS\n\n## Done\n\n### Old\n",
-         "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n\n## Done\n\n### Old\n"},
+         "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n## Done\n\n### Old\n"},
+        {"no open section and no section at all: added at the end, below the user's own lines",
+         "# TODOS\n\n- [ ] mine\n",
+         "# TODOS\n\n- [ ] mine\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n"},
         {"open heading found with the parser's rules",
          "##   Open  \n### Old\n",
          "##   Open  \n### Fix login\n**Created-at:** " + kStamp + "\n\n\n### Old\n"},
@@ -47,13 +50,87 @@ TEST(TodosEdit, CreateShapes) {
     EXPECT_EQ(create(bom + "## Open\n\n### Old\n", "Fix login"),
               bom + "## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n### Old\n");
     EXPECT_EQ(create(bom + "# TODOS\n\n## Done\n", "Fix login"),
-              bom + "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n\n## Done\n");
+              bom + "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n## Done\n");
     EXPECT_EQ(create(bom, "Fix login"), bom + "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n");
 
     // An intro paragraph is not captured into the new entry's body.
     const auto items = parse_todos(create("## Open\n\nThese are ours.\n\n### Old\n", "Fix login"));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].body, "**Created-at:** " + kStamp + "\n\n");
+}
+
+// The runs of consecutive non-blank lines of a text, each line with its own "\r" if it had one.
+std::vector<std::string> line_runs(const std::string& text) {
+    std::vector<std::string> runs;
+    std::string run;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+            if (!run.empty()) runs.push_back(run);
+            run.clear();
+            continue;
+        }
+        run += line + "\n";
+    }
+    if (!run.empty()) runs.push_back(run);
+    return runs;
+}
+
+// TODOS.md as people keep it, through create, resolve and promote: every line of the user's
+// stays where it was (its neighbours and bytes, CRLF included), none becomes part of an entry,
+// and a tick moves exactly the ticked entry.
+TEST(TodosEdit, TheUsersOwnLinesStayWhereTheyWere) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t unmanaged;
+    };
+    const Case cases[] = {
+        {"a checkbox list", "# My tasks\n\n- [ ] write tests\n- [x] ship it\n  - [ ] nested\n", 3},
+        {"plain bullets under headings of their own",
+         "# Notes\n\n## Ideas\n\n- a thing\n- another\n\n## Later\n\nSome paragraph.\n", 5},
+        {"a checkbox list with CRLF", "# TODOS\r\n\r\n- [ ] one\r\n- [x] two\r\n", 2},
+        {"their list inside the program's sections",
+         "# TODOS\n\n## Open\n\n- [ ] task one\n- [ ] task two\n\n## Done\n\n- [x] old task\n", 3},
+        {"loose lines beside entries of ours",
+         "# TODOS\n\n- [ ] loose\n\n## Open\n\n### Ours\n**Created-at:** x\n\n## Done\n", 1},
+        {"no trailing line end", "- [ ] a\n- [x] b", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(count_unmanaged_todo_lines(c.text), c.unmanaged);
+        const auto before_items = parse_todos(c.text);
+        std::string text = create(c.text, "New A", "body of a");
+        text = create(text, "New B");
+        const auto resolved = apply_resolve(text, "New A", std::nullopt, kStamp);
+        ASSERT_TRUE(resolved);
+        const auto promoted = apply_promote(*resolved, "New B", 7);
+        ASSERT_TRUE(promoted);
+        for (const std::string& after : {create(c.text, "New A", "body of a"), text, *resolved, *promoted}) {
+            // The user's runs of lines are all there, whole, in their order.
+            std::size_t from = 0;
+            for (const auto& run : line_runs(c.text)) {
+                const std::size_t at = after.find(run, from);
+                ASSERT_NE(at, std::string::npos) << "lost or split: " << run << "in\n" << after;
+                EXPECT_TRUE(at == 0 || after[at - 1] == '\n') << run;
+                from = at + run.size();
+            }
+            EXPECT_EQ(count_unmanaged_todo_lines(after), c.unmanaged) << after;
+            for (const auto& item : parse_todos(after)) EXPECT_EQ(item.body.find("- ["), std::string::npos) << item.title;
+        }
+        const auto items = parse_todos(*promoted);
+        ASSERT_EQ(items.size(), before_items.size() + 2) << *promoted;
+        for (const auto& item : items) {
+            EXPECT_EQ(item.status, item.title == "New A" ? TodoStatus::Done : TodoStatus::Open) << item.title;
+            if (item.title == "New B") {
+                EXPECT_EQ(item.promoted_to_issue, 7u);
+            }
+        }
+    }
 }
 
 TEST(TodosEdit, CreateWritesAllFieldsAndNeutralisesHeadingLinesInTheBody) {

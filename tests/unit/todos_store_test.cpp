@@ -92,6 +92,37 @@ TEST_F(TodosStore, CreateThenListAndOneEvent) {
     EXPECT_EQ(l.value().size(), 1u);
 }
 
+// A TODOS.md that is the user's own checkbox list: the panel is told how many lines the list
+// leaves out, and adding and ticking entries leave those lines as they were.
+TEST_F(TodosStore, TheUsersOwnChecklistIsReportedAndKeptThroughCreateAndResolve) {
+    const std::string mine = "# TODOS\r\n\r\n- [ ] task one\r\n- [x] task two\r\n";
+    write_file(file(), mine);
+    auto l = run(commands::list_todos(ctx(), Json{{"workspace", ws_}, {"force", true}, {"details", true}}));
+    ASSERT_TRUE(l.ok()) << l.error();
+    EXPECT_EQ(l.value(), (Json{{"items", Json::array()}, {"unmanaged_lines", 2}}));
+    // Without the flag the answer is the plain list, as before.
+    EXPECT_EQ(list(ws_, true).value(), Json::array());
+
+    auto made = create(ws_, "Fix login");
+    ASSERT_TRUE(made.ok()) << made.error();
+    const std::string after_create = read_file(file());
+    EXPECT_TRUE(after_create.starts_with(mine)) << after_create;
+    auto events = rec_->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second["unmanaged_lines"], 2);
+
+    Json resolve = {{"workspace", ws_}, {"id", made.value()["id"]}, {"title", "Fix login"}};
+    auto resolved = run(commands::resolve_todo(ctx(), resolve));
+    ASSERT_TRUE(resolved.ok()) << resolved.error();
+    const std::string after_resolve = read_file(file());
+    EXPECT_TRUE(after_resolve.starts_with(mine)) << after_resolve;
+    const auto items = parse_todos(after_resolve);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].status, TodoStatus::Done);
+    EXPECT_EQ(items[0].body.find("task"), std::string::npos);
+    EXPECT_EQ(count_unmanaged_todo_lines(after_resolve), 2u);
+}
+
 // Editors that save UTF-8 with a byte-order mark: the list is read past it, and edits keep
 // it at the start of the file.
 TEST_F(TodosStore, AFileWithAByteOrderMarkIsReadAndKeepsItsMark) {

@@ -59,13 +59,24 @@ describe("todos store", () => {
   it("loads with the exact arguments and follows todos-updated for its workspace only", async () => {
     const { t } = native({ list_todos: () => [item("A")] });
     await useTodos.getState().load(W, true);
-    expect(t.invokes("list_todos")[0].args).toEqual({ workspace: W, force: true });
+    expect(t.invokes("list_todos")[0].args).toEqual({ workspace: W, force: true, details: true });
     expect(ws().items.map((i) => i.title)).toEqual(["A"]);
 
     t.emit("todos-updated", { workspace_path: "/other", items: [item("X")] });
     expect(ws().items.map((i) => i.title)).toEqual(["A"]);
     t.emit("todos-updated", { workspace_path: W, items: [item("A"), item("B")] });
     expect(ws().items.map((i) => i.title)).toEqual(["A", "B"]);
+  });
+
+  it("keeps the count of lines the list does not manage from the listing and from events", async () => {
+    const { t } = native({ list_todos: () => ({ items: [], unmanaged_lines: 3 }) });
+    await useTodos.getState().load(W);
+    expect(ws().items).toEqual([]);
+    expect(ws().unmanaged).toBe(3);
+    t.emit("todos-updated", { workspace_path: W, items: [item("A")] });
+    expect(ws().unmanaged).toBe(3);
+    t.emit("todos-updated", { workspace_path: W, items: [item("A")], unmanaged_lines: 0 });
+    expect(ws().unmanaged).toBe(0);
   });
 
   it("does not let a list answer replace a newer list from an event", async () => {

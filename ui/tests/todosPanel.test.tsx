@@ -63,6 +63,15 @@ describe("TODO panel", () => {
     expect(screen.queryByRole("region", { name: "Reviews" })).toBeNull();
   });
 
+  it("says when TODOS.md holds lines the list does not manage", async () => {
+    answers.list_todos = () => ({ items: [], unmanaged_lines: 2 });
+    render(<TodosPanel params={{ workspacePath: "/repo" }} />);
+    const note = await screen.findByTestId("todos-unmanaged");
+    expect(note.textContent).toContain("2 lines this list does not manage");
+    act(() => t.emit("todos-updated", { workspace_path: "/repo", items: [], unmanaged_lines: 0 }));
+    expect(screen.queryByTestId("todos-unmanaged")).toBeNull();
+  });
+
   it("adds an entry from the form and updates from the event", async () => {
     answers.create_todo = (a) => todo((a.draft as { title: string }).title, "open");
     render(<TodosPanel params={{ workspacePath: "/repo" }} />);

@@ -40,12 +40,21 @@ export interface PromoteResult {
 export interface TodosUpdated {
   workspace_path: string;
   items: TodoItem[];
+  // Lines of TODOS.md the list does not show (the user's own checklists, other sections).
+  unmanaged_lines?: number;
+}
+
+export interface TodoListing {
+  items: TodoItem[];
+  unmanaged_lines: number;
 }
 
 export const TODOS_UPDATED = "todos-updated";
 
-export function listTodos(workspace: string, force = false): Promise<TodoItem[]> {
-  return invoke<TodoItem[]>("list_todos", { workspace, force });
+export async function listTodos(workspace: string, force = false): Promise<TodoListing> {
+  const r = await invoke<TodoItem[] | TodoListing>("list_todos", { workspace, force, details: true });
+  if (Array.isArray(r)) return { items: r, unmanaged_lines: 0 };
+  return { items: r.items, unmanaged_lines: typeof r.unmanaged_lines === "number" ? r.unmanaged_lines : 0 };
 }
 
 export function createTodo(workspace: string, draft: TodoDraft, agentId: string | null = null): Promise<TodoItem> {

@@ -31,6 +31,8 @@ export interface WorkspaceTodos {
   // "create" or the id of the entry being resolved or promoted.
   busy: string | null;
   notice: Notice | null;
+  // Lines of TODOS.md that are no entry of the list; kept as the user wrote them.
+  unmanaged: number;
   inline: { items: InlineTodoItem[]; loaded: boolean; loading: boolean; error: string | null };
   review: ReviewState;
 }
@@ -44,6 +46,7 @@ export function emptyWorkspaceTodos(): WorkspaceTodos {
     version: 0,
     busy: null,
     notice: null,
+    unmanaged: 0,
     inline: { items: [], loaded: false, loading: false, error: null },
     review: { installed: null, slug: null, branch: null, reviews: [], timeline: [], loading: false, error: null },
   };
@@ -80,8 +83,11 @@ export const useTodos = create<TodosStore>((set, get) => {
       const startedAt = ws(w).version;
       patch(w, { loading: true });
       try {
-        const items = await api.listTodos(w, force);
-        if (ws(w).version === startedAt) setItems(w, items);
+        const listing = await api.listTodos(w, force);
+        if (ws(w).version === startedAt) {
+          setItems(w, listing.items);
+          patch(w, { unmanaged: listing.unmanaged_lines });
+        }
         patch(w, { loading: false });
       } catch (e) {
         patch(w, { loading: false, error: errorText(e) });
@@ -174,7 +180,14 @@ export function startTodoEvents(): () => void {
       return {
         workspaces: {
           ...s.workspaces,
-          [p.workspace_path]: { ...cur, items: p.items, loaded: true, error: null, version: cur.version + 1 },
+          [p.workspace_path]: {
+            ...cur,
+            items: p.items,
+            unmanaged: typeof p.unmanaged_lines === "number" ? p.unmanaged_lines : cur.unmanaged,
+            loaded: true,
+            error: null,
+            version: cur.version + 1,
+          },
         },
       };
     });

@@ -45,6 +45,12 @@ export function TodosPanel({ params }: PanelProps) {
         </div>
       )}
       {state.error && <div role="alert" className="text-[var(--error)]">{state.error}</div>}
+      {state.unmanaged > 0 && (
+        <div data-testid="todos-unmanaged" className="text-[var(--text-2)]">
+          TODOS.md has {state.unmanaged} {state.unmanaged === 1 ? "line" : "lines"} this list does not manage
+          (only "### " entries under "## Open" and "## Done" are listed); they are kept as written.
+        </div>
+      )}
       <TodoSection title="Open" workspace={workspace} items={openTodos(state.items)} busy={state.busy} />
       <TodoSection title="Done" workspace={workspace} items={doneTodos(state.items)} busy={state.busy} />
       <InlineSection workspace={workspace} />
