@@ -8,7 +8,7 @@ import { defaultKind, kindLabel, newAgent, startAgent } from "./agentCommands";
 import { agentName, agentsOf, canRestart, useAgents, workspaceLabel, type AgentEntry } from "./stores/agents";
 import { currentWorkspace } from "./stores/selectedWorkspace";
 import { useGitActions } from "./stores/gitActions";
-import { mergeAll as confirmAndMergeAll, stopAll, undoMerge } from "./discardChecks";
+import { mergeAll as confirmAndMergeAll, restartAll, stopAll, undoMerge } from "./discardChecks";
 import { mergeUndoRefused } from "./components/git/GitActionsBar";
 import { useForge } from "./stores/forge";
 import type { GitStatus } from "./api/gitActions";
@@ -200,7 +200,7 @@ export function workbenchActions(): WorkbenchAction[] {
       title: `Restart all agents${wsName ? ` of ${wsName}` : ""}`,
       keywords: ["resume"],
       disabled: !wsAgents.some(canRestart),
-      run: withWorkspace((w) => void useAgents.getState().restartWorkspace(w)),
+      run: withWorkspace((w) => void restartAll(w)),
     },
     {
       id: "workspace.remove",

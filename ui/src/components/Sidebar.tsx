@@ -27,7 +27,7 @@ import { openContextMenu } from "./ContextMenu";
 import type { MenuItem } from "./MenuList";
 import { AgentPrBadge } from "../panels/forge/AgentPrBadge";
 import { openAgentPanel, openWorkspacePanel } from "../panelActions";
-import { removeAgent, stopAll } from "../discardChecks";
+import { removeAgent, restartAll, stopAll } from "../discardChecks";
 import { missingProgram } from "../stores/agentKinds";
 
 // The row's word: a step in progress, else what the agent is doing (`agentActivity`).
@@ -79,7 +79,7 @@ function workspaceMenu(ws: string | null): MenuItem[] {
         ]
       : []),
     { id: "stop-all", label: "Stop all agents", separatorBefore: true, disabled: !entries.some((e) => e.live), run: () => void stopAll(ws) },
-    { id: "restart-all", label: "Restart all agents", disabled: !entries.some(canRestart), run: () => void a.restartWorkspace(ws) },
+    { id: "restart-all", label: "Restart all agents", disabled: !entries.some(canRestart), run: () => void restartAll(ws) },
     ...(ws ? [{ id: "forget", label: "Remove from sidebar", separatorBefore: true, disabled: entries.length > 0, run: () => a.removeWorkspace(ws) }] : []),
   ];
 }
