@@ -1,7 +1,7 @@
 import { useShallow } from "zustand/react/shallow";
 import { AGENT_CATALOG } from "../agentCatalog";
 import { defaultKind, kindLabel, newAgent, startAgent } from "../agentCommands";
-import { useSelectedWorkspace } from "../stores/selectedWorkspace";
+import { shellFolder, useSelectedWorkspace } from "../stores/selectedWorkspace";
 import { actionShortcut } from "../shortcuts";
 import { useSidebarWidth } from "./SidebarResizer";
 import { AGENT_KINDS } from "../api/preferences";
@@ -273,7 +273,7 @@ export function Sidebar() {
             Free agent
           </button>
         </div>
-        <button type="button" className="bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3" onClick={() => void useShells.getState().open(null)}>
+        <button type="button" className="bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3" onClick={() => void useShells.getState().open(shellFolder())}>
           New shell
         </button>
       </div>
