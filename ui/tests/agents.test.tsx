@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { activityCounts, activitySummary, attentionCounts, lastActivity, startAttentionReports, markQuiet, QUIET_AFTER_MS, SPEAKING_GATHER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
+import { activityCounts, activitySummary, attentionCounts, lastActivity, startAttentionReports, markQuiet, notePageResize, QUIET_AFTER_MS, REDRAW_GRACE_MS, SPEAKING_GATHER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
 import { TitleBar } from "../src/components/TitleBar";
 import { StatusBar } from "../src/components/StatusBar";
 import { stateLabel } from "../src/components/Sidebar";
@@ -426,6 +426,26 @@ describe("one set of state words", () => {
     expect(changes).toBe(1);
     offQuiet();
     off();
+  });
+
+  it("a quiet agent's redraw after this page resized its terminal is not work; later output is", async () => {
+    const t = fakeNative({ set_attention_state: () => null, flash_window: () => null });
+    useQuiet.setState({ quiet: {} });
+    useAgents.getState().adopt([agentInfo("q1") as never, agentInfo("q2") as never], [], []);
+    const now = Date.now();
+    for (const id of ["q1", "q2"]) lastActivity.set(id, now - QUIET_AFTER_MS - 1);
+    markQuiet(now);
+    expect(useQuiet.getState().quiet).toEqual({ q1: true, q2: true });
+    notePageResize("q1");
+    t.emit("agent-activity", { agent_id: "q1" });
+    t.emit("agent-activity", { agent_id: "q2" });
+    await act(() => new Promise((r) => setTimeout(r, SPEAKING_GATHER_MS + 10)));
+    // q2 printed by itself; q1 only drew itself again at its new size.
+    expect(useQuiet.getState().quiet).toEqual({ q1: true, q2: false });
+    notePageResize("q1", Date.now() - REDRAW_GRACE_MS - 1);
+    t.emit("agent-activity", { agent_id: "q1" });
+    await act(() => new Promise((r) => setTimeout(r, SPEAKING_GATHER_MS + 10)));
+    expect(useQuiet.getState().quiet.q1).toBe(false);
   });
 
   it("counts by the row's word", () => {

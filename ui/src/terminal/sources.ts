@@ -3,7 +3,7 @@ import * as agentsApi from "../api/agents";
 import type { OutputChunk } from "../api/agents";
 import { saveClipboardImage } from "../api/app";
 import * as shellsApi from "../api/shells";
-import { useAgents, type AgentEntry } from "../stores/agents";
+import { notePageResize, useAgents, type AgentEntry } from "../stores/agents";
 import { FULL_RESET, joinSaved, OutputFeed } from "./feed";
 import { quotePath } from "./dropPaste";
 import { UserMessages } from "./userMessages";
@@ -102,7 +102,9 @@ export function agentSource(entry: AgentEntry): TerminalSource {
     input,
     resize(cols, rows) {
       useAgents.getState().setSize(cols, rows);
-      if (live) agentsApi.resizePty(id, cols, rows).catch(warn("resize_pty"));
+      if (!live) return;
+      notePageResize(id);
+      agentsApi.resizePty(id, cols, rows).catch(warn("resize_pty"));
     },
     async pasteImage(bytes) {
       if (!live) return;
