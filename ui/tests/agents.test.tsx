@@ -182,9 +182,18 @@ describe("stop, restart and remove", () => {
     useAgents.getState().adopt([agentInfo("a1") as never], [], []);
     if (!live) useAgents.setState((s) => ({ agents: { ...s.agents, a1: { ...s.agents.a1, live: false } } }));
     useAgents.getState().select("a1");
+    // Its panels and another agent's, open in the workbench.
+    let panels = [{ agentId: "a1" }, { agentId: "a2" }, { workspacePath: "/repo" }];
+    const host = useLayout.getState().host;
+    useLayout.setState({
+      host: { serialize: () => null, restore: () => {}, focusGroup: () => {}, closePanels: (gone) => (panels = panels.filter((params) => !gone({ component: "source-control", params }))) },
+    });
     await useAgents.getState().remove("a1");
+    useLayout.setState({ host });
     expect(t.invokes("remove_agent")[0].args).toEqual({ agentId: "a1" });
     expect(Boolean(agent("a1"))).toBe(stays);
+    // A removed agent's panels close; one that stays keeps them.
+    expect(panels).toEqual(stays ? [{ agentId: "a1" }, { agentId: "a2" }, { workspacePath: "/repo" }] : [{ agentId: "a2" }, { workspacePath: "/repo" }]);
     if (stays) expect(agent("a1").notice).toBe(notice);
     else expect(useAgents.getState().selectedId).toBeNull();
   });

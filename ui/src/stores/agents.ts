@@ -269,6 +269,8 @@ export const useAgents = create<AgentsState>((set, get) => {
         }
       }
       useChanges.getState().forget(id);
+      // Its changes and files panels would show what no longer exists.
+      useLayout.getState().host?.closePanels?.(({ params }) => params.agentId === id);
       set((s) => {
         const agents = { ...s.agents };
         delete agents[id];
