@@ -170,7 +170,14 @@ export function ForgePanel({ params }: PanelProps) {
               </p>
             )}
             {list.loaded && !list.error && list.items.length === 0 && (
-              <p className="p-2 text-text-2">{tab === "prs" ? "No open pull requests." : "No open issues."}</p>
+              <p className="p-2 text-text-2">
+                {tab === "prs" ? "No open pull requests." : "No open issues."}{" "}
+                {/* The list is empty as well where it cannot be read at all: say what it needs. */}
+                <span className="text-text-3">
+                  They are read from the repository's GitHub, GitLab or Gitea remote through its program (gh, glab or tea), installed and signed in; without
+                  those the list stays empty.
+                </span>
+              </p>
             )}
             <ul>
               {tab === "prs"
