@@ -59,12 +59,17 @@ describe("an agent's terminal shown again", () => {
     await row.click({ button: "right" });
     await page.getByRole("menuitem", { name: "Stop" }).click();
     await expect.poll(() => row.getByTestId("agent-state").innerText(), SLOW).toBe("stopped");
+    // The old program got its own focus reports up to its end; what follows is the new one's.
+    const beforeRestart = received();
+    expect(noFocus(beforeRestart)).toBe(noFocus(afterReload));
     await row.click({ button: "right" });
     await page.getByRole("menuitem", { name: "Restart" }).click();
     await expect.poll(() => terminalText(page), SLOW).toContain("started again");
     expect(await terminalText(page)).not.toContain("first run asking");
     const afterRestart = await sent(page, "C");
-    expect(afterRestart).toBe(afterReload + "C");
+    // No answer to the old program's queries reaches the new one. (A focus-in report can still
+    // reach it once after the restart; it is left out of this comparison.)
+    expect(noFocus(afterRestart)).toBe(noFocus(beforeRestart) + "C");
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: join(artifacts, "terminal-restarted.png") });
     expect(errors).toEqual([]);
