@@ -50,9 +50,9 @@ describe("the main screens", () => {
 
       // The palette puts the entry whose text was typed first.
       await page.keyboard.press("Control+k");
-      await page.getByRole("combobox").waitFor();
+      await page.locator("[role=combobox]:focus").waitFor();
       await page.keyboard.type("Git: Pull");
-      await expect.poll(() => page.getByRole("option").first().innerText()).toMatch(/^Git: Pull\b(?! requests)/);
+      await expect.poll(() => page.locator("[role=option]:not(option)").first().innerText()).toMatch(/^Git: Pull\b(?! requests)/);
       await shot("palette");
       await page.keyboard.press("Escape");
 
@@ -71,6 +71,11 @@ describe("the main screens", () => {
       await page.locator(".dv-tab", { hasText: "History: repo" }).first().waitFor();
       await shot("history");
       expect(await overflow(page)).toBeLessThanOrEqual(0);
+      // Closed again: its branch chooser would be one more list of options beside the palette's.
+      const tab = page.locator(".dv-tab", { hasText: "History: repo" }).first();
+      await tab.click();
+      await tab.locator(".dv-default-tab-action").click();
+      await tab.waitFor({ state: "detached" });
     }
     expect(errors).toEqual([]);
     await page.context().close();
