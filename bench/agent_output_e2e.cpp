@@ -128,7 +128,8 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
         client.send_invoke("spawn_agent", {{"instruction", "print"}, {"name", fmt::format("Bench {}", i + 1)}, {"agentType", "claude"}});
     }
     got = 0;
-    // Every agent's end closes with its grey line; the bytes counted are the shown agent's.
+    // Every agent's end is told by its change to idle, sent after its last output; the bytes
+    // counted are the shown agent's.
     int ended_count = 0;
     bool ended = false;
     std::string shown;
@@ -140,12 +141,13 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
             if (!m) return;
             const bj::value* kind = m->if_contains("kind");
             const bj::value* event = m->if_contains("event");
-            if (!kind || !event || *kind != "event" || *event != "agent-output") return;
-            const bj::string& data = m->at("payload").at("data").as_string();
-            if (std::string_view(data).find("[vorn-debug] process EOF") != std::string_view::npos) {
-                ended = ++ended_count == agents;
+            if (!kind || !event || *kind != "event") return;
+            if (*event == "agent-state-changed") {
+                if (m->at("payload").at("state").at("type") == "Idle") ended = ++ended_count == agents;
                 return;
             }
+            if (*event != "agent-output") return;
+            const bj::string& data = m->at("payload").at("data").as_string();
             const bj::string& id = m->at("payload").at("agent_id").as_string();
             if (shown.empty()) shown = std::string(id);
             if (id == shown) got += data.size();
@@ -167,12 +169,13 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
     }
     while (!ended) {
         client.read_frame([&](Json m) {
-            if (m.value("kind", "") != "event" || m.value("event", "") != "agent-output") return;
-            const std::string& data = m["payload"]["data"].get_ref<const std::string&>();
-            if (data.find("[vorn-debug] process EOF") != std::string::npos) {
-                ended = ++ended_count == agents;
+            if (m.value("kind", "") != "event") return;
+            if (m.value("event", "") == "agent-state-changed") {
+                if (m["payload"]["state"].value("type", "") == "Idle") ended = ++ended_count == agents;
                 return;
             }
+            if (m.value("event", "") != "agent-output") return;
+            const std::string& data = m["payload"]["data"].get_ref<const std::string&>();
             const std::string& id = m["payload"]["agent_id"].get_ref<const std::string&>();
             if (shown.empty()) shown = id;
             if (id == shown) got += data.size();

@@ -250,24 +250,18 @@ void OutputPipeline::finish(std::optional<int> read_errno) {
     if (!utf8_carry_.empty()) emit_output({}, true, cfg_.registry->is_selected(cfg_.owner.id), false);
     // No more output comes: the buffer keeps its bytes for a later look, not its room to grow.
     cfg_.registry->release(cfg_.owner.id);
+    // How the output ended goes to the log only: the terminal shows the program's own bytes.
     const double secs = elapsed();
-    std::string grey;
     if (!read_errno) {
         log::info(kPtyReaderLog, "[pty-reader] agent={} EOF after {:.1f}s, total_bytes={}, reads={}", cfg_.owner.id, secs,
                   total_bytes_, reads_);
-        grey = fmt::format("[vorn-debug] process EOF after {:.1f}s (total output: {} bytes, {} reads)", secs,
-                           total_bytes_, reads_);
     } else {
         const int e = *read_errno;
         log::info(kPtyReaderLog,
                   "[pty-reader] agent={} read error after {:.1f}s: Os {{ code: {}, message: \"{}\" }} (total_bytes={}, "
                   "reads={})",
                   cfg_.owner.id, secs, e, std::strerror(e), total_bytes_, reads_);
-        grey = fmt::format("[vorn-debug] read error after {:.1f}s: {} (os error {}) (total output: {} bytes)", secs,
-                           std::strerror(e), e, total_bytes_);
     }
-    Json line{{"agent_id", cfg_.owner.id}, {"data", "\x1b[38;2;136;136;136m" + grey + "\x1b[0m\r\n"}};
-    cfg_.emitter->emit(cfg_.output_event, line);
 
     bool changed = false;
     std::uint64_t files_changed = 0;

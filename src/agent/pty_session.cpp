@@ -46,8 +46,10 @@ std::string quoted_list(const std::vector<std::string>& v) {
 
 std::vector<std::string> child_environment() {
     std::vector<std::string> env = platform::inherited_environment();
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("TERM="); });
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TERM=") || e.starts_with("COLORTERM="); });
     env.emplace_back("TERM=xterm-256color");
+    // The page's terminal draws 24-bit colour; without this programs keep to 256 colours.
+    env.emplace_back("COLORTERM=truecolor");
     return env;
 }
 
@@ -381,6 +383,9 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
         registry = std::make_shared<AgentRegistry>();
     }
     if (req.is_agent && !registry->selected()) registry->set_selected(owner.id);
+    // The buffer keeps a former program's output: the new one starts on a reset terminal
+    // rather than over that program's last frame and modes.
+    if (registry->agent_bytes(owner.id) > 0) registry->append(owner.id, "\x1b" "c");
 
     std::uint64_t generation;
     {

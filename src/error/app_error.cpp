@@ -131,6 +131,11 @@ AppError app_error_from_io(std::error_code ec) {
     if (ec == std::errc::no_such_file_or_directory) return AppError(ErrorKind::BinaryNotFound, text);
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
         return AppError(ErrorKind::PermissionDenied, text);
+    // Named for what failed, not as a program that could not start.
+    if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) return AppError(ErrorKind::DiskFull, text);
+    if (ec == std::errc::filename_too_long || ec == std::errc::not_a_directory || ec == std::errc::is_a_directory ||
+        ec == std::errc::too_many_symbolic_link_levels)
+        return AppError(ErrorKind::InvalidPath, text);
     return AppError(ErrorKind::SpawnFailed, text);
 }
 

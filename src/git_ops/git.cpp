@@ -102,9 +102,13 @@ Task<AppResult<ProcessOutput>> run_launch(Runtime& rt, Launch launch, Runner run
     if (form == Form::Native && !launch.spec.cwd.is_absolute()) {
         co_return Err{err::GitCommandFailed(fmt::format("Not an absolute folder: \"{}\"", clip_text(launch.spec.cwd.string())))};
     }
+    const fs::path folder = launch.spec.cwd;
     auto result = co_await run_process_async(rt.blocking(), std::move(launch.spec));
     if (!result) {
         log::debug(kGitLog, "git could not run: {}", result.error().message());
+        // The folder it was to run in is gone (a deleted worktree): that is the failure, not git.
+        std::error_code ec;
+        if (form == Form::Native && !fs::is_directory(folder, ec)) co_return Err{err::WorktreeGone(folder.string())};
         co_return Err{failure_error(result.error(), form, runner)};
     }
     co_return std::move(result).value();

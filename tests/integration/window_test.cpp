@@ -1283,6 +1283,75 @@ TEST_F(TerminalInputTest, TheMenusAnswerTheKeyboardAndGiveItBack) {
     ASSERT_TRUE(wait_file("right.txt", "right\n"));
 }
 
+// Ctrl+C on a selection copies it and clears it, as terminals in editors do; the program is
+// not interrupted. Without a selection the same key is the program's interrupt.
+TEST_F(TerminalInputTest, CtrlCCopiesASelectionAndOtherwiseInterrupts) {
+    ASSERT_TRUE(open_shell());
+    type_line("clear; echo SEL-$((6*7))-END");
+    type_line("cat > kept.txt");
+    click_terminal(3);
+    menu_item("Select All");
+    key("ctrl+c");
+    std::string copied;
+    for (int i = 0; i < 100 && copied.find("SEL-42-END") == std::string::npos; ++i) {
+        copied = read_selection("clipboard");
+        if (copied.find("SEL-42-END") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(copied.find("SEL-42-END"), std::string::npos) << Json(copied).dump();
+    // cat still reads: the copy sent it nothing.
+    type_line("still here");
+    ASSERT_TRUE(wait_file("kept.txt", "still here\n"));
+    // The selection is gone, so this Ctrl+C reaches cat and ends it.
+    key("ctrl+c");
+    type_line("echo after > after.txt");
+    ASSERT_TRUE(wait_file("after.txt", "after\n"));
+    EXPECT_EQ(read_file(dir_ / "kept.txt"), "still here\n");
+}
+
+// The keys that move the keyboard show where it is and put it where typing works: F10's place
+// in the menu bar is drawn, End in a menu skips greyed entries, and the key that shows a
+// panel puts the keyboard in its terminal.
+TEST_F(TerminalInputTest, MenuKeysSkipGreyedEntriesAndPanelKeysReachTheTerminal) {
+    ASSERT_TRUE(open_shell());
+    WindowSession& s = *session_;
+    const auto focus_becomes = [&](const std::string& want) {
+        return wait_page(s, std::string(kFocusWords) + " === " + Json(want).dump());
+    };
+    const auto focus_now = [&] { return page_value(s, kFocusWords).dump(); };
+
+    key("F10");
+    ASSERT_TRUE(focus_becomes("bar:File")) << focus_now();
+    EXPECT_NE(page_value(s, "getComputedStyle(document.activeElement).boxShadow"), Json("none"))
+        << "the menu bar's focused entry is not drawn as focused";
+
+    // The Workspace menu with no workspace: its last entries are greyed; End goes to the
+    // last one that applies, never to a greyed one.
+    key("Escape");
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+    key("alt+w");
+    ASSERT_TRUE(focus_becomes("menu:Workspace")) << focus_now();
+    ASSERT_EQ(page_value(s, "(() => { const items = [...document.querySelectorAll('[aria-label=Workspace][role=menu] [role=menuitem]')];"
+                            " return items[items.length - 1].disabled; })()"),
+              Json(true));
+    key("End");
+    ASSERT_TRUE(wait_page(s, "document.activeElement && document.activeElement.getAttribute('role') === 'menuitem' && "
+                             "!document.activeElement.disabled"))
+        << page_value(s, "document.activeElement && document.activeElement.outerHTML.slice(0, 200)").dump();
+    key("Escape");
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+
+    // Away from the terminal, then the key of the shell's column: typing reaches the shell.
+    key("F10");
+    ASSERT_TRUE(focus_becomes("bar:File")) << focus_now();
+    const Json column = page_value(s, "(() => { const groups = [...document.querySelectorAll('.dv-groupview')];"
+                                      " return groups.findIndex((g) => g.querySelector('[data-testid=terminal]')) + 1; })()");
+    ASSERT_TRUE(column.is_number_integer() && column.get<int>() >= 1 && column.get<int>() <= 3) << column.dump();
+    key("ctrl+" + std::to_string(column.get<int>()));
+    ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
+    type_line("echo panel > panel.txt");
+    ASSERT_TRUE(wait_file("panel.txt", "panel\n"));
+}
+
 // An agent in the real window: what it reads is written to a file, so the bytes a paste or a
 // drop typed can be compared exactly.
 class AgentInputTest : public TerminalInputTest {

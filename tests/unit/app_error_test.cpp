@@ -2,6 +2,10 @@
 
 #include "error/app_error.hpp"
 
+#include <cerrno>
+#include <string>
+#include <utility>
+
 namespace vorn {
 namespace {
 
@@ -71,6 +75,16 @@ TEST(AppError, FromIoFollowsTheSystemErrorKind) {
     EXPECT_EQ(app_error_from_errno(EACCES).kind(), ErrorKind::PermissionDenied);
     EXPECT_EQ(app_error_from_errno(EPIPE).kind(), ErrorKind::SpawnFailed);
     EXPECT_EQ(app_error_from_errno(EPIPE).text(), "Broken pipe");
+    // A file operation's failure reads as what happened, never as a program that did not start.
+    const std::pair<int, std::string> named[] = {
+        {ENAMETOOLONG, "Invalid path: File name too long"},
+        {ENOTDIR, "Invalid path: Not a directory"},
+        {EISDIR, "Invalid path: Is a directory"},
+        {ELOOP, "Invalid path: Too many levels of symbolic links"},
+        {ENOSPC, "Disk full: No space left on device"},
+        {EDQUOT, "Disk full: Disk quota exceeded"},
+    };
+    for (const auto& [e, text] : named) EXPECT_EQ(app_error_from_errno(e).to_string(), text);
 }
 
 }  // namespace

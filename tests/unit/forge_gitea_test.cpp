@@ -64,10 +64,15 @@ TEST_F(GiteaTest, StatusHandling) {
     ASSERT_FALSE(list.ok());
     EXPECT_EQ(list.error().text(), "Gitea PR list failed (HTTP 500): oops");
 
+    // Creating a pull request with a refused token is a sign-in problem, as every other request's.
     server.route("POST " + root + "/pulls", 401, R"({"message":"token is required"})");
     auto create = forge.create_pr(tmp.path(), "feat", "main", "T", "B");
     ASSERT_FALSE(create.ok());
-    EXPECT_EQ(create.error().text(), R"(Gitea PR creation failed (HTTP 401): {"message":"token is required"})");
+    EXPECT_EQ(create.error().to_string(), "Forge CLI not available: Gitea auth failed (HTTP 401): check GITEA_TOKEN");
+    server.route("POST " + root + "/pulls", 500, "oops");
+    auto broken = forge.create_pr(tmp.path(), "feat", "main", "T", "B");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().text(), "Gitea PR creation failed (HTTP 500): oops");
 
     auto missing = forge.view_pr(server.base() + "/team/app/pulls/77");
     ASSERT_FALSE(missing.ok());

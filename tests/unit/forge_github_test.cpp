@@ -70,6 +70,9 @@ TEST_F(GitHubTest, FailureClassification) {
          "gh pr list failed: auth"},
         {"issue", "create", "HTTP 401\n", [&](GitHubForge& f) { return unit(f.create_issue(repo, "t", "b")); },
          ErrorKind::ForgeNotAvailable, "gh CLI is not authenticated. Run `gh auth login` in a terminal."},
+        // A refused sign-in on creating a pull request says so, not a bare failure.
+        {"pr", "create", "HTTP 401: Bad credentials\n", [&](GitHubForge& f) { return unit(f.create_pr(repo, "feat", "main", "t", "b")); },
+         ErrorKind::ForgeNotAvailable, "gh not authenticated: HTTP 401: Bad credentials\n"},
         {"issue", "create", "  nope \n", [&](GitHubForge& f) { return unit(f.create_issue(repo, "t", "b")); },
          ErrorKind::GitCommandFailed, "gh issue create failed: nope"},
         // The texts as gh writes them, capitals included.

@@ -93,6 +93,8 @@ TEST_F(GitLabTest, ErrorTextsAsGlabWritesThem) {
         {"issue", "list", "Authentication required: run glab auth login\n",
          [&](GitLabForge& f) { return fails(f.list_issues(repo)); }, ErrorKind::ForgeNotAvailable,
          "glab not authenticated: Authentication required: run glab auth login\n"},
+        {"mr", "create", "ERROR: 401 Unauthorized\n", [&](GitLabForge& f) { return fails(f.create_pr(repo, "feat", "main", "t", "b")); },
+         ErrorKind::ForgeNotAvailable, "glab not authenticated: ERROR: 401 Unauthorized\n"},
         {"mr", "create", "ERROR: Another open merge request ALREADY EXISTS for this source branch\n",
          [&](GitLabForge& f) { return fails(f.create_pr(repo, "feat", "main", "t", "b")); },
          ErrorKind::GitCommandFailed, "glab mr create failed: ERROR: Another open merge request ALREADY EXISTS for this source branch"},

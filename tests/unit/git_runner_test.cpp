@@ -188,10 +188,12 @@ TEST_F(GitRunner, MissingGitAndOtherStartFailures) {
         EXPECT_EQ(test::await(rt_, run_git_with_env(rt_, repo_, args, EnvPairs())).error(), failed);
         EXPECT_EQ(test::await(rt_, run_git_with_stdin(rt_, repo_, args, "x")).error(), failed);
     }
-    // git is there; the folder is not. That is a start failure, not a missing git.
-    const auto failed = err::GitCommandFailed("Failed to run git: No such file or directory");
-    EXPECT_EQ(test::await(rt_, run_git(rt_, missing, args)).error(), failed);
-    EXPECT_EQ(test::await(rt_, run_git_output(rt_, missing, args)).error(), failed);
+    // git is there; the folder is not (a deleted worktree). That is what is said, not a git
+    // that failed to run or is missing.
+    const auto gone = err::WorktreeGone(missing.string());
+    EXPECT_EQ(test::await(rt_, run_git(rt_, missing, args)).error(), gone);
+    EXPECT_EQ(test::await(rt_, run_git_output(rt_, missing, args)).error(), gone);
+    EXPECT_EQ(gone.to_string(), "Worktree directory missing: " + missing.string());
 }
 
 TEST_F(GitRunner, ManyRunsAtOnceOnOneRepository) {

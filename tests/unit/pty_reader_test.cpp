@@ -266,13 +266,8 @@ TEST(OutputPipeline, UnselectedAgentGetsActivityButNoLiveOutput) {
     EXPECT_EQ(h.emitter->payloads("agent-activity").size(), 1u);
     EXPECT_EQ(h.registry->tail("ag"), "quiet");
     p.finish(std::nullopt);
-    const auto out = h.outputs();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_NE(out[0].find("[vorn-debug] process EOF after"), std::string::npos);
-    EXPECT_NE(out[0].find("(total output: 5 bytes, 1 reads)"), std::string::npos);
-    EXPECT_EQ(out[0].substr(0, 19), "\x1b[38;2;136;136;136m");
-    EXPECT_EQ(out[0].substr(out[0].size() - 6), "\x1b[0m\r\n");
-    // The grey line is not stored.
+    // Nothing of ours is written into the terminal when the output ends.
+    EXPECT_TRUE(h.outputs().empty());
     EXPECT_EQ(h.registry->tail("ag"), "quiet");
 }
 
@@ -380,9 +375,9 @@ TEST(OutputPipeline, ShellOutputIsAlwaysLiveAndEndsWithShellExited) {
     p.on_read("$ ");
     p.finish(5);
     const auto out = h.outputs("shell-output");
-    ASSERT_EQ(out.size(), 2u);
+    // The read error is logged, not printed into the shell's terminal.
+    ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], "$ ");
-    EXPECT_NE(out[1].find("[vorn-debug] read error after"), std::string::npos);
     EXPECT_EQ(h.emitter->payloads("shell-exited").size(), 1u);
     EXPECT_EQ(h.exits_sent(), 0);
 }

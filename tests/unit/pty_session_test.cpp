@@ -92,7 +92,9 @@ TEST_F(PtySession, RunsTheProgramWithItsSizeTermAndFolderAndEndsIdle) {
     EXPECT_NE(out.find("size:40 100"), std::string::npos) << out;
     EXPECT_NE(out.find("term:xterm-256color"), std::string::npos) << out;
     EXPECT_NE(out.find("cwd:" + dir.path().string()), std::string::npos) << out;
-    EXPECT_NE(out.find("[vorn-debug] process EOF after"), std::string::npos);
+    EXPECT_NE(out.find("colorterm:truecolor"), std::string::npos) << out;
+    // The output is the program's own, nothing of ours added at its end.
+    EXPECT_EQ(out.find("[vorn"), std::string::npos) << out;
     EXPECT_EQ(h.state().type, AgentState::Type::Idle);
     EXPECT_NE(registry->tail("a1").find("args:one two words"), std::string::npos);
     // The agent became the selection, since none was set.
@@ -101,6 +103,25 @@ TEST_F(PtySession, RunsTheProgramWithItsSizeTermAndFolderAndEndsIdle) {
     EXPECT_EQ(got.agent_id, "a1");
     EXPECT_TRUE(got.succeeded);
     shutdown(h);
+}
+
+TEST_F(PtySession, AProgramStartedAgainForTheAgentBeginsOnAResetTerminal) {
+    for (const std::string word : {"first", "second"}) {
+        PtyHandle h;
+        ASSERT_TRUE(spawn_pty(h, request(kFakes + "/fake-agent-print", {word})).ok());
+        ASSERT_TRUE(emitter->wait_for_text("agent-output", "args:" + word)) << output();
+        (void)test::await(rt, exits->async_receive(asio::use_awaitable));
+        shutdown(h);
+    }
+    const std::string tail = registry->tail("a1");
+    const auto first = tail.find("args:first");
+    const auto reset = tail.find("\x1b" "c");
+    const auto second = tail.find("args:second");
+    // Nothing before the first program's output; the reset between the two programs.
+    EXPECT_EQ(tail.rfind("\x1b" "c", first), std::string::npos) << tail;
+    ASSERT_NE(reset, std::string::npos) << tail;
+    EXPECT_LT(first, reset);
+    EXPECT_LT(reset, second);
 }
 
 TEST_F(PtySession, InputIsWrittenAndResizeReachesTheProgram) {

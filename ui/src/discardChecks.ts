@@ -4,7 +4,7 @@ import type { FileChange } from "./api/git";
 import type { RecoverableWorktree } from "./api/worktrees";
 import { combineChanges, groupChanges } from "./stores/changes";
 import * as git from "./api/git";
-import { agentName, agentsOf, useAgents, worksInRepository, type AgentEntry } from "./stores/agents";
+import { agentName, agentsOf, canRestart, isRunning, useAgents, worksInRepository, type AgentEntry } from "./stores/agents";
 import { askConfirm } from "./stores/confirm";
 import { useOrphans } from "./stores/orphans";
 import { useGitActions } from "./stores/gitActions";
@@ -122,10 +122,11 @@ export async function discardSuspended(w: RecoverableWorktree): Promise<void> {
   await useOrphans.getState().discard(w);
 }
 
-// Quitting stops every running agent's program; the worktrees stay.
+// Quitting stops every running agent's program; the worktrees stay. Only programs that still
+// run count: one that has ended has nothing left to interrupt.
 export function runningAgents(): AgentEntry[] {
   const s = useAgents.getState();
-  return s.order.map((id) => s.agents[id]).filter((e) => e?.live);
+  return s.order.map((id) => s.agents[id]).filter((e) => !!e && isRunning(e));
 }
 
 // Stopping every agent of a workspace interrupts their work as quitting does: asked the same way.
@@ -141,6 +142,21 @@ export async function stopAll(workspace: string | null): Promise<void> {
     confirmLabel: "Stop all",
   });
   if (yes) await useAgents.getState().stopWorkspace(workspace);
+}
+
+// Restarting every agent of a workspace starts programs again in their worktrees: asked as
+// stopping them all is.
+export async function restartAll(workspace: string | null): Promise<void> {
+  const agents = agentsOf(useAgents.getState(), workspace).filter(canRestart);
+  if (agents.length === 0) return;
+  const yes = await askConfirm({
+    title: `Restart ${plural(agents.length, "agent")}?`,
+    lines: [
+      `${agents.map(agentName).join(", ")} ${agents.length === 1 ? "starts" : "start"} again in ${agents.length === 1 ? "its worktree" : "their worktrees"}.`,
+    ],
+    confirmLabel: "Restart all",
+  });
+  if (yes) await useAgents.getState().restartWorkspace(workspace);
 }
 
 export async function confirmQuit(): Promise<boolean> {

@@ -58,17 +58,28 @@ function fieldScore(query: string, text: string | undefined): number {
   return text ? (fuzzysort.single(query, text)?.score ?? 0) : 0;
 }
 
+// What the typed text is of the entry's shown text, title or a word listed for it, the
+// closest first: the whole of it, its start; else a scattered (fuzzy) match.
+function literalRank(q: string, c: PaletteCommand): number {
+  const query = q.toLowerCase();
+  // "Merge…" is the whole of what "merge" names.
+  const texts = [shownText(c), c.title, ...(c.keywords ?? [])].map((t) => t.toLowerCase().replace(/(…|\.\.\.)$/, ""));
+  if (texts.some((t) => t === query)) return 2;
+  if (texts.some((t) => t.startsWith(query))) return 1;
+  return 0;
+}
+
 // Commands matching the query, best first; equal matches keep their listed order.
 export function filterCommands(commands: PaletteCommand[], query: string): PaletteCommand[] {
   const q = query.trim();
   if (!q) return commands;
-  const scored: { c: PaletteCommand; s: number; i: number }[] = [];
+  const scored: { c: PaletteCommand; r: number; s: number; i: number }[] = [];
   commands.forEach((c, i) => {
     // Each listed word on its own, so a short exact word is not drowned by the others.
     const keyword = Math.max(0, ...(c.keywords ?? []).map((k) => fieldScore(q, k)));
     const s = Math.max(fieldScore(q, c.title) * TITLE, fieldScore(q, shownText(c)) * TITLE, keyword * KEYWORDS, fieldScore(q, c.group) * GROUP);
-    if (s >= THRESHOLD) scored.push({ c, s, i });
+    if (s >= THRESHOLD) scored.push({ c, r: literalRank(q, c), s, i });
   });
-  scored.sort((a, b) => b.s - a.s || a.i - b.i);
+  scored.sort((a, b) => b.r - a.r || b.s - a.s || a.i - b.i);
   return scored.map((x) => x.c);
 }

@@ -6,9 +6,9 @@ import { closeWindow } from "./api/window";
 import { handleCloseRequest } from "./closing";
 import { defaultKind, kindLabel, newAgent, startAgent } from "./agentCommands";
 import { agentName, agentsOf, canRestart, useAgents, workspaceLabel, type AgentEntry } from "./stores/agents";
-import { currentWorkspace } from "./stores/selectedWorkspace";
+import { currentWorkspace, shellFolder } from "./stores/selectedWorkspace";
 import { useGitActions } from "./stores/gitActions";
-import { mergeAll as confirmAndMergeAll, stopAll, undoMerge } from "./discardChecks";
+import { mergeAll as confirmAndMergeAll, restartAll, stopAll, undoMerge } from "./discardChecks";
 import { mergeUndoRefused } from "./components/git/GitActionsBar";
 import { useForge } from "./stores/forge";
 import type { GitStatus } from "./api/gitActions";
@@ -133,7 +133,7 @@ export function workbenchActions(): WorkbenchAction[] {
       menuOnly: true,
       run: () => (ws ? startAgent(kind, ws) : useUi.getState().openPalette(`New agent: ${kindLabel(kind)}`)),
     })),
-    { id: "shell.new-here", menu: "file", group: "Terminal", title: "New shell", keywords: ["terminal"], run: () => void useShells.getState().open(currentWorkspace()) },
+    { id: "shell.new-here", menu: "file", group: "Terminal", title: "New shell", keywords: ["terminal"], run: () => void useShells.getState().open(shellFolder()) },
     { id: "workspace.open-folder", menu: "file", group: "Workspaces", title: "Open workspace…", keywords: ["folder", "repository"], separatorBefore: true, run: () => void chooseWorkspace() },
 
     { id: "git.changes", menu: "agent", group: "Git", title: `Changes${agentTitle ? ` of ${agentTitle}` : ""}`, keywords: ["diff", "review", "source control"], disabled: !agent, run: () => void (agent && openAgentPanel("source-control", agent.info.id, agentName(agent))) },
@@ -200,7 +200,7 @@ export function workbenchActions(): WorkbenchAction[] {
       title: `Restart all agents${wsName ? ` of ${wsName}` : ""}`,
       keywords: ["resume"],
       disabled: !wsAgents.some(canRestart),
-      run: withWorkspace((w) => void useAgents.getState().restartWorkspace(w)),
+      run: withWorkspace((w) => void restartAll(w)),
     },
     {
       id: "workspace.remove",

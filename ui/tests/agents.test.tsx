@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { activityCounts, activitySummary, attentionCounts, lastActivity, startAttentionReports, markQuiet, QUIET_AFTER_MS, SPEAKING_GATHER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
+import { activityCounts, activitySummary, attentionCounts, lastActivity, startAttentionReports, markQuiet, notePageResize, QUIET_AFTER_MS, REDRAW_GRACE_MS, SPEAKING_GATHER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
 import { TitleBar } from "../src/components/TitleBar";
 import { StatusBar } from "../src/components/StatusBar";
 import { stateLabel } from "../src/components/Sidebar";
@@ -182,9 +182,18 @@ describe("stop, restart and remove", () => {
     useAgents.getState().adopt([agentInfo("a1") as never], [], []);
     if (!live) useAgents.setState((s) => ({ agents: { ...s.agents, a1: { ...s.agents.a1, live: false } } }));
     useAgents.getState().select("a1");
+    // Its panels and another agent's, open in the workbench.
+    let panels = [{ agentId: "a1" }, { agentId: "a2" }, { workspacePath: "/repo" }];
+    const host = useLayout.getState().host;
+    useLayout.setState({
+      host: { serialize: () => null, restore: () => {}, focusGroup: () => {}, closePanels: (gone) => (panels = panels.filter((params) => !gone({ component: "source-control", params }))) },
+    });
     await useAgents.getState().remove("a1");
+    useLayout.setState({ host });
     expect(t.invokes("remove_agent")[0].args).toEqual({ agentId: "a1" });
     expect(Boolean(agent("a1"))).toBe(stays);
+    // A removed agent's panels close; one that stays keeps them.
+    expect(panels).toEqual(stays ? [{ agentId: "a1" }, { agentId: "a2" }, { workspacePath: "/repo" }] : [{ agentId: "a2" }, { workspacePath: "/repo" }]);
     if (stays) expect(agent("a1").notice).toBe(notice);
     else expect(useAgents.getState().selectedId).toBeNull();
   });
@@ -426,6 +435,26 @@ describe("one set of state words", () => {
     expect(changes).toBe(1);
     offQuiet();
     off();
+  });
+
+  it("a quiet agent's redraw after this page resized its terminal is not work; later output is", async () => {
+    const t = fakeNative({ set_attention_state: () => null, flash_window: () => null });
+    useQuiet.setState({ quiet: {} });
+    useAgents.getState().adopt([agentInfo("q1") as never, agentInfo("q2") as never], [], []);
+    const now = Date.now();
+    for (const id of ["q1", "q2"]) lastActivity.set(id, now - QUIET_AFTER_MS - 1);
+    markQuiet(now);
+    expect(useQuiet.getState().quiet).toEqual({ q1: true, q2: true });
+    notePageResize("q1");
+    t.emit("agent-activity", { agent_id: "q1" });
+    t.emit("agent-activity", { agent_id: "q2" });
+    await act(() => new Promise((r) => setTimeout(r, SPEAKING_GATHER_MS + 10)));
+    // q2 printed by itself; q1 only drew itself again at its new size.
+    expect(useQuiet.getState().quiet).toEqual({ q1: true, q2: false });
+    notePageResize("q1", Date.now() - REDRAW_GRACE_MS - 1);
+    t.emit("agent-activity", { agent_id: "q1" });
+    await act(() => new Promise((r) => setTimeout(r, SPEAKING_GATHER_MS + 10)));
+    expect(useQuiet.getState().quiet.q1).toBe(false);
   });
 
   it("counts by the row's word", () => {

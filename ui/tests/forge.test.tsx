@@ -182,6 +182,16 @@ describe("forge panel", () => {
     expect(t.invokes("open_issue")[0].args).toMatchObject({ workspace: W, issueNumberOrUrl: "7", instruction: "profile it" });
   });
 
+  it("an empty list says what listing needs, as it is empty too without a forge remote or program", async () => {
+    answers.list_prs = () => [];
+    answers.list_issues = () => [];
+    render(<ForgePanel params={{ workspacePath: W }} />);
+    const empty = await screen.findByText(/No open pull requests\./);
+    expect(empty.textContent).toMatch(/GitHub, GitLab or Gitea remote .*\(gh, glab or tea\)/);
+    fireEvent.click(screen.getByRole("tab", { name: /Issues/ }));
+    expect((await screen.findByText(/No open issues\./)).textContent).toContain("gh, glab or tea");
+  });
+
   it("shows the forge's error text when listing fails", async () => {
     answers.list_prs = () => {
       throw new Error("Forge CLI not available: gh CLI is not installed");

@@ -239,6 +239,38 @@ describe("workspace and batch", () => {
     useAgents.setState({ agents: {}, order: [] });
   });
 
+  it("a merged line goes once its merge is undone or its agent removed, never showing a raw id", async () => {
+    answers.merge_all_safe = () => ({ merged: ["a", "b"], failed: [], skipped: [] });
+    answers.undo_last_merge = () => null;
+    answers.get_history = () => ({ commits: [] });
+    const info = (id: string, name: string) => agentInfo(id, { name, git_status: "Committed" }) as never;
+    useAgents.setState({ agents: {}, order: [] });
+    useAgents.getState().adopt([info("a", "First"), info("b", "Second")], [], []);
+    const { rerender } = render(
+      <>
+        <MergeAllButton names={{ a: "First", b: "Second" }} />
+        <ConfirmDialog />
+      </>,
+    );
+    fireEvent.click(screen.getByText("Merge all committed"));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Merge all" }));
+    await screen.findByText("Merged First");
+    await screen.findByText("Merged Second");
+    await act(() => useGitActions.getState().undoLastMerge("a"));
+    await waitFor(() => expect(screen.queryByText("Merged First")).toBeNull());
+    // Removed: its name is no longer known, and its id is not shown instead.
+    act(() => useAgents.setState((s) => ({ agents: { a: s.agents.a }, order: ["a"] })));
+    rerender(
+      <>
+        <MergeAllButton names={{ a: "First" }} />
+        <ConfirmDialog />
+      </>,
+    );
+    expect(screen.queryByText("Merged Second")).toBeNull();
+    expect(screen.queryByText("Merged b")).toBeNull();
+    useAgents.setState({ agents: {}, order: [] });
+  });
+
   it("merge all with nothing committed says so and merges nothing", async () => {
     useAgents.setState({ agents: {}, order: [] });
     useAgents.getState().adopt([agentInfo("n1", { git_status: "None" }) as never], [], []);

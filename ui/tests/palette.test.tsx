@@ -87,6 +87,11 @@ describe("palette matching", () => {
     ["Theme: Vorn Light", "Vorn Light"],
     ["Agents: New agent", "New agent"],
     ["Git: Merge all committed", "Merge all committed"],
+    // The entry whose text is typed, or begins with it, before scattered matches.
+    ["Git: Pull", "Pull repo"],
+    ["Git: Push", "Push repo"],
+    ["pull", "Pull repo"],
+    ["Git: Create pull", "Create pull request…"],
   ])("%j puts %j first", (query, top) => {
     expect(filterCommands(allCommands(), query)[0]?.title).toBe(top);
   });

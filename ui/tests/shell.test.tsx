@@ -87,6 +87,38 @@ describe("closing", () => {
     useAgents.setState({ agents: {}, order: [] });
   });
 
+  it("counts only the programs still running: ended ones are not asked about", async () => {
+    stop = startBridge();
+    useAgents.getState().adopt(
+      [
+        agentInfo("r1", { name: "Agent Otter" }) as never,
+        agentInfo("r2", { name: "Agent Heron", state: { type: "Idle" } }) as never,
+        agentInfo("r3", { name: "Agent Crane", state: { type: "Error", message: "exited" } }) as never,
+      ],
+      [],
+      [],
+    );
+    render(
+      <>
+        <ClosingSplash />
+        <ConfirmDialog />
+      </>,
+    );
+    act(() => t.emit("confirm-close", null));
+    const q = await screen.findByRole("dialog", { name: "Quit with 1 running agent?" });
+    expect(q.textContent).toContain("Agent Otter is stopped");
+    expect(q.textContent).not.toContain("Heron");
+    fireEvent.click(within(q).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    // Once every program has ended, quitting asks nothing.
+    act(() => useAgents.setState((s) => ({ agents: { ...s.agents, r1: { ...s.agents.r1, info: { ...s.agents.r1.info, state: { type: "Idle" } } } } })));
+    act(() => t.emit("confirm-close", null));
+    await waitFor(() => expect(t.invokes("exit_app")).toHaveLength(1));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    useAgents.setState({ agents: {}, order: [] });
+  });
+
   it("a second close request while closing does not exit twice", async () => {
     stop = startBridge();
     render(<ClosingSplash />);

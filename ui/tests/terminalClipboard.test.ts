@@ -163,6 +163,27 @@ describe("clipboard keys in a terminal", () => {
     expect(t.invokes().map((m) => [m.cmd, m.args])).toEqual([["plugin:clipboard|write", { text: "selected words", selection: "clipboard" }]]);
   });
 
+  it("Ctrl+C copies and clears a selection; without one it is the program's interrupt", async () => {
+    inWindow(true);
+    const t = fakeNative({ "plugin:clipboard|write": () => null });
+    let selection = "selected words";
+    const term = Object.assign(fakeTerm(), { hasSelection: () => selection !== "", getSelection: () => selection, clearSelection: () => void (selection = "") });
+    for (const src of [() => agentSource(entry()), () => shellSource("s1", false)]) {
+      selection = "selected words";
+      wireTerminal(term, src);
+      expect(press(term, "c", { ctrlKey: true })).toEqual({ passed: false, prevented: true });
+      expect(selection).toBe("");
+      // The key's release and a second Ctrl+C, now without a selection, are the terminal's.
+      expect(press(term, "c", { ctrlKey: true }, "keyup").passed).toBe(true);
+      expect(press(term, "c", { ctrlKey: true })).toEqual({ passed: true, prevented: false });
+    }
+    await settle();
+    expect(t.invokes().map((m) => [m.cmd, m.args])).toEqual([
+      ["plugin:clipboard|write", { text: "selected words", selection: "clipboard" }],
+      ["plugin:clipboard|write", { text: "selected words", selection: "clipboard" }],
+    ]);
+  });
+
   it("Ctrl+Shift+V reads the clipboard in the window, and is left to the browser in a tab", async () => {
     inWindow(true);
     let t = fakeNative({ "plugin:clipboard|read": () => ({ ...empty, text: "hello" }) });

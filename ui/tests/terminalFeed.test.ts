@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetBridgeForTests } from "../src/bridge";
 import { chunksInTail, joinSaved, OutputFeed, overlapLength, ChunkedWriter, WRITE_CHUNK } from "../src/terminal/feed";
 import { agentSource, attachStream } from "../src/terminal/sources";
-import { agentInfo, fakeNative, HOLD, settle } from "./fakeNative";
+import { agentEntry, agentInfo, fakeNative, HOLD, settle } from "./fakeNative";
 
 beforeEach(() => resetBridgeForTests());
 afterEach(() => resetBridgeForTests());
@@ -58,6 +58,21 @@ describe("ChunkedWriter", () => {
     calls[2].done!();
     expect(calls.map((c) => c.data).join("")).toBe(long + "tail");
     expect(calls).toHaveLength(3);
+  });
+});
+
+describe("ChunkedWriter and replayed content", () => {
+  it("tells while a replayed chunk is parsed, and not while live output is", () => {
+    const calls: { data: string; done: () => void }[] = [];
+    const w = new ChunkedWriter({ write: (data, done) => calls.push({ data, done: done! }) });
+    w.write("old", true);
+    w.write("new");
+    expect(w.replaying).toBe(true);
+    calls[0].done();
+    expect(calls[1].data).toBe("new");
+    expect(w.replaying).toBe(false);
+    calls[1].done();
+    expect(w.replaying).toBe(false);
   });
 });
 
@@ -124,7 +139,27 @@ describe("saved content and the buffer", () => {
 
   it("shows the part both hold once only when they come from the same program", () => {
     expect(joinSaved("one\r\ntwo\r\n", "two\r\nthree\r\n", true)).toBe("one\r\ntwo\r\nthree\r\n");
-    expect(joinSaved("one\r\ntwo\r\n", "two\r\nthree\r\n", false)).toBe("one\r\ntwo\r\ntwo\r\nthree\r\n");
+    // Another program's output starts on a clean terminal, not over the saved last frame.
+    expect(joinSaved("one\r\ntwo\r\n", "two\r\nthree\r\n", false)).toBe("one\r\ntwo\r\n\x1bctwo\r\nthree\r\n");
+    expect(joinSaved("one\r\n", "", false)).toBe("one\r\n");
+    expect(joinSaved("", "two", false)).toBe("two");
+  });
+
+  it.each([
+    ["a saved agent started again: the new program starts on a clean terminal", true, false, "saved frame", "\x1bc", "new"],
+    ["a saved agent not started: its saved content stays", false, false, "saved frame", "", ""],
+    ["the page loaded again while the program runs: no reset", true, true, "saved frame", "", "new"],
+  ])("%s", async (_n, live, fromRunning, saved, reset, tail) => {
+    fakeNative({ get_agent_tail: () => tail, set_selected_agent: () => null });
+    const out: [string, boolean | undefined][] = [];
+    const entry = { ...agentEntry(live), savedBuffer: saved, savedFromRunning: fromRunning };
+    const off = agentSource(entry).attach((d, replay) => out.push([d, replay]));
+    await settle();
+    await settle();
+    expect(out.map(([d]) => d).join("")).toBe(saved + reset + tail);
+    // All of it is replayed content, none of it live.
+    expect(out.every(([, replay]) => replay === true)).toBe(true);
+    off();
   });
 
   it("a page loaded again while the agent runs shows its output once", async () => {

@@ -174,7 +174,10 @@ const cases: [string, Case][] = [
       },
       unable: () => setAgent({}, { live: true }),
       check: async () => {
-        expect(opened).toContain("restarted /w/repo");
+        // Asked first, as stopping all is.
+        expect(opened).not.toContain("restarted /w/repo");
+        await answerConfirm("Restart all");
+        await waitFor(() => expect(opened).toContain("restarted /w/repo"));
       },
     },
   ],
@@ -330,6 +333,39 @@ describe("the menu bar from the keyboard", () => {
     fireEvent.click(within(screen.getByRole("menu", { name: "View" })).getByRole("menuitem", { name: /^Zen mode/ }));
     expect(focusWhenRun).toBe(field);
     expect(document.activeElement).toBe(field);
+  });
+
+  it("End and Enter skip a greyed entry and never run another one; restarting all asks first", async () => {
+    // The program has ended (restart all applies); the workspace still has an agent (removing it does not).
+    setAgent({ state: { type: "Idle" } });
+    render(<Shell />);
+    const field = screen.getByLabelText("Terminal input");
+    field.focus();
+    fireEvent.keyDown(field, { key: "w", code: "KeyW", altKey: true });
+    const menu = screen.getByRole("menu", { name: "Workspace" });
+    const entries = within(menu).getAllByRole("menuitem");
+    expect(isDisabled(entries[entries.length - 1])).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    expect(document.activeElement?.textContent).toBe("Restart all agents of repo");
+    // Arrows never land on the greyed entry either.
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    expect(isDisabled(document.activeElement as HTMLElement)).toBe(false);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowUp" });
+    fireEvent.keyDown(document.activeElement!, { key: "Enter" });
+    await waitFor(() => expect(useConfirm.getState().question?.title).toBe("Restart 1 agent?"));
+    expect(useConfirm.getState().question?.confirmLabel).toBe("Restart all");
+    act(() => useConfirm.getState().answer(false));
+    await settle();
+    expect(native.invokes("spawn_agent")).toHaveLength(0);
+
+    // Enter with the keyboard on no entry (the menu itself) runs nothing.
+    fireEvent.keyDown(field, { key: "w", code: "KeyW", altKey: true });
+    const again = screen.getByRole("menu", { name: "Workspace" });
+    again.focus();
+    fireEvent.keyDown(again, { key: "Enter" });
+    await settle();
+    expect(useConfirm.getState().question).toBeNull();
+    expect(native.invokes("spawn_agent")).toHaveLength(0);
   });
 
   it("stays out of reach behind a modal dialog", () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { Workbench } from "../src/components/Workbench";
+import { focusContent, Workbench } from "../src/components/Workbench";
 import { useLayout } from "../src/stores/layout";
 import { useShells } from "../src/stores/shells";
 import { useAgents } from "../src/stores/agents";
@@ -64,5 +64,31 @@ describe("the agents panel", () => {
     await waitFor(() => expect(document.querySelectorAll(".dv-tab")).toHaveLength(0));
     act(() => useAgents.getState().select("a1"));
     await waitFor(() => expect(screen.getByTestId("terminal").dataset.key).toBe("agent:a1:1"));
+  });
+});
+
+describe("the key that shows a panel", () => {
+  function group(inner: string): HTMLElement {
+    const g = document.createElement("div");
+    g.innerHTML = `<div class="dv-tabs-container"><button>tab</button></div><div class="dv-content-container">${inner}</div>`;
+    document.body.appendChild(g);
+    return g;
+  }
+
+  it("puts the keyboard in the panel's terminal, also one still loading", async () => {
+    const g = group('<div data-testid="terminal-loading"></div>');
+    focusContent(g);
+    expect(document.activeElement).toBe(document.body);
+    // The terminal's code arrives a moment later.
+    g.querySelector(".dv-content-container")!.innerHTML = '<div data-testid="terminal"><textarea class="xterm-helper-textarea"></textarea></div>';
+    await waitFor(() => expect(document.activeElement).toBe(g.querySelector("textarea.xterm-helper-textarea")));
+    g.remove();
+  });
+
+  it("puts it on the first control of a panel without a terminal, never on the tabs", () => {
+    const g = group('<p>text</p><button disabled>greyed</button><button>first</button>');
+    focusContent(g);
+    expect(document.activeElement?.textContent).toBe("first");
+    g.remove();
   });
 });

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { resetBridgeForTests } from "../src/bridge";
 import { fakeNative, flush, type Handler } from "./nativeFake";
 import { WorkbenchNotices } from "../src/components/WorkbenchNotices";
+import { Dialog } from "../src/components/Dialog";
 import { usePreferences } from "../src/stores/preferences";
 import { defaultPreferences } from "../src/api/preferences";
 import { resetUpdatesForTests, useUpdates } from "../src/stores/updates";
@@ -238,4 +239,20 @@ describe("workbench notices", () => {
       expect(!!shown.closest("[role=alert]") || shown.getAttribute("role") === "alert").toBe(o.alert);
     });
   }
+});
+
+describe("toasts and dialogs", () => {
+  it("toasts are drawn above a dialog's backdrop, below the closing and connection screens", () => {
+    const layer = (el: Element | null) => Number(/\bz-\[(\d+)\]/.exec(el?.getAttribute("class") ?? "")?.[1] ?? NaN);
+    render(<WorkbenchNotices />);
+    const toasts = layer(screen.getByTestId("toasts"));
+    render(
+      <Dialog title="Question" onClose={() => {}}>
+        <p>body</p>
+      </Dialog>,
+    );
+    const backdrop = layer(screen.getByRole("dialog").closest(".fixed"));
+    expect(toasts).toBeGreaterThan(backdrop);
+    expect(toasts).toBeLessThan(1100);
+  });
 });

@@ -400,6 +400,8 @@ AppResult<PrResult> GiteaForge::create_pr(const Path& repo, const std::string& h
         }
         return Err{err::GitCommandFailed("A pull request already exists for this branch but could not be retrieved.")};
     }
+    // A refused sign-in is said as such, as for every other request.
+    if (resp.status == 401 || resp.status == 403) return Err{auth_failed(resp.status)};
     if (!is_2xx(resp.status))
         return Err{err::GitCommandFailed("Gitea PR creation failed (HTTP " + std::to_string(resp.status) +
                                          "): " + (resp.body.empty() ? resp.err : resp.body))};

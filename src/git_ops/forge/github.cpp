@@ -225,6 +225,7 @@ AppResult<PrResult> GitHubForge::create_pr(const Path& repo, const std::string& 
                 return r;
             }
         }
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("gh not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("gh pr create failed: " + run.err)};
     }
     auto found = find_url_number(run.out, "/pull/");

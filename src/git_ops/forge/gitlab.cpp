@@ -251,6 +251,7 @@ AppResult<PrResult> GitLabForge::create_pr(const Path& repo, const std::string& 
             return Err{err::GitCommandFailed(
                 "glab is too old: this version does not support --yes. Upgrade to glab v1.22.0 or later: "
                 "https://gitlab.com/gitlab-org/cli/-/releases")};
+        if (says_unauthenticated(run.err)) return Err{err::ForgeNotAvailable("glab not authenticated: " + run.err)};
         return Err{err::GitCommandFailed("glab mr create failed: " + std::string(trim_whitespace(run.err)))};
     }
     auto found = find_url_number(run.out, "/-/merge_requests/");

@@ -42,7 +42,7 @@ export function AgentChangeList() {
   if (ids.length === 0) return null;
   return (
     <div data-testid="agent-changes" className="border-t border-border-subtle px-1 py-1">
-      <div className="px-2 pb-1 text-[11px] uppercase tracking-wide text-text-3">Changes</div>
+      <div className="px-2 pb-1 text-[length:calc(var(--app-font-size)-2px)] uppercase tracking-wide text-text-3">Changes</div>
       <ul>
         {ids.map((id) => {
           const c = countsOf(byAgent[id]);

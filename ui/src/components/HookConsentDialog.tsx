@@ -14,9 +14,9 @@ function RunResult({ run }: { run: HookRun }) {
             {o.timed_out ? "Stopped at the time limit" : `Exit code ${o.exit_code ?? "unknown"}`}
           </div>
           {(o.stdout_tail || o.stderr_tail) && (
-            <pre className="max-h-40 overflow-auto rounded-sm bg-bg-0 p-2 font-mono text-[11px] text-text-1">{o.stdout_tail + o.stderr_tail}</pre>
+            <pre className="max-h-40 overflow-auto rounded-sm bg-bg-0 p-2 font-mono text-[length:calc(var(--app-font-size)-2px)] text-text-1">{o.stdout_tail + o.stderr_tail}</pre>
           )}
-          <div className="text-[11px] text-text-3">Log: {o.log_path}</div>
+          <div className="text-[length:calc(var(--app-font-size)-2px)] text-text-3">Log: {o.log_path}</div>
         </>
       )}
     </section>
@@ -127,7 +127,7 @@ function ScriptText({ contents }: { contents: string }) {
   return (
     <div
       data-testid="hook-contents"
-      className="max-h-72 overflow-y-scroll overflow-x-hidden rounded-sm border border-border-subtle bg-bg-0 p-2 font-mono text-[11px] text-text-0"
+      className="max-h-72 overflow-y-scroll overflow-x-hidden rounded-sm border border-border-subtle bg-bg-0 p-2 font-mono text-[length:calc(var(--app-font-size)-2px)] text-text-0"
     >
       {lines.map((line, n) => (
         <div key={n} className="flex gap-2" data-testid="hook-line">
@@ -184,7 +184,7 @@ export function HookConsentDialog() {
           The repository <span className="font-mono">{head.source_path}</span> has a setup script that would run in the new worktree{" "}
           <span className="font-mono">{head.worktree_path}</span>. It runs only with your consent to exactly this content.
         </p>
-        <dl className="grid grid-cols-[auto_1fr] gap-x-3 text-[12px]">
+        <dl className="grid grid-cols-[auto_1fr] gap-x-3 text-[length:calc(var(--app-font-size)-1px)]">
           <dt className="text-text-3">Script</dt>
           <dd className="font-mono text-text-0">{head.rel_path}</dd>
           <dt className="text-text-3">Shell</dt>

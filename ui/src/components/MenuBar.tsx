@@ -212,7 +212,9 @@ export function MenuBar({ menus }: { menus: Menu[] }) {
             }}
             onKeyDown={(e) => onBarKey(e, i)}
             className={
-              "h-full px-2.5 text-text-1 hover:bg-bg-2 " + (open === i ? "bg-bg-2 text-text-0" : "")
+              // The keyboard's place shows however it came here (F10, Alt, Escape from a menu).
+              "h-full px-2.5 text-text-1 outline-none hover:bg-bg-2 focus:bg-bg-2 focus:ring-2 focus:ring-inset focus:ring-accent " +
+              (open === i ? "bg-bg-2 text-text-0" : "")
             }
           >
             <Label text={m.label} at={letters[i]} />

@@ -19,14 +19,17 @@ interface Props {
   menuRef?: (el: HTMLDivElement | null) => void;
 }
 
-function enabledIndexes(items: MenuItem[]): number[] {
-  return items.flatMap((it, i) => (it.disabled ? [] : [i]));
+function enabledIds(items: MenuItem[]): string[] {
+  return items.flatMap((it) => (it.disabled ? [] : [it.id]));
 }
 
 export function MenuList({ items, label, onClose, onSideways, className, menuRef }: Props) {
-  const enabled = enabledIndexes(items);
-  const [active, setActive] = useState<number>(enabled[0] ?? -1);
-  const refs = useRef<(HTMLButtonElement | null)[]>([]);
+  // The entry in force by its id: the entries are asked anew as the menu shows again, and a
+  // position could then name another entry than the one shown as active.
+  const enabled = enabledIds(items);
+  const [wanted, setWanted] = useState<string | null>(enabled[0] ?? null);
+  const active = wanted !== null && enabled.includes(wanted) ? wanted : (enabled[0] ?? null);
+  const refs = useRef(new Map<string, HTMLButtonElement>());
   const box = useRef<HTMLDivElement | null>(null);
 
   // In the commit itself: an effect left for after the paint ran before the next render
@@ -35,15 +38,23 @@ export function MenuList({ items, label, onClose, onSideways, className, menuRef
   useLayoutEffect(() => {
     // With every entry greyed the menu itself takes the keyboard, so Escape and the arrows
     // still reach it rather than whatever was typed into before.
-    if (active >= 0) refs.current[active]?.focus();
+    const el = active !== null ? refs.current.get(active) : undefined;
+    if (el) el.focus();
     else box.current?.focus();
   }, [active]);
 
   function move(step: number) {
     if (enabled.length === 0) return;
-    const pos = enabled.indexOf(active);
+    const pos = active === null ? -1 : enabled.indexOf(active);
     const next = pos < 0 ? 0 : (pos + step + enabled.length) % enabled.length;
-    setActive(enabled[next]);
+    setWanted(enabled[next]);
+  }
+
+  function choose(it: MenuItem) {
+    // A greyed entry does nothing, and never stands for another.
+    if (it.disabled) return;
+    onClose("chosen");
+    it.run();
   }
 
   function onKeyDown(e: KeyboardEvent) {
@@ -55,10 +66,10 @@ export function MenuList({ items, label, onClose, onSideways, className, menuRef
         move(-1);
         break;
       case "Home":
-        if (enabled.length) setActive(enabled[0]);
+        if (enabled.length) setWanted(enabled[0]);
         break;
       case "End":
-        if (enabled.length) setActive(enabled[enabled.length - 1]);
+        if (enabled.length) setWanted(enabled[enabled.length - 1]);
         break;
       case "Escape":
         onClose("escape");
@@ -73,11 +84,9 @@ export function MenuList({ items, label, onClose, onSideways, className, menuRef
         break;
       case "Enter":
       case " ": {
-        const it = items[active];
-        if (it && !it.disabled) {
-          onClose("chosen");
-          it.run();
-        }
+        // The entry that has the keyboard (and shows it) is the one run.
+        const it = items.find((x) => x.id === active && refs.current.get(x.id) === document.activeElement);
+        if (it) choose(it);
         break;
       }
       default:
@@ -101,26 +110,24 @@ export function MenuList({ items, label, onClose, onSideways, className, menuRef
         "min-w-52 rounded-md border border-border bg-bg-1 py-1 text-text-1 shadow-lg outline-none " + (className ?? "")
       }
     >
-      {items.map((it, i) => (
+      {items.map((it) => (
         <div key={it.id}>
           {it.separatorBefore && <div role="separator" className="my-1 h-px bg-border-subtle" />}
           <button
             type="button"
             role="menuitem"
             ref={(el) => {
-              refs.current[i] = el;
+              if (el) refs.current.set(it.id, el);
+              else refs.current.delete(it.id);
             }}
-            tabIndex={i === active ? 0 : -1}
+            tabIndex={it.id === active ? 0 : -1}
             disabled={it.disabled}
             aria-disabled={it.disabled || undefined}
-            onMouseEnter={() => !it.disabled && setActive(i)}
-            onClick={() => {
-              onClose("chosen");
-              it.run();
-            }}
+            onMouseEnter={() => !it.disabled && setWanted(it.id)}
+            onClick={() => choose(it)}
             className={
-              "flex w-full items-center justify-between gap-6 px-3 py-1 text-left outline-none " +
-              (i === active ? "bg-bg-2 text-text-0 " : "") +
+              "flex w-full items-center justify-between gap-6 px-3 py-1 text-left outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-accent " +
+              (it.id === active ? "bg-bg-2 text-text-0 " : "") +
               (it.disabled ? "text-text-3" : "")
             }
           >

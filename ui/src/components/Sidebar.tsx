@@ -1,7 +1,7 @@
 import { useShallow } from "zustand/react/shallow";
 import { AGENT_CATALOG } from "../agentCatalog";
 import { defaultKind, kindLabel, newAgent, startAgent } from "../agentCommands";
-import { useSelectedWorkspace } from "../stores/selectedWorkspace";
+import { shellFolder, useSelectedWorkspace } from "../stores/selectedWorkspace";
 import { actionShortcut } from "../shortcuts";
 import { useSidebarWidth } from "./SidebarResizer";
 import { AGENT_KINDS } from "../api/preferences";
@@ -27,7 +27,7 @@ import { openContextMenu } from "./ContextMenu";
 import type { MenuItem } from "./MenuList";
 import { AgentPrBadge } from "../panels/forge/AgentPrBadge";
 import { openAgentPanel, openWorkspacePanel } from "../panelActions";
-import { removeAgent, stopAll } from "../discardChecks";
+import { removeAgent, restartAll, stopAll } from "../discardChecks";
 import { missingProgram } from "../stores/agentKinds";
 
 // The row's word: a step in progress, else what the agent is doing (`agentActivity`).
@@ -79,7 +79,7 @@ function workspaceMenu(ws: string | null): MenuItem[] {
         ]
       : []),
     { id: "stop-all", label: "Stop all agents", separatorBefore: true, disabled: !entries.some((e) => e.live), run: () => void stopAll(ws) },
-    { id: "restart-all", label: "Restart all agents", disabled: !entries.some(canRestart), run: () => void a.restartWorkspace(ws) },
+    { id: "restart-all", label: "Restart all agents", disabled: !entries.some(canRestart), run: () => void restartAll(ws) },
     ...(ws ? [{ id: "forget", label: "Remove from sidebar", separatorBefore: true, disabled: entries.length > 0, run: () => a.removeWorkspace(ws) }] : []),
   ];
 }
@@ -111,7 +111,7 @@ function AgentRow({ e, selected, phase }: { e: AgentEntry; selected: boolean; ph
         {agentName(e)}
       </span>
       <AgentPrBadge agentId={e.info.id} prUrl={e.info.pr_url} gitStatus={e.info.git_status} />
-      <span data-testid="agent-state" className="shrink-0 text-[11px] text-text-3">
+      <span data-testid="agent-state" className="shrink-0 text-[length:calc(var(--app-font-size)-2px)] text-text-3">
         {phase ?? stateLabel(e, quiet)}
       </span>
       {restart && (
@@ -136,7 +136,7 @@ function PendingRow({ p }: { p: PendingSpawn }) {
     <li data-testid="spawn-pending" className="flex items-center gap-2 py-0.5 pl-4 pr-1 text-text-2">
       <span className="h-2 w-2 shrink-0 animate-spin rounded-full border border-accent border-t-transparent" />
       <span className="min-w-0 flex-1 truncate">{p.name || kindLabel(p.kind)}</span>
-      <span className="shrink-0 text-[11px] text-text-3">{PHASE_LABEL[p.phase]}</span>
+      <span className="shrink-0 text-[length:calc(var(--app-font-size)-2px)] text-text-3">{PHASE_LABEL[p.phase]}</span>
     </li>
   );
 }
@@ -216,7 +216,7 @@ function WorkspaceGroup({ ws }: { ws: string | null }) {
         ))}
         {entries.map((e) =>
           e.notice ? (
-            <li key={`n-${e.info.id}`} role="alert" className="py-0.5 pl-4 pr-1 text-[11px] text-status-error">
+            <li key={`n-${e.info.id}`} role="alert" className="py-0.5 pl-4 pr-1 text-[length:calc(var(--app-font-size)-2px)] text-status-error">
               {e.info.name}: {e.notice}
             </li>
           ) : null,
@@ -233,7 +233,7 @@ export function Sidebar() {
   const shellError = useShells((s) => s.error);
   return (
     <aside data-testid="sidebar" style={{ width }} className="flex shrink-0 flex-col border-r border-border-subtle bg-bg-1">
-      <div className="flex items-center justify-between px-3 py-2 text-[11px] uppercase tracking-wide text-text-3">
+      <div className="flex items-center justify-between px-3 py-2 text-[length:calc(var(--app-font-size)-2px)] uppercase tracking-wide text-text-3">
         Workspaces
         <button type="button" className="rounded-sm px-1 normal-case tracking-normal text-text-2 hover:bg-bg-2" onClick={() => void chooseWorkspace()}>
           Open…
@@ -247,7 +247,7 @@ export function Sidebar() {
         <WorkspaceGroup ws={null} />
       </ul>
       {(sessionError || shellError) && (
-        <div role="alert" className="border-t border-border-subtle px-3 py-1 text-[11px] text-status-error">
+        <div role="alert" className="border-t border-border-subtle px-3 py-1 text-[length:calc(var(--app-font-size)-2px)] text-status-error">
           {sessionError ?? shellError}
         </div>
       )}
@@ -273,7 +273,7 @@ export function Sidebar() {
             Free agent
           </button>
         </div>
-        <button type="button" className="bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3" onClick={() => void useShells.getState().open(null)}>
+        <button type="button" className="bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3" onClick={() => void useShells.getState().open(shellFolder())}>
           New shell
         </button>
       </div>

@@ -8,6 +8,7 @@ import type { TerminalSource } from "../terminal/sources";
 import { wireDropPaste, wireTerminal } from "../terminal/wire";
 import { registerTerminalMenu } from "../terminal/contextMenu";
 import { wireSelection } from "../terminal/clipboard";
+import { muteReplayAnswers } from "../terminal/replay";
 
 function themeFromCss(): ITheme {
   const css = getComputedStyle(document.documentElement);
@@ -69,11 +70,12 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
     term.open(el);
     loadWebgl(term);
     const writer = new ChunkedWriter(term);
+    const unMute = muteReplayAnswers(term.parser, () => writer.replaying);
     const wiring = wireTerminal(term, () => current.current);
     const unDrop = wireDropPaste(el, () => current.current);
     const unMenu = registerTerminalMenu(el, term, () => current.current);
     const unSelection = wireSelection(term, el, () => current.current);
-    const detach = current.current.attach((d) => writer.write(d));
+    const detach = current.current.attach((d, replay) => writer.write(d, replay));
     const refit = () => {
       try {
         fit.fit();
@@ -100,6 +102,7 @@ export function TerminalView({ source, autoFocus }: { source: TerminalSource; au
       unDrop();
       unMenu();
       unSelection();
+      unMute();
       wiring.dispose();
       writer.dispose();
       termRef.current = null;

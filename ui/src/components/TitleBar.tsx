@@ -76,7 +76,7 @@ export function TitleBar() {
     <header
       data-testid="title-bar"
       onMouseDown={onMouseDown}
-      className="drag-region flex h-9 shrink-0 items-center border-b border-border-subtle bg-bg-1 text-[13px]"
+      className="drag-region flex h-[calc(var(--app-font-size)+23px)] shrink-0 items-center border-b border-border-subtle bg-bg-1 text-[length:var(--app-font-size)]"
     >
       {/* The window's icon (icon.png) as a letter on a square box: a picture, the same shapes
           as a vector drawing, or rounded corners cost the web view's painter MiBs for as long

@@ -73,6 +73,22 @@ function dropTransientPanels(api: DockviewApi): void {
   if (api.panels.length === 0) defaultLayout(api);
 }
 
+// The keyboard goes into the panel shown: its terminal where it has one (typing then reaches
+// the program), else its first control. A terminal still loading is waited for a moment.
+export function focusContent(group: HTMLElement, tries = 20): void {
+  const content = group.querySelector<HTMLElement>(".dv-content-container") ?? group;
+  const terminal = content.querySelector<HTMLElement>("textarea.xterm-helper-textarea");
+  if (terminal) {
+    terminal.focus();
+    return;
+  }
+  if (content.querySelector('[data-testid="terminal-loading"], [data-testid="terminal"]') && tries > 0) {
+    setTimeout(() => focusContent(group, tries - 1), 50);
+    return;
+  }
+  content.querySelector<HTMLElement>('button:not([disabled]), input, textarea, select, [tabindex]:not([tabindex="-1"])')?.focus();
+}
+
 function defaultLayout(api: DockviewApi): void {
   api.clear();
   api.addPanel({ id: "agents", component: "agents", title: panelType("agents")?.title ?? "Agents" });
@@ -153,7 +169,12 @@ export function Workbench() {
         markStretchedGroups(api);
         keepMinimumWidths(api);
       },
-      focusGroup: (i) => api.groups[i]?.focus(),
+      focusGroup: (i) => {
+        const group = api.groups[i];
+        if (!group) return;
+        group.focus();
+        focusContent(group.element);
+      },
       closePanels: (gone) => {
         for (const p of [...api.panels]) if (gone({ component: p.view.contentComponent, params: (p.params ?? {}) as Record<string, unknown> })) api.removePanel(p);
       },
@@ -168,7 +189,10 @@ export function Workbench() {
       openPanel: ({ id, component, title, params }) => {
         const existing = api.getPanel(id);
         if (existing) {
-          existing.api.setActive();
+          // Activating the panel already shown would take its content out of the page and put
+          // it back, which leaves a terminal's canvas blank until its next output.
+          if (existing.group.activePanel !== existing) existing.api.setActive();
+          else if (api.activeGroup !== existing.group) existing.group.api.setActive();
           return;
         }
         const same = api.panels.filter((p) => p.view.contentComponent === component);

@@ -385,7 +385,8 @@ export function WorkbenchNotices() {
   }, []);
   return (
     <>
-      <div className="pointer-events-none fixed bottom-8 right-3 z-40 flex w-[420px] flex-col gap-2">
+      {/* Above a dialog's backdrop: what happens while a dialog is open is read, not dimmed. */}
+      <div data-testid="toasts" className="pointer-events-none fixed bottom-8 right-3 z-[1050] flex w-[420px] flex-col gap-2">
         <SessionDamageNotice />
         <RollbackNotice />
         <UpdateNotice />

@@ -58,7 +58,7 @@ function WorkspaceDialogBody() {
         </label>
         {recent.length > 0 && (
           <div>
-            <div className="pb-1 text-[11px] uppercase tracking-wide text-text-3">Recent</div>
+            <div className="pb-1 text-[length:calc(var(--app-font-size)-2px)] uppercase tracking-wide text-text-3">Recent</div>
             <ul>
               {recent.map((w) => (
                 <li key={w}>

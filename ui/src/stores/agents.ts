@@ -269,6 +269,8 @@ export const useAgents = create<AgentsState>((set, get) => {
         }
       }
       useChanges.getState().forget(id);
+      // Its changes and files panels would show what no longer exists.
+      useLayout.getState().host?.closePanels?.(({ params }) => params.agentId === id);
       set((s) => {
         const agents = { ...s.agents };
         delete agents[id];
@@ -436,6 +438,8 @@ export function startAgentEvents(): () => void {
     }),
     listen<{ agent_id: string }>("agent-activity", (p) => {
       if (p && typeof p.agent_id === "string") {
+        // The program drawing itself again at the size this page just gave it is not work.
+        if (Date.now() - (pageResized.get(p.agent_id) ?? -Infinity) < REDRAW_GRACE_MS) return;
         lastActivity.set(p.agent_id, Date.now());
         if (useQuiet.getState().quiet[p.agent_id] && !speaking.has(p.agent_id)) {
           speaking.add(p.agent_id);
@@ -450,6 +454,15 @@ export function startAgentEvents(): () => void {
     if (speakTimer !== null) clearTimeout(speakTimer);
     offs.forEach((off) => off());
   };
+}
+
+// When this page last resized each agent's terminal (milliseconds since the epoch).
+const pageResized = new Map<string, number>();
+// How long after such a resize the program's output is taken as its redraw, not activity.
+export const REDRAW_GRACE_MS = 1000;
+
+export function notePageResize(id: string, now = Date.now()): void {
+  pageResized.set(id, now);
 }
 
 // An agent whose program runs but has printed nothing for this long waits for the user.

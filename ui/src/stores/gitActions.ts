@@ -229,6 +229,11 @@ export const useGitActions = create<GitActionsState>((set, get) => {
           throw e;
         }
         say({ kind: "ok", text: "Merge undone" });
+        // A "Merged" line of the last merge-all is no longer true.
+        set((s) => {
+          const r = s.batch.result;
+          return r && r.merged.includes(agentId) ? { batch: { ...s.batch, result: { ...r, merged: r.merged.filter((x) => x !== agentId) } } } : {};
+        });
       });
       historyChanged(agentWorkspace(agentId));
     },

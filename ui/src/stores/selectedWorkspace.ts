@@ -37,6 +37,14 @@ export function currentWorkspace(): string | null {
   return pick(useSelectedWorkspace.getState().path, useAgents.getState().workspaces, usePreferences.getState().prefs.agentDefaults?.workspace);
 }
 
+// Where a new shell starts: the selected agent's own folder, else the workspace in force
+// (the home folder only when there is neither).
+export function shellFolder(): string | null {
+  const a = useAgents.getState();
+  const selected = a.selectedId ? a.agents[a.selectedId] : undefined;
+  return selected?.info.worktree_path ?? currentWorkspace();
+}
+
 export function useCurrentWorkspace(): string | null {
   const chosen = useSelectedWorkspace((s) => s.path);
   const workspaces = useAgents((s) => s.workspaces);

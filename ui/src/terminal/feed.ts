@@ -21,7 +21,8 @@ export function chunksInTail(tail: string, chunks: readonly string[]): number {
 export class OutputFeed {
   private held: string[] | null = [];
 
-  constructor(private readonly sink: (data: string) => void) {}
+  // `replay`: the text was printed before the terminal was shown (the buffer).
+  constructor(private readonly sink: (data: string, replay?: boolean) => void) {}
 
   get loading(): boolean {
     return this.held !== null;
@@ -35,7 +36,7 @@ export class OutputFeed {
   loaded(tail: string): void {
     const held = this.held ?? [];
     this.held = null;
-    if (tail) this.sink(tail);
+    if (tail) this.sink(tail, true);
     for (const chunk of held.slice(chunksInTail(tail, held))) this.sink(chunk);
   }
 }
@@ -49,15 +50,21 @@ export interface Writable {
 }
 
 export class ChunkedWriter {
-  private queue: string[] = [];
+  private queue: { text: string; replay: boolean }[] = [];
   private busy = false;
   private disposed = false;
+  // The chunk being parsed is part of a replayed buffer.
+  private inReplay = false;
 
   constructor(private readonly term: Writable) {}
 
-  write(data: string): void {
+  get replaying(): boolean {
+    return this.busy && this.inReplay;
+  }
+
+  write(data: string, replay = false): void {
     if (!data || this.disposed) return;
-    for (let i = 0; i < data.length; i += WRITE_CHUNK) this.queue.push(data.slice(i, i + WRITE_CHUNK));
+    for (let i = 0; i < data.length; i += WRITE_CHUNK) this.queue.push({ text: data.slice(i, i + WRITE_CHUNK), replay });
     this.pump();
   }
 
@@ -71,8 +78,10 @@ export class ChunkedWriter {
     const next = this.queue.shift();
     if (next === undefined) return;
     this.busy = true;
-    this.term.write(next, () => {
+    this.inReplay = next.replay;
+    this.term.write(next.text, () => {
       this.busy = false;
+      this.inReplay = false;
       this.pump();
     });
   }
@@ -98,9 +107,14 @@ export function overlapLength(a: string, b: string): number {
   return k;
 }
 
+// Resets the terminal: screen, scrollback, modes and colours.
+export const FULL_RESET = "\x1bc";
+
 // Saved content followed by the buffer. When the saved content was taken from the same
 // running program (the page was loaded again), the buffer starts with what the saved
 // content ends with, and that part is shown once.
 export function joinSaved(saved: string, tail: string, sameRun: boolean): string {
-  return saved + (sameRun ? tail.slice(overlapLength(saved, tail)) : tail);
+  if (sameRun) return saved + tail.slice(overlapLength(saved, tail));
+  // A program started after the saved one begins on a clean terminal, not on its last frame.
+  return saved && tail ? saved + FULL_RESET + tail : saved + tail;
 }

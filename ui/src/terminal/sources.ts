@@ -3,8 +3,8 @@ import * as agentsApi from "../api/agents";
 import type { OutputChunk } from "../api/agents";
 import { saveClipboardImage } from "../api/app";
 import * as shellsApi from "../api/shells";
-import { useAgents, type AgentEntry } from "../stores/agents";
-import { joinSaved, OutputFeed } from "./feed";
+import { notePageResize, useAgents, type AgentEntry } from "../stores/agents";
+import { FULL_RESET, joinSaved, OutputFeed } from "./feed";
 import { quotePath } from "./dropPaste";
 import { UserMessages } from "./userMessages";
 import { useTitles } from "../stores/titles";
@@ -17,8 +17,9 @@ export interface TerminalSource {
   key: string;
   // No process takes input (a saved or stopped agent).
   readOnly: boolean;
-  // Writes the content so far, then the live output, into `write`; returns the unsubscribe.
-  attach(write: (data: string) => void): () => void;
+  // Writes the content so far (`replay` set), then the live output, into `write`; returns
+  // the unsubscribe.
+  attach(write: (data: string, replay?: boolean) => void): () => void;
   input(data: string): void;
   resize(cols: number, rows: number): void;
   // Stores a pasted image and types its path.
@@ -34,7 +35,7 @@ function warn(what: string) {
 export function attachStream(
   id: string,
   event: "agent-output" | "shell-output",
-  write: (data: string) => void,
+  write: (data: string, replay?: boolean) => void,
   // Prepares the buffer before it is written.
   adjustTail: (tail: string) => string = (t) => t,
   // Done before the buffer is asked for.
@@ -84,12 +85,15 @@ export function agentSource(entry: AgentEntry): TerminalSource {
     readOnly: !live,
     attach(write) {
       const saved = entry.savedBuffer;
-      if (saved) write(saved);
+      if (saved) write(saved, true);
+      // The saved content is a former program's: the one running now starts on a clean terminal.
+      const former = !!saved && live && !entry.savedFromRunning;
+      if (former) write(FULL_RESET, true);
       return attachStream(
         id,
         "agent-output",
         write,
-        (tail) => joinSaved(saved, tail, entry.savedFromRunning).slice(saved.length),
+        (tail) => (former ? tail : joinSaved(saved, tail, entry.savedFromRunning).slice(saved.length)),
         // Commands may run in any order: the agent must be selected (its output sent
         // live) before its buffer is read, or what comes in between is shown nowhere.
         () => (live ? agentsApi.setSelectedAgent(id) : Promise.resolve()),
@@ -98,7 +102,9 @@ export function agentSource(entry: AgentEntry): TerminalSource {
     input,
     resize(cols, rows) {
       useAgents.getState().setSize(cols, rows);
-      if (live) agentsApi.resizePty(id, cols, rows).catch(warn("resize_pty"));
+      if (!live) return;
+      notePageResize(id);
+      agentsApi.resizePty(id, cols, rows).catch(warn("resize_pty"));
     },
     async pasteImage(bytes) {
       if (!live) return;

@@ -14,6 +14,7 @@ export interface TermLike {
   // For copy and paste by keys; a terminal without them leaves those keys alone.
   hasSelection?(): boolean;
   getSelection?(): string;
+  clearSelection?(): void;
   paste?(text: string): void;
 }
 
@@ -21,6 +22,10 @@ export interface Wiring {
   dispose(): void;
   // Tells the process the terminal's size (only when it changed since the last time).
   announceSize(): void;
+}
+
+function isCtrlC(e: KeyboardEvent): boolean {
+  return e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey && e.key.toLowerCase() === "c";
 }
 
 // Keys, input and size of a terminal to its source. `current` gives the source in force.
@@ -54,6 +59,14 @@ export function wireTerminal(term: TermLike, current: () => TerminalSource): Wir
     });
   };
   term.attachCustomKeyEventHandler((e) => {
+    // Ctrl+C on a selection copies it, as terminals in editors do; without one the
+    // program gets its interrupt.
+    if (e.type === "keydown" && isCtrlC(e) && term.hasSelection?.()) {
+      void copyText(term.getSelection!());
+      term.clearSelection?.();
+      e.preventDefault();
+      return false;
+    }
     const clip = term.paste ? clipboardKey(e, !!current().pasteImage) : null;
     // Copy is ours everywhere (the browser would send Ctrl+C's interrupt); paste only where
     // the clipboard is read natively, elsewhere the browser's own paste reaches the terminal.

@@ -1,10 +1,15 @@
+import { useShallow } from "zustand/react/shallow";
 import { useGitActions } from "../../stores/gitActions";
+import { useAgents } from "../../stores/agents";
 import { mergeAll } from "../../discardChecks";
 
 // Merges every committed agent in turn; stops at the first that does not merge cleanly.
 export function MergeAllButton({ names = {} }: { names?: Record<string, string> }) {
   const batch = useGitActions((s) => s.batch);
   const label = (id: string) => names[id] ?? id;
+  // Only what is still true: an agent removed since is no longer listed (an undone merge is
+  // taken out of the result by the undo).
+  const merged = useAgents(useShallow((s) => (batch.result?.merged ?? []).filter((id) => !!s.agents[id])));
   return (
     <div className="flex flex-col gap-1 text-xs">
       <button
@@ -33,7 +38,7 @@ export function MergeAllButton({ names = {} }: { names?: Record<string, string> 
       {batch.result && (
         <ul aria-label="Merge all result">
           {batch.result.merged.length === 0 && batch.result.failed.length === 0 && <li className="text-text-3">Nothing to merge.</li>}
-          {batch.result.merged.map((id) => (
+          {merged.map((id) => (
             <li key={id} className="text-status-success">
               Merged {label(id)}
             </li>

@@ -39,7 +39,7 @@ export function AgentsPanel() {
     <div className="flex h-full flex-col" data-testid="agent-view">
       {/* The names give way first (shortened, whole on hover); only when even the buttons do not
           fit do they move, together, to a second line. Nothing is cut off. */}
-      <header className="flex min-w-0 flex-wrap items-center gap-x-2 border-b border-border-subtle bg-bg-1 px-2 py-1 text-[12px]">
+      <header className="flex min-w-0 flex-wrap items-center gap-x-2 border-b border-border-subtle bg-bg-1 px-2 py-1 text-[length:calc(var(--app-font-size)-1px)]">
         <div className="flex min-w-0 flex-1 basis-32 items-center gap-2 whitespace-nowrap">
           <span className="min-w-0 shrink truncate font-medium text-text-0" title={agentName(entry)}>
             {agentName(entry)}

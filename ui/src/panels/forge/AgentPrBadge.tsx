@@ -21,7 +21,7 @@ export function AgentPrBadge({ agentId, prUrl, gitStatus }: { agentId: string; p
       type="button"
       data-testid="agent-pr-badge"
       title={url}
-      className="inline-flex items-center gap-1 rounded-sm px-1 text-[11px] text-accent hover:underline"
+      className="inline-flex items-center gap-1 rounded-sm px-1 text-[length:calc(var(--app-font-size)-2px)] text-accent hover:underline"
       onClick={() => openUrl(url)}
     >
       {number ? `PR #${number}` : "PR"}

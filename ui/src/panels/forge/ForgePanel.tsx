@@ -18,8 +18,8 @@ function PrRow({ pr, workspace, opening }: { pr: PrSummary; workspace: string; o
     <li className="flex items-center gap-2 border-b border-border-subtle px-2 py-1">
       <button type="button" className="min-w-0 flex-1 truncate text-left hover:underline" title={pr.url} onClick={() => openUrl(pr.url)}>
         <span className="text-text-2">#{pr.number}</span> {pr.title}
-        <span className="ml-1 text-[11px] text-text-2">{pr.head_branch}</span>
-        {pr.author && <span className="ml-1 text-[11px] text-text-2">by {pr.author}</span>}
+        <span className="ml-1 text-[length:calc(var(--app-font-size)-2px)] text-text-2">{pr.head_branch}</span>
+        {pr.author && <span className="ml-1 text-[length:calc(var(--app-font-size)-2px)] text-text-2">by {pr.author}</span>}
       </button>
       <Labels labels={pr.labels} />
       <button
@@ -39,7 +39,7 @@ function IssueRow({ issue, workspace }: { issue: IssueSummary; workspace: string
     <li className="flex items-center gap-2 border-b border-border-subtle px-2 py-1">
       <button type="button" className="min-w-0 flex-1 truncate text-left hover:underline" onClick={() => void useForge.getState().showIssue(workspace, issue.number)}>
         <span className="text-text-2">#{issue.number}</span> {issue.title}
-        {issue.comment_count > 0 && <span className="ml-1 text-[11px] text-text-2">{issue.comment_count} comments</span>}
+        {issue.comment_count > 0 && <span className="ml-1 text-[length:calc(var(--app-font-size)-2px)] text-text-2">{issue.comment_count} comments</span>}
       </button>
       <Labels labels={issue.labels} />
     </li>
@@ -170,7 +170,14 @@ export function ForgePanel({ params }: PanelProps) {
               </p>
             )}
             {list.loaded && !list.error && list.items.length === 0 && (
-              <p className="p-2 text-text-2">{tab === "prs" ? "No open pull requests." : "No open issues."}</p>
+              <p className="p-2 text-text-2">
+                {tab === "prs" ? "No open pull requests." : "No open issues."}{" "}
+                {/* The list is empty as well where it cannot be read at all: say what it needs. */}
+                <span className="text-text-3">
+                  They are read from the repository's GitHub, GitLab or Gitea remote through its program (gh, glab or tea), installed and signed in; without
+                  those the list stays empty.
+                </span>
+              </p>
             )}
             <ul>
               {tab === "prs"

@@ -106,7 +106,7 @@ export function HistoryPanel({ params }: PanelProps) {
         <div className="min-h-0 flex-1 overflow-auto">
           {(["ahead", "behind"] as const).map((side) => (
             <section key={side} data-testid={`commits-${side}`}>
-              <h3 className="px-2 pt-2 text-[11px] uppercase tracking-wide text-text-3">
+              <h3 className="px-2 pt-2 text-[length:calc(var(--app-font-size)-2px)] uppercase tracking-wide text-text-3">
                 {side === "ahead" ? "Outgoing" : "Incoming"} ({h.commits?.[side].length ?? 0})
               </h3>
               <ul>

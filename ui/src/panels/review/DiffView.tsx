@@ -73,7 +73,7 @@ export function DiffView({ text, path }: { text: string; path: string }) {
   if (lines.length === 0) return <div className="p-3 text-text-3">No changes</div>;
   return (
     // Long lines scroll sideways instead of wrapping.
-    <div data-testid="diff-scroll" className="h-full overflow-auto font-mono text-[12px]">
+    <div data-testid="diff-scroll" className="h-full overflow-auto font-mono text-[length:calc(var(--app-font-size)-1px)]">
       <div className="min-w-max">
         {lines.map((l, i) => (
           <div key={i} data-kind={l.kind} className={`whitespace-pre px-2 ${LINE_CLASS[l.kind]}`}>

@@ -62,7 +62,7 @@ export function FileView({ file, path, line: targetLine }: { file: FileContent; 
         </div>
       )}
       {showText && (
-        <div data-testid="file-scroll" className="min-h-0 flex-1 overflow-auto font-mono text-[12px]">
+        <div data-testid="file-scroll" className="min-h-0 flex-1 overflow-auto font-mono text-[length:calc(var(--app-font-size)-1px)]">
           <div className="min-w-max">
             {lines.map((line, i) => {
               const isTarget = targetLine === i + 1;

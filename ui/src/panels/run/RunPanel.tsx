@@ -134,7 +134,7 @@ export function RunPanel({ params }: PanelProps) {
           {session.error}
         </div>
       )}
-      <pre data-testid="run-output" className="min-h-0 flex-1 overflow-auto whitespace-pre-wrap rounded-sm bg-bg-1 p-2 font-mono text-[12px] text-text-1">
+      <pre data-testid="run-output" className="min-h-0 flex-1 overflow-auto whitespace-pre-wrap rounded-sm bg-bg-1 p-2 font-mono text-[length:calc(var(--app-font-size)-1px)] text-text-1">
         {session?.output.join("\n")}
       </pre>
     </div>

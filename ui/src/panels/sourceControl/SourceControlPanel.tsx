@@ -42,7 +42,7 @@ function ChangeRow({ agentId, change }: { agentId: string; change: FileChange })
 function Group({ title, agentId, changes }: { title: string; agentId: string; changes: FileChange[] }) {
   return (
     <section data-testid={`group-${title.toLowerCase()}`}>
-      <h3 className="px-2 pt-2 text-[11px] uppercase tracking-wide text-text-3">
+      <h3 className="px-2 pt-2 text-[length:calc(var(--app-font-size)-2px)] uppercase tracking-wide text-text-3">
         {title} ({changes.length})
       </h3>
       {changes.length === 0 ? (
