@@ -183,8 +183,8 @@ void close_bare(BareTerminal& t) {
 // Bare read loops draining the flooders, one thread each, as fast as they can.
 class BareFlood {
 public:
-    BareFlood(const std::string& self, int n) {
-        for (int i = 0; i < n; ++i) {
+    BareFlood(const std::string& self, int count) {
+        for (int i = 0; i < count; ++i) {
             terminals_.push_back(open_bare(self, kFloodRole));
             kill(terminals_.back().pid, SIGSTOP);
         }
@@ -262,7 +262,7 @@ std::vector<pid_t> pids_in(const fs::path& dir, const std::string& role) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind(role + ".", 0) == 0) out.push_back(static_cast<pid_t>(std::stoi(name.substr(role.size() + 1))));
+        if (name.rfind(role + ".", 0) == 0) out.push_back(std::stoi(name.substr(role.size() + 1)));
     }
     return out;
 }

@@ -65,7 +65,7 @@ bool is_real_directory(const fs::path& p) {
 std::int64_t mtime_secs(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    return st.st_mtim.tv_sec;
 }
 
 std::optional<std::int64_t> parse_i64(const std::string& s) {

@@ -28,7 +28,7 @@ std::string valid_utf8(const char* text) {
     return out;
 }
 
-void answer_text(GtkClipboard* clipboard, ReadCall* call) {
+void answer_text(GtkClipboard* clipboard, ReadCall* pending) {
     gtk_clipboard_request_text(
         clipboard,
         [](GtkClipboard*, const gchar* text, gpointer data) {
@@ -37,10 +37,10 @@ void answer_text(GtkClipboard* clipboard, ReadCall* call) {
             if (text) content["text"] = valid_utf8(text);
             call->respond(std::move(content));
         },
-        call);
+        pending);
 }
 
-void answer_image(GtkClipboard* clipboard, ReadCall* call) {
+void answer_image(GtkClipboard* clipboard, ReadCall* pending) {
     gtk_clipboard_request_image(
         clipboard,
         [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
@@ -63,7 +63,7 @@ void answer_image(GtkClipboard* clipboard, ReadCall* call) {
             content["image"] = std::move(saved).value();
             call->respond(std::move(content));
         },
-        call);
+        pending);
 }
 
 }  // namespace
@@ -97,35 +97,35 @@ void clipboard_command(std::string_view command, const Json& args, const SaveIma
     const std::string selection = text_arg("selection").value_or("clipboard");
     if (selection != "clipboard" && selection != "primary")
         return respond(CommandResult(Err{"The selection is \"clipboard\" or \"primary\""}));
-    GtkClipboard* clipboard = gtk_clipboard_get(selection == "primary" ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
+    GtkClipboard* board = gtk_clipboard_get(selection == "primary" ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
 
     if (command == "write") {
         const auto text = text_arg("text");
         if (!text) return respond(CommandResult(Err{std::string("plugin:clipboard|write takes a text")}));
-        gtk_clipboard_set_text(clipboard, text->data(), static_cast<gint>(text->size()));
+        gtk_clipboard_set_text(board, text->data(), static_cast<gint>(text->size()));
         return respond(Json(nullptr));
     }
     if (command != "read") return respond(CommandResult(Err{not_supported_text("plugin:clipboard|" + std::string(command))}));
 
     const auto image = args.find("image");
-    auto* call = new ReadCall{std::move(respond), save, image != args.end() && image->is_boolean() && image->get<bool>()};
+    auto* pending = new ReadCall{std::move(respond), save, image != args.end() && image->is_boolean() && image->get<bool>()};
     // Files copied in a file manager first, then an image, then text: what a terminal pastes.
     gtk_clipboard_request_targets(
-        clipboard,
+        board,
         [](GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer data) {
             auto* call = static_cast<ReadCall*>(data);
             if (atoms && gtk_targets_include_uri(atoms, count)) {
                 gtk_clipboard_request_uris(
                     clipboard,
-                    [](GtkClipboard* clipboard, gchar** uris, gpointer data) {
-                        auto* call = static_cast<ReadCall*>(data);
+                    [](GtkClipboard* uri_board, gchar** uris, gpointer uri_data) {
+                        auto* uri_call = static_cast<ReadCall*>(uri_data);
                         std::vector<std::string> list;
                         for (gchar** u = uris; u && *u; ++u) list.emplace_back(*u);
                         std::vector<std::string> paths, unreadable;
                         paths_of_uris(list, paths, unreadable);
                         // Links rather than files: their text is what was meant.
-                        if (paths.empty() && unreadable.empty()) return answer_text(clipboard, call);
-                        std::unique_ptr<ReadCall> owned(call);
+                        if (paths.empty() && unreadable.empty()) return answer_text(uri_board, uri_call);
+                        std::unique_ptr<ReadCall> owned(uri_call);
                         Json content = empty_content();
                         content["files"] = paths;
                         content["unreadable"] = unreadable;
@@ -137,7 +137,7 @@ void clipboard_command(std::string_view command, const Json& args, const SaveIma
             if (call->image && atoms && gtk_targets_include_image(atoms, count, FALSE)) return answer_image(clipboard, call);
             answer_text(clipboard, call);
         },
-        call);
+        pending);
 }
 
 // ------------------------------------------------------------------ dropped files
@@ -168,8 +168,8 @@ struct DropState {
 }  // namespace
 
 void take_file_drops(WebKitWebView* view, std::function<void(Json)> emit) {
-    auto* state = new DropState{std::move(emit)};
-    g_object_set_data_full(G_OBJECT(view), "vorn-drop-state", state,
+    auto* drop = new DropState{std::move(emit)};
+    g_object_set_data_full(G_OBJECT(view), "vorn-drop-state", drop,
                            [](gpointer d) { delete static_cast<DropState*>(d); });
     g_signal_connect(view, "drag-data-received",
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
@@ -183,7 +183,7 @@ void take_file_drops(WebKitWebView* view, std::function<void(Json)> emit) {
                          g_strfreev(uris);
                          if (state->dropped == context) state->announce();
                      }),
-                     state);
+                     drop);
     g_signal_connect(view, "drag-drop",
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer d) -> gboolean {
                          auto* state = static_cast<DropState*>(d);
@@ -194,7 +194,7 @@ void take_file_drops(WebKitWebView* view, std::function<void(Json)> emit) {
                          // The engine still handles the drop for the page.
                          return FALSE;
                      }),
-                     state);
+                     drop);
 }
 
 }  // namespace vorn

@@ -250,10 +250,10 @@ std::size_t unauthenticated_limit() {
 }
 
 struct Server {
-    Server(asio::io_context& io, AccessPolicy access, std::shared_ptr<Bridge> bridge,
-           std::shared_ptr<const AssetProvider> assets, asio::thread_pool& blocking)
-        : io(io), acceptor(io), signals(io), access(std::move(access)), bridge(std::move(bridge)),
-          assets(std::move(assets)), blocking(blocking) {
+    Server(asio::io_context& context, AccessPolicy policy, std::shared_ptr<Bridge> shared_bridge,
+           std::shared_ptr<const AssetProvider> provider, asio::thread_pool& pool)
+        : io(context), acceptor(context), signals(context), access(std::move(policy)), bridge(std::move(shared_bridge)),
+          assets(std::move(provider)), blocking(pool) {
         unauthenticated->limit = unauthenticated_limit();
     }
 

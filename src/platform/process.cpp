@@ -206,7 +206,7 @@ public:
             siginfo_t info{};
             int rc;
             do {
-                rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | nohang);
+                rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | nohang);
             } while (rc != 0 && errno == EINTR);
             if (rc != 0) {
                 wait_error_ = errno;

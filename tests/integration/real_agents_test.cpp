@@ -453,7 +453,7 @@ TEST_P(RealAgents, TheAgentsOwnCommitOfEverythingHoldsNoFileOfOurs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealAgents, ::testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.program); });
+                         [](const auto& test) { return std::string(test.param.program); });
 
 TEST(RealAgentsKimi, NotInstalledFromAnyRegistryHere) {
     GTEST_SKIP() << "Kimi's program is published on PyPI only, which this setup does not reach";

@@ -71,9 +71,9 @@ Reply request(std::uint16_t port, http::verb verb, const std::string& target, co
     stream.expires_after(std::chrono::seconds(60));
     stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](beast::error_code ec) {
         if (ec) return;
-        http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            http::async_read(stream, buf, res, [&](beast::error_code ec, std::size_t) { answered = !ec; });
+        http::async_write(stream, req, [&](beast::error_code write_ec, std::size_t) {
+            if (write_ec) return;
+            http::async_read(stream, buf, res, [&](beast::error_code read_ec, std::size_t) { answered = !read_ec; });
         });
     });
     io.run();

@@ -7,6 +7,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${1:?usage: $0 <build folder>}"
+# shellcheck source=../../scripts/lib/node-path
+. "$here/../../scripts/lib/node-path"
 dest="$(mkdir -p "$build" && cd "$build" && pwd)/real-agents"
 mkdir -p "$dest"
 if cmp -s "$here/package-lock.json" "$dest/package-lock.json" \

@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{"controls_kept", {"a\r\n\tb\x07\x9b" "c"}, {"a\r\n\tb\x07\xEF\xBF\xBD" "c"}, ""},
         StripCase{"utf8_kept", {"\x1b[1m\xE2\x9D\xAF ok"}, {"\xE2\x9D\xAF ok"}, ""},
         StripCase{"invalid_utf8", {"a\xFF" "b"}, {"a\xEF\xBF\xBD" "b"}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(StripAnsiCarry, UnterminatedStringCommandCannotGrowTheCarry) {
     std::string carry;
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SkillCase{"split_name_without_prompt", {"x /rev", "iew\n"}, {}},
                       SkillCase{"split_longer_name", {"> /review", "-pr\n"}, {}},
                       SkillCase{"two_lines_one_chunk", {"> /review\n> /test\n"}, {"review", "test"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SkillCarry, KeepsOnlyTheSlashAndNameAndStaysBounded) {
     SkillDetector d({"review"});

@@ -34,7 +34,7 @@ struct SentLog {
 
 class FakePeer final : public BridgePeer {
 public:
-    explicit FakePeer(std::shared_ptr<SentLog> log = std::make_shared<SentLog>()) : log(std::move(log)) {}
+    explicit FakePeer(std::shared_ptr<SentLog> sent = std::make_shared<SentLog>()) : log(std::move(sent)) {}
     void send(std::string text, Delivery delivery) override {
         std::lock_guard lk(log->m);
         log->texts.push_back(std::move(text));

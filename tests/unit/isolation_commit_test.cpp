@@ -189,7 +189,7 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
             const auto numstat = git(wt, {"diff", "--numstat", "HEAD~1", "HEAD", "--", p});
             const Json& f = listed[p];
             const std::string counted = f["status"] == "Added"
-                                            ? std::string(numstat.substr(0, numstat.find('\t')) + "\t0")
+                                            ? numstat.substr(0, numstat.find('\t')) + "\t0"
                                             : std::to_string(f["insertions"].get<std::uint64_t>()) + "\t" +
                                                   std::to_string(f["deletions"].get<std::uint64_t>());
             EXPECT_EQ(numstat.substr(0, numstat.find('\t', numstat.find('\t') + 1)), counted) << p << ": " << f.dump();
@@ -202,11 +202,11 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
         auto merged = ok("merge_agent", {{"agentId", id}});
         ASSERT_EQ(merged["success"], true) << merged.dump();
         for (const auto& p : {".claude/CLAUDE.md", "AGENTS.md", "KIMI.md", ".claude/settings.local.json"}) {
-            const auto shown = git_try(w.ws, {"show", std::string("HEAD:") + p});
-            if (shown.exit_code != 0) continue;
-            EXPECT_EQ(shown.out.find("VORN-ISOLATION"), std::string::npos) << p;
-            EXPECT_EQ(shown.out.find("You are running inside a Vorn git worktree"), std::string::npos) << p;
-            EXPECT_EQ(shown.out.find("acceptEdits"), std::string::npos) << p;
+            const auto at_head = git_try(w.ws, {"show", std::string("HEAD:") + p});
+            if (at_head.exit_code != 0) continue;
+            EXPECT_EQ(at_head.out.find("VORN-ISOLATION"), std::string::npos) << p;
+            EXPECT_EQ(at_head.out.find("You are running inside a Vorn git worktree"), std::string::npos) << p;
+            EXPECT_EQ(at_head.out.find("acceptEdits"), std::string::npos) << p;
         }
     }
 }

@@ -50,9 +50,9 @@ protected:
     void add_agent(AgentState::Type t) {
         auto a = std::make_shared<FakeAgent>("a" + std::to_string(static_cast<int>(t)), "x");
         a->run_state.type = t;
-        await(fx.core().runtime, [](Core& c, std::shared_ptr<FakeAgent> a) -> Task<void> {
+        await(fx.core().runtime, [](Core& c, std::shared_ptr<FakeAgent> agent) -> Task<void> {
             auto g = co_await c.state.agents.lock();
-            g->push_back(std::move(a));
+            g->push_back(std::move(agent));
         }(fx.core(), std::move(a)));
     }
     void quiet_since(std::uint64_t secs_ago) {

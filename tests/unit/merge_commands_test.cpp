@@ -129,20 +129,20 @@ TEST_F(MergeCommands, UndoNeverTakesAwayWorkPutInTheMergesPlace) {
     };
     const std::vector<Case> cases = {
         {"merge undone by hand, own work committed on the pre-merge commit",
-         [](Workspace& w, const std::string& pre) {
-             git(w.ws, {"reset", "-q", "--hard", pre});
-             commit_file(w.ws, "mine.txt", "my own work\n", "my own work");
+         [](Workspace& work, const std::string& pre) {
+             git(work.ws, {"reset", "-q", "--hard", pre});
+             commit_file(work.ws, "mine.txt", "my own work\n", "my own work");
          },
          GitStatus::Committed},
         {"merge amended by the user",
-         [](Workspace& w, const std::string&) {
-             write_file(w.ws / "note.txt", "amended in\n");
-             git(w.ws, {"add", "note.txt"});
-             git(w.ws, {"commit", "-q", "--amend", "--no-edit"});
+         [](Workspace& work, const std::string&) {
+             write_file(work.ws / "note.txt", "amended in\n");
+             git(work.ws, {"add", "note.txt"});
+             git(work.ws, {"commit", "-q", "--amend", "--no-edit"});
          },
          GitStatus::Merged},
         {"commits after the merge",
-         [](Workspace& w, const std::string&) { commit_file(w.ws, "later.txt", "later\n", "later work"); },
+         [](Workspace& work, const std::string&) { commit_file(work.ws, "later.txt", "later\n", "later work"); },
          GitStatus::Merged},
     };
     int n = 0;

@@ -96,7 +96,7 @@ TEST_F(OrphanCleanup, OrphansWithWorkAreKeptAndDescribed) {
     EXPECT_EQ((*h)["branch"], "vorn/heron");
     EXPECT_TRUE((*h)["has_uncommitted"].get<bool>());
     EXPECT_FALSE((*h)["has_unmerged_commits"].get<bool>());
-    EXPECT_GE((*h)["last_activity"].get<std::int64_t>(), static_cast<std::int64_t>(st.st_mtim.tv_sec));
+    EXPECT_GE((*h)["last_activity"].get<std::int64_t>(), st.st_mtim.tv_sec);
     const Json* l = find(r, committed);
     ASSERT_TRUE(l);
     EXPECT_FALSE((*l)["has_uncommitted"].get<bool>());

@@ -90,9 +90,9 @@ protected:
     Runtime& rt() { return fx.core().runtime; }
     Context& ctx() { return fx.core().ctx; }
     void add(std::shared_ptr<Agent> a) {
-        await(rt(), [](Core& c, std::shared_ptr<Agent> a) -> Task<void> {
+        await(rt(), [](Core& c, std::shared_ptr<Agent> agent) -> Task<void> {
             auto g = co_await c.state.agents.lock();
-            g->push_back(std::move(a));
+            g->push_back(std::move(agent));
         }(fx.core(), std::move(a)));
     }
     std::shared_ptr<FakeAgent> worktree_agent(const std::string& branch) {

@@ -28,9 +28,9 @@ protected:
         add(agent);
     }
     void add(std::shared_ptr<FakeAgent> a) {
-        await(fx.core().runtime, [](Core& c, std::shared_ptr<FakeAgent> a) -> Task<void> {
+        await(fx.core().runtime, [](Core& c, std::shared_ptr<FakeAgent> agent) -> Task<void> {
             auto g = co_await c.state.agents.lock();
-            g->push_back(std::move(a));
+            g->push_back(std::move(agent));
         }(fx.core(), std::move(a)));
     }
     void pass() { await(fx.core().runtime, reconcile_pass(fx.core().ctx)); }

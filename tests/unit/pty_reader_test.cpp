@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"other_byte_after_digits", "VORN_PID:12a\n", {}, "VORN_PID:12a\n", {}, {}},
         MarkerCase{"pid_known", "VORN_PID:5\nV", 9, "VORN_PID:5\nV", 9, {}},
         MarkerCase{"nothing", "plain", {}, "plain", {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct Harness {
     asio::io_context io;
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {20475, 10}, 0},
         CoalesceCase{"long_read_past_threshold", {{20000, kMore}, {30, kDrained}}, {20000, 30}, 0},
         CoalesceCase{"long_reads_reach_threshold", {{9000, kMore}, {9000, kMore}}, {18000}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(OutputPipeline, EveryFlushReachesTheRegistryAndAnalysis) {
     Harness h;
@@ -333,7 +333,7 @@ TEST_P(ReleaseAtEnd, TheBufferKeepsItsBytesButNoSpareRoom) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReleaseAtEnd,
                          ::testing::Values(ReleaseCase{"end_of_output", false}, ReleaseCase{"stopped", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct StoppedCase {
     const char* name;
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndAfterStop,
                          ::testing::Values(StoppedCase{"shutdown_set_idle", true, false, false},
                                            StoppedCase{"stopping", false, true, false},
                                            StoppedCase{"replaced", false, false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(OutputPipeline, ShellOutputIsAlwaysLiveAndEndsWithShellExited) {
     Harness h;

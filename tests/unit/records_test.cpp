@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"started_at_bad", R"({"started_at":"yesterday"})", "input contains invalid characters at line 1 column 25"},
         ReadCase{"not_an_object", "[]", "invalid type: sequence, expected struct AgentInfo at line 1 column 2"},
         ReadCase{"second_line", "{\n\"id\": \"a\",\n\"id\": 1}", "duplicate field `id` at line 3 column 4"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ReadRecordValue, DefaultsAndLenientStatus) {
     auto v = Json::parse(with(R"("files_changed":2,"git_status":"Rebasing","pr_url":null)"));

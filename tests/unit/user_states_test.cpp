@@ -153,9 +153,9 @@ TEST_P(WorkspaceActions, GoAheadOrRefuseAndKeepTheUsersState) {
 INSTANTIATE_TEST_SUITE_P(UserStates, WorkspaceActions,
                          ::testing::Combine(::testing::Range<std::size_t>(0, kActions.size()),
                                             ::testing::Range<std::size_t>(0, kStates.size())),
-                         [](const auto& info) {
-                             std::string name = std::string(kActions[std::get<0>(info.param)].name) + "_" +
-                                                kStates[std::get<1>(info.param)].name;
+                         [](const auto& test) {
+                             std::string name = std::string(kActions[std::get<0>(test.param)].name) + "_" +
+                                                kStates[std::get<1>(test.param)].name;
                              for (char& c : name)
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
