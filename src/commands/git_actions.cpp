@@ -8,6 +8,7 @@
 #include "agent/kinds.hpp"
 
 #include "base/args.hpp"
+#include "base/both.hpp"
 #include "base/log.hpp"
 #include "settings/preferences.hpp"
 #include "commands/commands.hpp"
@@ -237,13 +238,28 @@ Task<std::optional<AgentCopy>> copy_agent(Context& ctx, std::string id) {
                         r.source_branch, r.worktree_branch, r.pre_merge_hash};
 }
 
+namespace {
+
+Task<void> mend_saved_commit(Context& ctx, std::string worktree) {
+    const fs::path wt(worktree);
+    auto mended = co_await repair_interrupted_commit(ctx.runtime, wt);
+    if (!mended.ok()) log::warn(kGitActionsLog, "{}: {}", worktree, mended.error().to_string());
+}
+
+Task<void> status_of_saved_record(Context& ctx, AgentInfo* r) {
+    RecordEditor editor{*r};
+    co_await status_from_repository(ctx, git_view_of(*r), editor);
+}
+
+}  // namespace
+
 Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
-    for (AgentInfo* r : records) {
-        if (!r || !r->worktree_path) continue;
-        const fs::path wt(*r->worktree_path);
-        auto mended = co_await repair_interrupted_commit(ctx.runtime, wt);
-        if (!mended.ok()) log::warn(kGitActionsLog, "{}: {}", *r->worktree_path, mended.error().to_string());
-    }
+    // Each worktree on its own and all at once: a session of many agents is not restored one
+    // git after another.
+    std::vector<Task<void>> mends;
+    for (AgentInfo* r : records)
+        if (r && r->worktree_path) mends.push_back(mend_saved_commit(ctx, *r->worktree_path));
+    co_await all_of(std::move(mends));
     std::set<std::string> seen;
     for (AgentInfo* r : records) {
         if (!r || !r->workspace_path || !seen.insert(*r->workspace_path).second) continue;
@@ -276,11 +292,10 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
     }
     // What the repository shows since the record was last saved (the program ended right
     // after a merge, or the agent committed or was merged in a run that left no record).
-    for (AgentInfo* r : records) {
-        if (!r) continue;
-        RecordEditor editor{*r};
-        co_await status_from_repository(ctx, git_view_of(*r), editor);
-    }
+    std::vector<Task<void>> statuses;
+    for (AgentInfo* r : records)
+        if (r) statuses.push_back(status_of_saved_record(ctx, r));
+    co_await all_of(std::move(statuses));
 }
 
 Task<void> git_status_from_repository(Context& ctx, Agent& agent) {
