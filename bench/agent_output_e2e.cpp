@@ -258,6 +258,15 @@ int main(int argc, char** argv) {
     show("bare CPU ms/MiB", bare_ms_per_mib);
     // Near 1, the client itself limits the stream and the wall figure says little of vorn.
     show("client CPU / vorn wall", client_share);
+    // The table's rows: CPU per MiB and wall time against the bare loops.
+    const Stats vc = stats_of(vorn_ms_per_mib), bc = stats_of(bare_ms_per_mib), cr = stats_of(cpu_ratio),
+                wr = stats_of(wall_ratio);
+    const std::string figure = fmt::format("agent output, {} agent(s), {} MiB each", agents, mib);
+    std::printf("BENCH-ROW\t%s\t%s\t%.4f\t%.4f\t%.4f\t%.4f\t%s\t%s\n", figure.c_str(), "cpu", vc.median, vc.min, bc.median,
+                bc.min, "ms/MiB",
+                fmt::format("vs bare pty read loops; ratio per pair median {:.2f} min {:.2f}", cr.median, cr.min).c_str());
+    std::printf("BENCH-ROW\t%s\t%s\t%.4f\t%.4f\t%.4f\t%.4f\t%s\t%s\n", figure.c_str(), "wall ratio", wr.median, wr.min, 1.0,
+                1.0, "x", "vorn wall / bare wall per pair");
     fs::remove_all(dir);
     return 0;
 }

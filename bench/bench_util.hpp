@@ -115,7 +115,16 @@ struct Pairs {
     }
 };
 
-inline void print_pairs(const char* title, const char* reference, const Pairs& p) {
+// One figure as a line scripts/bench gathers into its table: "BENCH-ROW", then tab-separated
+// the figure, what is measured, vorn's median and minimum, the reference's median and
+// minimum, the unit and a note ("-" for a figure without a reference).
+inline void report_row(const std::string& figure, const std::string& measure, double median, double min,
+                       double ref_median, double ref_min, const std::string& unit, const std::string& note = "") {
+    std::printf("BENCH-ROW\t%s\t%s\t%.4f\t%.4f\t%.4f\t%.4f\t%s\t%s\n", figure.c_str(), measure.c_str(), median, min,
+                ref_median, ref_min, unit.c_str(), note.c_str());
+}
+
+inline void print_pairs(const char* title, const char* reference, const Pairs& p, const std::string& note = "") {
     const Stats w = stats_of(p.wall), c = stats_of(p.cpu), rw = stats_of(p.ref_wall), rc = stats_of(p.ref_cpu);
     std::printf("%s  (%zu pairs)\n", title, p.wall.size());
     std::printf("  %-46s wall median %9.2f ms  min %9.2f ms   cpu median %9.2f ms  min %9.2f ms\n", "vorn", w.median * 1e3,
@@ -125,6 +134,11 @@ inline void print_pairs(const char* title, const char* reference, const Pairs& p
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("  ratio vorn/reference: wall median %.2f  min %.2f   cpu median %.2f  min %.2f\n",
                 ratio(w.median, rw.median), ratio(w.min, rw.min), ratio(c.median, rc.median), ratio(c.min, rc.min));
+    std::string figure = title;
+    while (!figure.empty() && figure.front() == ' ') figure.erase(figure.begin());
+    const std::string against = note.empty() ? std::string("vs ") + reference : std::string("vs ") + reference + "; " + note;
+    report_row(figure, "wall", w.median * 1e3, w.min * 1e3, rw.median * 1e3, rw.min * 1e3, "ms", against);
+    report_row(figure, "cpu", c.median * 1e3, c.min * 1e3, rc.median * 1e3, rc.min * 1e3, "ms", against);
     std::fflush(stdout);
 }
 

@@ -97,6 +97,9 @@ void run(const std::string& vorn_bin, int cycles, bool prints) {
         const double grown = (static_cast<double>(readings.back().rss) - static_cast<double>(ten->rss)) / (1 << 20);
         std::printf("  RSS after %d cycles - after 10: %+.2f MiB (%.1f KiB per cycle)\n", readings.back().cycles, grown,
                     grown * 1024 / std::max(1, readings.back().cycles - 10));
+        report_row(fmt::format("RSS over {} spawn/remove cycles, {}", readings.back().cycles,
+                               prints ? "agents printing" : "silent agents"),
+                   "memory", grown, grown, 0, 0, "MiB", "after the last cycle less after the tenth");
     }
     std::fflush(stdout);
     vorn.stop();

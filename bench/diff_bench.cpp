@@ -4,7 +4,7 @@
 //   list_worktree_files  vs  git ls-files -z --cached --others --exclude-standard
 //   get_diff             vs  git diff --numstat -z --no-renames HEAD  +  git ls-files -z --others --exclude-standard,
 //                        run at once as vorn runs them (and, apart, one after the other)
-// and the resident memory of vorn before and after 20 listings.
+// and the resident memory of vorn before and after 100 listings.
 //
 //   vorn_diff_bench [--vorn PATH] [files] [changed]     (default: 50000 files, 20000 changed)
 #include <fmt/format.h>
@@ -25,6 +25,7 @@ using namespace vorn::bench;
 namespace {
 
 constexpr int kPairs = 20;
+constexpr int kListings = 100;
 const std::map<std::string, std::string> kGitEnv = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
 
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
@@ -121,11 +122,15 @@ void run(HeadlessVorn& vorn, const fs::path& repo, std::size_t changed, std::siz
     const std::vector<std::string> ls = {"git", "-c", "core.quotePath=false", "ls-files", "-z",
                                          "--cached", "--others", "--exclude-standard"};
     // Untimed: warm the page cache and the index, and show both sides agree in size.
+    std::string cap_note;
     {
         const Json listed = client.invoke("list_worktree_files", list_args);
         const RefRun ref = run_reference(ls, tree, kGitEnv);
         std::printf("list_worktree_files: %zu entries (files and folders); git ls-files: %zu files\n",
                     listed["files"].size(), count_nul(ref.out));
+        // vorn stops at its cap; git lists everything: not the same work, and said so.
+        if (listed["files"].size() >= 50000 && count_nul(ref.out) > listed["files"].size())
+            cap_note = fmt::format("above the cap: vorn stops at 50,000 entries, git lists {}", count_nul(ref.out));
         const Json diff = client.invoke("get_diff", {{"agentId", agent_id}});
         std::printf("get_diff: %zu changes\n", diff["changes"].size());
     }
@@ -145,15 +150,23 @@ void run(HeadlessVorn& vorn, const fs::path& repo, std::size_t changed, std::siz
         }
         list_pairs.add(ours, ref);
     }
+    // A hundred listings in all, as a session of browsing makes them; then the memory once the work ends.
+    for (int i = kPairs; i < kListings; ++i) (void)timed_call(client, vorn, "list_worktree_files", list_args);
     const std::uint64_t after_rss = vorn.rss_bytes();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::uint64_t settled_rss = vorn.rss_bytes();
     print_pairs(fmt::format("list_worktree_files, {} files", files).c_str(), "git ls-files --cached --others --exclude-standard",
-                list_pairs);
+                list_pairs, cap_note);
     std::printf("RSS of vorn: idle %.1f MB; after %d listings %.1f MB; one second later %.1f MB (+%.1f MB over idle)\n",
-                static_cast<double>(idle_rss) / 1e6, kPairs, static_cast<double>(after_rss) / 1e6,
+                static_cast<double>(idle_rss) / 1e6, kListings, static_cast<double>(after_rss) / 1e6,
                 static_cast<double>(settled_rss) / 1e6,
                 (static_cast<double>(settled_rss) - static_cast<double>(idle_rss)) / 1e6);
+    const double mib = 1 << 20;
+    report_row(fmt::format("RSS after {} listings of {} files, over idle", kListings, files), "memory",
+               (static_cast<double>(settled_rss) - static_cast<double>(idle_rss)) / mib,
+               (static_cast<double>(settled_rss) - static_cast<double>(idle_rss)) / mib, 0, 0, "MiB",
+               fmt::format("idle {:.1f} MiB, one second after the work {:.1f} MiB", static_cast<double>(idle_rss) / mib,
+                           static_cast<double>(settled_rss) / mib));
 
     const std::vector<std::string> numstat = {"git", "-c", "core.quotePath=false", "diff", "--numstat", "-z",
                                               "--no-renames", "HEAD", "--"};
@@ -191,7 +204,8 @@ void run(HeadlessVorn& vorn, const fs::path& repo, std::size_t changed, std::siz
     }
     print_pairs(fmt::format("get_diff, {} files, {} changed", files, changed).c_str(),
                 "git diff --numstat HEAD + git ls-files --others, at once", at_once_pairs);
-    print_pairs("  the same vorn runs", "the two git calls one after the other", in_turn_pairs);
+    print_pairs(fmt::format("get_diff, {} files, {} changed, against git in turn", files, changed).c_str(),
+                "the two git calls one after the other", in_turn_pairs);
 
     client.invoke("stop_agent", {{"agentId", agent_id}});
 }

@@ -308,6 +308,9 @@ void print_phase(const char* title, const Phase& p) {
                 p.bare_wall);
     std::printf("  difference vorn - bare: median %.3f ms  min %.3f ms\n", (v.median - b.median) * 1e3,
                 (v.min - b.min) * 1e3);
+    report_row(title, "echo", v.median * 1e3, v.min * 1e3, b.median * 1e3, b.min * 1e3, "ms",
+               fmt::format("vs a bare pseudo-terminal; p90 {:.3f} against {:.3f} ms", percentile(p.vorn, 0.9) * 1e3,
+                           percentile(p.bare, 0.9) * 1e3));
     std::fflush(stdout);
 }
 

@@ -89,7 +89,7 @@ std::size_t count_lines(const std::string& s) {
     return n;
 }
 
-void compare(BridgeClient& client, const HeadlessVorn& vorn, const fs::path& tree, const char* title) {
+void compare(BridgeClient& client, const HeadlessVorn& vorn, const fs::path& tree, const char* title, std::size_t files) {
     const Json args = {{"workspace", tree.string()}, {"force", true}};
     const unsigned threads = scan_threads();
     const auto rg_same = rg_args(tree, threads);
@@ -98,6 +98,12 @@ void compare(BridgeClient& client, const HeadlessVorn& vorn, const fs::path& tre
     const Json items = client.invoke("list_inline_todos", args);
     const RefRun first = run_reference(rg_same, tree);
     std::printf("%s: list_inline_todos %zu items, rg %zu lines\n", tree.c_str(), items.size(), count_lines(first.out));
+    // vorn stops at its caps; rg reads on: above them it is not the same work, and said so.
+    std::string note;
+    if (files > 50000) note = fmt::format("above the cap: vorn scans 50,000 files of {}", files);
+    if (items.size() >= 500)
+        note += fmt::format("{}above the cap: vorn stops at 500 matches, rg found {}", note.empty() ? "" : "; ",
+                            count_lines(first.out));
     Pairs same, one;
     for (int i = 0; i < kPairs; ++i) {
         Sample ours, ref_same, ref_one;
@@ -113,8 +119,8 @@ void compare(BridgeClient& client, const HeadlessVorn& vorn, const fs::path& tre
         same.add(ours, ref_same);
         one.add(ours, ref_one);
     }
-    print_pairs(title, fmt::format("rg -n -j{} (the scan's threads)", threads).c_str(), same);
-    print_pairs("  the same vorn runs", "rg -n -j1", one);
+    print_pairs(title, fmt::format("rg -n -j{} (the scan's threads)", threads).c_str(), same, note);
+    print_pairs(fmt::format("{}, against one thread", title).c_str(), "rg -n -j1", one, note);
 }
 
 }  // namespace
@@ -135,8 +141,8 @@ int main(int argc, char** argv) {
     const auto env = bench_environment(tmp);
     HeadlessVorn vorn(vorn_bin, env);
     BridgeClient client(vorn);
-    compare(client, vorn, big, fmt::format("list_inline_todos, {} files, 1,600-line .gitignore", files).c_str());
-    compare(client, vorn, small, fmt::format("list_inline_todos, {} files, small .gitignore", files).c_str());
+    compare(client, vorn, big, fmt::format("list_inline_todos, {} files, 1,600-line .gitignore", files).c_str(), files);
+    compare(client, vorn, small, fmt::format("list_inline_todos, {} files, small .gitignore", files).c_str(), files);
     vorn.stop();
     fs::remove_all(tmp);
     return 0;

@@ -217,7 +217,9 @@ void OutputPipeline::flush(bool last) {
     }
     if (!pending_.empty()) {
         const bool selected = cfg_.registry->append(cfg_.owner.id, pending_);
-        const bool echo = cfg_.shared->input_written.exchange(false, std::memory_order_acq_rel);
+        const auto now = std::chrono::steady_clock::now();
+        if (cfg_.shared->input_written.exchange(false, std::memory_order_acq_rel)) echo_until_ = now + kEchoWindow;
+        const bool echo = now < echo_until_;
         cfg_.emitter->emit_serialized_background("agent-activity", activity_payload_);
         emit_output(pending_, last && !held, selected, echo);
         if (cfg_.detector) {

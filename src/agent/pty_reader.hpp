@@ -148,6 +148,10 @@ private:
     std::uint64_t reads_ = 0;
     std::uint64_t total_bytes_ = 0;
     bool first_read_done_ = false;
+    // Output this soon after input is its echo: a program that answers a key with more than one
+    // write (a redraw around the key) has each of them sent at once, not only the first.
+    static constexpr auto kEchoWindow = std::chrono::milliseconds(5);
+    std::chrono::steady_clock::time_point echo_until_{};
 };
 
 // Reads the master end until the end of output, a read error or the stop flag. The wake

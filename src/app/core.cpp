@@ -1,5 +1,7 @@
 #include "app/core.hpp"
 
+#include "session/session.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -51,6 +53,8 @@ Core::Core(SessionManager session_manager, unsigned workers)
 }
 
 Core::~Core() {
+    // A save of the session the page asked for last is in the file before the program ends.
+    finish_session_saves();
     // Output readers hold channels of this runtime: they end first (agents still running are
     // ended with the state after this).
     if (!end_readers(&asio::query(runtime.executor(), asio::execution::context), std::chrono::seconds(5)))

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -132,31 +133,6 @@ char* write_json_string(char* at, std::string_view s) {
 
 namespace {
 
-// JSON's escape for a control character, '"' or '\\', written at `w`; returns its end.
-char* put_escape(char* w, unsigned char c) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char short_form = 0;
-    switch (c) {
-        case '"': short_form = '"'; break;
-        case '\\': short_form = '\\'; break;
-        case '\b': short_form = 'b'; break;
-        case '\t': short_form = 't'; break;
-        case '\n': short_form = 'n'; break;
-        case '\f': short_form = 'f'; break;
-        case '\r': short_form = 'r'; break;
-        default: break;
-    }
-    w[0] = '\\';
-    if (short_form) {
-        w[1] = short_form;
-        return w + 2;
-    }
-    std::memcpy(w + 1, "u00", 3);
-    w[4] = kHex[c >> 4];
-    w[5] = kHex[c & 0xF];
-    return w + 6;
-}
-
 // The length of the well-formed UTF-8 sequence at p[0] (a byte from 0x80 up) within `left`
 // bytes, or 0: the checks of the lenient decoding, inline for the common case.
 std::size_t well_formed_length(const unsigned char* p, std::size_t left) {
@@ -195,71 +171,107 @@ unsigned care_mask16(const unsigned char* p) {
 #endif
 }
 
+// What JSON writes for each ASCII byte that needs an escape, padded so that one 8-byte
+// store writes any of them; `len` 0 for bytes kept as they are.
+struct AsciiEscape {
+    char text[8];
+    unsigned char len;
+};
+constexpr std::array<AsciiEscape, 128> make_ascii_escapes() {
+    std::array<AsciiEscape, 128> t{};
+    constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned c = 0; c < 0x20; ++c) {
+        t[c] = AsciiEscape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF], 0, 0}, 6};
+    }
+    const auto two = [&t](unsigned char c, char e) { t[c] = AsciiEscape{{'\\', e, 0, 0, 0, 0, 0, 0}, 2}; };
+    two('"', '"');
+    two('\\', '\\');
+    two('\b', 'b');
+    two('\t', 't');
+    two('\n', 'n');
+    two('\f', 'f');
+    two('\r', 'r');
+    return t;
+}
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = make_ascii_escapes();
+
 }  // namespace
 
 bool append_json_string_lossy(std::string& out, std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    // Written through a pointer into room made beforehand, checked once per step and grown
-    // when short: terminal output (a few escapes per line) mostly fits a quarter more.
-    constexpr std::size_t kStep = 16 + 6;  // one block stored whole, then one escape
+    // Written through a pointer into room made beforehand, checked once per block of 16 bytes
+    // and grown when short: terminal output (a few escapes per line) mostly fits a quarter
+    // more. A block may write six bytes for each of its own and of a sequence running three
+    // past it, and stores 16 bytes whole beyond that.
+    constexpr std::size_t kBlockRoom = 19 * 6 + 16 + 8;
     const std::size_t mark = out.size();
-    out.resize(mark + n + n / 4 + kStep + 2);
+    out.resize(mark + n + n / 4 + kBlockRoom + 2);
     char* w = out.data() + mark;
     char* end = out.data() + out.size();
-    const auto room = [&](std::size_t need) {
-        if (static_cast<std::size_t>(end - w) >= need) return;
-        const auto at = static_cast<std::size_t>(w - out.data());
-        out.resize(std::max(out.size() * 2, at + need));
-        w = out.data() + at;
-        end = out.data() + out.size();
-    };
     bool valid = true;
     *w++ = '"';
     std::size_t i = 0;
     while (i < n) {
-        room(kStep);
+        if (static_cast<std::size_t>(end - w) < kBlockRoom) {
+            const auto at = static_cast<std::size_t>(w - out.data());
+            out.resize(std::max(out.size() * 2, at + kBlockRoom));
+            w = out.data() + at;
+            end = out.data() + out.size();
+        }
+        const std::size_t start = i;
+        const std::size_t block = std::min<std::size_t>(16, n - i);
         unsigned mask;
-        if (i + 16 <= n) {
+        if (block == 16) {
             mask = care_mask16(p + i);
-            // Stored whole; only the bytes before the first one that needs care count.
-            std::memcpy(w, p + i, 16);
             if (mask == 0) {
+                std::memcpy(w, p + i, 16);
                 w += 16;
                 i += 16;
                 continue;
             }
         } else {
             unsigned char tail[16] = {};
-            std::memcpy(tail, p + i, n - i);
-            mask = care_mask16(tail) & ((1u << (n - i)) - 1);
-            std::memcpy(w, tail, 16);
-            if (mask == 0) {
-                w += n - i;
-                break;
+            std::memcpy(tail, p + i, block);
+            mask = care_mask16(tail) & ((1u << block) - 1);
+        }
+        // Every byte of the block that needs care, in order, from the one mask; the plain
+        // bytes between them are copied as runs.
+        const std::size_t limit = start + block;
+        while (mask != 0) {
+            const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (i + 16 <= n) std::memcpy(w, p + i, 16);
+            else std::memcpy(w, p + i, at - i);
+            w += at - i;
+            i = at;
+            const unsigned char c = p[i];
+            if (c < 0x80) {
+                const AsciiEscape& e = kAsciiEscapes[c];
+                std::memcpy(w, e.text, 8);
+                w += e.len;
+                ++i;
+            } else if (const std::size_t len = well_formed_length(p + i, n - i)) {
+                std::memcpy(w, p + i, 4 <= n - i ? 4 : len);
+                w += len;
+                i += len;
+            } else {
+                std::size_t ill_formed = 0;
+                utf8_sequence_length(s, i, ill_formed);
+                std::memcpy(w, kUtf8Replacement.data(), kUtf8Replacement.size());
+                w += kUtf8Replacement.size();
+                valid = false;
+                i += ill_formed;
             }
+            // The bits of what was just written (a sequence's later bytes too) are done.
+            const std::size_t done = i - start;
+            mask = done >= 16 ? 0 : mask & (~0u << done);
         }
-        const auto skip = static_cast<std::size_t>(__builtin_ctz(mask));
-        w += skip;
-        i += skip;
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            w = put_escape(w, c);
-            ++i;
-            continue;
+        if (i < limit) {
+            if (i + 16 <= n) std::memcpy(w, p + i, 16);
+            else std::memcpy(w, p + i, limit - i);
+            w += limit - i;
+            i = limit;
         }
-        if (const std::size_t len = well_formed_length(p + i, n - i)) {
-            std::memcpy(w, p + i, 4 <= n - i ? 4 : len);
-            w += len;
-            i += len;
-            continue;
-        }
-        std::size_t ill_formed = 0;
-        utf8_sequence_length(s, i, ill_formed);
-        std::memcpy(w, kUtf8Replacement.data(), kUtf8Replacement.size());
-        w += kUtf8Replacement.size();
-        valid = false;
-        i += ill_formed;
     }
     *w++ = '"';
     out.resize(static_cast<std::size_t>(w - out.data()));

@@ -195,14 +195,20 @@ fs::path free_agent_folder(const std::string& id) {
 
 namespace {
 
+// The files are written at once (the program reads them when it starts); hiding them from
+// git is left to the caller when `hide_later` is given, which does it while the program starts.
 Task<void> write_and_hide_isolation_files(Context& ctx, const Agent& agent, const fs::path& worktree,
-                                          const std::optional<WslPath>& wsl) {
+                                          const std::optional<WslPath>& wsl, std::vector<std::string>* hide_later) {
     auto files = agent.isolation_files();
     if (files.empty()) co_return;
     // Only what now holds the program's part is hidden: a file left alone stays the agent's.
     std::vector<std::string> rels = write_isolation_files(agent.id(), worktree, files, ctx.emitter);
     // Inside WSL git runs in the distribution; the files stay written but visible there.
     if (wsl || rels.empty()) co_return;
+    if (hide_later) {
+        *hide_later = std::move(rels);
+        co_return;
+    }
     co_await hide_isolation_files(ctx.runtime, worktree, std::move(rels));
 }
 
@@ -210,7 +216,8 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
                                                         const std::optional<WslPath>& wsl,
                                                         std::optional<std::string> requested_name,
                                                         std::optional<std::string> start_point, bool resume,
-                                                        bool keep_name, std::shared_ptr<WorktreeClaim>* hold) {
+                                                        bool keep_name, std::shared_ptr<WorktreeClaim>* hold,
+                                                        std::vector<std::string>* hide_later) {
     const std::string own_branch = "vorn/" + agent.id();
     if (auto stored = agent.worktree_path()) {
         std::error_code ec;
@@ -222,7 +229,7 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
                 GitArgs args = {"rev-parse", "--abbrev-ref", "HEAD"};
                 auto b = co_await run_git_in(ctx.runtime, path, std::move(args), wsl);
                 if (b.ok()) agent.set_worktree_branch(std::string(trim_whitespace(*b)));
-                co_await write_and_hide_isolation_files(ctx, agent, path, wsl);
+                co_await write_and_hide_isolation_files(ctx, agent, path, wsl, hide_later);
                 co_return Unit{};
             }
             log::warn(kAgentsLog, "Stored worktree {} of agent {} is not its worktree of {}; making a new one",
@@ -273,6 +280,7 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
     }
     agent.set_worktree_path(path);
     agent.set_worktree_branch(created->branch);
+    if (created->source_head && *created->source_head != "HEAD") agent.set_source_branch(*created->source_head);
 
     if (read_bool_pref("shareDepLinks", false)) apply_dep_links(workspace, path);
     apply_asset_links(workspace, path);
@@ -298,7 +306,7 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
         }
     }
 
-    co_await write_and_hide_isolation_files(ctx, agent, path, wsl);
+    co_await write_and_hide_isolation_files(ctx, agent, path, wsl, hide_later);
     co_return Unit{};
 }
 
@@ -308,11 +316,20 @@ Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agen
                                                       std::optional<WslPath> wsl,
                                                       std::optional<std::string> requested_name,
                                                       std::optional<std::string> start_point, bool resume,
-                                                      bool keep_name, std::shared_ptr<WorktreeClaim>* hold) {
+                                                      bool keep_name, std::shared_ptr<WorktreeClaim>* hold,
+                                                      std::vector<std::string>* hide_later) {
+    // A new worktree's add names the workspace's branch with the same git that checks the
+    // agent's branch; a worktree that is reused asks for it beside the reuse checks.
+    std::error_code ec;
+    const auto stored = agent.worktree_path();
+    if (!stored || !fs::exists(*stored, ec)) {
+        co_return co_await prepare_worktree_folder(ctx, agent, workspace, wsl, std::move(requested_name),
+                                                   std::move(start_point), resume, keep_name, hold, hide_later);
+    }
     // The workspace's branch is only recorded: git reads it while the worktree is made.
     auto head_task = rev_parse_head(ctx, workspace, wsl);
     auto folder_task = prepare_worktree_folder(ctx, agent, workspace, wsl, std::move(requested_name),
-                                               std::move(start_point), resume, keep_name, hold);
+                                               std::move(start_point), resume, keep_name, hold, hide_later);
     auto [head, prepared] = co_await both(std::move(head_task), std::move(folder_task));
     if (head && *head != "HEAD") agent.set_source_branch(*head);
     co_return std::move(prepared);
@@ -330,6 +347,15 @@ Task<void> save_spawned_agent(Context& ctx, const Agent& agent) {
     if (!saved.ok())
         log::warn(kAgentsLog, "Agent {} not yet in the saved session: {}", agent.id(), saved.error().to_string());
 }
+
+namespace {
+
+Task<bool> hide_isolation_files_task(Context& ctx, fs::path worktree, std::vector<std::string> rels) {
+    co_await hide_isolation_files(ctx.runtime, std::move(worktree), std::move(rels));
+    co_return true;
+}
+
+}  // namespace
 
 Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std::shared_ptr<Agent> agent,
                                                              std::optional<fs::path> workspace, std::string prompt,
@@ -474,15 +500,27 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
         agent->set_worktree_path(folder);
     }
     std::shared_ptr<WorktreeClaim> claim;  // held until the agent is registered
+    std::vector<std::string> hide_later;   // instruction files to hide from git while the program starts
     if (workspace) {
         emit_progress(ctx, id, "creating_worktree");
-        auto prepared =
-            co_await prepare_agent_worktree(ctx, *agent, *workspace, wsl, reserved, std::nullopt, resume, false, &claim);
+        auto prepared = co_await prepare_agent_worktree(ctx, *agent, *workspace, wsl, reserved, std::nullopt, resume,
+                                                        false, &claim, &hide_later);
         if (!prepared.ok()) co_return err_text(prepared.error());
         if (own_work && !wsl) co_await git_status_from_repository(ctx, *agent);
     }
     emit_progress(ctx, id, "spawning_process");
-    auto registered = co_await spawn_and_register_agent(ctx, agent, workspace, instruction, extra_args, resume);
+    // The program starts while its instruction files are hidden from git (already written,
+    // they are what it reads); the answer waits for both.
+    auto start = spawn_and_register_agent(ctx, agent, workspace, instruction, extra_args, resume);
+    Result<AgentInfo, std::string> registered = err_text("not started");
+    if (hide_later.empty()) {
+        registered = co_await std::move(start);
+    } else {
+        auto hide = hide_isolation_files_task(ctx, *agent->worktree_path(), std::move(hide_later));
+        auto [started, hidden] = co_await both(std::move(start), std::move(hide));
+        (void)hidden;
+        registered = std::move(started);
+    }
     if (!registered.ok()) {
         // Only what this call made: a worktree made now is claimed, a reused one is not.
         if (workspace && claim) co_await undo_spawn_worktree(ctx, *agent, *workspace, wsl, !resume);

@@ -30,13 +30,15 @@ Task<CommandResult> shutdown_agents(Context& ctx, Json args);
 // Gives the agent its worktree (reused when resuming), links, setup hook and isolation files.
 // The error is "Worktree creation failed: {}" (after "agent-spawn-failed" was sent). A new
 // worktree's claim goes to `hold` when given: orphan cleanup leaves the folder alone until
-// the caller drops it after registering the agent.
+// the caller drops it after registering the agent. With `hide_later` the isolation files are
+// written but hiding them from git is left to the caller (their paths are put there).
 Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agent, std::filesystem::path workspace,
                                                       std::optional<WslPath> wsl,
                                                       std::optional<std::string> requested_name,
                                                       std::optional<std::string> start_point, bool resume,
                                                       bool keep_name,
-                                                      std::shared_ptr<WorktreeClaim>* hold = nullptr);
+                                                      std::shared_ptr<WorktreeClaim>* hold = nullptr,
+                                                      std::vector<std::string>* hide_later = nullptr);
 
 // Starts the agent's program and puts the agent into the list (replacing one with its id).
 // The error is the start error's display text (after "agent-spawn-failed" was sent).

@@ -9,6 +9,7 @@
 #include "agent/kinds.hpp"
 
 #include "base/args.hpp"
+#include "base/both.hpp"
 #include "base/log.hpp"
 #include "settings/preferences.hpp"
 #include "commands/commands.hpp"
@@ -265,28 +266,44 @@ Task<std::optional<AgentCopy>> copy_agent(Context& ctx, std::string id) {
                         r.source_branch, r.worktree_branch, r.pre_merge_hash};
 }
 
-Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
-    for (AgentInfo* r : records) {
-        if (!r || !r->worktree_path) continue;
-        const fs::path wt(*r->worktree_path);
-        auto mended = co_await repair_interrupted_commit(ctx.runtime, wt);
-        if (!mended.ok()) {
-            log::warn(kGitActionsLog, "{}: {}", *r->worktree_path, mended.error().to_string());
-            continue;
-        }
-        // The record follows what the cut-short commit or undo did.
-        RecordEditor editor{*r};
-        if (mended->commit_made) {
-            editor.set_git_status(GitStatus::Committed);
-            editor.set_commit_hash(mended->head_short);
-            clear_merge_record(editor);
-            log::info(kGitActionsLog, "Agent {}: the commit cut short earlier was made as {}", r->id, mended->head.substr(0, 10));
-        } else if (mended->undo_made) {
-            editor.set_git_status(GitStatus::None);
-            editor.set_commit_hash(std::nullopt);
-            log::info(kGitActionsLog, "Agent {}: the undo cut short earlier took its commit back", r->id);
-        }
+namespace {
+
+Task<void> mend_saved_commit(Context& ctx, AgentInfo* r) {
+    const fs::path wt(*r->worktree_path);
+    auto mended = co_await repair_interrupted_commit(ctx.runtime, wt);
+    if (!mended.ok()) {
+        log::warn(kGitActionsLog, "{}: {}", *r->worktree_path, mended.error().to_string());
+        co_return;
     }
+    // The record follows what the cut-short commit or undo did.
+    RecordEditor editor{*r};
+    if (mended->commit_made) {
+        editor.set_git_status(GitStatus::Committed);
+        editor.set_commit_hash(mended->head_short);
+        clear_merge_record(editor);
+        log::info(kGitActionsLog, "Agent {}: the commit cut short earlier was made as {}", r->id, mended->head.substr(0, 10));
+    } else if (mended->undo_made) {
+        editor.set_git_status(GitStatus::None);
+        editor.set_commit_hash(std::nullopt);
+        log::info(kGitActionsLog, "Agent {}: the undo cut short earlier took its commit back", r->id);
+    }
+}
+
+Task<void> status_of_saved_record(Context& ctx, AgentInfo* r) {
+    RecordEditor editor{*r};
+    const AgentInfo saved = *r;
+    co_await status_from_repository(ctx, saved, editor);
+}
+
+}  // namespace
+
+Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
+    // Each worktree on its own and all at once: a session of many agents is not restored one
+    // git after another.
+    std::vector<Task<void>> mends;
+    for (AgentInfo* r : records)
+        if (r && r->worktree_path) mends.push_back(mend_saved_commit(ctx, r));
+    co_await all_of(std::move(mends));
     std::set<std::string> seen;
     for (AgentInfo* r : records) {
         if (!r || !r->workspace_path || !seen.insert(*r->workspace_path).second) continue;
@@ -319,12 +336,10 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
     }
     // What the repository shows since the record was last saved (the program ended right
     // after a merge, or the agent committed, reset or was merged in a run that left no record).
-    for (AgentInfo* r : records) {
-        if (!r) continue;
-        RecordEditor editor{*r};
-        const AgentInfo saved = *r;
-        co_await status_from_repository(ctx, saved, editor);
-    }
+    std::vector<Task<void>> statuses;
+    for (AgentInfo* r : records)
+        if (r) statuses.push_back(status_of_saved_record(ctx, r));
+    co_await all_of(std::move(statuses));
 }
 
 Task<void> git_status_from_repository(Context& ctx, Agent& agent) {

@@ -103,8 +103,10 @@ Task<CommandResult> persist_session(Context& ctx, Json args) {
     }
     data.saved_at = session_timestamp_now();
     data.workspace_order = order.value_or(std::vector<std::string>{});
-    auto written = write_session(ctx.state.session_manager.data_dir, data);
-    if (!written.ok()) co_return boundary(written.error());
+    // Written in the background: the page does not wait for the file. A failure of an
+    // earlier save is answered now, as this one is made.
+    auto earlier = save_session_in_background(ctx.runtime.blocking(), ctx.state.session_manager.data_dir, std::move(data));
+    if (earlier) co_return boundary(*earlier);
     co_return Json(nullptr);
 }
 
@@ -135,6 +137,9 @@ Task<CommandResult> restore_session(Context& ctx, Json) {
 
 Task<CommandResult> clear_session(Context& ctx, Json) {
     const fs::path file = session_path(ctx.state.session_manager.data_dir);
+    // A save made before the clear is not written after it.
+    std::lock_guard lk(session_file_lock());
+    drop_session_saves(ctx.state.session_manager.data_dir);
     if (entry_exists(file)) {
         std::error_code ec;
         fs::remove(file, ec);

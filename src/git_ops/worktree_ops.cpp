@@ -465,10 +465,13 @@ Task<AppResult<std::shared_ptr<PrivateIndexFile>>> commit_preview_index(Runtime&
 Task<AppResult<CommitRepair>> repair_interrupted_commit(Runtime& rt, fs::path worktree) {
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) co_return CommitRepair{};
-    auto dir = co_await git_out(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir");
-    auto index = co_await git_out(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index");
-    const auto d = gitx::stdout_or_empty(dir), i = gitx::stdout_or_empty(index);
-    if (d.empty() || i.empty()) co_return CommitRepair{};
+    // Both folders from one git: its git folder, then its index file.
+    auto dirs = co_await git_out(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir", "--git-path", "index");
+    const std::string both_lines = gitx::stdout_or_empty(dirs);
+    const auto nl = both_lines.find('\n');
+    if (nl == std::string::npos) co_return CommitRepair{};
+    const std::string d = both_lines.substr(0, nl), i = both_lines.substr(nl + 1);
+    if (d.empty() || i.empty() || i.find('\n') != std::string::npos) co_return CommitRepair{};
     const fs::path git_dir(d), index_file(i);
     co_return co_await repair_interrupted_commit(rt, worktree, git_dir, index_file);
 }

@@ -142,6 +142,7 @@ bool OutboundQueue::push_locked(std::string text, Delivery delivery) {
         background_.push_back(text);
     } else {
         ++foreground_;
+        if (delivery == Delivery::Prompt) ++prompt_count_;
     }
     if (text.starts_with(R"({"kind":"result",)")) answer_bytes_ += text.size();
     if (count_++ > 0) {
@@ -205,6 +206,14 @@ OutboundQueue::Messages OutboundQueue::take_locked() {
     // A quiet page again: the room a burst needed goes back to the system.
     if (taken.joined.size() < kQuietFrameBytes && body_.capacity() > kQuietFrameBytes) std::string().swap(body_);
     taken.count = std::exchange(count_, 0);
+    // A frame that was mostly an answer (a listing, a diff) is a one-off: its buffer is not
+    // kept for the frames that follow, or an idle page would hold the answer's size for good.
+    answer_frame_ = answer_bytes_ * 2 > taken.joined.size();
+    // Frames are spaced while the page is busy with batched messages; a frame of prompt ones
+    // alone (an answer, an echo) leaves the queue as idle as it found it, so what follows it
+    // at once (the echo of the key that answer acknowledged) is not held for the interval.
+    const bool prompt_only = taken.count == prompt_count_;
+    prompt_count_ = 0;
     foreground_ = 0;
     new_background_ = 0;
     // What left now is a repeat for a while; what left long ago is forgotten.
@@ -215,7 +224,7 @@ OutboundQueue::Messages OutboundQueue::take_locked() {
     answer_bytes_ = 0;
     scheduled_ = false;
     prompt_ = false;
-    last_flush_ = std::chrono::steady_clock::now();
+    if (!prompt_only) last_flush_ = now;
     return taken;
 }
 
@@ -225,7 +234,7 @@ void OutboundQueue::recycle(std::string buffer) {
     if (!worth_keeping(buffer)) return;
     buffer.clear();
     std::lock_guard lk(m_);
-    if (closed_) return;
+    if (closed_ || answer_frame_) return;
     // Nothing gathered since the take: the next messages go straight into it.
     std::string& into = body_.empty() && body_.capacity() < buffer.capacity() ? body_ : spare_;
     if (into.capacity() < buffer.capacity()) into.swap(buffer);

@@ -129,6 +129,7 @@ private:
     std::string spare_;  // an empty buffer for the next body
     std::size_t count_ = 0;
     std::size_t foreground_ = 0;           // queued messages that are not background ones
+    std::size_t prompt_count_ = 0;         // of those, prompt ones
     std::vector<std::string> background_;  // the background messages queued, to spot repeats
     std::size_t new_background_ = 0;      // of those, not sent within kRepeatInterval
     // When the background messages sent within kRepeatInterval left.
@@ -137,6 +138,7 @@ private:
     bool scheduled_ = false;
     bool prompt_ = false;  // a prompt message waits: the next flush is not delayed
     bool closed_ = false;
+    bool answer_frame_ = false;  // the frame taken last was mostly an answer
     std::chrono::steady_clock::time_point last_flush_{};
 };
 

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/args.hpp"
 #include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "worktree/links.hpp"
 
@@ -166,6 +167,58 @@ std::mutex& session_write_lock() {
     return m;
 }
 
+// Saves handed to the background, by data folder. Each gets a number; a file only ever
+// moves forward (a save overtaken by a later one, or made before a clear, is never written),
+// and a save still waiting is written first by any other reader or writer of the file.
+struct BackgroundSaves {
+    std::mutex m;  // over the members below; never held while writing
+    std::uint64_t next = 0;
+    std::map<fs::path, std::pair<std::uint64_t, SessionData>> waiting;
+    bool draining = false;
+    std::map<fs::path, AppError> failed;  // a background save that failed, not yet told
+    std::map<fs::path, std::uint64_t> written;  // the newest number in each file
+};
+
+BackgroundSaves& background_saves() {
+    static BackgroundSaves b;
+    return b;
+}
+
+AppResult<Unit> write_locked(const fs::path& data_dir, const SessionData& data);
+
+// With session_write_lock held: the save waiting for `data_dir` (every waiting one when
+// empty), when newer than its file.
+void write_waiting_locked(const fs::path& data_dir) {
+    auto& b = background_saves();
+    std::vector<std::pair<fs::path, std::pair<std::uint64_t, SessionData>>> taken;
+    {
+        std::lock_guard lk(b.m);
+        for (auto it = b.waiting.begin(); it != b.waiting.end();) {
+            if (!data_dir.empty() && it->first != data_dir) {
+                ++it;
+                continue;
+            }
+            taken.emplace_back(it->first, std::move(it->second));
+            it = b.waiting.erase(it);
+        }
+    }
+    for (auto& [dir, save] : taken) {
+        std::uint64_t in_file = 0;
+        {
+            std::lock_guard lk(b.m);
+            in_file = b.written[dir];
+        }
+        if (save.first <= in_file) continue;
+        auto r = write_locked(dir, save.second);
+        std::lock_guard lk(b.m);
+        b.written[dir] = save.first;
+        if (!r.ok()) {
+            log::warn("vorn_lib::session", "Session not saved: {}", r.error().to_string());
+            b.failed.insert_or_assign(dir, r.error());
+        }
+    }
+}
+
 // What of a file that failed to read as a whole still reads: each agent and chain record on
 // its own, the other fields when they have their type. Nothing when it is no JSON object.
 std::optional<SessionLoad> salvage(std::string_view text) {
@@ -281,7 +334,56 @@ fs::path session_path(const fs::path& data_dir) { return data_dir / kSessionFile
 
 AppResult<Unit> write_session(const fs::path& data_dir, const SessionData& data) {
     std::lock_guard lk(session_write_lock());
+    write_waiting_locked(data_dir);
+    auto& b = background_saves();
+    {
+        std::lock_guard bl(b.m);
+        b.written[data_dir] = ++b.next;
+    }
     return write_locked(data_dir, data);
+}
+
+std::optional<AppError> save_session_in_background(asio::thread_pool& pool, const fs::path& data_dir, SessionData data) {
+    auto& b = background_saves();
+    std::lock_guard lk(b.m);
+    b.waiting.insert_or_assign(data_dir, std::pair{++b.next, std::move(data)});
+    if (!b.draining) {
+        b.draining = true;
+        asio::post(pool, [] {
+            auto& saves = background_saves();
+            for (;;) {
+                {
+                    std::lock_guard bl(saves.m);
+                    if (saves.waiting.empty()) {
+                        saves.draining = false;
+                        return;
+                    }
+                }
+                std::lock_guard wl(session_write_lock());
+                write_waiting_locked({});
+            }
+        });
+    }
+    std::optional<AppError> earlier;
+    if (auto it = b.failed.find(data_dir); it != b.failed.end()) {
+        earlier = std::move(it->second);
+        b.failed.erase(it);
+    }
+    return earlier;
+}
+
+std::mutex& session_file_lock() { return session_write_lock(); }
+
+void finish_session_saves() {
+    std::lock_guard lk(session_write_lock());
+    write_waiting_locked({});
+}
+
+void drop_session_saves(const fs::path& data_dir) {
+    auto& b = background_saves();
+    std::lock_guard bl(b.m);
+    b.waiting.erase(data_dir);
+    b.written[data_dir] = b.next;
 }
 
 std::string kept_aside_note(const fs::path& kept_as) {
@@ -290,6 +392,7 @@ std::string kept_aside_note(const fs::path& kept_as) {
 
 AppResult<SessionLoad> load_session(const fs::path& data_dir) {
     std::lock_guard lk(session_write_lock());
+    write_waiting_locked(data_dir);
     const fs::path file = session_path(data_dir);
     if (!entry_exists(file)) return Err{err::StaleSession("No session file found")};
     // Moves the file aside; the message then says where it went, or that it stayed.
@@ -349,6 +452,7 @@ AppResult<Unit> record_session_agent(const fs::path& data_dir, const AgentInfo& 
 AppResult<Unit> prune_session_agent(const fs::path& data_dir, const std::string& id) {
     // One lock for every writer of the file, so a prune never interleaves with a save.
     std::lock_guard lk(session_write_lock());
+    write_waiting_locked(data_dir);
     const fs::path file = session_path(data_dir);
     std::error_code ec;
     if (!fs::exists(file, ec)) return Unit{};

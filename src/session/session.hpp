@@ -3,6 +3,7 @@
 // interface keeps for it, the chain links and the workspace order.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "agent/chain.hpp"
 #include "agent/records.hpp"
 #include "base/emitter.hpp"
+#include "base/runtime.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {
@@ -48,6 +50,21 @@ std::string session_timestamp_now();
 std::filesystem::path session_path(const std::filesystem::path& data_dir);
 // Serialises (two-space indent, no final line feed) and replaces the file atomically.
 AppResult<Unit> write_session(const std::filesystem::path& data_dir, const SessionData& data);
+// The same off the caller's path: written on `pool` while the caller goes on. Saves that
+// arrive while one is written are gathered, and only the latest is written next; each file
+// written is whole (written as write_session does). Answers the failure of an earlier
+// background save not told yet (it is logged as well). Every other reader and writer of the
+// file writes a waiting save first, so none reads or replaces an older file than was saved.
+std::optional<AppError> save_session_in_background(asio::thread_pool& pool, const std::filesystem::path& data_dir,
+                                                   SessionData data);
+// Writes every save still waiting now (at exit).
+void finish_session_saves();
+// Forgets the saves of `data_dir` not written yet: its file is being removed. Hold
+// session_file_lock().
+void drop_session_saves(const std::filesystem::path& data_dir);
+// The lock every writer of the file holds while writing.
+std::mutex& session_file_lock();
+
 // The file as restoring reads it. A file that cannot be read whole is moved aside (see
 // keep_aside) and never written over: when it still is a JSON object, every record that
 // reads is kept and written back as the new file, and `problems` says what was left out.

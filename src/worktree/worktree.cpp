@@ -287,6 +287,32 @@ Task<void> fill_submodules(Runtime& rt, fs::path from, fs::path checkout, int de
         if (entry_exists(checkout / rel / ".git")) co_await fill_submodules(rt, from / rel, checkout / rel, depth + 1);
 }
 
+struct BeforeAdd {
+    bool branch_existed = false;
+    std::optional<std::string> head;  // the workspace's branch as `rev-parse --abbrev-ref HEAD` names it
+};
+
+// The workspace's HEAD name and whether refs/heads/<branch> exists, from one rev-parse: with
+// --revs-only a missing ref prints nothing, and once HEAD fails to resolve git takes the later
+// arguments as file names and drops them too, so only a resolved HEAD makes the line count
+// tell; otherwise the branch is asked on its own.
+Task<BeforeAdd> look_before_add(Runtime& rt, const fs::path& workspace, const std::string& branch,
+                                const std::optional<WslPath>& wsl) {
+    BeforeAdd out;
+    GitArgs args = {"rev-parse", "--revs-only", "--abbrev-ref", "HEAD", "--symbolic-full-name", "refs/heads/" + branch};
+    auto both_lines = co_await run_git_in(rt, workspace, std::move(args), wsl);
+    if (both_lines.ok() && !both_lines->empty()) {
+        const auto nl = both_lines->find('\n');
+        out.head = std::string(trim_whitespace(std::string_view(*both_lines).substr(0, nl)));
+        out.branch_existed = nl != std::string::npos;
+        co_return out;
+    }
+    GitArgs had_args = {"rev-parse", "-q", "--verify", "refs/heads/" + branch};
+    auto had = co_await run_git_in(rt, workspace, std::move(had_args), wsl);
+    out.branch_existed = had.ok();
+    co_return out;
+}
+
 // `git worktree add` into a free folder under .worktrees/vorn: on a new branch from the start
 // point, or (existing_branch) on the branch that is already there.
 Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
@@ -332,10 +358,10 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     if (!is_git_value(GitValue::Ref, start)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
 
     // What a failed add made (a branch, a registration, a half-filled folder) is taken back;
-    // a branch that was there before is not ours to delete.
-    GitArgs had_args = {"rev-parse", "-q", "--verify", "refs/heads/" + branch};
-    auto had = co_await run_git_in(rt, workspace, std::move(had_args), wsl);
-    const bool branch_existed = had.ok();
+    // a branch that was there before is not ours to delete. One git answers that and the
+    // workspace's own branch, which the agent records.
+    const BeforeAdd before = co_await look_before_add(rt, workspace, branch, wsl);
+    const bool branch_existed = before.branch_existed;
 
     ProcessSpec spec;
     spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
@@ -389,7 +415,7 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     registering.reset();
 
     if (!wsl) co_await fill_submodules(rt, workspace, path, 0);
-    co_return CreatedWorktree{path, branch, std::move(claim)};
+    co_return CreatedWorktree{path, branch, std::move(claim), before.head};
 }
 
 }  // namespace

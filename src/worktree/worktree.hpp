@@ -21,6 +21,8 @@ struct CreatedWorktree {
     std::string branch;  // "vorn/<branch name>"
     // Keeps orphan cleanup away from the folder; hold it until the agent is registered.
     std::shared_ptr<WorktreeClaim> claim;
+    // The workspace's branch when the worktree was made (`HEAD` when detached), if git said.
+    std::optional<std::string> source_head;
 };
 
 // workspace/.worktrees/vorn

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/registry.hpp"
+#include "session/session.hpp"
 #include "support/core_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "unit/pty_test_support.hpp"
@@ -63,6 +64,7 @@ TEST_F(SessionChains, PersistKeepsRunningAgentsFirstAndExtraRecordsAsGiven) {
                                                         record("other", "second")})},
                            {"workspaceOrder", Json::array({"/a", "/b"})},
                            {"lastActivityAt", {{id, 42}}}});
+    finish_session_saves();  // the answer does not wait for the file
     const std::string text = read_file(session_file());
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\n');
@@ -179,6 +181,31 @@ TEST_F(SessionChains, WhatReadsOfADamagedSessionIsRestoredAndTheRestNamed) {
     }
 }
 
+// Saves are written in the background: many in a row leave the latest in the file, a restore
+// reads what was saved last, and a clear is not undone by a save made before it.
+TEST_F(SessionChains, BackgroundSavesKeepTheLatestAndYieldToAClear) {
+    const Json running = ok("spawn_agent", {{"instruction", ""}, {"name", "Live"}});
+    const std::string id = running["id"];
+    for (int i = 0; i < 20; ++i) ok("persist_session", {{"titles", {{id, "title " + std::to_string(i)}}}});
+    const Json restored = ok("restore_session");
+    ASSERT_EQ(restored["agents"].size(), 1u);
+    EXPECT_EQ(restored["agents"][0]["title"], "title 19");
+    EXPECT_EQ(Json::parse(read_file(session_file()))["agents"][0]["title"], "title 19") << "the file is whole";
+
+    ok("persist_session", {{"titles", {{id, "before the clear"}}}});
+    ok("clear_session");
+    finish_session_saves();
+    EXPECT_FALSE(fs::exists(session_file())) << "a save made before the clear came back after it";
+
+    // The agent's removal rewrites the file: it starts from the save still waiting.
+    ok("persist_session", {{"titles", {{id, "saved"}}}, {"extraAgents", Json::array({record("other", "kept")})}});
+    ok("remove_agent", {{"agentId", id}});
+    finish_session_saves();
+    const Json file = Json::parse(read_file(session_file()));
+    ASSERT_EQ(file["agents"].size(), 1u);
+    EXPECT_EQ(file["agents"][0]["info"]["id"], "other");
+}
+
 // Files nothing can be read from: moved aside whole, named in the error, never written over.
 TEST_F(SessionChains, UnreadableSessionFilesAreMovedAsideWhole) {
     const std::string whole = Json{{"agents", {record("a", "t")}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2);
@@ -217,6 +244,7 @@ TEST_F(SessionChains, UnreadableSessionFilesAreMovedAsideWhole) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(session_file())));
         // The next save starts a new file beside the kept one.
         ok("persist_session");
+        finish_session_saves();
         EXPECT_EQ(kept_files(core_.data_dir()), kept);
         EXPECT_EQ(Json::parse(read_file(session_file()))["agents"], Json::array());
         fs::remove(session_file());
@@ -321,6 +349,7 @@ TEST_F(SessionChains, RemovingAnAgentPrunesItAndItsLinksFromTheFile) {
     ok("define_chain", {{"predecessorId", a["id"]}, {"successorWorkspace", tmp_.path().string()},
                         {"successorInstruction", "i"}, {"successorName", "n"}, {"successorAgentType", "claude"}});
     ok("persist_session");
+    finish_session_saves();
     EXPECT_EQ(fs::status(session_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     ok("remove_agent", {{"agentId", a["id"]}});
     const Json file = Json::parse(read_file(session_file()));

@@ -577,6 +577,58 @@ TEST(OutboundQueue, FlushesAreSpacedButALoneMessageWaitsNoLongerThanTheInterval)
     }
 }
 
+// A large answer (a listing of a big repository) is a one-off: its buffer is not kept for
+// the frames after it, so an idle page does not hold the answer's size. A burst of events is
+// still gathered in the buffer of the frame before.
+TEST(OutboundQueue, AnAnswersBufferIsNotKeptForLaterFrames) {
+    const std::string answer = R"({"kind":"result","id":3,"ok":true,"value":")" + std::string(1u << 20, 'a') + R"("})";
+    const std::string event = R"({"kind":"event","event":"out","payload":")" + std::string(1u << 20, 'e') + R"("})";
+    struct Case {
+        const char* name;
+        std::string message;
+        Delivery delivery;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"an answer", answer, Delivery::Prompt, false},
+        {"an event", event, Delivery::Batched, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutboundQueue q;
+        q.push(c.message, c.delivery);
+        OutboundQueue::Messages taken = q.take_messages();
+        ASSERT_EQ(taken.count, 1u);
+        const std::size_t room = taken.joined.capacity();
+        q.recycle(std::move(taken.joined));
+        q.push(R"({"kind":"event","event":"b","payload":1})");
+        q.push(R"({"kind":"event","event":"c","payload":2})");
+        taken = q.take_messages();
+        EXPECT_EQ(taken.count, 2u);
+        EXPECT_EQ(taken.joined.capacity() >= room, c.kept) << taken.joined.capacity() << " against " << room;
+    }
+}
+
+// Frames are spaced while batched messages flow; an answer that left alone does not make the
+// event right behind it (the echo of the key it acknowledged) wait out the interval.
+TEST(OutboundQueue, AFrameOfAnswersAloneDoesNotDelayTheNextMessage) {
+    OutboundQueue q;
+    q.push(R"({"kind":"result","id":1,"ok":true,"value":null})", Delivery::Prompt);
+    EXPECT_EQ(q.take_messages().count, 1u);
+    const auto after_answer = q.push_for_flush(R"({"kind":"event","event":"agent-output","payload":1})");
+    ASSERT_TRUE(after_answer);
+    EXPECT_EQ(after_answer->delay, std::chrono::steady_clock::duration::zero());
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.take_messages().count, 1u);
+    // That event's frame counts: the next batched message is spaced from it (unless a loaded
+    // machine spent the interval between the two calls).
+    const auto after_event = q.push_for_flush(R"({"kind":"event","event":"agent-output","payload":2})");
+    ASSERT_TRUE(after_event);
+    if (std::chrono::steady_clock::now() - before < OutboundQueue::kFlushInterval / 2) {
+        EXPECT_GT(after_event->delay, std::chrono::steady_clock::duration::zero());
+    }
+}
+
 TEST(OutboundQueue, AnAnswerIsNotHeldBackByTheIntervalNorByADelayedFlush) {
     OutboundQueue q;
     q.push("{}");

@@ -14,6 +14,7 @@
 #include "git_ops/merge.hpp"
 #include "git_ops/merge_journal.hpp"
 #include "git_ops/worktree_ops.hpp"
+#include "session/session.hpp"
 #include "merge_test_support.hpp"
 #include "worktree/isolation_hide.hpp"
 
@@ -193,6 +194,7 @@ TEST(MergeJournal, AMergedAgentIsStillMergedAfterARestart) {
         fs::create_directories(first.fx.data_dir());
         auto persisted = first.fx.call("persist_session");
         ASSERT_TRUE(persisted.ok()) << persisted.error();
+        finish_session_saves();
         fs::create_directories(second.fx.data_dir());
         fs::copy(first.fx.data_dir(), second.fx.data_dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
@@ -283,6 +285,7 @@ TEST(MergeJournal, AnAgentStartedAgainAfterAKillTakesItsGitStatusFromTheReposito
             // The last save the killed program made: before any git work.
             fs::create_directories(first.fx.data_dir());
             ASSERT_TRUE(first.fx.call("persist_session").ok());
+            finish_session_saves();
             write_file(wt / "feature.txt", "feature\n");
             first.ok("commit_changes", {{"agentId", id}});
             pre = w.head();

@@ -125,6 +125,23 @@ TEST(JsonText, LossyStringsHoldAcrossBlockEdgesAndGrowth) {
     expect_lossy_matches_library("tail \x1b\xC3", std::string(100000, 'p'));
 }
 
+// Many bytes that need care in one sixteen-byte step, side by side and in every mix: random
+// texts drawn from those bytes and plain ones (a fixed seed, so a failure repeats).
+TEST(JsonText, LossyStringsHoldWithManyEscapesAndSequencesInOneStep) {
+    const std::string alphabet("ab \x1b\"\\\n\r\t\x01\xC3\xA9\xE2\x9D\xAF\xF0\x9F\x98\x80\x80\xBF\xFF\xC0\xED\xA0\xF4\x90");
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int t = 0; t < 3000; ++t) {
+        std::string s;
+        const std::uint32_t len = next() % 80;
+        for (std::uint32_t k = 0; k < len; ++k) s += alphabet[next() % alphabet.size()];
+        expect_lossy_matches_library(s);
+    }
+}
+
 TEST(JsonText, ListingAndChangeRecordsMatchTheirTrees) {
     ListFilesResult listing;
     listing.files = {{"dir", true, false}, {"dir/a \"quoted\".txt", false, false}, {"link", false, true},
