@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/analyzer.hpp"
+#include "agent/kind_traits.hpp"
 
 #include "base/log.hpp"
 #include "platform/atomic_file.hpp"
@@ -37,16 +38,6 @@ bool is_lead_in(std::string_view line) {
     return false;
 }
 
-ProcessSpec folder_git_spec(const std::filesystem::path& folder, std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"-c", "core.quotePath=false"};
-    for (auto& a : args) spec.args.push_back(std::move(a));
-    spec.cwd = folder;
-    spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
-    return spec;
-}
-
 void emit_failure(Emitter& emitter, const GenerationRequest& req, const std::string& reason = {}) {
     Json event = Json::object();
     event["type"] = req.failure_type;
@@ -71,14 +62,14 @@ std::string cut_chars(std::string_view text, std::size_t n) {
 }
 
 std::string generation_program(std::string_view t) {
-    if (t == "Codex" || t == "codex") return "codex";
-    if (t == "KimiCode" || t == "kimi" || t == "kimi_code") return "kimi";
-    return "claude";
+    return std::string(kind_traits(parse_agent_type(t).value_or(AgentType::ClaudeCode)).program);
 }
 
 std::vector<std::string> one_shot_args(std::string_view program, std::string prompt) {
+    const auto kind = parse_agent_type(program);
+    const auto style = kind ? kind_traits(*kind).one_shot : OneShotStyle::PrintFlag;
     // The prompt follows "--" so that a prompt starting with "-" is not read as an option.
-    if (program == "codex") return {"exec", "--skip-git-repo-check", "--", std::move(prompt)};
+    if (style == OneShotStyle::Exec) return {"exec", "--skip-git-repo-check", "--", std::move(prompt)};
     return {"-p", std::move(prompt)};
 }
 
@@ -151,18 +142,15 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
         emit_failure(emitter, req);
         co_return;
     }
-    auto with_index = [&req](ProcessSpec spec) {
-        if (req.index && !req.index->file.empty()) spec.env.emplace_back("GIT_INDEX_FILE", req.index->file.string());
-        return spec;
-    };
-    std::vector<std::string> stat_args{req.git_args.front(), "--stat"};
+    GitRawOptions with_index;
+    if (req.index && !req.index->file.empty()) with_index.env.emplace_back("GIT_INDEX_FILE", req.index->file.string());
+    GitArgs stat_args{req.git_args.front(), "--stat"};
     stat_args.insert(stat_args.end(), req.git_args.begin() + 1, req.git_args.end());
-    auto stat_spec = with_index(folder_git_spec(req.workdir, std::move(stat_args)));
-    auto stat_run = co_await run_process_async(rt.blocking(), std::move(stat_spec));
+    auto stat_run = co_await run_git_raw(rt, req.workdir, std::move(stat_args), with_index);
     std::string stats = stat_run.ok() && stat_run->success() ? utf8_lossy(stat_run->out) : std::string();
 
-    auto diff_spec = with_index(folder_git_spec(req.workdir, req.git_args));
-    auto diff_run = co_await run_process_async(rt.blocking(), std::move(diff_spec));
+    GitArgs diff_args = req.git_args;
+    auto diff_run = co_await run_git_raw(rt, req.workdir, std::move(diff_args), with_index);
     if (!diff_run.ok() || !diff_run->success()) {
         log::warn(kGenerateLog, "Failed to get diff for {} generation", req.label);
         emit_failure(emitter, req);

@@ -203,14 +203,6 @@ Task<void> status_from_repository(Context& ctx, const GitView& r, A& ag) {
         ag.set_git_status(GitStatus::Committed);
 }
 
-const char* program_of(AgentType t) {
-    switch (t) {
-        case AgentType::Codex: return "codex";
-        case AgentType::KimiCode: return "kimi";
-        default: return "claude";
-    }
-}
-
 Json info_json(const AgentInfo& info) {
     auto j = agent_info_to_json(info);
     return j.ok() ? std::move(j).value() : Json(nullptr);
@@ -768,8 +760,8 @@ std::string pull_conflict_instruction(const std::vector<std::string>& paths) {
 
 AgentType choose_resolver_kind(AgentType preferred, const std::function<bool(AgentType)>& available) {
     if (available(preferred)) return preferred;
-    for (auto k : {AgentType::ClaudeCode, AgentType::Codex, AgentType::KimiCode})
-        if (k != preferred && available(k)) return k;
+    for (const KindTraits& k : agent_kinds())
+        if (k.kind != preferred && available(k.kind)) return k.kind;
     return preferred == AgentType::ClaudeCode ? AgentType::Codex : AgentType::ClaudeCode;
 }
 
@@ -814,7 +806,7 @@ Task<CommandResult> resolve_pull_conflicts(Context& ctx, Json args) {
     const auto paths = pull_conflict_paths(status.ok() && status->success() ? status->out : std::string());
 
     const AgentType preferred = default_agent_type_from_prefs();
-    auto on_path = [](AgentType k) { return resolve_on_path(program_of(k)).has_value(); };
+    auto on_path = [](AgentType k) { return resolve_on_path(std::string(kind_program(k))).has_value(); };
     const AgentType kind = choose_resolver_kind(preferred, on_path);
     if (kind != preferred)
         log::warn(kGitActionsLog, "resolve_pull_conflicts: preferred {} CLI not on PATH, falling back to {}",

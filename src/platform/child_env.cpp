@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace vorn::platform {
 
