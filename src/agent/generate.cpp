@@ -9,6 +9,7 @@
 
 #include "agent/agent_work.hpp"
 #include "agent/analyzer.hpp"
+#include "agent/kind_traits.hpp"
 
 #include "base/log.hpp"
 #include "platform/atomic_file.hpp"
@@ -39,16 +40,6 @@ bool is_lead_in(std::string_view line) {
     return false;
 }
 
-ProcessSpec folder_git_spec(const std::filesystem::path& folder, std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"-c", "core.quotePath=false"};
-    for (auto& a : args) spec.args.push_back(std::move(a));
-    spec.cwd = folder;
-    spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
-    return spec;
-}
-
 void emit_failure(Emitter& emitter, const GenerationRequest& req, const std::string& reason = {}) {
     Json event = Json::object();
     event["type"] = req.failure_type;
@@ -73,14 +64,14 @@ std::string cut_chars(std::string_view text, std::size_t n) {
 }
 
 std::string generation_program(std::string_view t) {
-    if (t == "Codex" || t == "codex") return "codex";
-    if (t == "KimiCode" || t == "kimi" || t == "kimi_code") return "kimi";
-    return "claude";
+    return std::string(kind_traits(parse_agent_type(t).value_or(AgentType::ClaudeCode)).program);
 }
 
 std::vector<std::string> one_shot_args(std::string_view program, std::string prompt) {
+    const auto kind = parse_agent_type(program);
+    const auto style = kind ? kind_traits(*kind).one_shot : OneShotStyle::PrintFlag;
     // The prompt follows "--" so that a prompt starting with "-" is not read as an option.
-    if (program == "codex") return {"exec", "--skip-git-repo-check", "--", std::move(prompt)};
+    if (style == OneShotStyle::Exec) return {"exec", "--skip-git-repo-check", "--", std::move(prompt)};
     return {"-p", std::move(prompt)};
 }
 
@@ -166,14 +157,14 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
         spec.stop = work->stop();
         return spec;
     };
-    std::vector<std::string> stat_args{req.git_args.front(), "--stat"};
+    GitArgs stat_args{req.git_args.front(), "--stat"};
     stat_args.insert(stat_args.end(), req.git_args.begin() + 1, req.git_args.end());
-    auto stat_spec = with_index(folder_git_spec(req.workdir, std::move(stat_args)));
+    auto stat_spec = with_index(git_process(req.workdir, std::move(stat_args)));
     auto stat_run = co_await run_process_async(rt.blocking(), std::move(stat_spec));
     if (called_off(stat_run)) co_return;
     std::string stats = stat_run.ok() && stat_run->success() ? utf8_lossy(stat_run->out) : std::string();
 
-    auto diff_spec = with_index(folder_git_spec(req.workdir, req.git_args));
+    auto diff_spec = with_index(git_process(req.workdir, req.git_args));
     auto diff_run = co_await run_process_async(rt.blocking(), std::move(diff_spec));
     if (called_off(diff_run)) co_return;
     if (!diff_run.ok() || !diff_run->success()) {

@@ -38,10 +38,10 @@ struct GenerationRequest {
 
 // The first `n` Unicode scalar values of UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t n);
-// "claude", "codex" or "kimi" for a kind name ("ClaudeCode"/"claude"/"claude_code", ...).
+// The program of the kind a text names (as parse_agent_type reads it); Claude Code's otherwise.
 std::string generation_program(std::string_view agent_type);
-// The arguments that run a program once, non-interactively, on `prompt`: "-p" and the
-// prompt for claude and kimi, "exec" for codex (whose -p names a profile).
+// The arguments that run a kind's program once, non-interactively, on `prompt`, in the kind's
+// one-shot style ("exec" for codex, whose -p names a profile).
 std::vector<std::string> one_shot_args(std::string_view program, std::string prompt);
 // Why a one-shot run failed, in the program's own words: its first "error" line on stderr,
 // else its last line there, else its first line on stdout; empty when it said nothing.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agent/bin_resolve.hpp"
+#include "agent/kind_traits.hpp"
 #include "agent/tui_agent.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -27,13 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kClaudeDefaults =
-    "--permission-mode acceptEdits --allowedTools Bash --allowedTools Skill --allowedTools WebFetch --allowedTools "
-    "WebSearch";
-// Write access to the workspace with approval on request, inline drawing, and no shared
-// background server that would outlive the agent's stop.
-constexpr std::string_view kCodexDefaults =
-    "--sandbox workspace-write --ask-for-approval on-request --no-alt-screen --no-daemon";
+// The kind's isolation files: its instruction files carry the worktree notice.
+std::vector<std::pair<std::string, std::string>> kind_isolation_files(AgentType kind, const fs::path& worktree) {
+    const KindTraits& t = kind_traits(kind);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::string_view f : t.instruction_files)
+        if (!f.empty()) out.emplace_back(f, worktree_notice(worktree));
+    if (!t.settings_file.empty()) out.emplace_back(t.settings_file, claude_settings_text());
+    return out;
+}
 
 class ClaudeCodeAgent final : public TuiAgent {
 public:
@@ -41,8 +44,7 @@ public:
     AgentType kind() const override { return AgentType::ClaudeCode; }
     std::vector<std::pair<std::string, std::string>> isolation_files() const override {
         if (!worktree_path()) return {};
-        return {{".claude/CLAUDE.md", worktree_notice(*worktree_path())},
-                {".claude/settings.local.json", claude_settings_text()}};
+        return kind_isolation_files(kind(), *worktree_path());
     }
 
 protected:
@@ -53,7 +55,7 @@ protected:
             // stopped before its first message starts afresh in the same folder.
             const auto folder = worktree_path() ? worktree_path() : workspace_path();
             if (wsl() || !folder || claude_conversation_exists(*folder)) {
-                with_resume_flag(list, "--continue");
+                with_resume_flag(list, kind_traits(kind()).resume_flag);
             } else {
                 log::info("vorn_lib::agent", "No conversation to continue in {}; agent {} starts afresh",
                           folder->string(), id());
@@ -69,7 +71,7 @@ public:
     AgentType kind() const override { return AgentType::Codex; }
     std::vector<std::pair<std::string, std::string>> isolation_files() const override {
         if (!worktree_path()) return {};
-        return {{"AGENTS.md", worktree_notice(*worktree_path())}};
+        return kind_isolation_files(kind(), *worktree_path());
     }
     void set_spawn_flags(std::map<std::string, std::string> flags) override {
         // No flag is known yet: every key is reported and none is kept.
@@ -103,14 +105,13 @@ public:
     AgentType kind() const override { return AgentType::KimiCode; }
     std::vector<std::pair<std::string, std::string>> isolation_files() const override {
         if (!worktree_path()) return {};
-        const std::string notice = worktree_notice(*worktree_path());
-        return {{"AGENTS.md", notice}, {"KIMI.md", notice}};
+        return kind_isolation_files(kind(), *worktree_path());
     }
 
 protected:
     AppResult<std::vector<std::string>> start_args(const std::string&) const override {
         TRY(auto list, kind_args(kind(), extra_args()));
-        if (resumed()) with_resume_flag(list, "-r");
+        if (resumed()) with_resume_flag(list, kind_traits(kind()).resume_flag);
         return list;
     }
 };
@@ -129,39 +130,9 @@ std::optional<nlohmann::json> preferences_file() {
 
 }  // namespace
 
-std::string_view kind_program(AgentType kind) {
-    switch (kind) {
-        case AgentType::ClaudeCode: return "claude";
-        case AgentType::Codex: return "codex";
-        case AgentType::KimiCode: return "kimi";
-    }
-    return "claude";
-}
-
-std::string_view default_extra_args(AgentType kind) {
-    switch (kind) {
-        case AgentType::ClaudeCode: return kClaudeDefaults;
-        case AgentType::Codex: return kCodexDefaults;
-        case AgentType::KimiCode: return "";
-    }
-    return "";
-}
-
-std::string_view skills_folder_name(AgentType kind) {
-    switch (kind) {
-        case AgentType::ClaudeCode: return ".claude";
-        case AgentType::Codex: return ".codex";
-        case AgentType::KimiCode: return ".kimi";
-    }
-    return ".claude";
-}
-
-std::optional<AgentType> parse_agent_type(std::string_view t) {
-    if (t == "ClaudeCode" || t == "claude" || t == "claude_code") return AgentType::ClaudeCode;
-    if (t == "Codex" || t == "codex") return AgentType::Codex;
-    if (t == "KimiCode" || t == "kimi" || t == "kimi_code") return AgentType::KimiCode;
-    return std::nullopt;
-}
+std::string_view kind_program(AgentType kind) { return kind_traits(kind).program; }
+std::string_view default_extra_args(AgentType kind) { return kind_traits(kind).default_args; }
+std::string_view skills_folder_name(AgentType kind) { return kind_traits(kind).skills_folder; }
 
 std::shared_ptr<Agent> create_agent_with_id(AgentType kind, std::string id, std::string name) {
     switch (kind) {

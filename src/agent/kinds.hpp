@@ -1,6 +1,5 @@
 #pragma once
-// The three agent kinds (Claude Code, Codex, Kimi): their programs, default arguments, resume
-// flags, isolation files and skills, and the helpers that build agents and read kind-level
+// Building agents of each kind (their traits are in kind_traits.hpp) and reading kind-level
 // preferences.
 #include <filesystem>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "agent/kind_traits.hpp"
 #include "agent/records.hpp"
 #include "base/runtime.hpp"
 #include "error/app_error.hpp"
@@ -23,15 +23,9 @@ struct AgentCommand {
     std::string cwd;
 };
 
-// "claude", "codex", "kimi".
 std::string_view kind_program(AgentType kind);
 std::string_view default_extra_args(AgentType kind);
-// ".claude", ".codex", ".kimi".
 std::string_view skills_folder_name(AgentType kind);
-
-// Exact, case-sensitive: "ClaudeCode"/"claude"/"claude_code", "Codex"/"codex",
-// "KimiCode"/"kimi"/"kimi_code".
-std::optional<AgentType> parse_agent_type(std::string_view text);
 
 std::shared_ptr<Agent> create_agent(AgentType kind, std::string name);
 std::shared_ptr<Agent> create_agent_with_id(AgentType kind, std::string id, std::string name);

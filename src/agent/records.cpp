@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "agent/kind_traits.hpp"
 #include "base/text.hpp"
 #include "base/args.hpp"
 #include "base/json_text.hpp"
@@ -20,7 +21,6 @@ using args_detail::invalid_type;
 using args_detail::invalid_value;
 namespace chr = std::chrono;
 
-constexpr std::array<const char*, 3> kAgentTypeNames{"ClaudeCode", "Codex", "KimiCode"};
 constexpr std::array<const char*, 8> kGitStatusNames{"None",       "Committed", "Merging",  "Merged",
                                                       "Conflicted", "PrCreated", "PrClosed", "Unknown"};
 constexpr std::array<const char*, 3> kStateNames{"Init", "Idle", "Error"};
@@ -29,11 +29,17 @@ constexpr std::array<std::string_view, 16> kFields{
     "started_at",  "files_changed",  "source_branch",   "worktree_branch", "git_status",   "commit_hash",
     "pr_url",      "pre_merge_hash", "merge_timestamp", "post_merge_worktree_hash"};
 
-template <std::size_t N>
-std::string one_of(const std::array<const char*, N>& names) {
+template <class Names>
+std::string one_of(const Names& names) {
     std::string out;
-    for (std::size_t i = 0; i < N; ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+    for (const auto& name : names) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", name);
     return "one of " + out;
+}
+
+std::vector<std::string_view> kind_names() {
+    std::vector<std::string_view> out;
+    for (const KindTraits& k : agent_kinds()) out.push_back(k.name);
+    return out;
 }
 
 std::string unknown_variant(std::string_view text, std::string_view expected) {
@@ -159,7 +165,7 @@ struct Reader {
             } else if (k == "agent_type") {
                 if (!x.is_string()) return fail(invalid_type(x, "string or map"), where);
                 auto t = agent_type_from_name(x.get<std::string>());
-                if (!t) return fail(unknown_variant(x.get<std::string>(), one_of(kAgentTypeNames)), where);
+                if (!t) return fail(unknown_variant(x.get<std::string>(), one_of(kind_names())), where);
                 out.agent_type = *t;
             } else if (k == "workspace_path") {
                 TRY(out.workspace_path, opt_text(x, where, "path string"));
@@ -215,11 +221,11 @@ bool refused_repeat(std::string_view object_path, std::string_view key) {
 }
 }  // namespace
 
-const char* agent_type_name(AgentType t) { return kAgentTypeNames[static_cast<int>(t)]; }
+const char* agent_type_name(AgentType t) { return kind_traits(t).name.data(); }
 
 std::optional<AgentType> agent_type_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < kAgentTypeNames.size(); ++i)
-        if (name == kAgentTypeNames[i]) return static_cast<AgentType>(i);
+    for (const KindTraits& k : agent_kinds())
+        if (name == k.name) return k.kind;
     return std::nullopt;
 }
 

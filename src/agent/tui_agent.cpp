@@ -57,7 +57,7 @@ Task<AppResult<Unit>> TuiAgent::spawn(std::optional<fs::path> workspace, std::st
     runtime_ = &services.runtime;
     started_at_ = std::chrono::system_clock::now();
     const AgentType k = kind();
-    if (k == AgentType::Codex && !extra_args_ && !wsl_)
+    if (kind_traits(k).checks_default_options && !extra_args_ && !wsl_)
         listed_options_ = co_await installed_program_options(services.runtime, std::string(kind_program(k)));
     CO_TRY(auto list, start_args(prompt));
     auto command = build_spawn_command(kind_program(k), std::move(list), workspace);

@@ -38,8 +38,7 @@ constexpr CommandEntry T(std::string_view name, TaskCommand fn = nullptr) { retu
 constexpr CommandEntry I(std::string_view name, InlineCommand fn = nullptr) { return {name, nullptr, fn}; }
 constexpr CommandEntry F(std::string_view name, FastCommand fast, TaskCommand fn) { return {name, fn, nullptr, fast}; }
 
-// The command names in the order in which they are compared. An entry without a body is
-// not offered yet and answers "Command {} not found".
+// The command names in the order in which they are compared.
 const std::array<CommandEntry, kCommandCount> kTable = {
     T("spawn_agent", c::spawn_agent),
     T("set_selected_agent", c::set_selected_agent),

@@ -433,10 +433,10 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
         if (!parsed) co_return err_text("Unknown agent type: " + *type_arg);
         kind = *parsed;
     }
-    if (resume && kind == AgentType::Codex) {
-        log::warn(kAgentsLog, "spawn_agent: refused resume for unresumable agent type {} (id={})", "Codex",
+    if (resume && kind_traits(kind).resume_flag.empty()) {
+        log::warn(kAgentsLog, "spawn_agent: refused resume for unresumable agent type {} (id={})", agent_type_name(kind),
                   debug_opt(id_arg));
-        co_return err_text("Agent type 'Codex' does not support session resume");
+        co_return err_text(fmt::format("Agent type '{}' does not support session resume", agent_type_name(kind)));
     }
     if (auto refused = unsafe_id_error(id_arg)) co_return err_text(*refused);
     const std::string id = id_arg.value_or(new_uuid_v4());
@@ -549,8 +549,8 @@ Task<CommandResult> reserve_agent_name(Context&, Json args) {
 
 Task<CommandResult> get_available_agent_types(Context&, Json) {
     Json out = Json::array();
-    for (const auto kind : {AgentType::ClaudeCode, AgentType::Codex, AgentType::KimiCode}) {
-        if (resolve_executable(kind_program(kind))) out.push_back(agent_type_name(kind));
+    for (const KindTraits& k : agent_kinds()) {
+        if (resolve_executable(k.program)) out.push_back(k.name);
     }
     co_return out;
 }

@@ -232,14 +232,6 @@ Task<void> follow_record(Context& ctx, const std::string& id, bool locked) {
     co_await update_agent(ctx, id, fn);
 }
 
-const char* program_of(AgentType t) {
-    switch (t) {
-        case AgentType::Codex: return "codex";
-        case AgentType::KimiCode: return "kimi";
-        default: return "claude";
-    }
-}
-
 Json info_json(const AgentInfo& info) {
     auto j = agent_info_to_json(info);
     return j.ok() ? std::move(j).value() : Json(nullptr);
@@ -897,8 +889,8 @@ std::string pull_conflict_instruction(const std::vector<std::string>& paths) {
 
 AgentType choose_resolver_kind(AgentType preferred, const std::function<bool(AgentType)>& available) {
     if (available(preferred)) return preferred;
-    for (auto k : {AgentType::ClaudeCode, AgentType::Codex, AgentType::KimiCode})
-        if (k != preferred && available(k)) return k;
+    for (const KindTraits& k : agent_kinds())
+        if (k.kind != preferred && available(k.kind)) return k.kind;
     return preferred == AgentType::ClaudeCode ? AgentType::Codex : AgentType::ClaudeCode;
 }
 
@@ -943,7 +935,7 @@ Task<CommandResult> resolve_pull_conflicts(Context& ctx, Json args) {
     const auto paths = pull_conflict_paths(status.ok() && status->success() ? status->out : std::string());
 
     const AgentType preferred = default_agent_type_from_prefs();
-    auto on_path = [](AgentType k) { return resolve_on_path(program_of(k)).has_value(); };
+    auto on_path = [](AgentType k) { return resolve_on_path(std::string(kind_program(k))).has_value(); };
     const AgentType kind = choose_resolver_kind(preferred, on_path);
     if (kind != preferred)
         log::warn(kGitActionsLog, "resolve_pull_conflicts: preferred {} CLI not on PATH, falling back to {}",

@@ -11,6 +11,7 @@
 #include "base/args.hpp"
 #include "base/folders.hpp"
 #include "git_ops/git_values.hpp"
+#include "git_ops/git.hpp"
 #include "platform/process.hpp"
 #include "base/text.hpp"
 #include "base/json_text.hpp"
@@ -36,11 +37,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // Output of a git run in the workspace; empty when git is missing or fails to start.
 Task<std::string> git_output(Context& ctx, const std::string& workspace, std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.program = "git";
-    spec.args = std::move(args);
-    spec.cwd = workspace;
-    auto r = co_await run_process_async(ctx.runtime.blocking(), std::move(spec));
+    auto r = co_await run_git_raw(ctx.runtime, workspace, std::move(args));
     if (!r.ok()) co_return std::string();
     co_return utf8_lossy(r.value().out);
 }

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "commands/git_actions.hpp"
+#include "git_ops/git.hpp"
 #include "git_ops/merge_support.hpp"
 #include "git_ops/worktree_ops.hpp"
 #include "platform/process.hpp"
@@ -27,14 +28,9 @@ std::string closing(const std::string& stats, const std::string& diff) {
     return "\n\nDiff stats:\n" + cut_chars(stats, kPromptDiffChars) + "\n\nDiff:\n" + cut_chars(diff, kPromptDiffChars);
 }
 
-// git in the worktree, started directly (these answers never go through WSL).
-Task<ProcessResult> plain_git(Runtime& rt, const fs::path& dir, std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.program = "git";
-    spec.args = std::move(args);
-    spec.cwd = dir;
-    spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
-    co_return co_await run_process_async(rt.blocking(), std::move(spec));
+// git's raw outcome in the worktree: a non-zero exit is told apart from a failure to start.
+Task<AppResult<ProcessOutput>> plain_git(Runtime& rt, const fs::path& dir, GitArgs args) {
+    co_return co_await run_git_raw(rt, dir, std::move(args));
 }
 
 }  // namespace
@@ -74,7 +70,7 @@ Task<CommandResult> get_merge_message(Context& ctx, Json args) {
 
     std::vector<std::string> count_args{"rev-list", "--count", range};
     auto counted = co_await plain_git(ctx.runtime, *agent->worktree, std::move(count_args));
-    if (!counted.ok()) co_return err_text("Failed to count commits: " + counted.error().message());
+    if (!counted.ok()) co_return err_text("Failed to count commits: " + counted.error().to_string());
     if (!counted->success())
         co_return err_text("Failed to count commits: " + std::string(trim_whitespace(utf8_lossy(counted->err))));
     std::uint64_t n = 0;
@@ -87,13 +83,13 @@ Task<CommandResult> get_merge_message(Context& ctx, Json args) {
     if (n == 1) {
         std::vector<std::string> log_args{"log", "-1", "--format=%B"};
         auto one = co_await plain_git(ctx.runtime, *agent->worktree, std::move(log_args));
-        if (!one.ok()) co_return err_text("Failed to get commit message: " + one.error().message());
+        if (!one.ok()) co_return err_text("Failed to get commit message: " + one.error().to_string());
         const std::string body(trim_whitespace(utf8_lossy(one->out)));
         co_return Json(body.empty() ? fallback : body);
     }
     std::vector<std::string> log_args{"log", "--format=- %s", range};
     auto many = co_await plain_git(ctx.runtime, *agent->worktree, std::move(log_args));
-    if (!many.ok()) co_return err_text("Failed to get commit log: " + many.error().message());
+    if (!many.ok()) co_return err_text("Failed to get commit log: " + many.error().to_string());
     co_return Json(fallback + "\n\n" + std::string(trim_whitespace(utf8_lossy(many->out))));
 }
 

@@ -265,9 +265,9 @@ Task<void> start_successor(Context& ctx, Successor s) {
         if (auto j = agent_info_to_json(info); j.ok()) ctx.emitter.emit("agent-spawned", *j);
     }
     co_await save_spawned_agent(ctx, *agent);
-    // Codex takes its instruction on the command line; the others are typed it. The typing
-    // waits for the program, so it runs beside the next successor's start.
-    if (cfg.agent_type != AgentType::Codex && !cfg.instruction.empty()) {
+    // A kind that takes its instruction on the command line has it already; the others are
+    // typed it. The typing waits for the program, so it runs beside the next successor's start.
+    if (!kind_traits(cfg.agent_type).instruction_on_command_line && !cfg.instruction.empty()) {
         asio::co_spawn(ctx.runtime.executor(), deliver_instruction(agent, ctx.registry, s.chain_id, cfg.instruction),
                        asio::detached);
     }

@@ -70,6 +70,13 @@ Launch launch_for(const fs::path& folder, GitArgs args, EnvPairs extra_env = {})
     return native_launch(folder, std::move(args), std::move(extra_env));
 }
 
+// run_git_in's choice: with a WSL context, the folder's own Linux path or else the context's.
+Launch launch_in(const fs::path& folder, GitArgs args, EnvPairs extra_env, const std::optional<WslPath>& wsl) {
+    if (!wsl) return launch_for(folder, std::move(args), std::move(extra_env));
+    auto own = parse_wsl_path(folder);
+    return wsl_launch(wsl->distro, own ? own->linux_path : wsl->linux_path, std::move(args), std::move(extra_env));
+}
+
 AppError failure_error(const ProcessError& e, Form form, Runner runner) {
     const std::string msg = e.message();
     if (runner == Runner::Stdin && e.failure == ProcessFailure::Io) {
@@ -228,11 +235,15 @@ Task<AppResult<GitOutput>> run_git_with_env(Runtime& rt, fs::path folder, GitArg
 }
 
 Task<AppResult<ProcessOutput>> run_git_raw(Runtime& rt, fs::path folder, GitArgs args, GitRawOptions options) {
-    Launch launch = launch_for(folder, std::move(args), std::move(options.env));
+    Launch launch = launch_in(folder, std::move(args), std::move(options.env), options.wsl);
     launch.spec.time_limit = options.time_limit;
     launch.spec.on_output = std::move(options.on_output);
     if (options.input) launch.spec.input = std::move(*options.input);
     co_return co_await run_launch(rt, std::move(launch), options.input ? Runner::Stdin : Runner::Classifying);
+}
+
+ProcessSpec git_process(const fs::path& folder, GitArgs args, EnvPairs env) {
+    return launch_for(folder, std::move(args), std::move(env)).spec;
 }
 
 std::vector<std::string_view> split_nul(std::string_view bytes) {

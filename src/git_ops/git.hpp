@@ -10,7 +10,9 @@
 //
 // git always runs with LC_ALL=C (messages are matched as text), GIT_TERMINAL_PROMPT=0 and
 // "-c core.quotePath=false" in front of the arguments, stdin /dev/null unless input is
-// written, and in its own process group. Only the raw runner takes a time limit.
+// written, and in its own process group. Only the raw runner takes a time limit. Code that
+// runs git itself (on a blocking thread, or with a stop source) takes its process from
+// git_process, which sets the same.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -67,6 +69,8 @@ struct GitRawOptions {
     std::function<void(std::string_view)> on_output;
     // Written to git's stdin (bytes, as they are).
     std::optional<std::string> input;
+    // As for run_git_in: git runs in that distribution.
+    std::optional<WslPath> wsl;
 };
 
 // The process outcome with both outputs as raw bytes, neither decoded nor trimmed: a
@@ -74,6 +78,10 @@ struct GitRawOptions {
 // exit is not an error; a failure to start is, with run_git's texts.
 Task<AppResult<ProcessOutput>> run_git_raw(Runtime& rt, std::filesystem::path folder, GitArgs args,
                                            GitRawOptions options = {});
+
+// The process that runs git in `folder` as the runners do, for a caller that runs it itself
+// (on a thread of its own, or with a stop source of its own).
+ProcessSpec git_process(const std::filesystem::path& folder, GitArgs args, EnvPairs env = {});
 
 // The records of git's -z output; empty pieces are dropped.
 std::vector<std::string_view> split_nul(std::string_view bytes);

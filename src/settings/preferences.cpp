@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "agent/kind_traits.hpp"
 #include "base/folders.hpp"
 #include "platform/atomic_file.hpp"
 #include "base/json_text.hpp"
@@ -14,6 +15,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 json default_preferences() {
+    json extra_args = json::object();
+    for (const KindTraits& k : agent_kinds()) extra_args[std::string(k.name)] = nullptr;
     return json{
         {"fontSize", 13},
         {"theme", "dark"},
@@ -33,7 +36,7 @@ json default_preferences() {
         {"assetHookTimeoutSecs", 120},
         {"disableAllHooks", false},
         {"workspaceFilters", json::object()},
-        {"agentExtraArgs", {{"ClaudeCode", nullptr}, {"Codex", nullptr}, {"KimiCode", nullptr}}},
+        {"agentExtraArgs", std::move(extra_args)},
     };
 }
 

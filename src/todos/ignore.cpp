@@ -10,6 +10,7 @@
 
 #include "base/folders.hpp"
 #include "base/text.hpp"
+#include "git_ops/git.hpp"
 #include "platform/bounded_read.hpp"
 #include "platform/process.hpp"
 
@@ -460,11 +461,8 @@ std::optional<fs::path> git_common_dir(const fs::path& work_root) {
 // so the walk needs no copy of the whole index.
 std::shared_ptr<std::vector<std::string>> tracked_but_ignored(const fs::path& work_root) {
     if (!exists_no_follow(work_root / ".git")) return nullptr;
-    ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"-c", "core.quotePath=false", "ls-files", "-z", "--cached", "--ignored", "--exclude-standard"};
-    spec.cwd = work_root;
-    spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
+    GitArgs args = {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"};
+    ProcessSpec spec = git_process(work_root, std::move(args));
     spec.time_limit = std::chrono::seconds(60);
     auto r = run_process(spec);
     if (!r.ok() || r->exit_code != 0 || r->out.empty()) return nullptr;

@@ -14,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kSettings = ".claude/settings.local.json";
-
 std::string_view rtrim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t' ||
                           s.back() == '\v' || s.back() == '\f'))
@@ -119,18 +117,17 @@ std::optional<std::string> settings_content(std::string_view present, const std:
 
 }  // namespace
 
-const std::array<std::string_view, 4>& isolation_paths() {
-    static constexpr std::array<std::string_view, 4> kPaths = {".claude/CLAUDE.md", kSettings, "AGENTS.md", "KIMI.md"};
-    return kPaths;
-}
+const std::vector<std::string_view>& isolation_paths() { return all_isolation_files(); }
 
 bool is_isolation_path(std::string_view rel) {
-    return rel == ".claude/CLAUDE.md" || rel == kSettings || rel == "AGENTS.md" || rel == "KIMI.md";
+    const auto& paths = all_isolation_files();
+    return std::find(paths.begin(), paths.end(), rel) != paths.end();
 }
 
 std::optional<std::string> agent_content(std::string_view rel, std::string_view present,
                                          const std::optional<std::string>& head) {
-    if (rel == kSettings) return settings_content(present, head);
+    // The one settings file is Claude Code's, merged with its permissions.
+    if (rel == kind_traits(AgentType::ClaudeCode).settings_file) return settings_content(present, head);
     const std::string text = without_blocks(present);
     if (head) {
         if (rtrim(text) == rtrim(*head)) return std::nullopt;

@@ -2,7 +2,7 @@
 // Telling the agent's own edits of an instruction file apart from what the program wrote
 // into it to keep the agent in its worktree: the marked block, a file made of the bare
 // notice, and the settings merged into .claude/settings.local.json.
-#include <array>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +11,7 @@ namespace vorn {
 
 // The worktree-relative paths the program may have written instructions into.
 bool is_isolation_path(std::string_view rel);
-const std::array<std::string_view, 4>& isolation_paths();
+const std::vector<std::string_view>& isolation_paths();
 
 // The file's content as the agent left it, without what the program added. `present` is
 // the file in the worktree, `head` its content at HEAD (none: not tracked there). Answers

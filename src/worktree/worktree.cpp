@@ -363,39 +363,26 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     const BeforeAdd before = co_await look_before_add(rt, workspace, branch, wsl);
     const bool branch_existed = before.branch_existed;
 
-    ProcessSpec spec;
-    spec.env = {{"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "0"}};
-    std::vector<std::string> git_args = {"worktree", "add"};
+    GitArgs git_args = {"worktree", "add"};
     if (!existing_branch) {
         git_args.push_back("-b");
         git_args.push_back(branch);
     }
     git_args.push_back("--end-of-options");
-    const std::string& last = existing_branch ? branch : start;
-    if (!wsl) {
-        spec.program = "git";
-        spec.args = {"-c", "core.quotePath=false"};
-        spec.args.insert(spec.args.end(), git_args.begin(), git_args.end());
-        spec.args.push_back(path.string());
-        spec.args.push_back(last);
-        spec.cwd = workspace;
-    } else {
-        auto linux_form = parse_wsl_path(path);
-        spec.program = "wsl.exe";
-        spec.args = {"-d", wsl->distro, "--cd", wsl->linux_path, "--", "git"};
-        spec.args.insert(spec.args.end(), git_args.begin(), git_args.end());
-        spec.args.push_back(linux_form ? linux_form->linux_path : path.string());
-        spec.args.push_back(last);
-    }
+    const auto linux_form = wsl ? wsl_path_of(path) : std::nullopt;
+    git_args.push_back(linux_form ? linux_form->linux_path : path.string());
+    git_args.push_back(existing_branch ? branch : start);
+    GitRawOptions in_distro;
+    in_distro.wsl = wsl;
     // Before the folder exists: a kill right after the add must not leave it in the user's
     // status as an untracked folder.
     ensure_vorn_excluded(workspace);
     std::optional<AsyncRwLock::Guard> registering;
     registering.emplace(co_await registration_lock(workspace)->write());
-    auto run = co_await run_process_async(rt.blocking(), std::move(spec));
+    auto run = co_await run_git_raw(rt, workspace, std::move(git_args), std::move(in_distro));
     if (!run) {
         const char* prefix = wsl ? "git worktree add via WSL: " : "git worktree add: ";
-        co_return Err{err::GitCommandFailed(prefix + run.error().message())};
+        co_return Err{err::GitCommandFailed(prefix + run.error().to_string())};
     }
     if (!run->success()) {
         const AppError failure = classify_worktree_add(utf8_lossy(run->err));

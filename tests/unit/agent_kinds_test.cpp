@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent/kinds.hpp"
+#include "agent/generate.hpp"
 #include "agent/tui_agent.hpp"
+#include "settings/preferences.hpp"
+#include "worktree/isolation_content.hpp"
 #include "support/fixtures.hpp"
 
 namespace vorn::test {
@@ -118,6 +123,30 @@ TEST(AgentKinds, KindNamesAreExactAndCaseSensitive) {
         {"", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_agent_type(text), want) << text;
+}
+
+// A row added to the kind table reaches every place that names kinds.
+TEST(AgentKinds, EveryRowOfTheKindTableIsKnownEverywhere) {
+    const auto prefs = default_preferences();
+    const fs::path wt = "/work/repo/.worktrees/vorn/otter";
+    std::set<std::string> programs;
+    for (const KindTraits& k : agent_kinds()) {
+        SCOPED_TRACE(std::string(k.name));
+        EXPECT_EQ(agent_type_name(k.kind), k.name);
+        EXPECT_EQ(agent_type_from_name(k.name), k.kind);
+        EXPECT_EQ(parse_agent_type(k.program), k.kind);
+        for (std::string_view alias : k.aliases)
+            if (!alias.empty()) EXPECT_EQ(parse_agent_type(alias), k.kind);
+        EXPECT_TRUE(programs.insert(std::string(k.program)).second) << "program named twice";
+        EXPECT_EQ(generation_program(k.name), k.program);
+        EXPECT_TRUE(prefs["agentExtraArgs"].contains(std::string(k.name)));
+        auto agent = create_agent(k.kind, "n");
+        EXPECT_EQ(agent->agent_type(), k.name);
+        agent->set_worktree_path(wt);
+        for (const auto& [file, content] : agent->isolation_files()) EXPECT_TRUE(is_isolation_path(file)) << file;
+    }
+    EXPECT_EQ(one_shot_args("codex", "p"), (std::vector<std::string>{"exec", "--skip-git-repo-check", "--", "p"}));
+    EXPECT_EQ(one_shot_args("ClaudeCode", "p"), (std::vector<std::string>{"-p", "p"}));
 }
 
 TEST(AgentKinds, IsolationFilesPerKind) {

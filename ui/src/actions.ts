@@ -2,7 +2,7 @@ import type { ShortcutAction } from "./shortcuts";
 import { useUi } from "./stores/ui";
 import { useLayout } from "./stores/layout";
 
-// Later features replace this with the agent start flow.
+// The agent start flow installs its own at start-up; until then the palette's agent list opens.
 let newAgentHandler: () => void = () => useUi.getState().openPalette("agent");
 
 export function setNewAgentHandler(fn: () => void): void {

@@ -4,7 +4,7 @@ import { startAgentEvents } from "./stores/agents";
 import { startHookEvents } from "./stores/hooks";
 import { startShellEvents } from "./stores/shells";
 
-// Events the shell itself handles. Later areas add theirs next to these.
+// The events the page listens to from its start.
 export function installEventListeners(): () => void {
   const offs = [
     // A close from the window asks first; one from a signal (logout, shutdown, kill) does not.

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { resetBridgeForTests } from "../src/bridge";
+import type { AgentKind } from "../src/agentCatalog";
 import { deferred, fakeNative, flush } from "./nativeFake";
 import { resetUpdatesForTests, useUpdates } from "../src/stores/updates";
 import { formatBytes, useMetrics } from "../src/stores/metrics";
@@ -223,7 +224,7 @@ describe("orphaned worktrees", () => {
     expect(useOrphans.getState().busy["/repo/.worktrees/vorn/otter"]).toBe(false);
   });
 
-  it.each([
+  it.each<[AgentKind, boolean]>([
     ["ClaudeCode", true],
     ["KimiCode", true],
     ["Codex", false],

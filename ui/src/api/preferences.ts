@@ -1,7 +1,7 @@
 import { invoke } from "../bridge";
+import { AGENT_KINDS, perKind, type AgentKind } from "../agentCatalog";
 
-export type AgentKind = "ClaudeCode" | "Codex" | "KimiCode";
-export const AGENT_KINDS: readonly AgentKind[] = ["ClaudeCode", "Codex", "KimiCode"];
+export { AGENT_KINDS, type AgentKind };
 
 export type ThemeId =
   | "dark"
@@ -61,7 +61,7 @@ export function defaultPreferences(): Preferences {
     assetHookTimeoutSecs: 120,
     disableAllHooks: false,
     workspaceFilters: {},
-    agentExtraArgs: { ClaudeCode: null, Codex: null, KimiCode: null },
+    agentExtraArgs: perKind(() => null),
   };
 }
 

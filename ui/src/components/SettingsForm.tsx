@@ -3,16 +3,12 @@ import { AGENT_KINDS, type AgentKind, type Preferences } from "../api/preference
 import { validateExtraArgs } from "../api/app";
 import { usePreferences } from "../stores/preferences";
 import { THEMES, MAX_FONT_SIZE, MIN_FONT_SIZE, clampFontSize } from "../theme";
-import { AGENT_CATALOG } from "../agentCatalog";
+import { AGENT_CATALOG, perKind } from "../agentCatalog";
 import { FIXED_SHORTCUTS, SHORTCUTS, parseChord, shortcutLabel } from "../shortcuts";
 
 type ArgChecks = Record<AgentKind, { pending: boolean; message: string | null }>;
 
-const idle = (): ArgChecks => ({
-  ClaudeCode: { pending: false, message: null },
-  Codex: { pending: false, message: null },
-  KimiCode: { pending: false, message: null },
-});
+const idle = (): ArgChecks => perKind(() => ({ pending: false, message: null }));
 
 const fieldClass = "w-full rounded-sm border border-border bg-bg-0 px-2 py-1 text-text-0";
 
@@ -23,7 +19,7 @@ export function SettingsForm({ onDone }: { onDone?(): void }) {
   const [checks, setChecks] = useState<ArgChecks>(idle);
   const [saveError, setSaveError] = useState<string | null>(null);
   // Only the newest answer per field counts; older ones may arrive later.
-  const seq = useRef<Record<AgentKind, number>>({ ClaudeCode: 0, Codex: 0, KimiCode: 0 });
+  const seq = useRef<Record<AgentKind, number>>(perKind(() => 0));
 
   useEffect(() => setDraft(prefs), [prefs]);
 

@@ -4,6 +4,7 @@ import { listen } from "../bridge";
 import * as api from "../api/agents";
 import type { AgentInfo, SpawnFailed, SpawnPhase, SpawnProgress } from "../api/agents";
 import type { AgentKind } from "../api/preferences";
+import { canResume } from "../agentCatalog";
 import type { PersistedAgent } from "../api/session";
 import { usePreferences } from "./preferences";
 import { useLayout } from "./layout";
@@ -219,8 +220,7 @@ export const useAgents = create<AgentsState>((set, get) => {
           instruction: "",
           name: info.name,
           agentType: info.agent_type,
-          // Codex cannot continue a session; it starts afresh in the same worktree.
-          resume: info.agent_type !== "Codex",
+          resume: canResume(info.agent_type),
           agentId: id,
           worktreePath: info.worktree_path,
           extraArgsRaw: extraArgs(info.agent_type),

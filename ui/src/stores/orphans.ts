@@ -1,5 +1,6 @@
 import { create } from "zustand";
 import { invoke } from "../bridge";
+import { canResume, type AgentKind } from "../agentCatalog";
 import {
   cleanupOrphanWorktrees,
   cleanupSingleOrphanWorktree,
@@ -24,7 +25,7 @@ interface AgentRecord {
 }
 
 export interface ResumeOptions {
-  agentType: string;
+  agentType: AgentKind;
   extraArgsRaw?: string | null;
 }
 
@@ -96,13 +97,12 @@ export const useOrphans = create<OrphansState>((set, get) => ({
   async resume(w, opts) {
     set({ busy: { ...get().busy, [w.worktree_path]: true }, error: null });
     try {
-      // Codex cannot continue a conversation; it starts fresh in the same worktree.
       await invoke("spawn_agent", {
         workspace: w.workspace_path,
         instruction: "",
         name: w.animal_slug,
         agentType: opts.agentType,
-        resume: opts.agentType !== "Codex",
+        resume: canResume(opts.agentType),
         worktreePath: w.worktree_path,
         reservedAnimal: w.animal_slug,
         extraArgsRaw: opts.extraArgsRaw ?? null,
