@@ -34,131 +34,144 @@ namespace {
 
 namespace c = commands;
 
-constexpr CommandEntry T(std::string_view name, TaskCommand fn = nullptr) { return {name, fn, nullptr}; }
-constexpr CommandEntry I(std::string_view name, InlineCommand fn = nullptr) { return {name, nullptr, fn}; }
-constexpr CommandEntry F(std::string_view name, FastCommand fast, TaskCommand fn) { return {name, fn, nullptr, fast}; }
+constexpr CommandEntry task(std::string_view name, Keys keys, TaskCommand body) {
+    return {name, keys, body, nullptr, nullptr};
+}
+constexpr CommandEntry inline_command(std::string_view name, Keys keys, InlineCommand body) {
+    return {name, keys, nullptr, body, nullptr};
+}
+constexpr CommandEntry fast(std::string_view name, Keys keys, FastCommand first, TaskCommand body) {
+    return {name, keys, body, nullptr, first};
+}
 
-// The command names in the order in which they are compared.
-const std::array<CommandEntry, kCommandCount> kTable = {
-    T("spawn_agent", c::spawn_agent),
-    T("set_selected_agent", c::set_selected_agent),
-    T("get_agent_tail", c::get_agent_tail),
-    T("get_agent_buffer_stats", c::get_agent_buffer_stats),
-    T("get_process_metrics", c::get_process_metrics),
-    T("reserve_agent_name", c::reserve_agent_name),
-    T("open_pr", c::open_pr),
-    T("send_message", c::send_message),
-    T("stop_agent", c::stop_agent),
-    T("get_agents", c::get_agents),
-    T("get_diff", c::get_diff),
-    T("get_branch_diff", c::get_branch_diff),
-    T("get_unified_diff", c::get_unified_diff),
-    T("get_file_diff", c::get_file_diff),
-    T("list_worktree_files", c::list_worktree_files),
-    T("list_workspace_files", c::list_workspace_files),
-    T("read_file", c::read_file),
-    T("read_workspace_file", c::read_workspace_file),
-    T("reveal_in_os", c::reveal_in_os),
-    T("reveal_workspace_in_os", c::reveal_workspace_in_os),
-    T("define_chain", c::define_chain),
-    T("get_chains", c::get_chains),
-    T("restore_session", c::restore_session),
-    T("persist_session", c::persist_session),
-    T("clear_session", c::clear_session),
-    T("exit_app", c::exit_app),
-    T("get_preferences", c::get_preferences),
-    T("save_preferences", c::save_preferences),
-    I("validate_extra_args", c::validate_extra_args),
-    I("get_default_extra_args", c::get_default_extra_args),
-    T("match_asset_errors", c::match_asset_errors),
-    T("install_asset_link", c::install_asset_link),
-    T("describe_asset_hook", c::describe_asset_hook),
-    T("lookup_hook_consent", c::lookup_hook_consent),
-    T("save_hook_consent", c::save_hook_consent),
-    T("execute_asset_hook", c::execute_asset_hook),
-    T("get_tracked_symlinks", c::get_tracked_symlinks),
-    T("start_write_watcher", c::start_write_watcher),
-    T("stop_write_watcher", c::stop_write_watcher),
-    T("convert_link_to_copy", c::convert_link_to_copy),
-    T("get_layouts", c::get_layouts),
-    T("save_layouts", c::save_layouts),
-    F("write_pty", c::write_pty_now, c::write_pty),
-    T("resize_pty", c::resize_pty),
-    T("remove_agent", c::remove_agent),
-    T("shutdown_agents", c::shutdown_agents),
-    T("cleanup_orphan_worktrees", c::cleanup_orphan_worktrees),
-    T("cleanup_single_orphan_worktree", c::cleanup_single_orphan_worktree),
-    T("infer_title", c::infer_title),
-    T("generate_commit_message", c::generate_commit_message),
-    T("generate_merge_message", c::generate_merge_message),
-    T("get_merge_message", c::get_merge_message),
-    T("generate_pr_description", c::generate_pr_description),
-    I("save_clipboard_image", c::save_clipboard_image),
-    I("cleanup_temp_files", c::cleanup_temp_files),
-    T("spawn_shell", c::spawn_shell),
-    F("write_shell", c::write_shell_now, c::write_shell),
-    T("resize_shell", c::resize_shell),
-    T("kill_shell", c::kill_shell),
-    T("detect_project", c::detect_project),
-    T("check_port", c::check_port),
-    T("get_available_agent_types", c::get_available_agent_types),
-    T("commit_changes", c::commit_changes),
-    T("cherry_pick_files", c::cherry_pick_files),
-    T("merge_agent", c::merge_agent),
-    T("abort_merge", c::abort_merge),
-    T("undo_last_commit", c::undo_last_commit),
-    T("undo_last_merge", c::undo_last_merge),
-    T("push_branch", c::push_branch),
-    T("get_branch_status", c::get_branch_status),
-    T("create_pr", c::create_pr),
-    T("merge_all_safe", c::merge_all_safe),
-    T("resolve_conflicts_with_agent", c::resolve_conflicts_with_agent),
-    T("reset_git_status", c::reset_git_status),
-    T("pull_branch", c::pull_branch),
-    T("abort_pull", c::abort_pull),
-    T("create_workspace_pr", c::create_workspace_pr),
-    T("list_branches", c::list_branches),
-    T("generate_workspace_pr_description", c::generate_workspace_pr_description),
-    T("resolve_pull_conflicts", c::resolve_pull_conflicts),
-    T("get_default_branch", c::get_default_branch),
-    T("get_workspace_branch_diff", c::get_workspace_branch_diff),
-    T("get_workspace_branch_file_diff", c::get_workspace_branch_file_diff),
-    T("get_branch_commits", c::get_branch_commits),
-    T("get_commit_files", c::get_commit_files),
-    T("get_commit_file_diff", c::get_commit_file_diff),
-    T("resolve_gstack_slug", c::resolve_gstack_slug),
-    T("read_gstack_reviews", c::read_gstack_reviews),
-    T("read_gstack_timeline", c::read_gstack_timeline),
-    T("check_gstack_installed", c::check_gstack_installed),
-    T("get_linux_install_type", c::get_linux_install_type),
-    T("download_linux_package", c::download_linux_package),
-    T("install_linux_package", c::install_linux_package),
-    T("check_git_repo", c::check_git_repo),
-    T("init_git_repo", c::init_git_repo),
-    T("backup_current_version", c::backup_current_version),
-    T("get_rollback_info", c::get_rollback_info),
-    T("refresh_pr_states", c::refresh_pr_states),
-    T("list_prs", c::list_prs),
-    T("list_issues", c::list_issues),
-    T("get_issue_context", c::get_issue_context),
-    T("open_issue", c::open_issue),
-    T("list_todos", c::list_todos),
-    T("create_todo", c::create_todo),
-    T("resolve_todo", c::resolve_todo),
-    T("promote_todo_to_issue", c::promote_todo_to_issue),
-    T("list_inline_todos", c::list_inline_todos),
-    I("set_attention_state", set_attention_state),
-    I("flash_window", flash_window),
+// Every command: its name, the argument keys it reads and its body, in the order in which
+// names are compared.
+const CommandEntry kTable[] = {
+    task("spawn_agent", Keys{"workspace", "instruction", "name", "agentType", "resume", "agentId", "spawnFlags", "extraArgsRaw", "worktreePath", "reservedAnimal", "cols", "rows"}, c::spawn_agent),
+    task("set_selected_agent", Keys{"agentId"}, c::set_selected_agent),
+    task("get_agent_tail", Keys{"agentId"}, c::get_agent_tail),
+    task("get_agent_buffer_stats", Keys{"agentId"}, c::get_agent_buffer_stats),
+    task("get_process_metrics", Keys{}, c::get_process_metrics),
+    task("reserve_agent_name", Keys{"workspace"}, c::reserve_agent_name),
+    task("open_pr", Keys{"prUrlOrNumber", "workspace", "agentId", "instruction", "cols", "rows"}, c::open_pr),
+    task("send_message", Keys{"agentId", "message"}, c::send_message),
+    task("stop_agent", Keys{"agentId"}, c::stop_agent),
+    task("get_agents", Keys{}, c::get_agents),
+    task("get_diff", Keys{"agentId"}, c::get_diff),
+    task("get_branch_diff", Keys{"agentId"}, c::get_branch_diff),
+    task("get_unified_diff", Keys{}, c::get_unified_diff),
+    task("get_file_diff", Keys{"agentId", "filePath"}, c::get_file_diff),
+    task("list_worktree_files", Keys{"agentId", "showHidden"}, c::list_worktree_files),
+    task("list_workspace_files", Keys{"workspacePath", "showHidden"}, c::list_workspace_files),
+    task("read_file", Keys{"agentId", "relPath"}, c::read_file),
+    task("read_workspace_file", Keys{"workspacePath", "relPath"}, c::read_workspace_file),
+    task("reveal_in_os", Keys{"agentId", "relPath"}, c::reveal_in_os),
+    task("reveal_workspace_in_os", Keys{"workspacePath", "relPath"}, c::reveal_workspace_in_os),
+    task("define_chain", Keys{"predecessorId", "successorWorkspace", "successorInstruction", "successorName", "successorAgentType"}, c::define_chain),
+    task("get_chains", Keys{}, c::get_chains),
+    task("restore_session", Keys{}, c::restore_session),
+    task("persist_session", Keys{"titles", "buffers", "extraAgents", "workspaceOrder", "lastActivityAt", "userInputHistory", "taskStartedAt"}, c::persist_session),
+    task("clear_session", Keys{}, c::clear_session),
+    task("exit_app", Keys{}, c::exit_app),
+    task("get_preferences", Keys{}, c::get_preferences),
+    task("save_preferences", Keys{"preferences"}, c::save_preferences),
+    inline_command("validate_extra_args", Keys{"input"}, c::validate_extra_args),
+    inline_command("get_default_extra_args", Keys{"agentType"}, c::get_default_extra_args),
+    task("match_asset_errors", Keys{"stderr", "worktreePath", "sourcePath"}, c::match_asset_errors),
+    task("install_asset_link", Keys{"worktreePath", "sourcePath", "sourceRel", "isDir"}, c::install_asset_link),
+    task("describe_asset_hook", Keys{"sourcePath"}, c::describe_asset_hook),
+    task("lookup_hook_consent", Keys{"sourcePath", "relPath", "hash"}, c::lookup_hook_consent),
+    task("save_hook_consent", Keys{"sourcePath", "relPath", "hash", "decision"}, c::save_hook_consent),
+    task("execute_asset_hook", Keys{"sourcePath", "worktreePath"}, c::execute_asset_hook),
+    task("get_tracked_symlinks", Keys{"worktreePath"}, c::get_tracked_symlinks),
+    task("start_write_watcher", Keys{"key", "worktreePath"}, c::start_write_watcher),
+    task("stop_write_watcher", Keys{"key"}, c::stop_write_watcher),
+    task("convert_link_to_copy", Keys{"worktreePath", "relPath"}, c::convert_link_to_copy),
+    task("get_layouts", Keys{}, c::get_layouts),
+    task("save_layouts", Keys{"layouts"}, c::save_layouts),
+    fast("write_pty", Keys{"agentId", "data"}, c::write_pty_now, c::write_pty),
+    task("resize_pty", Keys{"agentId", "cols", "rows"}, c::resize_pty),
+    task("remove_agent", Keys{"agentId"}, c::remove_agent),
+    task("shutdown_agents", Keys{"preserveWorktrees"}, c::shutdown_agents),
+    task("cleanup_orphan_worktrees", Keys{"workspacePaths", "activeAgentIds", "activeWorktreePaths"}, c::cleanup_orphan_worktrees),
+    task("cleanup_single_orphan_worktree", Keys{"workspacePath", "worktreePath"}, c::cleanup_single_orphan_worktree),
+    task("infer_title", Keys{"agentId", "message"}, c::infer_title),
+    task("generate_commit_message", Keys{"agentId", "files"}, c::generate_commit_message),
+    task("generate_merge_message", Keys{"agentId"}, c::generate_merge_message),
+    task("get_merge_message", Keys{"agentId"}, c::get_merge_message),
+    task("generate_pr_description", Keys{"agentId"}, c::generate_pr_description),
+    inline_command("save_clipboard_image", Keys{"data"}, c::save_clipboard_image),
+    inline_command("cleanup_temp_files", Keys{"paths"}, c::cleanup_temp_files),
+    task("spawn_shell", Keys{"cwd"}, c::spawn_shell),
+    fast("write_shell", Keys{"shellId", "data"}, c::write_shell_now, c::write_shell),
+    task("resize_shell", Keys{"shellId", "cols", "rows"}, c::resize_shell),
+    task("kill_shell", Keys{"shellId"}, c::kill_shell),
+    task("detect_project", Keys{"worktreePath"}, c::detect_project),
+    task("check_port", Keys{"port"}, c::check_port),
+    task("get_available_agent_types", Keys{}, c::get_available_agent_types),
+    task("commit_changes", Keys{"agentId", "message", "files"}, c::commit_changes),
+    task("cherry_pick_files", Keys{"agentId", "files", "message"}, c::cherry_pick_files),
+    task("merge_agent", Keys{"agentId", "strategy", "message"}, c::merge_agent),
+    task("abort_merge", Keys{"agentId"}, c::abort_merge),
+    task("undo_last_commit", Keys{"agentId", "expectedHash"}, c::undo_last_commit),
+    task("undo_last_merge", Keys{"agentId"}, c::undo_last_merge),
+    task("push_branch", Keys{"workspacePath", "branch", "remote"}, c::push_branch),
+    task("get_branch_status", Keys{"workspacePath"}, c::get_branch_status),
+    task("create_pr", Keys{"agentId", "title", "body"}, c::create_pr),
+    task("merge_all_safe", Keys{}, c::merge_all_safe),
+    task("resolve_conflicts_with_agent", Keys{"agentId", "cols", "rows"}, c::resolve_conflicts_with_agent),
+    task("reset_git_status", Keys{"agentId"}, c::reset_git_status),
+    task("pull_branch", Keys{"workspacePath"}, c::pull_branch),
+    task("abort_pull", Keys{"workspacePath"}, c::abort_pull),
+    task("create_workspace_pr", Keys{"workspacePath", "targetBranch", "title", "body"}, c::create_workspace_pr),
+    task("list_branches", Keys{"workspacePath"}, c::list_branches),
+    task("generate_workspace_pr_description", Keys{"workspacePath", "targetBranch", "agentType"}, c::generate_workspace_pr_description),
+    task("resolve_pull_conflicts", Keys{"workspacePath", "cols", "rows"}, c::resolve_pull_conflicts),
+    task("get_default_branch", Keys{"workspacePath"}, c::get_default_branch),
+    task("get_workspace_branch_diff", Keys{"workspacePath", "targetBranch"}, c::get_workspace_branch_diff),
+    task("get_workspace_branch_file_diff", Keys{"workspacePath", "filePath", "targetBranch"}, c::get_workspace_branch_file_diff),
+    task("get_branch_commits", Keys{"workspacePath", "targetBranch"}, c::get_branch_commits),
+    task("get_commit_files", Keys{"workspacePath", "commitHash"}, c::get_commit_files),
+    task("get_commit_file_diff", Keys{"workspacePath", "commitHash", "filePath"}, c::get_commit_file_diff),
+    task("resolve_gstack_slug", Keys{"workspace"}, c::resolve_gstack_slug),
+    task("read_gstack_reviews", Keys{"slug", "branch"}, c::read_gstack_reviews),
+    task("read_gstack_timeline", Keys{"slug", "branch"}, c::read_gstack_timeline),
+    task("check_gstack_installed", Keys{}, c::check_gstack_installed),
+    task("get_linux_install_type", Keys{}, c::get_linux_install_type),
+    task("download_linux_package", Keys{"manifestKey", "format", "version"}, c::download_linux_package),
+    task("install_linux_package", Keys{"cachedPath"}, c::install_linux_package),
+    task("check_git_repo", Keys{"path"}, c::check_git_repo),
+    task("init_git_repo", Keys{"path"}, c::init_git_repo),
+    task("backup_current_version", Keys{}, c::backup_current_version),
+    task("get_rollback_info", Keys{}, c::get_rollback_info),
+    task("refresh_pr_states", Keys{}, c::refresh_pr_states),
+    task("list_prs", Keys{"workspace"}, c::list_prs),
+    task("list_issues", Keys{"workspace"}, c::list_issues),
+    task("get_issue_context", Keys{"workspace", "number"}, c::get_issue_context),
+    task("open_issue", Keys{"issueNumberOrUrl", "workspace", "agentId", "instruction", "cols", "rows"}, c::open_issue),
+    task("list_todos", Keys{"workspace", "force", "details"}, c::list_todos),
+    task("create_todo", Keys{"workspace", "draft", "agentId"}, c::create_todo),
+    task("resolve_todo", Keys{"workspace", "id", "title", "agentId"}, c::resolve_todo),
+    task("promote_todo_to_issue", Keys{"workspace", "id", "title"}, c::promote_todo_to_issue),
+    task("list_inline_todos", Keys{"workspace", "force"}, c::list_inline_todos),
+    inline_command("set_attention_state", Keys{"total", "ready"}, set_attention_state),
+    inline_command("flash_window", Keys{}, flash_window),
 };
 
-Task<void> run_task(Context& ctx, TaskCommand fn, Json args, Responder respond) {
+Task<void> run_task(Context& ctx, TaskCommand fn, Args args, Responder respond) {
     CommandResult r = co_await fn(ctx, std::move(args));
     respond(std::move(r));
 }
 
 }  // namespace
 
-const std::array<CommandEntry, kCommandCount>& command_table() { return kTable; }
+std::span<const CommandEntry> command_table() { return kTable; }
+
+Args command_args(std::string_view name, Json args) {
+    for (const CommandEntry& e : kTable)
+        if (e.name == name) return Args(e.name, std::move(args), e.keys.names());
+    return Args(name, std::move(args));
+}
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", clip_text(name)); }
 
@@ -166,18 +179,18 @@ bool Dispatcher::invoke(Request req) {
     for (const CommandEntry& e : kTable) {
         // Byte-exact: same length and same bytes.
         if (e.name != req.cmd) continue;
-        if (!e.built()) return false;
+        Args args(e.name, std::move(req.args), e.keys.names());
         if (e.fast) {
-            if (auto r = e.fast(ctx_, req.args)) {
+            if (auto r = e.fast(ctx_, args)) {
                 req.respond(std::move(*r));
                 return true;
             }
         }
         if (e.inline_fn) {
-            req.respond(e.inline_fn(ctx_, req.args));
+            req.respond(e.inline_fn(ctx_, args));
             return true;
         }
-        spawn_detached(ctx_.runtime.executor(), run_task(ctx_, e.task, std::move(req.args), std::move(req.respond)));
+        spawn_detached(ctx_.runtime.executor(), run_task(ctx_, e.task, std::move(args), std::move(req.respond)));
         return true;
     }
     return false;

@@ -1,5 +1,7 @@
 #include "base/args.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -33,6 +35,14 @@ std::string invalid_value(const Json& v, std::string_view expected) {
 }
 
 }  // namespace args_detail
+
+bool Args::declared(std::string_view key) const {
+    return !checked_ || std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+}
+
+std::string Args::undeclared(std::string_view key) const {
+    return fmt::format("command {} reads key {}, which its entry in the command table does not declare", command_, key);
+}
 
 const Json* Args::find(std::string_view key) const {
     if (!object_.is_object()) return nullptr;

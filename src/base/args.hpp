@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -119,13 +120,23 @@ struct From<std::vector<T>> {
 };
 }  // namespace args_detail
 
+// A command's arguments, read by key. Given the keys the command declares in the command table,
+// reading a key it did not declare is the command's fault and is answered as an error, so a
+// table that forgets a key fails the command's first test.
 class Args {
 public:
-    Args(std::string_view command, const Json& object) : command_(command), object_(object) {}
+    Args(std::string_view command, Json object) : command_(command), object_(std::move(object)) {}
+    Args(std::string_view command, Json object, std::span<const std::string_view> keys)
+        : command_(command), object_(std::move(object)), keys_(keys), checked_(true) {}
+
+    std::string_view command() const { return command_; }
+    // The arguments as the caller sent them.
+    const Json& json() const { return object_; }
 
     // A required argument.
     template <class T>
     Result<T, std::string> get(std::string_view key) const {
+        if (!declared(key)) return err_text(undeclared(key));
         const Json* v = find(key);
         if (!v) return err_text(missing(key));
         auto r = args_detail::From<T>::read(*v);
@@ -136,6 +147,7 @@ public:
     // An optional argument: missing or null gives nothing.
     template <class T>
     Result<std::optional<T>, std::string> opt(std::string_view key) const {
+        if (!declared(key)) return err_text(undeclared(key));
         const Json* v = find(key);
         if (!v || v->is_null()) return std::optional<T>{};
         auto r = args_detail::From<T>::read(*v);
@@ -144,12 +156,16 @@ public:
     }
 
 private:
+    bool declared(std::string_view key) const;
     const Json* find(std::string_view key) const;
+    std::string undeclared(std::string_view key) const;
     std::string missing(std::string_view key) const;
     std::string invalid(std::string_view key, const std::string& why) const;
 
     std::string_view command_;
-    const Json& object_;
+    Json object_;
+    std::span<const std::string_view> keys_;
+    bool checked_ = false;
 };
 
 }  // namespace vorn

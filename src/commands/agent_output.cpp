@@ -5,14 +5,14 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> get_agent_tail(Context& ctx, Json args) {
-    CO_TRY(std::string id, Args("get_agent_tail", args).get<std::string>("agentId"));
+Task<CommandResult> get_agent_tail(Context& ctx, Args a) {
+    CO_TRY(std::string id, a.get<std::string>("agentId"));
     if (!ctx.registry) co_return Json("");
     co_return Json(ctx.registry->tail(id));
 }
 
-Task<CommandResult> get_agent_buffer_stats(Context& ctx, Json args) {
-    CO_TRY(std::string id, Args("get_agent_buffer_stats", args).get<std::string>("agentId"));
+Task<CommandResult> get_agent_buffer_stats(Context& ctx, Args a) {
+    CO_TRY(std::string id, a.get<std::string>("agentId"));
     AgentBufferStats s;
     if (ctx.registry) {
         s.agent_bytes = ctx.registry->agent_bytes(id);
@@ -26,8 +26,8 @@ Task<CommandResult> get_agent_buffer_stats(Context& ctx, Json args) {
     co_return out;
 }
 
-Task<CommandResult> set_selected_agent(Context& ctx, Json args) {
-    CO_TRY(std::optional<std::string> id, Args("set_selected_agent", args).opt<std::string>("agentId"));
+Task<CommandResult> set_selected_agent(Context& ctx, Args a) {
+    CO_TRY(std::optional<std::string> id, a.opt<std::string>("agentId"));
     if (ctx.registry) ctx.registry->set_selected(std::move(id));
     co_return Json(nullptr);
 }

@@ -4,8 +4,8 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> get_agent_tail(Context& ctx, Json args);
-Task<CommandResult> get_agent_buffer_stats(Context& ctx, Json args);
-Task<CommandResult> set_selected_agent(Context& ctx, Json args);
+Task<CommandResult> get_agent_tail(Context& ctx, Args a);
+Task<CommandResult> get_agent_buffer_stats(Context& ctx, Args a);
+Task<CommandResult> set_selected_agent(Context& ctx, Args a);
 
 }  // namespace vorn::commands

@@ -400,8 +400,7 @@ Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std:
     co_return info;
 }
 
-Task<CommandResult> spawn_agent(Context& ctx, Json args) {
-    const Args a("spawn_agent", args);
+Task<CommandResult> spawn_agent(Context& ctx, Args a) {
     CO_TRY(std::optional<std::string> workspace_arg, a.opt<std::string>("workspace"));
     CO_TRY(std::string instruction, a.get<std::string>("instruction"));
     CO_TRY(std::string name, a.get<std::string>("name"));
@@ -535,8 +534,8 @@ Task<CommandResult> spawn_agent(Context& ctx, Json args) {
     co_return *j;
 }
 
-Task<CommandResult> reserve_agent_name(Context&, Json args) {
-    CO_TRY(std::optional<std::string> workspace, Args("reserve_agent_name", args).opt<std::string>("workspace"));
+Task<CommandResult> reserve_agent_name(Context&, Args a) {
+    CO_TRY(std::optional<std::string> workspace, a.opt<std::string>("workspace"));
     const fs::path data_dir = data_dir_or_empty();
     std::error_code ec;
     const std::string animal = workspace && fs::exists(*workspace, ec) ? choose_worktree_name(*workspace, data_dir)
@@ -547,7 +546,7 @@ Task<CommandResult> reserve_agent_name(Context&, Json args) {
     co_return out;
 }
 
-Task<CommandResult> get_available_agent_types(Context&, Json) {
+Task<CommandResult> get_available_agent_types(Context&, Args) {
     Json out = Json::array();
     for (const KindTraits& k : agent_kinds()) {
         if (resolve_executable(k.program)) out.push_back(k.name);
@@ -555,8 +554,8 @@ Task<CommandResult> get_available_agent_types(Context&, Json) {
     co_return out;
 }
 
-CommandResult get_default_extra_args(Context&, const Json& args) {
-    TRY(std::string type, Args("get_default_extra_args", args).get<std::string>("agentType"));
+CommandResult get_default_extra_args(Context&, const Args& a) {
+    TRY(std::string type, a.get<std::string>("agentType"));
     auto kind = parse_agent_type(type);
     if (!kind) return err_text("Unknown agent type: " + type);
     return Json(std::string(default_extra_args(*kind)));
@@ -564,8 +563,7 @@ CommandResult get_default_extra_args(Context&, const Json& args) {
 
 // ---- input and list ----
 
-Task<CommandResult> write_pty(Context& ctx, Json args) {
-    const Args a("write_pty", args);
+Task<CommandResult> write_pty(Context& ctx, Args a) {
     CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(std::string data, a.get<std::string>("data"));
     auto agent = co_await agent_by_id(ctx.state, id);
@@ -575,11 +573,11 @@ Task<CommandResult> write_pty(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-std::optional<CommandResult> write_pty_now(Context& ctx, const Json& args) {
-    const auto id = args.find("agentId");
-    const auto data = args.find("data");
+std::optional<CommandResult> write_pty_now(Context& ctx, const Args& a) {
+    const auto id = a.json().find("agentId");
+    const auto data = a.json().find("data");
     // Anything unusual (bad arguments, an unknown agent) is the task's to answer.
-    if (id == args.end() || data == args.end() || !id->is_string() || !data->is_string()) return std::nullopt;
+    if (id == a.json().end() || data == a.json().end() || !id->is_string() || !data->is_string()) return std::nullopt;
     std::shared_ptr<Agent> agent;
     {
         auto g = ctx.state.agents.try_lock();
@@ -593,8 +591,7 @@ std::optional<CommandResult> write_pty_now(Context& ctx, const Json& args) {
     return CommandResult(Json(nullptr));
 }
 
-Task<CommandResult> resize_pty(Context& ctx, Json args) {
-    const Args a("resize_pty", args);
+Task<CommandResult> resize_pty(Context& ctx, Args a) {
     CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(std::uint16_t cols, a.get<std::uint16_t>("cols"));
     CO_TRY(std::uint16_t rows, a.get<std::uint16_t>("rows"));
@@ -608,7 +605,7 @@ Task<CommandResult> resize_pty(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> get_agents(Context& ctx, Json) {
+Task<CommandResult> get_agents(Context& ctx, Args) {
     // Each git status as the repository shows it now.
     co_await recheck_all_git_status(ctx);
     std::vector<AgentInfo> infos;
@@ -619,8 +616,7 @@ Task<CommandResult> get_agents(Context& ctx, Json) {
     co_return infos_json(infos);
 }
 
-Task<CommandResult> send_message(Context& ctx, Json args) {
-    const Args a("send_message", args);
+Task<CommandResult> send_message(Context& ctx, Args a) {
     CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(std::string message, a.get<std::string>("message"));
     auto agent = co_await agent_by_id(ctx.state, id);
@@ -662,8 +658,8 @@ Task<std::optional<AgentLeftovers>> teardown_agent(Context& ctx, const std::stri
 
 }  // namespace
 
-Task<CommandResult> stop_agent(Context& ctx, Json args) {
-    CO_TRY(std::string id, Args("stop_agent", args).get<std::string>("agentId"));
+Task<CommandResult> stop_agent(Context& ctx, Args a) {
+    CO_TRY(std::string id, a.get<std::string>("agentId"));
     auto left = co_await teardown_agent(ctx, id, false);
     if (!left) co_return err_text(not_found(id));
     // Its worktree and branch stay: the record is kept so its work can still be reviewed,
@@ -738,8 +734,8 @@ Task<std::vector<std::string>> clean_up_agent(Context& ctx, AgentLeftovers left,
     co_return kept;
 }
 
-Task<CommandResult> remove_agent(Context& ctx, Json args) {
-    CO_TRY(std::string id, Args("remove_agent", args).get<std::string>("agentId"));
+Task<CommandResult> remove_agent(Context& ctx, Args a) {
+    CO_TRY(std::string id, a.get<std::string>("agentId"));
     auto left = co_await teardown_agent(ctx, id, true);
     if (left) {
         auto kept = co_await ctx.state.restored_agents.lock();
@@ -772,20 +768,21 @@ Task<CommandResult> remove_agent(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> shutdown_agents(Context& ctx, Json args) {
-    CO_TRY(bool preserve, Args("shutdown_agents", args).get<bool>("preserveWorktrees"));
+Task<CommandResult> shutdown_agents(Context& ctx, Args a) {
+    CO_TRY(bool preserve, a.get<bool>("preserveWorktrees"));
     co_await end_all_shells(ctx.runtime, ctx.state.shells);
     std::vector<std::shared_ptr<Agent>> all;
     {
         auto g = co_await ctx.state.agents.lock();
         all.swap(*g);
     }
-    for (auto& a : all) (void)co_await a->stop();
+    for (auto& agent : all) (void)co_await agent->stop();
     if (preserve) co_return Json(nullptr);
     std::vector<AgentLeftovers> leftovers;
-    for (auto& a : all) end_agent_work(a->id());
-    for (auto& a : all)
-        leftovers.push_back({a->id(), a->worktree_path(), a->workspace_path(), a->worktree_branch(), a->pr_url()});
+    for (auto& agent : all) end_agent_work(agent->id());
+    for (auto& agent : all)
+        leftovers.push_back({agent->id(), agent->worktree_path(), agent->workspace_path(), agent->worktree_branch(),
+                             agent->pr_url()});
     all.clear();
     for (auto& left : leftovers) (void)co_await clean_up_agent(ctx, left, false);
     co_return Json(nullptr);

@@ -12,20 +12,20 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> spawn_agent(Context& ctx, Json args);
-Task<CommandResult> reserve_agent_name(Context& ctx, Json args);
-Task<CommandResult> get_available_agent_types(Context& ctx, Json args);
-CommandResult get_default_extra_args(Context& ctx, const Json& args);
-Task<CommandResult> write_pty(Context& ctx, Json args);
+Task<CommandResult> spawn_agent(Context& ctx, Args a);
+Task<CommandResult> reserve_agent_name(Context& ctx, Args a);
+Task<CommandResult> get_available_agent_types(Context& ctx, Args a);
+CommandResult get_default_extra_args(Context& ctx, const Args& a);
+Task<CommandResult> write_pty(Context& ctx, Args a);
 // write_pty done on the caller's thread when the agent's terminal takes the bytes at once, so
 // that a keystroke does not wait for a worker; empty when write_pty must run.
-std::optional<CommandResult> write_pty_now(Context& ctx, const Json& args);
-Task<CommandResult> resize_pty(Context& ctx, Json args);
-Task<CommandResult> get_agents(Context& ctx, Json args);
-Task<CommandResult> send_message(Context& ctx, Json args);
-Task<CommandResult> stop_agent(Context& ctx, Json args);
-Task<CommandResult> remove_agent(Context& ctx, Json args);
-Task<CommandResult> shutdown_agents(Context& ctx, Json args);
+std::optional<CommandResult> write_pty_now(Context& ctx, const Args& a);
+Task<CommandResult> resize_pty(Context& ctx, Args a);
+Task<CommandResult> get_agents(Context& ctx, Args a);
+Task<CommandResult> send_message(Context& ctx, Args a);
+Task<CommandResult> stop_agent(Context& ctx, Args a);
+Task<CommandResult> remove_agent(Context& ctx, Args a);
+Task<CommandResult> shutdown_agents(Context& ctx, Args a);
 
 // Gives the agent its worktree (reused when resuming), links, setup hook and isolation files.
 // The error is "Worktree creation failed: {}" (after "agent-spawn-failed" was sent). A new

@@ -37,8 +37,8 @@ bool is_our_temp_image(const fs::path& p) {
 }
 }  // namespace
 
-CommandResult validate_extra_args(Context&, const Json& args) {
-    TRY(std::string input, Args("validate_extra_args", args).get<std::string>("input"));
+CommandResult validate_extra_args(Context&, const Args& a) {
+    TRY(std::string input, a.get<std::string>("input"));
     if (input.size() > kExtraArgsLimit) {
         return Json(fmt::format(
             "Extra args exceed 8KB limit ({} bytes). Trim the args field — Windows caps argv at ~32KB total and we "
@@ -54,8 +54,8 @@ CommandResult validate_extra_args(Context&, const Json& args) {
     return Json(nullptr);
 }
 
-CommandResult save_clipboard_image(Context&, const Json& args) {
-    TRY(std::vector<std::uint8_t> data, Args("save_clipboard_image", args).get<std::vector<std::uint8_t>>("data"));
+CommandResult save_clipboard_image(Context&, const Args& a) {
+    TRY(std::vector<std::uint8_t> data, a.get<std::vector<std::uint8_t>>("data"));
     if (data.empty()) return err_text("No image data provided");
     std::error_code ec;
     const fs::path dir = fs::temp_directory_path(ec);
@@ -86,8 +86,8 @@ CommandResult save_clipboard_image(Context&, const Json& args) {
     return Json(path.string());
 }
 
-CommandResult cleanup_temp_files(Context&, const Json& args) {
-    TRY(std::vector<std::string> paths, Args("cleanup_temp_files", args).get<std::vector<std::string>>("paths"));
+CommandResult cleanup_temp_files(Context&, const Args& a) {
+    TRY(std::vector<std::string> paths, a.get<std::vector<std::string>>("paths"));
     for (const auto& text : paths) {
         const fs::path p(text);
         if (!is_our_temp_image(p)) continue;

@@ -5,8 +5,7 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> match_asset_errors(Context& ctx, Json args) {
-    const Args a("match_asset_errors", args);
+Task<CommandResult> match_asset_errors(Context& ctx, Args a) {
     CO_TRY(std::string error_output, a.get<std::string>("stderr"));
     CO_TRY(std::string worktree, a.get<std::string>("worktreePath"));
     CO_TRY(std::string source, a.get<std::string>("sourcePath"));

@@ -4,6 +4,6 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> match_asset_errors(Context& ctx, Json args);
+Task<CommandResult> match_asset_errors(Context& ctx, Args a);
 
 }  // namespace vorn::commands

@@ -8,8 +8,7 @@ namespace vorn::commands {
 
 namespace fs = std::filesystem;
 
-Task<CommandResult> install_asset_link(Context& ctx, Json args) {
-    const Args a("install_asset_link", args);
+Task<CommandResult> install_asset_link(Context& ctx, Args a) {
     CO_TRY(std::string worktree, a.get<std::string>("worktreePath"));
     CO_TRY(std::string source, a.get<std::string>("sourcePath"));
     CO_TRY(std::string rel, a.get<std::string>("sourceRel"));
@@ -23,15 +22,14 @@ Task<CommandResult> install_asset_link(Context& ctx, Json args) {
     co_return Json(std::string(link_mode_text(*mode)));
 }
 
-Task<CommandResult> get_tracked_symlinks(Context&, Json args) {
-    CO_TRY(std::string worktree, (Args("get_tracked_symlinks", args).get<std::string>("worktreePath")));
+Task<CommandResult> get_tracked_symlinks(Context&, Args a) {
+    CO_TRY(std::string worktree, (a.get<std::string>("worktreePath")));
     auto paths = tracked_symlink_paths(worktree);
     if (!paths) co_return err_text(paths.error());
     co_return Json(*paths);
 }
 
-Task<CommandResult> convert_link_to_copy(Context& ctx, Json args) {
-    const Args a("convert_link_to_copy", args);
+Task<CommandResult> convert_link_to_copy(Context& ctx, Args a) {
     CO_TRY(std::string worktree, a.get<std::string>("worktreePath"));
     CO_TRY(std::string rel, a.get<std::string>("relPath"));
     auto job = [worktree = fs::path(worktree), rel] { return vorn::convert_link_to_copy(worktree, rel); };
@@ -40,8 +38,7 @@ Task<CommandResult> convert_link_to_copy(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> start_write_watcher(Context& ctx, Json args) {
-    const Args a("start_write_watcher", args);
+Task<CommandResult> start_write_watcher(Context& ctx, Args a) {
     CO_TRY(std::string key, a.get<std::string>("key"));
     CO_TRY(std::string worktree, a.get<std::string>("worktreePath"));
     auto started = vorn::start_write_watcher(ctx.emitter, key, worktree);
@@ -49,8 +46,8 @@ Task<CommandResult> start_write_watcher(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> stop_write_watcher(Context&, Json args) {
-    CO_TRY(std::string key, (Args("stop_write_watcher", args).get<std::string>("key")));
+Task<CommandResult> stop_write_watcher(Context&, Args a) {
+    CO_TRY(std::string key, (a.get<std::string>("key")));
     vorn::stop_write_watcher(key);
     co_return Json(nullptr);
 }

@@ -5,10 +5,10 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> install_asset_link(Context& ctx, Json args);
-Task<CommandResult> get_tracked_symlinks(Context& ctx, Json args);
-Task<CommandResult> convert_link_to_copy(Context& ctx, Json args);
-Task<CommandResult> start_write_watcher(Context& ctx, Json args);
-Task<CommandResult> stop_write_watcher(Context& ctx, Json args);
+Task<CommandResult> install_asset_link(Context& ctx, Args a);
+Task<CommandResult> get_tracked_symlinks(Context& ctx, Args a);
+Task<CommandResult> convert_link_to_copy(Context& ctx, Args a);
+Task<CommandResult> start_write_watcher(Context& ctx, Args a);
+Task<CommandResult> stop_write_watcher(Context& ctx, Args a);
 
 }  // namespace vorn::commands

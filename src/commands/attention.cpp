@@ -29,8 +29,7 @@ std::uint32_t launcher_count(const Badge& badge) {
     return 0;
 }
 
-CommandResult set_attention_state(Context& ctx, const Json& args) {
-    const Args a("set_attention_state", args);
+CommandResult set_attention_state(Context& ctx, const Args& a) {
     TRY(const std::uint32_t total, a.get<std::uint32_t>("total"));
     TRY(const std::uint32_t ready, a.get<std::uint32_t>("ready"));
 
@@ -50,8 +49,7 @@ CommandResult set_attention_state(Context& ctx, const Json& args) {
     return Json(nullptr);
 }
 
-CommandResult flash_window(Context& ctx, const Json& args) {
-    (void)args;
+CommandResult flash_window(Context& ctx, const Args&) {
     if (!ctx.host) {
         log::warn(kAttentionLog, "attention: main window not found, skipping flash");
         return Json(nullptr);

@@ -22,7 +22,7 @@ Badge overlay_badge(std::uint32_t ready);
 std::uint32_t launcher_count(const Badge& badge);
 
 // Inline commands; they run on the main thread and never fail but on their arguments.
-CommandResult set_attention_state(Context& ctx, const Json& args);
-CommandResult flash_window(Context& ctx, const Json& args);
+CommandResult set_attention_state(Context& ctx, const Args& a);
+CommandResult flash_window(Context& ctx, const Args& a);
 
 }  // namespace vorn

@@ -8,8 +8,8 @@ namespace vorn::commands {
 
 namespace fs = std::filesystem;
 
-Task<CommandResult> list_branches(Context& ctx, Json args) {
-    CO_TRY(std::string workspace, Args("list_branches", args).get<std::string>("workspacePath"));
+Task<CommandResult> list_branches(Context& ctx, Args a) {
+    CO_TRY(std::string workspace, a.get<std::string>("workspacePath"));
     auto lock = repo_lock_for(ctx.state, workspace);
     auto guard = co_await lock->read();
     auto names = co_await history::remote_branches(ctx.runtime, fs::path(workspace));
@@ -19,8 +19,8 @@ Task<CommandResult> list_branches(Context& ctx, Json args) {
     co_return out;
 }
 
-Task<CommandResult> get_branch_status(Context& ctx, Json args) {
-    CO_TRY(std::string workspace, Args("get_branch_status", args).get<std::string>("workspacePath"));
+Task<CommandResult> get_branch_status(Context& ctx, Args a) {
+    CO_TRY(std::string workspace, a.get<std::string>("workspacePath"));
     auto lock = repo_lock_for(ctx.state, workspace);
     auto guard = co_await lock->read();
     auto status = co_await history::branch_status(ctx.runtime, fs::path(workspace));
@@ -28,8 +28,7 @@ Task<CommandResult> get_branch_status(Context& ctx, Json args) {
     co_return to_json(status.value());
 }
 
-Task<CommandResult> get_branch_commits(Context& ctx, Json args) {
-    Args a("get_branch_commits", args);
+Task<CommandResult> get_branch_commits(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspacePath"));
     CO_TRY(std::optional<std::string> target, a.opt<std::string>("targetBranch"));
     auto commits = co_await history::branch_commits(ctx.runtime, fs::path(workspace), std::move(target));
@@ -37,8 +36,7 @@ Task<CommandResult> get_branch_commits(Context& ctx, Json args) {
     co_return to_json(commits.value());
 }
 
-Task<CommandResult> get_commit_files(Context& ctx, Json args) {
-    Args a("get_commit_files", args);
+Task<CommandResult> get_commit_files(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspacePath"));
     CO_TRY(std::string hash, a.get<std::string>("commitHash"));
     auto files = co_await history::commit_files(ctx.runtime, fs::path(workspace), std::move(hash));
@@ -46,8 +44,7 @@ Task<CommandResult> get_commit_files(Context& ctx, Json args) {
     co_return to_json(files.value());
 }
 
-Task<CommandResult> get_commit_file_diff(Context& ctx, Json args) {
-    Args a("get_commit_file_diff", args);
+Task<CommandResult> get_commit_file_diff(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspacePath"));
     CO_TRY(std::string hash, a.get<std::string>("commitHash"));
     CO_TRY(std::string path, a.get<std::string>("filePath"));

@@ -5,7 +5,7 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> backup_current_version(Context& ctx, Json) {
+Task<CommandResult> backup_current_version(Context& ctx, Args) {
     // Copies the whole installation: on the blocking pool.
     auto job = []() -> AppResult<Unit> {
         TRY(auto dir, crash_guard_dir());
@@ -17,7 +17,7 @@ Task<CommandResult> backup_current_version(Context& ctx, Json) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> get_rollback_info(Context&, Json) {
+Task<CommandResult> get_rollback_info(Context&, Args) {
     auto dir = crash_guard_dir();
     if (!dir.ok()) co_return boundary(dir.error());
     auto info = take_rollback_info(*dir);

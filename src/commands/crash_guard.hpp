@@ -5,7 +5,7 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> backup_current_version(Context& ctx, Json args);
-Task<CommandResult> get_rollback_info(Context& ctx, Json args);
+Task<CommandResult> backup_current_version(Context& ctx, Args a);
+Task<CommandResult> get_rollback_info(Context& ctx, Args a);
 
 }  // namespace vorn::commands

@@ -27,8 +27,7 @@ CommandResult reveal(Context& ctx, const fs::path& root, const std::string& rel)
 
 }  // namespace
 
-Task<CommandResult> reveal_in_os(Context& ctx, Json args) {
-    const Args a("reveal_in_os", args);
+Task<CommandResult> reveal_in_os(Context& ctx, Args a) {
     CO_TRY(std::string agent_id, a.get<std::string>("agentId"));
     CO_TRY(std::string rel, a.get<std::string>("relPath"));
     std::optional<fs::path> worktree;
@@ -42,14 +41,13 @@ Task<CommandResult> reveal_in_os(Context& ctx, Json args) {
     co_return reveal(ctx, *worktree, rel);
 }
 
-Task<CommandResult> reveal_workspace_in_os(Context& ctx, Json args) {
-    const Args a("reveal_workspace_in_os", args);
+Task<CommandResult> reveal_workspace_in_os(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspacePath"));
     CO_TRY(std::string rel, a.get<std::string>("relPath"));
     co_return reveal(ctx, workspace, rel);
 }
 
-Task<CommandResult> exit_app(Context& ctx, Json) {
+Task<CommandResult> exit_app(Context& ctx, Args) {
     co_await end_all_shells(ctx.runtime, ctx.state.shells);
     if (ctx.host) ctx.host->exit_app(0);
     co_return Json(nullptr);

@@ -4,8 +4,8 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> reveal_in_os(Context& ctx, Json args);
-Task<CommandResult> reveal_workspace_in_os(Context& ctx, Json args);
-Task<CommandResult> exit_app(Context& ctx, Json args);
+Task<CommandResult> reveal_in_os(Context& ctx, Args a);
+Task<CommandResult> reveal_workspace_in_os(Context& ctx, Args a);
+Task<CommandResult> exit_app(Context& ctx, Args a);
 
 }  // namespace vorn::commands

@@ -35,8 +35,8 @@ std::optional<std::string> text_of(const std::optional<fs::path>& p) {
 
 enum class Collect { Uncommitted, Branch };
 
-Task<CommandResult> agent_diff(Context& ctx, const char* cmd, const Json& args, Collect what) {
-    CO_TRY(std::string id, Args(cmd, args).get<std::string>("agentId"));
+Task<CommandResult> agent_diff(Context& ctx, const Args& a, Collect what) {
+    CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(AgentPaths agent, co_await agent_paths(ctx, id));
     const auto& folder = agent.worktree ? agent.worktree : agent.workspace;
     if (!folder) co_return empty_agent_record(id);
@@ -133,15 +133,15 @@ Task<Result<AgentPaths, std::string>> agent_paths(Context& ctx, const std::strin
     co_return err_text("Agent " + agent_id + " not found");
 }
 
-Task<CommandResult> get_diff(Context& ctx, Json args) {
-    co_return co_await agent_diff(ctx, "get_diff", args, Collect::Uncommitted);
+Task<CommandResult> get_diff(Context& ctx, Args a) {
+    co_return co_await agent_diff(ctx, a, Collect::Uncommitted);
 }
 
-Task<CommandResult> get_branch_diff(Context& ctx, Json args) {
-    co_return co_await agent_diff(ctx, "get_branch_diff", args, Collect::Branch);
+Task<CommandResult> get_branch_diff(Context& ctx, Args a) {
+    co_return co_await agent_diff(ctx, a, Collect::Branch);
 }
 
-Task<CommandResult> get_unified_diff(Context& ctx, Json) {
+Task<CommandResult> get_unified_diff(Context& ctx, Args) {
     // The pass over every agent's work is where a commit made or taken back in an agent's
     // terminal, or a merge settled by hand, shows while the agents run.
     co_await recheck_all_git_status(ctx);
@@ -188,8 +188,7 @@ Task<CommandResult> get_unified_diff(Context& ctx, Json) {
     co_return records;
 }
 
-Task<CommandResult> get_file_diff(Context& ctx, Json args) {
-    Args a("get_file_diff", args);
+Task<CommandResult> get_file_diff(Context& ctx, Args a) {
     CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(std::string rel, a.get<std::string>("filePath"));
     CO_TRY(AgentPaths agent, co_await agent_paths(ctx, id));
@@ -225,8 +224,7 @@ Task<CommandResult> get_file_diff(Context& ctx, Json args) {
     co_return Json("");
 }
 
-Task<CommandResult> get_workspace_branch_diff(Context& ctx, Json args) {
-    Args a("get_workspace_branch_diff", args);
+Task<CommandResult> get_workspace_branch_diff(Context& ctx, Args a) {
     CO_TRY(std::string workspace_text, a.get<std::string>("workspacePath"));
     CO_TRY(std::optional<std::string> target, a.opt<std::string>("targetBranch"));
     const fs::path workspace(workspace_text);
@@ -238,8 +236,7 @@ Task<CommandResult> get_workspace_branch_diff(Context& ctx, Json args) {
     co_return to_json(make_diff_result("", workspace.string(), std::move(changes)));
 }
 
-Task<CommandResult> get_workspace_branch_file_diff(Context& ctx, Json args) {
-    Args a("get_workspace_branch_file_diff", args);
+Task<CommandResult> get_workspace_branch_file_diff(Context& ctx, Args a) {
     CO_TRY(std::string workspace_text, a.get<std::string>("workspacePath"));
     CO_TRY(std::string rel, a.get<std::string>("filePath"));
     CO_TRY(std::optional<std::string> target, a.opt<std::string>("targetBranch"));

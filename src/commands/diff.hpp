@@ -19,11 +19,11 @@ struct AgentPaths {
 // released on return.
 Task<Result<AgentPaths, std::string>> agent_paths(Context& ctx, const std::string& agent_id);
 
-Task<CommandResult> get_diff(Context& ctx, Json args);
-Task<CommandResult> get_branch_diff(Context& ctx, Json args);
-Task<CommandResult> get_unified_diff(Context& ctx, Json args);
-Task<CommandResult> get_file_diff(Context& ctx, Json args);
-Task<CommandResult> get_workspace_branch_diff(Context& ctx, Json args);
-Task<CommandResult> get_workspace_branch_file_diff(Context& ctx, Json args);
+Task<CommandResult> get_diff(Context& ctx, Args a);
+Task<CommandResult> get_branch_diff(Context& ctx, Args a);
+Task<CommandResult> get_unified_diff(Context& ctx, Args a);
+Task<CommandResult> get_file_diff(Context& ctx, Args a);
+Task<CommandResult> get_workspace_branch_diff(Context& ctx, Args a);
+Task<CommandResult> get_workspace_branch_file_diff(Context& ctx, Args a);
 
 }  // namespace vorn::commands

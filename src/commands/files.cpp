@@ -30,8 +30,7 @@ Task<CommandResult> reading(Context& ctx, fs::path root, std::string rel) {
 
 }  // namespace
 
-Task<CommandResult> list_worktree_files(Context& ctx, Json args) {
-    Args a("list_worktree_files", args);
+Task<CommandResult> list_worktree_files(Context& ctx, Args a) {
     CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(std::optional<bool> hidden, a.opt<bool>("showHidden"));
     CO_TRY(AgentPaths agent, co_await agent_paths(ctx, id));
@@ -39,15 +38,13 @@ Task<CommandResult> list_worktree_files(Context& ctx, Json args) {
     co_return co_await listing(ctx, *agent.worktree, hidden.value_or(false));
 }
 
-Task<CommandResult> list_workspace_files(Context& ctx, Json args) {
-    Args a("list_workspace_files", args);
+Task<CommandResult> list_workspace_files(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspacePath"));
     CO_TRY(std::optional<bool> hidden, a.opt<bool>("showHidden"));
     co_return co_await listing(ctx, fs::path(workspace), hidden.value_or(false));
 }
 
-Task<CommandResult> read_file(Context& ctx, Json args) {
-    Args a("read_file", args);
+Task<CommandResult> read_file(Context& ctx, Args a) {
     CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(std::string rel, a.get<std::string>("relPath"));
     CO_TRY(AgentPaths agent, co_await agent_paths(ctx, id));
@@ -55,8 +52,7 @@ Task<CommandResult> read_file(Context& ctx, Json args) {
     co_return co_await reading(ctx, *agent.worktree, std::move(rel));
 }
 
-Task<CommandResult> read_workspace_file(Context& ctx, Json args) {
-    Args a("read_workspace_file", args);
+Task<CommandResult> read_workspace_file(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspacePath"));
     CO_TRY(std::string rel, a.get<std::string>("relPath"));
     co_return co_await reading(ctx, fs::path(workspace), std::move(rel));

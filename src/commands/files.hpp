@@ -4,9 +4,9 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> list_worktree_files(Context& ctx, Json args);
-Task<CommandResult> list_workspace_files(Context& ctx, Json args);
-Task<CommandResult> read_file(Context& ctx, Json args);
-Task<CommandResult> read_workspace_file(Context& ctx, Json args);
+Task<CommandResult> list_worktree_files(Context& ctx, Args a);
+Task<CommandResult> list_workspace_files(Context& ctx, Args a);
+Task<CommandResult> read_file(Context& ctx, Args a);
+Task<CommandResult> read_workspace_file(Context& ctx, Args a);
 
 }  // namespace vorn::commands

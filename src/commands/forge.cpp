@@ -153,8 +153,7 @@ struct OpenArgs {
     std::optional<std::uint16_t> cols, rows;
 };
 
-Result<OpenArgs, std::string> read_open_args(const char* cmd, const Json& args) {
-    Args a(cmd, args);
+Result<OpenArgs, std::string> read_open_args(const Args& a) {
     OpenArgs o;
     TRY(std::string ws, a.get<std::string>("workspace"));
     o.workspace = ws;
@@ -383,8 +382,7 @@ Task<CommandResult> push_to_pull_request(Context& ctx, const std::string& id, co
 
 }  // namespace
 
-Task<CommandResult> create_pr(Context& ctx, Json args) {
-    Args a("create_pr", args);
+Task<CommandResult> create_pr(Context& ctx, Args a) {
     CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(std::optional<std::string> title, a.opt<std::string>("title"));
     CO_TRY(std::optional<std::string> body, a.opt<std::string>("body"));
@@ -444,8 +442,7 @@ Task<CommandResult> create_pr(Context& ctx, Json args) {
     co_return to_json(result);
 }
 
-Task<CommandResult> create_workspace_pr(Context& ctx, Json args) {
-    Args a("create_workspace_pr", args);
+Task<CommandResult> create_workspace_pr(Context& ctx, Args a) {
     CO_TRY(std::string ws, a.get<std::string>("workspacePath"));
     CO_TRY(std::string target, a.get<std::string>("targetBranch"));
     CO_TRY(std::string title, a.get<std::string>("title"));
@@ -482,8 +479,8 @@ Task<CommandResult> create_workspace_pr(Context& ctx, Json args) {
     co_return to_json(created->value());
 }
 
-Task<CommandResult> generate_pr_description(Context& ctx, Json args) {
-    CO_TRY(std::string id, Args("generate_pr_description", args).get<std::string>("agentId"));
+Task<CommandResult> generate_pr_description(Context& ctx, Args a) {
+    CO_TRY(std::string id, a.get<std::string>("agentId"));
     CO_TRY(GenerationRequest req, co_await agent_generation_request(ctx, id, true));
     req.build_prompt = pr_description_prompt;
     req.success_type = "PrDescriptionGenerated";
@@ -493,8 +490,7 @@ Task<CommandResult> generate_pr_description(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> generate_workspace_pr_description(Context& ctx, Json args) {
-    Args a("generate_workspace_pr_description", args);
+Task<CommandResult> generate_workspace_pr_description(Context& ctx, Args a) {
     CO_TRY(std::string ws, a.get<std::string>("workspacePath"));
     CO_TRY(std::string target, a.get<std::string>("targetBranch"));
     CO_TRY(std::optional<std::string> kind, a.opt<std::string>("agentType"));
@@ -528,15 +524,15 @@ Task<CommandResult> generate_workspace_pr_description(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> refresh_pr_states(Context& ctx, Json) {
+Task<CommandResult> refresh_pr_states(Context& ctx, Args) {
     signal_pr_reconcile(ctx.state);
     co_return Json(nullptr);
 }
 
 // ---- listing ----
 
-Task<CommandResult> list_prs(Context& ctx, Json args) {
-    CO_TRY(std::string ws, Args("list_prs", args).get<std::string>("workspace"));
+Task<CommandResult> list_prs(Context& ctx, Args a) {
+    CO_TRY(std::string ws, a.get<std::string>("workspace"));
     const fs::path repo = ws;
     auto forge = co_await detect_forge(ctx.runtime, repo);
     if (!forge) co_return Json::array();
@@ -548,8 +544,8 @@ Task<CommandResult> list_prs(Context& ctx, Json args) {
     co_return to_json(r->value());
 }
 
-Task<CommandResult> list_issues(Context& ctx, Json args) {
-    CO_TRY(std::string ws, Args("list_issues", args).get<std::string>("workspace"));
+Task<CommandResult> list_issues(Context& ctx, Args a) {
+    CO_TRY(std::string ws, a.get<std::string>("workspace"));
     const fs::path repo = ws;
     auto forge = co_await detect_forge(ctx.runtime, repo);
     if (!forge) co_return Json::array();
@@ -561,8 +557,7 @@ Task<CommandResult> list_issues(Context& ctx, Json args) {
     co_return to_json(r->value());
 }
 
-Task<CommandResult> get_issue_context(Context& ctx, Json args) {
-    Args a("get_issue_context", args);
+Task<CommandResult> get_issue_context(Context& ctx, Args a) {
     CO_TRY(std::string ws, a.get<std::string>("workspace"));
     CO_TRY(std::uint32_t number, a.get<std::uint32_t>("number"));
     const fs::path repo = ws;
@@ -578,9 +573,9 @@ Task<CommandResult> get_issue_context(Context& ctx, Json args) {
 
 // ---- opening as agents ----
 
-Task<CommandResult> open_pr(Context& ctx, Json args) {
-    CO_TRY(std::string raw, Args("open_pr", args).get<std::string>("prUrlOrNumber"));
-    CO_TRY(OpenArgs o, read_open_args("open_pr", args));
+Task<CommandResult> open_pr(Context& ctx, Args a) {
+    CO_TRY(std::string raw, a.get<std::string>("prUrlOrNumber"));
+    CO_TRY(OpenArgs o, read_open_args(a));
     auto number = parse_pr_number(raw);
     if (!number) co_return err_text("Could not parse PR number from: " + raw);
     const std::string n = std::to_string(*number);
@@ -615,8 +610,8 @@ Task<CommandResult> open_pr(Context& ctx, Json args) {
     {
         std::optional<std::string> holder;
         auto g = co_await ctx.state.agents.lock();
-        for (const auto& a : *g)
-            if (a->pr_url() && *a->pr_url() == view.url) holder = a->name();
+        for (const auto& other : *g)
+            if (other->pr_url() && *other->pr_url() == view.url) holder = other->name();
         g.unlock();
         if (holder)
             co_return spawn_failed(ctx, o.agent_id, o.workspace,
@@ -677,9 +672,9 @@ Task<CommandResult> open_pr(Context& ctx, Json args) {
     co_return std::move(j).value();
 }
 
-Task<CommandResult> open_issue(Context& ctx, Json args) {
-    CO_TRY(std::string raw, Args("open_issue", args).get<std::string>("issueNumberOrUrl"));
-    CO_TRY(OpenArgs o, read_open_args("open_issue", args));
+Task<CommandResult> open_issue(Context& ctx, Args a) {
+    CO_TRY(std::string raw, a.get<std::string>("issueNumberOrUrl"));
+    CO_TRY(OpenArgs o, read_open_args(a));
     auto number = parse_issue_number(raw);
     if (!number) co_return err_text("Could not parse issue number from: " + raw);
     const std::string n = std::to_string(*number);

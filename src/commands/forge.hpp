@@ -17,16 +17,16 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> create_pr(Context& ctx, Json args);
-Task<CommandResult> create_workspace_pr(Context& ctx, Json args);
-Task<CommandResult> generate_pr_description(Context& ctx, Json args);
-Task<CommandResult> generate_workspace_pr_description(Context& ctx, Json args);
-Task<CommandResult> refresh_pr_states(Context& ctx, Json args);
-Task<CommandResult> open_pr(Context& ctx, Json args);
-Task<CommandResult> open_issue(Context& ctx, Json args);
-Task<CommandResult> list_prs(Context& ctx, Json args);
-Task<CommandResult> list_issues(Context& ctx, Json args);
-Task<CommandResult> get_issue_context(Context& ctx, Json args);
+Task<CommandResult> create_pr(Context& ctx, Args a);
+Task<CommandResult> create_workspace_pr(Context& ctx, Args a);
+Task<CommandResult> generate_pr_description(Context& ctx, Args a);
+Task<CommandResult> generate_workspace_pr_description(Context& ctx, Args a);
+Task<CommandResult> refresh_pr_states(Context& ctx, Args a);
+Task<CommandResult> open_pr(Context& ctx, Args a);
+Task<CommandResult> open_issue(Context& ctx, Args a);
+Task<CommandResult> list_prs(Context& ctx, Args a);
+Task<CommandResult> list_issues(Context& ctx, Args a);
+Task<CommandResult> get_issue_context(Context& ctx, Args a);
 
 // The agent runtime's part of open_pr and open_issue. The agents module connects these;
 // until it does, both commands answer kForgeAgentsUnavailable before touching anything.

@@ -398,8 +398,7 @@ Task<void> mark_committed(Context& ctx, const std::string& id, const CommitResul
 }
 }  // namespace
 
-Task<CommandResult> commit_changes(Context& ctx, Json args) {
-    Args a("commit_changes", args);
+Task<CommandResult> commit_changes(Context& ctx, Args a) {
     ARG(auto id, a.get<std::string>("agentId"));
     ARG(auto message, a.opt<std::string>("message"));
     ARG(auto files, a.opt<std::vector<std::string>>("files"));
@@ -419,8 +418,7 @@ Task<CommandResult> commit_changes(Context& ctx, Json args) {
     co_return commit_result_to_json(*done);
 }
 
-Task<CommandResult> cherry_pick_files(Context& ctx, Json args) {
-    Args a("cherry_pick_files", args);
+Task<CommandResult> cherry_pick_files(Context& ctx, Args a) {
     ARG(auto id, a.get<std::string>("agentId"));
     ARG(auto files, a.get<std::vector<std::string>>("files"));
     ARG(auto message, a.opt<std::string>("message"));
@@ -439,8 +437,7 @@ Task<CommandResult> cherry_pick_files(Context& ctx, Json args) {
     co_return commit_result_to_json(*done);
 }
 
-Task<CommandResult> undo_last_commit(Context& ctx, Json args) {
-    Args a("undo_last_commit", args);
+Task<CommandResult> undo_last_commit(Context& ctx, Args a) {
     ARG(auto id, a.get<std::string>("agentId"));
     ARG(auto expected, a.opt<std::string>("expectedHash"));
     auto agent = co_await copy_agent(ctx, id);
@@ -464,8 +461,7 @@ Task<CommandResult> undo_last_commit(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> reset_git_status(Context& ctx, Json args) {
-    Args a("reset_git_status", args);
+Task<CommandResult> reset_git_status(Context& ctx, Args a) {
     ARG(auto id, a.get<std::string>("agentId"));
     // A stopped agent's kept record is reset the same way.
     auto apply = [](auto& ag) {
@@ -480,8 +476,7 @@ Task<CommandResult> reset_git_status(Context& ctx, Json args) {
 
 // ---- merge ----
 
-Task<CommandResult> merge_agent(Context& ctx, Json args) {
-    Args a("merge_agent", args);
+Task<CommandResult> merge_agent(Context& ctx, Args a) {
     ARG(auto id, a.get<std::string>("agentId"));
     ARG(auto strategy, a.opt<std::string>("strategy"));
     ARG(auto message, a.opt<std::string>("message"));
@@ -564,8 +559,7 @@ Task<CommandResult> merge_agent(Context& ctx, Json args) {
     co_return merge_result_to_json(result);
 }
 
-Task<CommandResult> abort_merge(Context& ctx, Json args) {
-    Args a("abort_merge", args);
+Task<CommandResult> abort_merge(Context& ctx, Args a) {
     ARG(auto id, a.get<std::string>("agentId"));
     auto agent = co_await copy_agent(ctx, id);
     if (!agent) co_return err_text(kNotFound);
@@ -617,8 +611,7 @@ Task<CommandResult> abort_merge(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> undo_last_merge(Context& ctx, Json args) {
-    Args a("undo_last_merge", args);
+Task<CommandResult> undo_last_merge(Context& ctx, Args a) {
     ARG(auto id, a.get<std::string>("agentId"));
     auto agent = co_await copy_agent(ctx, id);
     if (!agent) co_return err_text(kNotFound);
@@ -674,7 +667,7 @@ bool nothing_new(const std::string& error) {
 }
 }  // namespace
 
-Task<CommandResult> merge_all_safe(Context& ctx, Json) {
+Task<CommandResult> merge_all_safe(Context& ctx, Args) {
     struct Candidate {
         std::string id, name;
         fs::path workspace;
@@ -790,8 +783,7 @@ Task<CommandResult> merge_all_safe(Context& ctx, Json) {
 
 // ---- push and pull ----
 
-Task<CommandResult> push_branch(Context& ctx, Json args) {
-    Args a("push_branch", args);
+Task<CommandResult> push_branch(Context& ctx, Args a) {
     ARG(auto ws, a.get<std::string>("workspacePath"));
     ARG(auto branch, a.opt<std::string>("branch"));
     ARG(auto remote, a.opt<std::string>("remote"));
@@ -808,8 +800,7 @@ Task<CommandResult> push_branch(Context& ctx, Json args) {
     co_return push_result_to_json(*pushed);
 }
 
-Task<CommandResult> pull_branch(Context& ctx, Json args) {
-    Args a("pull_branch", args);
+Task<CommandResult> pull_branch(Context& ctx, Args a) {
     ARG(auto ws, a.get<std::string>("workspacePath"));
     auto lock = repo_lock_for(ctx.state, ws);
     auto guard = co_await lock->write();
@@ -818,8 +809,7 @@ Task<CommandResult> pull_branch(Context& ctx, Json args) {
     co_return pull_result_to_json(*pulled);
 }
 
-Task<CommandResult> abort_pull(Context& ctx, Json args) {
-    Args a("abort_pull", args);
+Task<CommandResult> abort_pull(Context& ctx, Args a) {
     ARG(auto ws, a.get<std::string>("workspacePath"));
     auto lock = repo_lock_for(ctx.state, ws);
     auto guard = co_await lock->write();
@@ -894,8 +884,7 @@ AgentType choose_resolver_kind(AgentType preferred, const std::function<bool(Age
     return preferred == AgentType::ClaudeCode ? AgentType::Codex : AgentType::ClaudeCode;
 }
 
-Task<CommandResult> resolve_conflicts_with_agent(Context& ctx, Json args) {
-    Args a("resolve_conflicts_with_agent", args);
+Task<CommandResult> resolve_conflicts_with_agent(Context& ctx, Args a) {
     ARG(auto id, a.get<std::string>("agentId"));
     ARG(auto cols, a.opt<std::uint16_t>("cols"));
     ARG(auto rows, a.opt<std::uint16_t>("rows"));
@@ -924,8 +913,7 @@ Task<CommandResult> resolve_conflicts_with_agent(Context& ctx, Json args) {
     co_return info_json(*started);
 }
 
-Task<CommandResult> resolve_pull_conflicts(Context& ctx, Json args) {
-    Args a("resolve_pull_conflicts", args);
+Task<CommandResult> resolve_pull_conflicts(Context& ctx, Args a) {
     ARG(auto ws, a.get<std::string>("workspacePath"));
     ARG(auto cols, a.opt<std::uint16_t>("cols"));
     ARG(auto rows, a.opt<std::uint16_t>("rows"));

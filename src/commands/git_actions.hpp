@@ -14,19 +14,19 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> commit_changes(Context& ctx, Json args);
-Task<CommandResult> cherry_pick_files(Context& ctx, Json args);
-Task<CommandResult> undo_last_commit(Context& ctx, Json args);
-Task<CommandResult> reset_git_status(Context& ctx, Json args);
-Task<CommandResult> merge_agent(Context& ctx, Json args);
-Task<CommandResult> abort_merge(Context& ctx, Json args);
-Task<CommandResult> undo_last_merge(Context& ctx, Json args);
-Task<CommandResult> resolve_conflicts_with_agent(Context& ctx, Json args);
-Task<CommandResult> merge_all_safe(Context& ctx, Json args);
-Task<CommandResult> push_branch(Context& ctx, Json args);
-Task<CommandResult> pull_branch(Context& ctx, Json args);
-Task<CommandResult> abort_pull(Context& ctx, Json args);
-Task<CommandResult> resolve_pull_conflicts(Context& ctx, Json args);
+Task<CommandResult> commit_changes(Context& ctx, Args a);
+Task<CommandResult> cherry_pick_files(Context& ctx, Args a);
+Task<CommandResult> undo_last_commit(Context& ctx, Args a);
+Task<CommandResult> reset_git_status(Context& ctx, Args a);
+Task<CommandResult> merge_agent(Context& ctx, Args a);
+Task<CommandResult> abort_merge(Context& ctx, Args a);
+Task<CommandResult> undo_last_merge(Context& ctx, Args a);
+Task<CommandResult> resolve_conflicts_with_agent(Context& ctx, Args a);
+Task<CommandResult> merge_all_safe(Context& ctx, Args a);
+Task<CommandResult> push_branch(Context& ctx, Args a);
+Task<CommandResult> pull_branch(Context& ctx, Args a);
+Task<CommandResult> abort_pull(Context& ctx, Args a);
+Task<CommandResult> resolve_pull_conflicts(Context& ctx, Args a);
 
 // What the commands copy out of an agent under the agent-list lock.
 struct AgentCopy {

@@ -44,14 +44,14 @@ Task<std::optional<bool>> head_resolves_within(Runtime& rt, fs::path folder, Wsl
 
 }  // namespace
 
-Task<CommandResult> get_default_branch(Context& ctx, Json args) {
-    CO_TRY(std::string path, (Args("get_default_branch", args).get<std::string>("workspacePath")));
+Task<CommandResult> get_default_branch(Context& ctx, Args a) {
+    CO_TRY(std::string path, (a.get<std::string>("workspacePath")));
     std::string branch = co_await default_branch(ctx.runtime, path);
     co_return Json(branch);
 }
 
-Task<CommandResult> check_git_repo(Context& ctx, Json args) {
-    CO_TRY(std::string path, (Args("check_git_repo", args).get<std::string>("path")));
+Task<CommandResult> check_git_repo(Context& ctx, Args a) {
+    CO_TRY(std::string path, (a.get<std::string>("path")));
     if (is_wsl_path(path)) {
         auto wsl = parse_wsl_path(path);
         if (!wsl) co_return Json(false);
@@ -69,8 +69,8 @@ Task<CommandResult> check_git_repo(Context& ctx, Json args) {
     co_return Json(r.ok());
 }
 
-Task<CommandResult> init_git_repo(Context& ctx, Json args) {
-    CO_TRY(std::string path, (Args("init_git_repo", args).get<std::string>("path")));
+Task<CommandResult> init_git_repo(Context& ctx, Args a) {
+    CO_TRY(std::string path, (a.get<std::string>("path")));
     std::optional<WslPath> wsl;
     if (is_wsl_path(path)) {
         auto parsed = parse_wsl_path(path);

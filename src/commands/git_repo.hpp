@@ -5,8 +5,8 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> get_default_branch(Context& ctx, Json args);
-Task<CommandResult> check_git_repo(Context& ctx, Json args);
-Task<CommandResult> init_git_repo(Context& ctx, Json args);
+Task<CommandResult> get_default_branch(Context& ctx, Args a);
+Task<CommandResult> check_git_repo(Context& ctx, Args a);
+Task<CommandResult> init_git_repo(Context& ctx, Args a);
 
 }  // namespace vorn::commands

@@ -154,8 +154,7 @@ std::string gstack_slug_from_remote(std::string_view address) {
     return sanitize_gstack_component(name);
 }
 
-Task<CommandResult> resolve_gstack_slug(Context& ctx, Json args) {
-    const Args a("resolve_gstack_slug", args);
+Task<CommandResult> resolve_gstack_slug(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspace"));
     std::string slug;
     if (const auto home = home_dir()) {
@@ -198,22 +197,20 @@ Task<CommandResult> resolve_gstack_slug(Context& ctx, Json args) {
     co_return out;
 }
 
-Task<CommandResult> read_gstack_reviews(Context&, Json args) {
-    const Args a("read_gstack_reviews", args);
+Task<CommandResult> read_gstack_reviews(Context&, Args a) {
     CO_TRY(std::string slug, a.get<std::string>("slug"));
     CO_TRY(std::string branch, a.get<std::string>("branch"));
     const std::string file = fmt::format("{}-reviews.jsonl", sanitize_gstack_component(branch));
     co_return read_records(slug, branch, file, "read reviews", "reviews", false);
 }
 
-Task<CommandResult> read_gstack_timeline(Context&, Json args) {
-    const Args a("read_gstack_timeline", args);
+Task<CommandResult> read_gstack_timeline(Context&, Args a) {
     CO_TRY(std::string slug, a.get<std::string>("slug"));
     CO_TRY(std::string branch, a.get<std::string>("branch"));
     co_return read_records(slug, branch, "timeline.jsonl", "read timeline", "entries", true);
 }
 
-Task<CommandResult> check_gstack_installed(Context&, Json) {
+Task<CommandResult> check_gstack_installed(Context&, Args) {
     const auto home = home_dir();
     if (!home) co_return Json(false);
     std::error_code ec;

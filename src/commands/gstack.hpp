@@ -7,10 +7,10 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> resolve_gstack_slug(Context& ctx, Json args);
-Task<CommandResult> read_gstack_reviews(Context& ctx, Json args);
-Task<CommandResult> read_gstack_timeline(Context& ctx, Json args);
-Task<CommandResult> check_gstack_installed(Context& ctx, Json args);
+Task<CommandResult> resolve_gstack_slug(Context& ctx, Args a);
+Task<CommandResult> read_gstack_reviews(Context& ctx, Args a);
+Task<CommandResult> read_gstack_timeline(Context& ctx, Args a);
+Task<CommandResult> check_gstack_installed(Context& ctx, Args a);
 
 // Keeps ASCII letters, digits, "-", "." and "_".
 std::string sanitize_gstack_component(std::string_view text);

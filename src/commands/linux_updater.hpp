@@ -5,8 +5,8 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> get_linux_install_type(Context& ctx, Json args);
-Task<CommandResult> download_linux_package(Context& ctx, Json args);
-Task<CommandResult> install_linux_package(Context& ctx, Json args);
+Task<CommandResult> get_linux_install_type(Context& ctx, Args a);
+Task<CommandResult> download_linux_package(Context& ctx, Args a);
+Task<CommandResult> install_linux_package(Context& ctx, Args a);
 
 }  // namespace vorn::commands

@@ -57,8 +57,7 @@ std::string merge_message_prompt(const std::string& stats, const std::string& di
         closing(stats, diff);
 }
 
-Task<CommandResult> get_merge_message(Context& ctx, Json args) {
-    Args a("get_merge_message", args);
+Task<CommandResult> get_merge_message(Context& ctx, Args a) {
     MSG_ARG(auto id, a.get<std::string>("agentId"));
     auto agent = co_await copy_agent(ctx, id);
     if (!agent) co_return err_text("Agent not found");
@@ -110,8 +109,7 @@ Task<Result<GenerationRequest, std::string>> agent_generation_request(Context& c
     co_return req;
 }
 
-Task<CommandResult> generate_merge_message(Context& ctx, Json args) {
-    Args a("generate_merge_message", args);
+Task<CommandResult> generate_merge_message(Context& ctx, Args a) {
     MSG_ARG(auto id, a.get<std::string>("agentId"));
     CO_TRY(GenerationRequest req, co_await agent_generation_request(ctx, id, true));
     req.build_prompt = merge_message_prompt;
@@ -141,8 +139,7 @@ Task<void> generate_from_commit_preview(Runtime& rt, Emitter& emitter, Generatio
 
 }  // namespace
 
-Task<CommandResult> generate_commit_message(Context& ctx, Json args) {
-    Args a("generate_commit_message", args);
+Task<CommandResult> generate_commit_message(Context& ctx, Args a) {
     MSG_ARG(auto id, a.get<std::string>("agentId"));
     MSG_ARG(auto files, a.opt<std::vector<std::string>>("files"));
     CO_TRY(GenerationRequest req, co_await agent_generation_request(ctx, id, false));

@@ -7,9 +7,9 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> get_merge_message(Context& ctx, Json args);
-Task<CommandResult> generate_merge_message(Context& ctx, Json args);
-Task<CommandResult> generate_commit_message(Context& ctx, Json args);
+Task<CommandResult> get_merge_message(Context& ctx, Args a);
+Task<CommandResult> generate_merge_message(Context& ctx, Args a);
+Task<CommandResult> generate_commit_message(Context& ctx, Args a);
 
 // A one-shot generation over an agent's worktree: its id, folder and kind filled in, and
 // (with `against_source`) the diff of its branch against its source branch. The error is the

@@ -4,6 +4,6 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> get_process_metrics(Context& ctx, Json args);
+Task<CommandResult> get_process_metrics(Context& ctx, Args a);
 
 }  // namespace vorn::commands

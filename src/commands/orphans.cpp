@@ -414,8 +414,7 @@ Json to_json(const CleanupResult& r) {
     return out;
 }
 
-Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
-    const Args a("cleanup_orphan_worktrees", args);
+Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Args a) {
     CO_TRY(std::vector<std::string> workspaces, a.get<std::vector<std::string>>("workspacePaths"));
     CO_TRY(std::vector<std::string> active_ids, a.get<std::vector<std::string>>("activeAgentIds"));
     CO_TRY(std::optional<std::vector<std::string>> active_paths,
@@ -535,8 +534,7 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args) {
     co_return to_json(result);
 }
 
-Task<CommandResult> cleanup_single_orphan_worktree(Context& ctx, Json args) {
-    const Args a("cleanup_single_orphan_worktree", args);
+Task<CommandResult> cleanup_single_orphan_worktree(Context& ctx, Args a) {
     CO_TRY(std::string ws, a.get<std::string>("workspacePath"));
     CO_TRY(std::string wt, a.get<std::string>("worktreePath"));
     Runtime& rt = ctx.runtime;

@@ -28,7 +28,7 @@ struct CleanupResult {
 
 Json to_json(const CleanupResult& r);
 
-Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Json args);
-Task<CommandResult> cleanup_single_orphan_worktree(Context& ctx, Json args);
+Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Args a);
+Task<CommandResult> cleanup_single_orphan_worktree(Context& ctx, Args a);
 
 }  // namespace vorn::commands

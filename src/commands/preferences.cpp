@@ -14,8 +14,8 @@ CommandResult read_file_command(std::string_view file, const nlohmann::json& fal
     return to_bridge(v);
 }
 
-CommandResult save_file_command(std::string_view cmd, std::string_view key, std::string_view file, const Json& args) {
-    TRY(Json value, (Args(cmd, args).get<Json>(key)));
+CommandResult save_file_command(const Args& a, std::string_view key, std::string_view file) {
+    TRY(Json value, (a.get<Json>(key)));
     TRY(Unit done, write_settings_file(file, from_bridge(value)));
     (void)done;
     return Json(nullptr);
@@ -23,16 +23,16 @@ CommandResult save_file_command(std::string_view cmd, std::string_view key, std:
 
 }  // namespace
 
-Task<CommandResult> get_preferences(Context&, Json) { co_return read_file_command(kPreferencesFile, default_preferences()); }
+Task<CommandResult> get_preferences(Context&, Args) { co_return read_file_command(kPreferencesFile, default_preferences()); }
 
-Task<CommandResult> save_preferences(Context&, Json args) {
-    co_return save_file_command("save_preferences", "preferences", kPreferencesFile, args);
+Task<CommandResult> save_preferences(Context&, Args a) {
+    co_return save_file_command(a, "preferences", kPreferencesFile);
 }
 
-Task<CommandResult> get_layouts(Context&, Json) { co_return read_file_command(kLayoutsFile, default_layouts()); }
+Task<CommandResult> get_layouts(Context&, Args) { co_return read_file_command(kLayoutsFile, default_layouts()); }
 
-Task<CommandResult> save_layouts(Context&, Json args) {
-    co_return save_file_command("save_layouts", "layouts", kLayoutsFile, args);
+Task<CommandResult> save_layouts(Context&, Args a) {
+    co_return save_file_command(a, "layouts", kLayoutsFile);
 }
 
 }  // namespace vorn::commands

@@ -5,15 +5,15 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> detect_project(Context& ctx, Json args) {
-    CO_TRY(std::string folder, (Args("detect_project", args).get<std::string>("worktreePath")));
+Task<CommandResult> detect_project(Context& ctx, Args a) {
+    CO_TRY(std::string folder, (a.get<std::string>("worktreePath")));
     auto job = [folder = std::filesystem::path(folder)] { return vorn::detect_project(folder); };
     const ProjectInfo info = co_await run_blocking(ctx.runtime.blocking(), std::move(job));
     co_return project_info_json(info);
 }
 
-Task<CommandResult> check_port(Context&, Json args) {
-    CO_TRY(std::uint16_t port, (Args("check_port", args).get<std::uint16_t>("port")));
+Task<CommandResult> check_port(Context&, Args a) {
+    CO_TRY(std::uint16_t port, (a.get<std::uint16_t>("port")));
     co_return port_status_json(port_available(port));
 }
 

@@ -4,7 +4,7 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> detect_project(Context& ctx, Json args);
-Task<CommandResult> check_port(Context& ctx, Json args);
+Task<CommandResult> detect_project(Context& ctx, Args a);
+Task<CommandResult> check_port(Context& ctx, Args a);
 
 }  // namespace vorn::commands

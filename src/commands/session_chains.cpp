@@ -58,8 +58,7 @@ auto lookup(const M& m, const std::string& id) -> std::optional<typename M::mapp
 
 }  // namespace
 
-Task<CommandResult> persist_session(Context& ctx, Json args) {
-    const Args a("persist_session", args);
+Task<CommandResult> persist_session(Context& ctx, Args a) {
     CO_TRY(auto titles, id_map<std::string>(a, "titles"));
     CO_TRY(auto buffers, id_map<std::vector<std::string>>(a, "buffers"));
     CO_TRY(std::optional<Json> extra_arg, a.opt<Json>("extraAgents"));
@@ -110,7 +109,7 @@ Task<CommandResult> persist_session(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> restore_session(Context& ctx, Json) {
+Task<CommandResult> restore_session(Context& ctx, Args) {
     auto loaded = load_session(ctx.state.session_manager.data_dir);
     if (!loaded.ok()) co_return boundary(loaded.error());
     SessionData& data = loaded->data;
@@ -135,7 +134,7 @@ Task<CommandResult> restore_session(Context& ctx, Json) {
     co_return *j;
 }
 
-Task<CommandResult> clear_session(Context& ctx, Json) {
+Task<CommandResult> clear_session(Context& ctx, Args) {
     const fs::path file = session_path(ctx.state.session_manager.data_dir);
     // A save made before the clear is not written after it.
     std::lock_guard lk(session_file_lock());
@@ -148,8 +147,7 @@ Task<CommandResult> clear_session(Context& ctx, Json) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> define_chain(Context& ctx, Json args) {
-    const Args a("define_chain", args);
+Task<CommandResult> define_chain(Context& ctx, Args a) {
     CO_TRY(std::string predecessor, a.get<std::string>("predecessorId"));
     CO_TRY(std::string workspace, a.get<std::string>("successorWorkspace"));
     CO_TRY(std::string instruction, a.get<std::string>("successorInstruction"));
@@ -175,7 +173,7 @@ Task<CommandResult> define_chain(Context& ctx, Json args) {
     co_return Json(id);
 }
 
-Task<CommandResult> get_chains(Context& ctx, Json) {
+Task<CommandResult> get_chains(Context& ctx, Args) {
     std::vector<ChainLink> all;
     {
         auto g = co_await ctx.state.chains.lock();

@@ -6,11 +6,11 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> persist_session(Context& ctx, Json args);
-Task<CommandResult> restore_session(Context& ctx, Json args);
-Task<CommandResult> clear_session(Context& ctx, Json args);
-Task<CommandResult> define_chain(Context& ctx, Json args);
-Task<CommandResult> get_chains(Context& ctx, Json args);
+Task<CommandResult> persist_session(Context& ctx, Args a);
+Task<CommandResult> restore_session(Context& ctx, Args a);
+Task<CommandResult> clear_session(Context& ctx, Args a);
+Task<CommandResult> define_chain(Context& ctx, Args a);
+Task<CommandResult> get_chains(Context& ctx, Args a);
 
 // Runs until the agent-exit channel closes, one notice at a time.
 Task<void> chain_trigger_task(Context& ctx);

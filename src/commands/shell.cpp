@@ -12,16 +12,15 @@ namespace {
 std::string not_found(const std::string& id) { return fmt::format("Shell not found: {}", id); }
 }  // namespace
 
-Task<CommandResult> spawn_shell(Context& ctx, Json args) {
-    CO_TRY(std::optional<std::string> cwd, (Args("spawn_shell", args).opt<std::string>("cwd")));
+Task<CommandResult> spawn_shell(Context& ctx, Args a) {
+    CO_TRY(std::optional<std::string> cwd, (a.opt<std::string>("cwd")));
     const AgentServices services = agent_services(ctx);
     auto id = co_await spawn_shell_session(services, ctx.state.shells, std::move(cwd));
     if (!id) co_return boundary(id.error());
     co_return Json{{"shell_id", *id}};
 }
 
-Task<CommandResult> write_shell(Context& ctx, Json args) {
-    const Args a("write_shell", args);
+Task<CommandResult> write_shell(Context& ctx, Args a) {
     CO_TRY(std::string id, a.get<std::string>("shellId"));
     CO_TRY(std::vector<std::uint8_t> data, a.get<std::vector<std::uint8_t>>("data"));
     InputSender tx;
@@ -39,8 +38,7 @@ Task<CommandResult> write_shell(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-std::optional<CommandResult> write_shell_now(Context& ctx, const Json& args) {
-    const Args a("write_shell", args);
+std::optional<CommandResult> write_shell_now(Context& ctx, const Args& a) {
     auto id = a.get<std::string>("shellId");
     auto data = a.get<std::vector<std::uint8_t>>("data");
     if (!id.ok() || !data.ok()) return std::nullopt;
@@ -59,8 +57,7 @@ std::optional<CommandResult> write_shell_now(Context& ctx, const Json& args) {
     return CommandResult(Json(nullptr));
 }
 
-Task<CommandResult> resize_shell(Context& ctx, Json args) {
-    const Args a("resize_shell", args);
+Task<CommandResult> resize_shell(Context& ctx, Args a) {
     CO_TRY(std::string id, a.get<std::string>("shellId"));
     CO_TRY(std::uint16_t cols, a.get<std::uint16_t>("cols"));
     CO_TRY(std::uint16_t rows, a.get<std::uint16_t>("rows"));
@@ -72,8 +69,8 @@ Task<CommandResult> resize_shell(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> kill_shell(Context& ctx, Json args) {
-    CO_TRY(std::string id, (Args("kill_shell", args).get<std::string>("shellId")));
+Task<CommandResult> kill_shell(Context& ctx, Args a) {
+    CO_TRY(std::string id, (a.get<std::string>("shellId")));
     auto shells = co_await ctx.state.shells.lock();
     auto node = shells->extract(id);
     if (node.empty()) co_return err_text(not_found(id));

@@ -4,10 +4,10 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> spawn_shell(Context& ctx, Json args);
-Task<CommandResult> write_shell(Context& ctx, Json args);
-std::optional<CommandResult> write_shell_now(Context& ctx, const Json& args);
-Task<CommandResult> resize_shell(Context& ctx, Json args);
-Task<CommandResult> kill_shell(Context& ctx, Json args);
+Task<CommandResult> spawn_shell(Context& ctx, Args a);
+Task<CommandResult> write_shell(Context& ctx, Args a);
+std::optional<CommandResult> write_shell_now(Context& ctx, const Args& a);
+Task<CommandResult> resize_shell(Context& ctx, Args a);
+Task<CommandResult> kill_shell(Context& ctx, Args a);
 
 }  // namespace vorn::commands

@@ -7,8 +7,7 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> infer_title(Context& ctx, Json args) {
-    const Args a("infer_title", args);
+Task<CommandResult> infer_title(Context& ctx, Args a) {
     CO_TRY(std::string agent_id, a.get<std::string>("agentId"));
     CO_TRY(std::string message, a.get<std::string>("message"));
     if (trim_whitespace(message).empty()) co_return Json(nullptr);

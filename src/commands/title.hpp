@@ -4,6 +4,6 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> infer_title(Context& ctx, Json args);
+Task<CommandResult> infer_title(Context& ctx, Args a);
 
 }  // namespace vorn::commands

@@ -54,8 +54,7 @@ private:
 
 }  // namespace
 
-Task<CommandResult> list_todos(Context& ctx, Json args) {
-    const Args a("list_todos", args);
+Task<CommandResult> list_todos(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspace"));
     CO_TRY(bool force, a.get<bool>("force"));
     // Asked for by the panel: the list with the count of lines it does not manage. Without it
@@ -71,8 +70,7 @@ Task<CommandResult> list_todos(Context& ctx, Json args) {
     co_return out;
 }
 
-Task<CommandResult> create_todo(Context& ctx, Json args) {
-    const Args a("create_todo", args);
+Task<CommandResult> create_todo(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspace"));
     CO_TRY(Json draft_json, a.get<Json>("draft"));
     CO_TRY(std::optional<std::string> agent_id, a.opt<std::string>("agentId"));
@@ -103,8 +101,7 @@ Task<CommandResult> create_todo(Context& ctx, Json args) {
     co_return to_json(*created);
 }
 
-Task<CommandResult> resolve_todo(Context& ctx, Json args) {
-    const Args a("resolve_todo", args);
+Task<CommandResult> resolve_todo(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspace"));
     CO_TRY(std::string id, a.get<std::string>("id"));
     CO_TRY(std::string title, a.get<std::string>("title"));
@@ -139,8 +136,7 @@ Task<CommandResult> resolve_todo(Context& ctx, Json args) {
     co_return to_json(*answer);
 }
 
-Task<CommandResult> promote_todo_to_issue(Context& ctx, Json args) {
-    const Args a("promote_todo_to_issue", args);
+Task<CommandResult> promote_todo_to_issue(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspace"));
     CO_TRY(std::string id, a.get<std::string>("id"));
     CO_TRY(std::string title, a.get<std::string>("title"));
@@ -199,8 +195,7 @@ Task<CommandResult> promote_todo_to_issue(Context& ctx, Json args) {
     co_return out;
 }
 
-Task<CommandResult> list_inline_todos(Context& ctx, Json args) {
-    const Args a("list_inline_todos", args);
+Task<CommandResult> list_inline_todos(Context& ctx, Args a) {
     CO_TRY(std::string workspace, a.get<std::string>("workspace"));
     CO_TRY(bool force, a.get<bool>("force"));
     auto items = co_await list_inline_todos_cached(ctx.runtime, *ctx.state.todos, workspace, force);

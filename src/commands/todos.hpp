@@ -4,10 +4,10 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> list_todos(Context& ctx, Json args);
-Task<CommandResult> create_todo(Context& ctx, Json args);
-Task<CommandResult> resolve_todo(Context& ctx, Json args);
-Task<CommandResult> promote_todo_to_issue(Context& ctx, Json args);
-Task<CommandResult> list_inline_todos(Context& ctx, Json args);
+Task<CommandResult> list_todos(Context& ctx, Args a);
+Task<CommandResult> create_todo(Context& ctx, Args a);
+Task<CommandResult> resolve_todo(Context& ctx, Args a);
+Task<CommandResult> promote_todo_to_issue(Context& ctx, Args a);
+Task<CommandResult> list_inline_todos(Context& ctx, Args a);
 
 }  // namespace vorn::commands

@@ -8,15 +8,14 @@ namespace vorn::commands {
 
 namespace fs = std::filesystem;
 
-Task<CommandResult> describe_asset_hook(Context&, Json args) {
-    CO_TRY(std::string source, (Args("describe_asset_hook", args).get<std::string>("sourcePath")));
+Task<CommandResult> describe_asset_hook(Context&, Args a) {
+    CO_TRY(std::string source, (a.get<std::string>("sourcePath")));
     auto spec = find_hook_script(source);
     if (!spec) co_return Json(nullptr);
     co_return hook_spec_json(*spec);
 }
 
-Task<CommandResult> lookup_hook_consent(Context& ctx, Json args) {
-    const Args a("lookup_hook_consent", args);
+Task<CommandResult> lookup_hook_consent(Context& ctx, Args a) {
     CO_TRY(std::string source, a.get<std::string>("sourcePath"));
     CO_TRY(std::string rel, a.get<std::string>("relPath"));
     CO_TRY(std::string hash, a.get<std::string>("hash"));
@@ -25,8 +24,7 @@ Task<CommandResult> lookup_hook_consent(Context& ctx, Json args) {
     co_return Json(std::string(hook_decision_command(*decision)));
 }
 
-Task<CommandResult> save_hook_consent(Context& ctx, Json args) {
-    const Args a("save_hook_consent", args);
+Task<CommandResult> save_hook_consent(Context& ctx, Args a) {
     CO_TRY(std::string source, a.get<std::string>("sourcePath"));
     CO_TRY(std::string rel, a.get<std::string>("relPath"));
     CO_TRY(std::string hash, a.get<std::string>("hash"));
@@ -47,8 +45,7 @@ Task<CommandResult> save_hook_consent(Context& ctx, Json args) {
     co_return Json(nullptr);
 }
 
-Task<CommandResult> execute_asset_hook(Context& ctx, Json args) {
-    const Args a("execute_asset_hook", args);
+Task<CommandResult> execute_asset_hook(Context& ctx, Args a) {
     CO_TRY(std::string source, a.get<std::string>("sourcePath"));
     CO_TRY(std::string worktree, a.get<std::string>("worktreePath"));
     auto spec = find_hook_script(source);

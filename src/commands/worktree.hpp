@@ -5,9 +5,9 @@
 
 namespace vorn::commands {
 
-Task<CommandResult> describe_asset_hook(Context& ctx, Json args);
-Task<CommandResult> lookup_hook_consent(Context& ctx, Json args);
-Task<CommandResult> save_hook_consent(Context& ctx, Json args);
-Task<CommandResult> execute_asset_hook(Context& ctx, Json args);
+Task<CommandResult> describe_asset_hook(Context& ctx, Args a);
+Task<CommandResult> lookup_hook_consent(Context& ctx, Args a);
+Task<CommandResult> save_hook_consent(Context& ctx, Args a);
+Task<CommandResult> execute_asset_hook(Context& ctx, Args a);
 
 }  // namespace vorn::commands

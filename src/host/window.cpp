@@ -1,5 +1,6 @@
 // The desktop host. Every GTK and WebKit call happens on the main thread; other threads
 // reach it through idle sources.
+#include "app/dispatcher.hpp"
 #include "host/window.hpp"
 
 #include <glib-unix.h>
@@ -800,7 +801,7 @@ void WindowHost::clipboard(std::string_view command, const Json& args, Responder
     clipboard_command(
         command, args,
         [this](std::vector<std::uint8_t> bytes) {
-            return commands::save_clipboard_image(core_.ctx, Json{{"data", std::move(bytes)}});
+            return commands::save_clipboard_image(core_.ctx, command_args("save_clipboard_image", Json{{"data", std::move(bytes)}}));
         },
         std::move(respond));
 }

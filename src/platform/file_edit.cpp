@@ -25,7 +25,7 @@ namespace {
 
 using platform::UniqueFd;
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
+std::error_code edit_errno() { return {errno, std::generic_category()}; }
 
 // What tells one state of a file from a later one.
 struct Ident {
@@ -60,14 +60,14 @@ std::error_code read_all(int fd, std::string& out, Ident& id) {
         for (;;) {
             const ssize_t n = ::pread(fd, buf, sizeof buf, at);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return errno_code();
+            if (n < 0) return edit_errno();
             if (n == 0) break;
             out.append(buf, static_cast<std::size_t>(n));
             at += n;
             if (at > kEditFileLimit) return std::make_error_code(std::errc::file_too_large);
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return errno_code();
+        if (::fstat(fd, &st) != 0) return edit_errno();
         id = ident_of(st);
         if (st.st_size == static_cast<off_t>(out.size())) return {};
     }
@@ -80,10 +80,10 @@ std::error_code write_all_synced(int fd, std::string_view bytes) {
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno_code();
+        if (n < 0) return edit_errno();
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return errno_code();
+    if (::fsync(fd) != 0) return edit_errno();
     return {};
 }
 
@@ -93,13 +93,13 @@ std::error_code write_temporary(const fs::path& path, const std::string& bytes, 
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return errno_code();
+    if (fd.get() < 0) return edit_errno();
     const auto fail = [&](std::error_code ec) {
         fd.reset();
         ::unlink(tmp.c_str());
         return ec;
     };
-    if (::fchmod(fd.get(), mode.value_or(0644)) != 0) return fail(errno_code());
+    if (::fchmod(fd.get(), mode.value_or(0644)) != 0) return fail(edit_errno());
     if (auto ec = write_all_synced(fd.get(), bytes)) return fail(ec);
     fd.reset();
     return {};
@@ -234,7 +234,7 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
         src.reset(open_regular_file(path, false));
         if (src.get() < 0) {
             if (errno == EINVAL) return std::make_error_code(std::errc::not_supported);
-            if (errno != ENOENT) return errno_code();
+            if (errno != ENOENT) return edit_errno();
             src_exists = false;
             src_text.clear();
             others = mine ? others_before : late.empty() ? std::nullopt : std::optional<std::string>(late);
@@ -292,7 +292,7 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
             continue;
         }
         if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            out.error = errno_code();
+            out.error = edit_errno();
             ::unlink(tmp.c_str());
             return out;
         }

@@ -2,6 +2,7 @@
 // What every command body answers with, and what it receives besides its arguments.
 #include <string>
 
+#include "base/args.hpp"
 #include "base/emitter.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"

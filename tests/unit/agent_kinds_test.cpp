@@ -135,8 +135,11 @@ TEST(AgentKinds, EveryRowOfTheKindTableIsKnownEverywhere) {
         EXPECT_EQ(agent_type_name(k.kind), k.name);
         EXPECT_EQ(agent_type_from_name(k.name), k.kind);
         EXPECT_EQ(parse_agent_type(k.program), k.kind);
-        for (std::string_view alias : k.aliases)
-            if (!alias.empty()) EXPECT_EQ(parse_agent_type(alias), k.kind);
+        for (std::string_view alias : k.aliases) {
+            if (!alias.empty()) {
+                EXPECT_EQ(parse_agent_type(alias), k.kind);
+            }
+        }
         EXPECT_TRUE(programs.insert(std::string(k.program)).second) << "program named twice";
         EXPECT_EQ(generation_program(k.name), k.program);
         EXPECT_TRUE(prefs["agentExtraArgs"].contains(std::string(k.name)));

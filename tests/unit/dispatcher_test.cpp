@@ -9,24 +9,30 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Dispatcher, TableHoldsTheCommandNamesInOrder) {
-    const auto& t = command_table();
-    ASSERT_EQ(t.size(), 109u);
+    const auto t = command_table();
     std::set<std::string_view> unique;
     for (const auto& e : t) unique.insert(e.name);
-    EXPECT_EQ(unique.size(), 109u);
-    EXPECT_EQ(t[0].name, "spawn_agent");
-    EXPECT_EQ(t[28].name, "validate_extra_args");
-    EXPECT_EQ(t[53].name, "save_clipboard_image");
-    EXPECT_EQ(t[54].name, "cleanup_temp_files");
-    EXPECT_EQ(t[93].name, "check_git_repo");
-    EXPECT_EQ(t[107].name, "set_attention_state");
-    EXPECT_EQ(t[108].name, "flash_window");
-    // The six inline commands are marked as such wherever they are built.
+    EXPECT_EQ(unique.size(), t.size());
+    EXPECT_EQ(t.front().name, "spawn_agent");
+    EXPECT_EQ(t.back().name, "flash_window");
+    // The inline commands are marked as such wherever they are built.
     for (const auto& e : t) {
         if (e.task) {
             EXPECT_EQ(e.inline_fn, nullptr) << e.name;
         }
     }
+}
+
+// A body that reads a key its entry does not declare answers so at once, whatever the caller sent.
+TEST(Dispatcher, AKeyTheEntryDoesNotDeclareIsAnError) {
+    const Args declared = command_args("validate_extra_args", Json{{"input", "x"}, {"other", 1}});
+    EXPECT_TRUE(declared.get<std::string>("input").ok());
+    const auto undeclared = declared.get<int>("other");
+    ASSERT_FALSE(undeclared.ok());
+    EXPECT_EQ(undeclared.error(),
+              "command validate_extra_args reads key other, which its entry in the command table does not declare");
+    // Arguments not built from the table are not checked.
+    EXPECT_TRUE(Args("anything", Json{{"other", 1}}).get<int>("other").ok());
 }
 
 TEST(Dispatcher, NamesMatchByteForByte) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/dispatcher.hpp"
 #include "commands/gstack.hpp"
 #include "support/core_fixture.hpp"
 
@@ -34,7 +35,7 @@ protected:
     fs::path home() const { return f_.home().path(); }
     Json slug_of(const fs::path& ws) {
         Json a = {{"workspace", ws.string()}};
-        auto r = call(commands::resolve_gstack_slug(ctx(), a));
+        auto r = call(commands::resolve_gstack_slug(ctx(), command_args("resolve_gstack_slug", a)));
         EXPECT_TRUE(r.ok());
         return r.value();
     }
@@ -65,7 +66,7 @@ TEST_F(GstackCommands, ReviewsAndTimeline) {
     write_file(proj / "featurelogin-reviews.jsonl", "{\"n\":1}\n\n{broken\n  {\"n\":2}  \r\n   \n");
     const auto reviews = [&](const std::string& slug, const std::string& branch) {
         Json a = {{"slug", slug}, {"branch", branch}};
-        return call(commands::read_gstack_reviews(ctx(), a));
+        return call(commands::read_gstack_reviews(ctx(), command_args("read_gstack_reviews", a)));
     };
     EXPECT_EQ(reviews("acme-widget", "feature/login").value().dump(), R"({"reviews":[{"n":1},{"n":2}]})");
     EXPECT_EQ(reviews("acme-widget", "other").value().dump(), R"({"reviews":[]})");
@@ -82,7 +83,7 @@ TEST_F(GstackCommands, ReviewsAndTimeline) {
                "{\"branch\":5,\"e\":4}\n[1]\n{\"branch\":\"featurex\",\"e\":5}\n");
     const auto timeline = [&](const std::string& branch) {
         Json a = {{"slug", "acme-widget"}, {"branch", branch}};
-        return call(commands::read_gstack_timeline(ctx(), a));
+        return call(commands::read_gstack_timeline(ctx(), command_args("read_gstack_timeline", a)));
     };
     EXPECT_EQ(timeline("feature/x").value().dump(),
               R"({"entries":[{"branch":"feature/x","e":1},{"branch":"featurex","e":5}]})");
@@ -93,7 +94,7 @@ TEST_F(GstackCommands, ReviewsAndTimeline) {
 }
 
 TEST_F(GstackCommands, InstalledWhenTheSkillFolderExists) {
-    const auto installed = [&] { return call(commands::check_gstack_installed(ctx(), Json::object())).value(); };
+    const auto installed = [&] { return call(commands::check_gstack_installed(ctx(), command_args("check_gstack_installed", Json::object()))).value(); };
     EXPECT_EQ(installed(), Json(false));
     write_file(home() / ".claude" / "skills" / "gstack", "a file is not the skill");
     EXPECT_EQ(installed(), Json(false));

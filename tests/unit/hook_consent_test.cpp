@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/dispatcher.hpp"
 #include "app/core.hpp"
 #include "commands/worktree.hpp"
 #include "support/core_fixture.hpp"
@@ -226,7 +227,7 @@ TEST(HookCommands, SavingIntoAConsentFileTheRepositoryShipsIsRefused) {
     must({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "ship consent"}, repo);
     const Json save = {{"sourcePath", repo.string()}, {"relPath", ".vorn/post-worktree-setup.sh"}, {"hash", "h"},
                        {"decision", "allow_always"}};
-    auto r = await(ctx.runtime, commands::save_hook_consent(ctx, save));
+    auto r = await(ctx.runtime, commands::save_hook_consent(ctx, command_args("save_hook_consent", save)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "refusing to record hook consent: " + (repo / ".vorn/hook-consent.local.json").string() +
                              " is tracked by git or is not a plain file; remove it from the repository first");
@@ -250,42 +251,42 @@ TEST(HookCommands, DescribeLookupSaveAndExecuteChecksInOrder) {
     const Json src = {{"sourcePath", repo.string()}};
     const Json exec = {{"sourcePath", repo.string()}, {"worktreePath", wt.string()}};
 
-    EXPECT_EQ(await(ctx.runtime, commands::describe_asset_hook(ctx, src)).value(), Json(nullptr));
-    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(), "no bootstrap hook found");
+    EXPECT_EQ(await(ctx.runtime, commands::describe_asset_hook(ctx, command_args("describe_asset_hook", src))).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec))).error(), "no bootstrap hook found");
 
     write_file(repo / ".vorn/post-worktree-setup.sh", "echo ran > \"$VORN_WORKTREE_PATH/ran.txt\"\n");
-    const Json spec = await(ctx.runtime, commands::describe_asset_hook(ctx, src)).value();
+    const Json spec = await(ctx.runtime, commands::describe_asset_hook(ctx, command_args("describe_asset_hook", src))).value();
     ASSERT_TRUE(spec.is_object());
     const std::string hash = spec["hash"];
     const Json key = {{"sourcePath", repo.string()}, {"relPath", ".vorn/post-worktree-setup.sh"}, {"hash", hash}};
-    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, key)).value(), Json(nullptr));
-    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(),
+    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, command_args("lookup_hook_consent", key))).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec))).error(),
               "no consent decision on record for this script hash — caller must save consent before executing");
 
     Json save = key;
     save["decision"] = "allow_once";
-    EXPECT_EQ(await(ctx.runtime, commands::save_hook_consent(ctx, save)).value(), Json(nullptr));
-    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, key)).value(), Json("allow_once"));
+    EXPECT_EQ(await(ctx.runtime, commands::save_hook_consent(ctx, command_args("save_hook_consent", save))).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, command_args("lookup_hook_consent", key))).value(), Json("allow_once"));
 
     write_file(f.data_dir() / "preferences.json", R"({"disableAllHooks": true})");
-    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(),
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec))).error(),
               "hooks are globally disabled via disableAllHooks preference");
     EXPECT_FALSE(fs::exists(wt / "ran.txt"));
 
     write_file(f.data_dir() / "preferences.json", "{}");
-    auto ran = await(ctx.runtime, commands::execute_asset_hook(ctx, exec));
+    auto ran = await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec)));
     ASSERT_TRUE(ran.ok()) << ran.error();
     EXPECT_EQ(ran.value()["exit_code"], Json(0));
     EXPECT_EQ(read_file(wt / "ran.txt"), "ran\n");
 
     // An edited script is undecided again.
     write_file(repo / ".vorn/post-worktree-setup.sh", "echo changed\n");
-    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(),
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec))).error(),
               "no consent decision on record for this script hash — caller must save consent before executing");
 
     save["decision"] = "deny";
-    ASSERT_TRUE(await(ctx.runtime, commands::save_hook_consent(ctx, save)).ok());
-    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, exec)).error(),
+    ASSERT_TRUE(await(ctx.runtime, commands::save_hook_consent(ctx, command_args("save_hook_consent", save))).ok());
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec))).error(),
               "user previously denied this hook for this project");
 }
 

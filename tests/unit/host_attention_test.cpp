@@ -2,6 +2,7 @@
 // host in place of the window.
 #include <gtest/gtest.h>
 
+#include "app/dispatcher.hpp"
 #include "commands/attention.hpp"
 #include "support/core_fixture.hpp"
 #include "commands/tray.hpp"
@@ -77,7 +78,7 @@ protected:
 };
 
 TEST_F(AttentionTest, SpawnAfterAttentionStateKeepsTheReadyCount) {
-    auto r = set_attention_state(f.core().ctx, Json{{"total", 4}, {"ready", 2}});
+    auto r = set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 4}, {"ready", 2}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->is_null());
     ASSERT_FALSE(host.tooltips.empty());
@@ -91,7 +92,7 @@ TEST_F(AttentionTest, SpawnAfterAttentionStateKeepsTheReadyCount) {
 
 TEST_F(AttentionTest, BadgeCountsSentToTheHost) {
     for (std::uint32_t ready : {0u, 9u, 10u, 250u}) {
-        ASSERT_TRUE(set_attention_state(f.core().ctx, Json{{"total", 300}, {"ready", ready}}).ok());
+        ASSERT_TRUE(set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 300}, {"ready", ready}})).ok());
     }
     ASSERT_EQ(host.badges.size(), 4u);
     EXPECT_EQ(host.badges[0], 0u);
@@ -102,19 +103,19 @@ TEST_F(AttentionTest, BadgeCountsSentToTheHost) {
 
 TEST_F(AttentionTest, WindowFailuresAreNotTheCallersErrors) {
     host.badge_result = {HostServices::WindowCall::Failed, "no session bus"};
-    EXPECT_TRUE(set_attention_state(f.core().ctx, Json{{"total", 1}, {"ready", 1}}).ok());
+    EXPECT_TRUE(set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 1}, {"ready", 1}})).ok());
     host.badge_result = {HostServices::WindowCall::NoWindow, {}};
-    EXPECT_TRUE(set_attention_state(f.core().ctx, Json{{"total", 1}, {"ready", 1}}).ok());
+    EXPECT_TRUE(set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 1}, {"ready", 1}})).ok());
     f.core().ctx.host = nullptr;
-    EXPECT_TRUE(set_attention_state(f.core().ctx, Json{{"total", 1}, {"ready", 1}}).ok());
-    EXPECT_TRUE(flash_window(f.core().ctx, Json::object()).ok());
+    EXPECT_TRUE(set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 1}, {"ready", 1}})).ok());
+    EXPECT_TRUE(flash_window(f.core().ctx, command_args("flash_window", Json::object())).ok());
 }
 
 TEST_F(AttentionTest, ArgumentErrorsReachTheCaller) {
     const Json bad[] = {Json::object(), Json{{"total", 1}}, Json{{"total", -1}, {"ready", 0}},
                         Json{{"total", "3"}, {"ready", 0}}};
     for (const auto& args : bad) {
-        auto r = set_attention_state(f.core().ctx, args);
+        auto r = set_attention_state(f.core().ctx, command_args("set_attention_state", args));
         ASSERT_FALSE(r.ok()) << args.dump();
         EXPECT_NE(r.error().find("set_attention_state"), std::string::npos) << r.error();
     }
@@ -122,7 +123,7 @@ TEST_F(AttentionTest, ArgumentErrorsReachTheCaller) {
 }
 
 TEST_F(AttentionTest, FlashAsksTheHost) {
-    ASSERT_TRUE(flash_window(f.core().ctx, Json::object()).ok());
+    ASSERT_TRUE(flash_window(f.core().ctx, command_args("flash_window", Json::object())).ok());
     EXPECT_EQ(host.flashes, 1);
 }
 

@@ -15,22 +15,11 @@ namespace vorn {
 namespace {
 namespace fs = std::filesystem;
 
-// The argument names the commands read, so that a hostile value reaches each one.
-const std::vector<std::string> kKeys = {
-    "activeAgentIds", "activeWorktreePaths", "agentId", "agentType", "body", "branch", "cachedPath", "code",
-    "cols", "commitHash", "cwd", "data", "decision", "draft", "event", "eventId", "expectedHash", "extraAgents",
-    "extraArgsRaw", "filePath", "files", "force", "format", "hash", "id", "input", "instruction", "isDir",
-    "issueNumberOrUrl", "key", "layouts", "manifestKey", "message", "name", "number", "path", "paths", "port",
-    "preferences", "prUrlOrNumber", "predecessorId", "preserveWorktrees", "ready", "relPath", "remote",
-    "reservedAnimal", "resume", "rows", "shellId", "showHidden", "slug", "sourcePath", "sourceRel", "spawnFlags",
-    "state", "stderr", "strategy", "successorAgentType", "successorInstruction", "successorName",
-    "successorWorkspace", "targetBranch", "title", "total", "url", "version", "workspace", "workspaceOrder",
-    "workspacePath", "workspacePaths", "worktreePath"};
-
 // An argument object whose every known key holds `value`.
-Json every_key(const Json& value) {
+// The keys come from the command's entry, so that a hostile value reaches each one it reads.
+Json every_key(const CommandEntry& e, const Json& value) {
     Json args = Json::object();
-    for (const auto& key : kKeys) args[key] = value;
+    for (std::string_view key : e.keys.names()) args[std::string(key)] = value;
     return args;
 }
 
@@ -73,9 +62,9 @@ bool opens_the_desktop(std::string_view name) { return name == "reveal_in_os" ||
 TEST(HostileArguments, EveryCommandAnswersEveryWrongTypeWithoutFailingTheCore) {
     test::CoreFixture f;
     for (const CommandEntry& e : command_table()) {
-        if (!e.built() || takes_no_arguments_and_touches_the_machine(e.name)) continue;
+        if (takes_no_arguments_and_touches_the_machine(e.name)) continue;
         const std::string name(e.name);
-        for (const Json& value : hostile_values()) expect_answer(f.call(name, every_key(value)), name + " with " + value.dump());
+        for (const Json& value : hostile_values()) expect_answer(f.call(name, every_key(e, value)), name + " with " + value.dump());
     }
     // The core still answers afterwards.
     EXPECT_TRUE(f.call("get_preferences").ok());
@@ -86,7 +75,7 @@ TEST(HostileArguments, ArgumentsThatAreNotAnObjectAreRefusedOrIgnored) {
     test::CoreFixture f;
     const std::vector<Json> not_objects = {Json(nullptr), Json(7), Json("agentId"), Json::array({"agentId", "x"})};
     for (const CommandEntry& e : command_table()) {
-        if (!e.built() || takes_no_arguments_and_touches_the_machine(e.name)) continue;
+        if (takes_no_arguments_and_touches_the_machine(e.name)) continue;
         const std::string name(e.name);
         for (const Json& args : not_objects) expect_answer(f.call(name, args), name + " with " + args.dump());
     }
@@ -104,9 +93,9 @@ TEST(HostileArguments, TextsReachNoFolderButTheOnesTheyName) {
         const std::vector<std::string> texts = {"", ".", "-x", "--help", "a\nb", "%s{}%n", std::string("a\0b", 3),
                                                 "\xff\xfe", std::string(65536, 'a')};
         for (const CommandEntry& e : command_table()) {
-            if (!e.built() || takes_no_arguments_and_touches_the_machine(e.name) || opens_the_desktop(e.name)) continue;
+            if (takes_no_arguments_and_touches_the_machine(e.name) || opens_the_desktop(e.name)) continue;
             const std::string name(e.name);
-            for (const std::string& text : texts) expect_answer(f.call(name, every_key(text)), name);
+            for (const std::string& text : texts) expect_answer(f.call(name, every_key(e, text)), name);
         }
         EXPECT_TRUE(f.call("get_preferences").ok());
         (void)f.call("shutdown_agents");

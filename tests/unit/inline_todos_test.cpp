@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/dispatcher.hpp"
 #include "commands/todos.hpp"
 #include "support/core_fixture.hpp"
 #include "todos/ignore.hpp"
@@ -628,7 +629,7 @@ TEST(InlineCommand, CachesPerFolderUntilForced) {
     write_file(ws / "a.txt", "TODO one\n");
     const auto call = [&](const std::string& path, bool force) {
         Json a = {{"workspace", path}, {"force", force}};
-        return test::await(f.core().runtime, commands::list_inline_todos(f.core().ctx, a));
+        return test::await(f.core().runtime, commands::list_inline_todos(f.core().ctx, command_args("list_inline_todos", a)));
     };
     auto first = call(ws.string(), false);
     ASSERT_TRUE(first.ok());
@@ -639,7 +640,7 @@ TEST(InlineCommand, CachesPerFolderUntilForced) {
     EXPECT_EQ(call(ws.string(), true).value().size(), 2u);
     EXPECT_EQ(call((tmp.path() / "nope").string(), false).value(), Json::array());
     Json no_force = {{"workspace", ws.string()}};
-    EXPECT_EQ(test::await(f.core().runtime, commands::list_inline_todos(f.core().ctx, no_force)).error(),
+    EXPECT_EQ(test::await(f.core().runtime, commands::list_inline_todos(f.core().ctx, command_args("list_inline_todos", no_force))).error(),
               "command list_inline_todos missing required key force");
 }
 

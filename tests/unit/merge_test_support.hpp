@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/dispatcher.hpp"
 #include "app/core.hpp"
 #include "base/raw_json.hpp"
 #include "commands/diff.hpp"
@@ -149,7 +150,7 @@ inline CommandResult run_command(Core& core, const std::string& name, Json args)
         {"get_file_diff", commands::get_file_diff},
     };
     for (const auto& [n, fn] : table)
-        if (n == name) return await(core.runtime, fn(core.ctx, std::move(args)));
+        if (n == name) return await(core.runtime, fn(core.ctx, command_args(name, std::move(args))));
     return err_text("no such command in the test table: " + name);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/dispatcher.hpp"
 #include "commands/forge.hpp"
 #include "forge_test_support.hpp"
 #include "gitea_test_server.hpp"
@@ -117,7 +118,7 @@ TEST_F(ForgeCommandTest, CreatePrPushesOpensAndMarksTheAgent) {
     auto a = worktree_agent("vorn/abc");
     fakes.answer("glab", "mr", "create", "https://gl.example/g/p/-/merge_requests/31\n");
     Json args{{"agentId", "ag1"}, {"title", nullptr}, {"body", nullptr}};
-    auto r = run(commands::create_pr(ctx(), args));
+    auto r = run(commands::create_pr(ctx(), command_args("create_pr", args)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->dump(), R"({"success":true,"url":"https://gl.example/g/p/-/merge_requests/31","number":31,)"
                          R"("title":"Agent Elephant 2: vorn/abc","error":null})");
@@ -146,7 +147,7 @@ TEST_F(ForgeCommandTest, FailedPushStopsCreatePr) {
     git(other / "c", {"push", "-q", "origin", "vorn/abc"});
     fakes.answer("glab", "mr", "create", "https://gl.example/g/p/-/merge_requests/31\n");
     Json args{{"agentId", "ag1"}, {"title", "t"}, {"body", "b"}};
-    auto r = run(commands::create_pr(ctx(), args));
+    auto r = run(commands::create_pr(ctx(), command_args("create_pr", args)));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("rejected"), std::string::npos) << r.error();
     EXPECT_TRUE(fakes.calls("glab").empty());
@@ -158,7 +159,7 @@ TEST_F(ForgeCommandTest, AFailedCreationAfterThePushSaysTheBranchIsOnTheRemote) 
     auto a = worktree_agent("vorn/abc");
     fakes.answer("glab", "mr", "create", "", "422 a merge request already exists", 1);
     Json args{{"agentId", "ag1"}, {"title", "t"}, {"body", "b"}};
-    auto r = run(commands::create_pr(ctx(), args));
+    auto r = run(commands::create_pr(ctx(), command_args("create_pr", args)));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("422 a merge request already exists"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("the branch vorn/abc was pushed to origin"), std::string::npos) << r.error();
@@ -169,17 +170,17 @@ TEST_F(ForgeCommandTest, AFailedCreationAfterThePushSaysTheBranchIsOnTheRemote) 
 
 TEST_F(ForgeCommandTest, CreatePrMissingPieces) {
     Json args{{"agentId", "nobody"}};
-    EXPECT_EQ(run(commands::create_pr(ctx(), args)).error(), "Agent not found");
+    EXPECT_EQ(run(commands::create_pr(ctx(), command_args("create_pr", args))).error(), "Agent not found");
     auto a = std::make_shared<FakeAgent>("ag2", "x");
     add(a);
     Json args2{{"agentId", "ag2"}};
-    EXPECT_EQ(run(commands::create_pr(ctx(), args2)).error(), "Git operations require a workspace agent");
+    EXPECT_EQ(run(commands::create_pr(ctx(), command_args("create_pr", args2))).error(), "Git operations require a workspace agent");
 }
 
 TEST_F(ForgeCommandTest, WorkspacePrRefusesADetachedHead) {
     git(ws, {"checkout", "-q", "--detach"});
     Json args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"title", "t"}, {"body", nullptr}};
-    auto r = run(commands::create_workspace_pr(ctx(), args));
+    auto r = run(commands::create_workspace_pr(ctx(), command_args("create_workspace_pr", args)));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("detached HEAD"), std::string::npos);
     EXPECT_TRUE(fakes.calls("glab").empty());
@@ -189,7 +190,7 @@ TEST_F(ForgeCommandTest, WorkspacePrFromTheTargetBranchPushesNothing) {
     commit_file(ws, "m.txt", "m\n", "on main");
     const std::string before = git(bare, {"rev-parse", "main"});
     Json args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"title", "t"}, {"body", nullptr}};
-    auto r = run(commands::create_workspace_pr(ctx(), args));
+    auto r = run(commands::create_workspace_pr(ctx(), command_args("create_workspace_pr", args)));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("cannot go from a branch into itself"), std::string::npos) << r.error();
     EXPECT_EQ(git(bare, {"rev-parse", "main"}), before);
@@ -205,7 +206,7 @@ protected:
 TEST_F(NoForgeCommandTest, NeitherPullRequestPushesWithoutAForge) {
     auto a = worktree_agent("vorn/abc");
     Json agent_args{{"agentId", "ag1"}, {"title", "t"}, {"body", "b"}};
-    auto r = run(commands::create_pr(ctx(), agent_args));
+    auto r = run(commands::create_pr(ctx(), command_args("create_pr", agent_args)));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("no GitHub or GitLab CLI found"), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find("was pushed"), std::string::npos) << r.error();
@@ -215,7 +216,7 @@ TEST_F(NoForgeCommandTest, NeitherPullRequestPushesWithoutAForge) {
     git(ws, {"checkout", "-q", "-b", "topic"});
     commit_file(ws, "t.txt", "t\n", "topic");
     Json ws_args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"title", "t"}, {"body", nullptr}};
-    auto w = run(commands::create_workspace_pr(ctx(), ws_args));
+    auto w = run(commands::create_workspace_pr(ctx(), command_args("create_workspace_pr", ws_args)));
     ASSERT_FALSE(w.ok());
     EXPECT_NE(w.error().find("no GitHub or GitLab CLI found"), std::string::npos) << w.error();
     EXPECT_NE(run_cmd({"git", "-C", bare.string(), "rev-parse", "--verify", "-q", "refs/heads/topic"}).exit_code, 0);
@@ -226,7 +227,7 @@ TEST_F(ForgeCommandTest, WorkspacePrSendsAnEmptyBody) {
     commit_file(ws, "t.txt", "t\n", "topic");
     fakes.answer("glab", "mr", "create", "https://gl.example/g/p/-/merge_requests/2\n");
     Json args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"title", "t"}, {"body", nullptr}};
-    auto r = run(commands::create_workspace_pr(ctx(), args));
+    auto r = run(commands::create_workspace_pr(ctx(), command_args("create_workspace_pr", args)));
     ASSERT_TRUE(r.ok()) << r.error();
     auto call = fakes.calls("glab").at(0);
     EXPECT_EQ(call[5], "topic");
@@ -237,22 +238,22 @@ TEST_F(ForgeCommandTest, ListingCommands) {
     fakes.answer("glab", "mr", "list", R"([{"iid":3,"title":"b","state":"opened","web_url":"u","source_branch":"s"},
       {"iid":1,"title":"a","state":"opened","web_url":"u","source_branch":"s"}])");
     Json args{{"workspace", ws.string()}};
-    auto prs = run(commands::list_prs(ctx(), args));
+    auto prs = run(commands::list_prs(ctx(), command_args("list_prs", args)));
     ASSERT_TRUE(prs.ok()) << prs.error();
     ASSERT_EQ(prs->size(), 2u);
     EXPECT_EQ((*prs)[0]["number"], 3);
     fakes.answer("glab", "issue", "list", "", "401 unauthorized", 1);
-    auto issues = run(commands::list_issues(ctx(), args));
+    auto issues = run(commands::list_issues(ctx(), command_args("list_issues", args)));
     ASSERT_FALSE(issues.ok());
     EXPECT_EQ(issues.error(), "Forge CLI not available: glab not authenticated: 401 unauthorized");
 
     TempDir plain;
     Json none{{"workspace", plain.path().string()}};
-    EXPECT_EQ(run(commands::list_prs(ctx(), none))->dump(), "[]");
+    EXPECT_EQ(run(commands::list_prs(ctx(), command_args("list_prs", none)))->dump(), "[]");
     Json ctxargs{{"workspace", plain.path().string()}, {"number", 4294967295u}};
-    EXPECT_EQ(run(commands::get_issue_context(ctx(), ctxargs)).error(), "No forge detected for this workspace");
+    EXPECT_EQ(run(commands::get_issue_context(ctx(), command_args("get_issue_context", ctxargs))).error(), "No forge detected for this workspace");
     Json big{{"workspace", ws.string()}, {"number", 4294967296u}};
-    EXPECT_FALSE(run(commands::get_issue_context(ctx(), big)).ok());
+    EXPECT_FALSE(run(commands::get_issue_context(ctx(), command_args("get_issue_context", big))).ok());
     EXPECT_TRUE(fakes.calls("glab").size() == 2u);
 }
 
@@ -260,7 +261,7 @@ TEST_F(ForgeCommandTest, WorkspaceDescriptionWithoutAnyAgentProgramFailsAtOnce) 
     ASSERT_FALSE(cli_available("claude"));
     ASSERT_FALSE(cli_available("codex"));
     Json args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"agentType", nullptr}};
-    auto r = run(commands::generate_workspace_pr_description(ctx(), args));
+    auto r = run(commands::generate_workspace_pr_description(ctx(), command_args("generate_workspace_pr_description", args)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->is_null());
     auto ev = events->named("agent-event");
@@ -328,7 +329,7 @@ TEST_F(OpenAsAgentTest, OpenPrFetchesWritesContextAndInstructs) {
       "notes":[{"author":{"username":"ann"},"body":"lgtm"}]})");
     Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "!5"}, {"agentId", "pr-agent"},
               {"instruction", " fix the tests "}, {"cols", 100}, {"rows", nullptr}};
-    auto r = run(commands::open_pr(ctx(), args));
+    auto r = run(commands::open_pr(ctx(), command_args("open_pr", args)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["name"], "PR #5: Add feature");
     EXPECT_EQ((*r)["pr_url"], "https://gl.example/g/p/-/merge_requests/5");
@@ -350,7 +351,7 @@ TEST_F(OpenAsAgentTest, OpenPrFetchesWritesContextAndInstructs) {
 
     // The same pull request again is refused while the agent exists.
     Json again{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}, {"agentId", "other"}};
-    EXPECT_EQ(run(commands::open_pr(ctx(), again)).error(), "PR #5 is already open by agent \"PR #5: Add feature\"");
+    EXPECT_EQ(run(commands::open_pr(ctx(), command_args("open_pr", again))).error(), "PR #5 is already open by agent \"PR #5: Add feature\"");
 }
 
 TEST_F(OpenAsAgentTest, OpenPrRefusals) {
@@ -370,7 +371,7 @@ TEST_F(OpenAsAgentTest, OpenPrRefusals) {
         fakes.answer("glab", "mr", "view", c.view);
         const auto failed_before = events->named("agent-spawn-failed").size();
         Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}};
-        auto r = run(commands::open_pr(ctx(), args));
+        auto r = run(commands::open_pr(ctx(), command_args("open_pr", args)));
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
         EXPECT_EQ(events->named("agent-spawn-failed").size(), failed_before + 1);
@@ -378,14 +379,14 @@ TEST_F(OpenAsAgentTest, OpenPrRefusals) {
     }
     EXPECT_FALSE(made);
     Json bad{{"workspace", ws.string()}, {"prUrlOrNumber", "abc"}};
-    EXPECT_EQ(run(commands::open_pr(ctx(), bad)).error(), "Could not parse PR number from: abc");
+    EXPECT_EQ(run(commands::open_pr(ctx(), command_args("open_pr", bad))).error(), "Could not parse PR number from: abc");
 }
 
 TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
     fakes.answer("glab", "issue", "view", R"({"iid":7,"labels":["bug"],"description":"Broken"})");
     Json args{{"workspace", ws.string()}, {"issueNumberOrUrl", "https://gl.example/g/p/-/issues/7"},
               {"agentId", "is-agent"}};
-    auto r = run(commands::open_issue(ctx(), args));
+    auto r = run(commands::open_issue(ctx(), command_args("open_issue", args)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["name"], "Issue #7: Issue #7");
     const fs::path wt = tmp / "wt-is-agent";
@@ -406,13 +407,13 @@ TEST_F(OpenAsAgentTest, CreatePrOfAnAgentOpenedFromAPullRequestPushesToItsBranch
     fakes.answer("glab", "mr", "view", R"({"state":"opened","title":"Add feature","iid":5,"web_url":")" + url +
                                            R"(","source_branch":"feature","source_project_id":7,"target_project_id":7})");
     Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}, {"agentId", "pr-agent"}};
-    ASSERT_TRUE(run(commands::open_pr(ctx(), args)).ok());
+    ASSERT_TRUE(run(commands::open_pr(ctx(), command_args("open_pr", args))).ok());
     const fs::path wt = tmp / "wt-pr-agent";
     commit_file(wt, "fix.txt", "fixed\n", "address review");
     const auto before_events = events->all().size();
 
     Json create{{"agentId", "pr-agent"}, {"title", nullptr}, {"body", nullptr}};
-    auto r = run(commands::create_pr(ctx(), create));
+    auto r = run(commands::create_pr(ctx(), command_args("create_pr", create)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->dump(), R"({"success":true,"url":")" + url + R"(","number":5,"title":"Add feature","error":null})");
     EXPECT_EQ(git(bare, {"rev-parse", "refs/heads/feature"}), git(wt, {"rev-parse", "HEAD"}));
@@ -433,7 +434,7 @@ TEST_F(OpenAsAgentTest, CreatePrOfAnAgentOpenedFromAPullRequestPushesToItsBranch
     git(other / "c", {"push", "-q", "origin", "feature"});
     const std::string theirs = git(other / "c", {"rev-parse", "HEAD"});
     commit_file(wt, "fix2.txt", "more\n", "more review");
-    auto rejected = run(commands::create_pr(ctx(), create));
+    auto rejected = run(commands::create_pr(ctx(), command_args("create_pr", create)));
     ASSERT_FALSE(rejected.ok());
     EXPECT_TRUE(rejected.error().starts_with("Could not push to the branch 'feature' of PR #5: ")) << rejected.error();
     EXPECT_EQ(git(bare, {"rev-parse", "refs/heads/feature"}), theirs);
@@ -445,7 +446,7 @@ TEST_F(OpenAsAgentTest, PullRequestsFromForksAreNotPushedToOriginsBranchOfTheSam
     fakes.answer("glab", "mr", "view", R"({"state":"opened","title":"From a fork","iid":6,"web_url":"https://gl.example/g/p/-/merge_requests/6",
       "source_branch":"main","source_project_id":8,"target_project_id":7})");
     Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "6"}, {"agentId", "fork-agent"}};
-    auto opened = run(commands::open_pr(ctx(), args));
+    auto opened = run(commands::open_pr(ctx(), command_args("open_pr", args)));
     ASSERT_FALSE(opened.ok());
     EXPECT_TRUE(opened.error().starts_with("PR #6 comes from a fork")) << opened.error();
     EXPECT_FALSE(made);
@@ -457,7 +458,7 @@ TEST_F(OpenAsAgentTest, PullRequestsFromForksAreNotPushedToOriginsBranchOfTheSam
     fakes.answer("glab", "mr", "view", R"({"state":"opened","iid":6,"web_url":"https://gl.example/g/p/-/merge_requests/6",
       "source_branch":"contrib","source_project_id":8,"target_project_id":7})");
     Json create{{"agentId", "ag1"}, {"title", nullptr}, {"body", nullptr}};
-    auto r = run(commands::create_pr(ctx(), create));
+    auto r = run(commands::create_pr(ctx(), command_args("create_pr", create)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
               "PR #6 takes its commits from a fork: its branch 'contrib' cannot be pushed from this repository. Push "
@@ -481,13 +482,13 @@ TEST(ForgeCommandsOnGitea, ListingGoesToTheRemotesForgeWhateverIsInstalled) {
                  R"([{"number":1,"title":"Bug","state":"open","html_url":"h1","user":{"login":"ann"},)"
                  R"("created_at":"c","updated_at":"u"}])");
     Json args{{"workspace", ws.string()}};
-    auto r = await(fx.core().runtime, commands::list_issues(fx.core().ctx, args));
+    auto r = await(fx.core().runtime, commands::list_issues(fx.core().ctx, command_args("list_issues", args)));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0]["title"], "Bug");
     server.route("GET " + root + "/issues/9", 401, R"({"message":"token is required"})");
     Json ctx_args{{"workspace", ws.string()}, {"number", 9}};
-    auto c = await(fx.core().runtime, commands::get_issue_context(fx.core().ctx, ctx_args));
+    auto c = await(fx.core().runtime, commands::get_issue_context(fx.core().ctx, command_args("get_issue_context", ctx_args)));
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error(), "Forge CLI not available: Gitea auth failed (HTTP 401): check GITEA_TOKEN");
     EXPECT_TRUE(fakes.calls("gh").empty());
@@ -498,7 +499,7 @@ TEST(ForgeCommandsOnGitea, ListingGoesToTheRemotesForgeWhateverIsInstalled) {
 TEST_F(ForgeCommandTest, OpenWithoutTheAgentRuntimeConnectedSaysSo) {
     commands::set_forge_agent_hooks({});  // the core connects them at start
     Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}};
-    EXPECT_EQ(run(commands::open_pr(ctx(), args)).error(), commands::kForgeAgentsUnavailable);
+    EXPECT_EQ(run(commands::open_pr(ctx(), command_args("open_pr", args))).error(), commands::kForgeAgentsUnavailable);
     EXPECT_TRUE(fakes.calls("glab").empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "app/dispatcher.hpp"
 #include "forge_test_support.hpp"
 #include "merge_test_support.hpp"
 #include "commands/forge.hpp"
@@ -28,9 +29,9 @@ protected:
         add(agent);
     }
     void add(std::shared_ptr<FakeAgent> a) {
-        await(fx.core().runtime, [](Core& c, std::shared_ptr<FakeAgent> agent) -> Task<void> {
+        await(fx.core().runtime, [](Core& c, std::shared_ptr<FakeAgent> added) -> Task<void> {
             auto g = co_await c.state.agents.lock();
-            g->push_back(std::move(agent));
+            g->push_back(std::move(added));
         }(fx.core(), std::move(a)));
     }
     void pass() { await(fx.core().runtime, reconcile_pass(fx.core().ctx)); }
@@ -97,7 +98,7 @@ TEST_F(ReconcileTest, RefreshWakesTheTaskAndClosingEndsIt) {
     auto rx = std::make_shared<SignalChannel>(fx.core().runtime.executor(), kPrSignalCapacity);
     fx.core().state.pr_reconcile_tx = rx;
     auto done = asio::co_spawn(fx.core().runtime.executor(), pr_reconcile_task(fx.core().ctx, rx), asio::use_future);
-    ASSERT_TRUE(await(fx.core().runtime, commands::refresh_pr_states(fx.core().ctx, Json::object())).ok());
+    ASSERT_TRUE(await(fx.core().runtime, commands::refresh_pr_states(fx.core().ctx, command_args("refresh_pr_states", Json::object()))).ok());
     // Closing after the wake-up was taken ends the task once its pass is over.
     for (int i = 0; i < 400 && agent->git_status() != GitStatus::Merged; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/dispatcher.hpp"
 #include "agent/registry.hpp"
 #include "app/core.hpp"
 #include "commands/agent_output.hpp"
@@ -278,24 +279,24 @@ TEST_F(AgentOutputCommands, TailStatsAndSelection) {
     ASSERT_TRUE(core.ctx.registry);
     core.ctx.registry->append("a1", "hello \xFF world");
     core.ctx.registry->append("a2", "xy");
-    auto tail = run(commands::get_agent_tail(core.ctx, Json{{"agentId", "a1"}}));
+    auto tail = run(commands::get_agent_tail(core.ctx, command_args("get_agent_tail", Json{{"agentId", "a1"}})));
     ASSERT_TRUE(tail.ok());
     EXPECT_EQ(*tail, Json("hello \xEF\xBF\xBD world"));
-    EXPECT_EQ(*run(commands::get_agent_tail(core.ctx, Json{{"agentId", "zz"}})), Json(""));
+    EXPECT_EQ(*run(commands::get_agent_tail(core.ctx, command_args("get_agent_tail", Json{{"agentId", "zz"}}))), Json(""));
 
-    auto stats = run(commands::get_agent_buffer_stats(core.ctx, Json{{"agentId", "a2"}}));
+    auto stats = run(commands::get_agent_buffer_stats(core.ctx, command_args("get_agent_buffer_stats", Json{{"agentId", "a2"}})));
     ASSERT_TRUE(stats.ok());
     EXPECT_EQ(stats->dump(), R"({"agent_bytes":2,"total_bytes":15,"agent_count":2})");
 
-    EXPECT_EQ(*run(commands::set_selected_agent(core.ctx, Json{{"agentId", "a2"}})), Json(nullptr));
+    EXPECT_EQ(*run(commands::set_selected_agent(core.ctx, command_args("set_selected_agent", Json{{"agentId", "a2"}}))), Json(nullptr));
     EXPECT_TRUE(core.ctx.registry->is_selected("a2"));
-    EXPECT_TRUE(run(commands::set_selected_agent(core.ctx, Json{{"agentId", nullptr}})).ok());
+    EXPECT_TRUE(run(commands::set_selected_agent(core.ctx, command_args("set_selected_agent", Json{{"agentId", nullptr}}))).ok());
     EXPECT_EQ(core.ctx.registry->selected(), std::nullopt);
     core.ctx.registry->set_selected("a1");
-    EXPECT_TRUE(run(commands::set_selected_agent(core.ctx, Json::object())).ok());
+    EXPECT_TRUE(run(commands::set_selected_agent(core.ctx, command_args("set_selected_agent", Json::object()))).ok());
     EXPECT_EQ(core.ctx.registry->selected(), std::nullopt);
 
-    auto bad = run(commands::get_agent_tail(core.ctx, Json::object()));
+    auto bad = run(commands::get_agent_tail(core.ctx, command_args("get_agent_tail", Json::object())));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "command get_agent_tail missing required key agentId");
 }

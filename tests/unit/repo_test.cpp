@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/dispatcher.hpp"
 #include "app/core.hpp"
 #include "commands/git_repo.hpp"
 #include "git_ops/repo.hpp"
@@ -123,23 +124,23 @@ TEST(RepoCommands, CheckAndInitAndDefaultBranch) {
     fs::create_directories(folder);
     const Json args = {{"path", folder.string()}};
 
-    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(false));
+    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(false));
     must({"git", "init", "-q"}, folder);
-    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(false));  // no commit yet
+    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(false));  // no commit yet
 
     EnvVar no_global("GIT_CONFIG_GLOBAL", "/dev/null");
-    EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, args)).value(), Json(nullptr));
-    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(true));
+    EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args))).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(true));
     EXPECT_EQ(must({"git", "log", "--format=%an|%s"}, folder), "Vorn|Initial commit");
     // A repository with a commit is left as it is.
-    EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, args)).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args))).value(), Json(nullptr));
     EXPECT_EQ(must({"git", "rev-list", "--count", "HEAD"}, folder), "1");
 
     const std::string branch = must({"git", "rev-parse", "--abbrev-ref", "HEAD"}, folder);
-    EXPECT_EQ(await(ctx.runtime, commands::get_default_branch(ctx, Json{{"workspacePath", folder.string()}})).value(),
+    EXPECT_EQ(await(ctx.runtime, commands::get_default_branch(ctx, command_args("get_default_branch", Json{{"workspacePath", folder.string()}}))).value(),
               Json(branch == "master" ? "master" : "main"));
 
-    auto missing = await(ctx.runtime, commands::check_git_repo(ctx, Json::object()));
+    auto missing = await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", Json::object())));
     EXPECT_FALSE(missing.ok());
 }
 
@@ -178,7 +179,7 @@ TEST(RepoCommands, InitialCommitIsEmptyAndOnlyWhereThereIsNoCommit) {
         }
         const std::string index_before = c.init_first ? must({"git", "ls-files", "-s"}, folder) : "";
         const Json args = {{"path", folder.string()}};
-        EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, args)).value(), Json(nullptr));
+        EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args))).value(), Json(nullptr));
         EXPECT_EQ(must({"git", "ls-files", "-s"}, folder), index_before);
         if (c.with_commit) {
             EXPECT_EQ(must({"git", "rev-parse", "HEAD"}, folder), head_before);
@@ -205,10 +206,10 @@ TEST(RepoCommands, EmptyOrRelativeFoldersAreRefusedWithoutTouchingTheWorkingFold
         test::WorkingFolder inside(cwd.path());
         for (const char* text : {"", ".", "sub", "./sub/.."}) {
             const Json args = {{"path", text}};
-            auto init = await(ctx.runtime, commands::init_git_repo(ctx, args));
+            auto init = await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args)));
             ASSERT_FALSE(init.ok()) << text;
             EXPECT_NE(init.error().find("Not an absolute folder"), std::string::npos) << init.error();
-            EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(false)) << text;
+            EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(false)) << text;
         }
     }
     // Still a repository without a commit, and nothing else was made.
@@ -227,14 +228,14 @@ TEST(RepoCommands, WslFoldersAskGitInsideTheDistribution) {
     const Json args = {{"path", "\\\\wsl$\\Ubuntu\\home\\me\\proj"}};
     {
         EnvVar code("VORN_FAKE_WSL_EXIT", "0");
-        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(true));
+        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(true));
     }
     EXPECT_EQ(test::read_file(dir / "argv"), "-d\nUbuntu\n--cd\n/home/me/proj\n--\ngit\n-c\ncore.quotePath=false\nrev-parse\nHEAD\n");
     {
         EnvVar code("VORN_FAKE_WSL_EXIT", "128");
-        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, args)).value(), Json(false));
+        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(false));
     }
-    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, Json{{"path", "\\\\wsl$\\"}})).value(), Json(false));
+    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", Json{{"path", "\\\\wsl$\\"}}))).value(), Json(false));
 }
 
 }  // namespace

@@ -40,9 +40,16 @@ public:
         return agent;
     }
 
+    // The arguments as the dispatcher hands them to that body.
+    static Args args_for(TaskCommand body, Json args) {
+        for (const CommandEntry& e : command_table())
+            if (e.task == body) return command_args(e.name, std::move(args));
+        return Args("", std::move(args));
+    }
+
     // The answer as the page reads it: an answer written as text is parsed back.
     CommandResult run(TaskCommand body, Json args = Json::object()) {
-        CommandResult r = await(rt(), body(ctx(), std::move(args)));
+        CommandResult r = await(rt(), body(ctx(), args_for(body, std::move(args))));
         if (r.ok()) r.value() = expand_raw_json(std::move(r.value()));
         return r;
     }

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "app/dispatcher.hpp"
 #include "commands/agents.hpp"
 #include "commands/git_actions.hpp"
 #include "merge_test_support.hpp"
@@ -18,7 +19,7 @@ public:
     std::string id;  // the agent of the case at hand
 
     std::string short_head(const fs::path& repo) { return git(repo, {"rev-parse", "--short", "HEAD"}); }
-    Json listing() { return expand_raw_json(await(core().runtime, commands::get_agents(core().ctx, Json::object())).value()); }
+    Json listing() { return expand_raw_json(await(core().runtime, commands::get_agents(core().ctx, command_args("get_agents", Json::object()))).value()); }
     // What the next start makes of the record saved before the user's action.
     AgentInfo after_restart(AgentInfo saved) {
         std::vector<AgentInfo*> records = {&saved};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/dispatcher.hpp"
 #include "commands/todos.hpp"
 #include "support/core_fixture.hpp"
 #include "todos/edit.hpp"
@@ -54,11 +55,11 @@ protected:
     CommandResult run(Task<CommandResult> t) { return await(rt(), std::move(t)); }
     CommandResult create(const std::string& ws, const std::string& title) {
         Json a = {{"workspace", ws}, {"draft", {{"title", title}, {"body", ""}}}};
-        return run(commands::create_todo(ctx(), a));
+        return run(commands::create_todo(ctx(), command_args("create_todo", a)));
     }
     CommandResult list(const std::string& ws, bool force) {
         Json a = {{"workspace", ws}, {"force", force}};
-        return run(commands::list_todos(ctx(), a));
+        return run(commands::list_todos(ctx(), command_args("list_todos", a)));
     }
     bool tick() { return await(rt(), todos_watch_tick(rt().blocking(), *rec_, state(), ws_)); }
     std::vector<std::string> titles_on_disk() {
@@ -97,7 +98,7 @@ TEST_F(TodosStore, CreateThenListAndOneEvent) {
 TEST_F(TodosStore, TheUsersOwnChecklistIsReportedAndKeptThroughCreateAndResolve) {
     const std::string mine = "# TODOS\r\n\r\n- [ ] task one\r\n- [x] task two\r\n";
     write_file(file(), mine);
-    auto l = run(commands::list_todos(ctx(), Json{{"workspace", ws_}, {"force", true}, {"details", true}}));
+    auto l = run(commands::list_todos(ctx(), command_args("list_todos", Json{{"workspace", ws_}, {"force", true}, {"details", true}})));
     ASSERT_TRUE(l.ok()) << l.error();
     EXPECT_EQ(l.value(), (Json{{"items", Json::array()}, {"unmanaged_lines", 2}}));
     // Without the flag the answer is the plain list, as before.
@@ -112,7 +113,7 @@ TEST_F(TodosStore, TheUsersOwnChecklistIsReportedAndKeptThroughCreateAndResolve)
     EXPECT_EQ(events[0].second["unmanaged_lines"], 2);
 
     Json resolve = {{"workspace", ws_}, {"id", made.value()["id"]}, {"title", "Fix login"}};
-    auto resolved = run(commands::resolve_todo(ctx(), resolve));
+    auto resolved = run(commands::resolve_todo(ctx(), command_args("resolve_todo", resolve)));
     ASSERT_TRUE(resolved.ok()) << resolved.error();
     const std::string after_resolve = read_file(file());
     EXPECT_TRUE(after_resolve.starts_with(mine)) << after_resolve;
@@ -140,7 +141,7 @@ TEST_F(TodosStore, AFileWithAByteOrderMarkIsReadAndKeepsItsMark) {
     EXPECT_EQ(text.find("## Open", 4), std::string::npos) << text;  // one section
     EXPECT_EQ(titles_on_disk(), (std::vector<std::string>{"Fix login", "Old"}));
     Json a = {{"workspace", ws_}, {"id", todo_id("Old")}, {"title", "Old"}};
-    ASSERT_TRUE(run(commands::resolve_todo(ctx(), a)).ok());
+    ASSERT_TRUE(run(commands::resolve_todo(ctx(), command_args("resolve_todo", a))).ok());
     EXPECT_TRUE(read_file(file()).starts_with(bom + "## Open\n"));
     EXPECT_EQ(parse_todos(read_file(file())).back().status, TodoStatus::Done);
 }
@@ -154,7 +155,7 @@ TEST_F(TodosStore, ConcurrentEditsThroughTwoSpellingsOfOneFolder) {
         Json a = {{"workspace", spellings[static_cast<std::size_t>(i) % spellings.size()]},
                   {"draft", {{"title", "Task " + std::to_string(i)}, {"body", ""}}}};
         auto wrap = [](Context& c, Json args) -> Task<std::optional<CommandResult>> {
-            co_return co_await commands::create_todo(c, std::move(args));
+            co_return co_await commands::create_todo(c, command_args("create_todo", std::move(args)));
         };
         futs.push_back(asio::co_spawn(rt().executor(), wrap(ctx(), a), asio::use_future));
     }
@@ -345,7 +346,7 @@ TEST_F(TodosStore, ResolveMovesDoneAndAnswersErrorsWithoutWriting) {
     ASSERT_TRUE(create(ws_, "A").ok());
     const std::string id = todo_id("A");
     Json a = {{"workspace", ws_}, {"id", id}, {"title", "A"}, {"agentId", "ag"}};
-    auto r = run(commands::resolve_todo(ctx(), a));
+    auto r = run(commands::resolve_todo(ctx(), command_args("resolve_todo", a)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value()["status"], "done");
     EXPECT_EQ(r.value()["created_by_agent_id"], "ag");
@@ -354,14 +355,14 @@ TEST_F(TodosStore, ResolveMovesDoneAndAnswersErrorsWithoutWriting) {
     rec_->take();
 
     // Already done: answered as read, nothing written, the list announced.
-    auto again = run(commands::resolve_todo(ctx(), a));
+    auto again = run(commands::resolve_todo(ctx(), command_args("resolve_todo", a)));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value(), r.value());
     EXPECT_EQ(read_file(file()), after);
     EXPECT_EQ(rec_->take().size(), 1u);
 
     Json gone = {{"workspace", ws_}, {"id", "deadbeef"}, {"title", "Nope"}};
-    auto nf = run(commands::resolve_todo(ctx(), gone));
+    auto nf = run(commands::resolve_todo(ctx(), command_args("resolve_todo", gone)));
     ASSERT_FALSE(nf.ok());
     EXPECT_EQ(nf.error(), "Invalid path: TODO not found (id=deadbeef, title=Nope); UI state may be stale");
     EXPECT_TRUE(rec_->take().empty());
@@ -369,9 +370,9 @@ TEST_F(TodosStore, ResolveMovesDoneAndAnswersErrorsWithoutWriting) {
 
 TEST_F(TodosStore, CreateRefusesBadTitlesAndDrafts) {
     Json a = {{"workspace", ws_}, {"draft", {{"title", "  "}, {"body", ""}}}};
-    EXPECT_EQ(run(commands::create_todo(ctx(), a)).error(), "Invalid path: Title cannot be empty");
+    EXPECT_EQ(run(commands::create_todo(ctx(), command_args("create_todo", a))).error(), "Invalid path: Title cannot be empty");
     Json b = {{"workspace", ws_}, {"draft", {{"title", "x"}, {"body", ""}, {"priority", "p1"}}}};
-    EXPECT_EQ(run(commands::create_todo(ctx(), b)).error(),
+    EXPECT_EQ(run(commands::create_todo(ctx(), command_args("create_todo", b))).error(),
               "invalid args `draft` for command `create_todo`: unknown variant `p1`, expected one of `P1`, `P2`, "
               "`P3`, `Unspecified`");
     EXPECT_FALSE(fs::exists(file()));
@@ -381,7 +382,7 @@ TEST_F(TodosStore, PromoteWithoutAConnectedForgeIsAnError) {
     set_issue_creator(nullptr);  // the core connects it at start
     ASSERT_TRUE(create(ws_, "A").ok());
     Json a = {{"workspace", ws_}, {"id", todo_id("A")}, {"title", "A"}};
-    auto r = run(commands::promote_todo_to_issue(ctx(), a));
+    auto r = run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Issue creation is not available: no forge client is connected");
     EXPECT_EQ(read_file(file()).find("Promoted"), std::string::npos);
@@ -400,7 +401,7 @@ TEST_F(TodosStore, PromoteCreatesOneIssueAndMarksTheEntry) {
         co_return made;
     });
     Json a = {{"workspace", ws_}, {"id", todo_id("A")}, {"title", "A"}};
-    auto r = run(commands::promote_todo_to_issue(ctx(), a));
+    auto r = run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value().dump(), R"({"issue_number":17,"url":"https://forge.example/acme/w/issues/17"})");
     EXPECT_EQ(seen_title, "A");
@@ -408,7 +409,7 @@ TEST_F(TodosStore, PromoteCreatesOneIssueAndMarksTheEntry) {
     EXPECT_EQ(read_file(file()), "## Open\n### A\nDetails\n**Priority:** P1\n**Created-at:** t\n**Promoted:** #17\n\n### B\n");
     EXPECT_EQ(rec_->take().size(), 1u);
 
-    auto second = run(commands::promote_todo_to_issue(ctx(), a));
+    auto second = run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a)));
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), "TODO already promoted to issue #17");
     EXPECT_EQ(calls.load(), 1);
@@ -422,19 +423,19 @@ TEST_F(TodosStore, PromoteFailuresWriteNothing) {
     set_issue_creator([](Runtime&, std::string, std::string, std::string) -> Task<IssueCreateOutcome> {
         co_return NoForgeDetected();
     });
-    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), a)).error(),
+    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a))).error(),
               "No forge detected. Is this a GitHub/GitLab/Gitea repository?");
     set_issue_creator([](Runtime&, std::string, std::string, std::string) -> Task<IssueCreateOutcome> {
         co_return err::ForgeNotAvailable("gh");
     });
-    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), a)).error(), "Forge CLI not available: gh");
+    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a))).error(), "Forge CLI not available: gh");
     set_issue_creator([](Runtime&, std::string, std::string, std::string) -> Task<IssueCreateOutcome> {
         throw std::runtime_error("boom");
         co_return NoForgeDetected();
     });
-    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), a)).error(), "issue create task failed: boom");
+    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a))).error(), "issue create task failed: boom");
     Json missing = {{"workspace", ws_}, {"id", "00000000"}, {"title", "A"}};
-    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), missing)).error(),
+    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", missing))).error(),
               "TODO not found: (id=00000000, title=A)");
     EXPECT_EQ(read_file(file()), before);
     EXPECT_TRUE(rec_->take().empty());
