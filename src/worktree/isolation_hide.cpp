@@ -100,9 +100,17 @@ Task<bool> set_worktree_settings(Runtime& rt, const fs::path& worktree, const fs
         log::warn(kIsolationHideLog, "Settings of {} not made: the repository sets core.worktree", worktree.string());
         co_return false;
     }
+    GitArgs was_args = {"config", "--file", (common / "config").string(), "--type=bool", "--get",
+                        "extensions.worktreeConfig"};
+    const auto was = co_await git_text(rt, worktree, std::move(was_args));
     GitArgs enable_args = {"config", "extensions.worktreeConfig", "true"};
     auto enabled = co_await run_git_output(rt, worktree, std::move(enable_args));
     if (!enabled.ok() || !enabled->success) co_return false;
+    // Turned on by us: taken out again with the last worktree that needs it.
+    if (!was || *was != "true") {
+        if (auto werr = write_file_atomic(common / std::string(kWorktreeConfigMarker), "extensions.worktreeConfig\n"))
+            log::warn(kIsolationHideLog, "Could not note that extensions.worktreeConfig is ours: {}", werr.message());
+    }
     for (auto& [key, value] : settings) {
         GitArgs set_args = {"config", "--worktree", key, value};
         auto set = co_await run_git_output(rt, worktree, std::move(set_args));
@@ -223,10 +231,12 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
         std::string content = co_await with_users_file(rt, worktree, own_config, "core.excludesFile", "ignore", exclude);
         content += "# Instruction files of the workbench, never committed from this worktree\n";
         for (const auto& rel : untracked) content += exclude_line(rel) + "\n";
-        // Read by the programs started in the worktree through their environment
-        // (add_isolation_excludes_env): nothing goes into the repository's configuration.
+        // This worktree's own core.excludesFile, so that any git run there (the user's own in a
+        // terminal too) leaves them out.
         if (auto werr = write_file_atomic(exclude, content))
             log::warn(kIsolationHideLog, "Isolation exclude file {} not written: {}", exclude.string(), werr.message());
+        else
+            settings.emplace_back("core.excludesFile", exclude.string());
     }
 
     if (!settings.empty() && !(co_await set_worktree_settings(rt, worktree, common, settings))) {
@@ -345,8 +355,11 @@ void add_isolation_excludes_env(std::vector<std::string>& env, const fs::path& f
     env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count + 1));
 }
 
-Task<void> drop_unused_worktree_config(Runtime& rt, fs::path common) {
+Task<void> drop_unused_worktree_config(Runtime& rt, fs::path common, bool earlier_version) {
     const fs::path& repo = common;
+    const fs::path marker = common / std::string(kWorktreeConfigMarker);
+    std::error_code marker_ec;
+    if (!earlier_version && !fs::exists(marker, marker_ec)) co_return;
     GitArgs get_args = {"config", "--file", (common / "config").string(), "--type=bool", "--get",
                         "extensions.worktreeConfig"};
     const auto on = co_await git_text(rt, repo, std::move(get_args));
@@ -359,11 +372,13 @@ Task<void> drop_unused_worktree_config(Runtime& rt, fs::path common) {
     }
     GitArgs unset_args = {"config", "--file", (common / "config").string(), "--unset", "extensions.worktreeConfig"};
     auto unset = co_await run_git_output(rt, repo, std::move(unset_args));
-    if (!unset.ok() || !unset->success)
+    if (!unset.ok() || !unset->success) {
         log::warn(kIsolationHideLog, "extensions.worktreeConfig left in {}: it could not be taken out", (common / "config").string());
-    else
-        log::info(kIsolationHideLog, "Took extensions.worktreeConfig out of {}: no worktree uses it any more",
-                  (common / "config").string());
+        co_return;
+    }
+    fs::remove(marker, marker_ec);
+    log::info(kIsolationHideLog, "Took extensions.worktreeConfig out of {}: no worktree uses it any more",
+              (common / "config").string());
 }
 
 }  // namespace vorn

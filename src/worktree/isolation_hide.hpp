@@ -17,6 +17,8 @@ inline constexpr std::string_view kIsolationExcludeFile = "vorn-exclude";
 // clean filter below (read through this worktree's own core.attributesFile).
 inline constexpr std::string_view kIsolationAttributesFile = "vorn-attributes";
 inline constexpr std::string_view kIsolationFilter = "vorn-isolation";
+// In the shared git folder while extensions.worktreeConfig is on because this program turned it on.
+inline constexpr std::string_view kWorktreeConfigMarker = "vorn-worktree-config";
 // The filter's command: the file without our marked block, as the agent left the rest.
 std::string isolation_clean_command();
 // The tracked files flagged skip-worktree here, a line each, in the same folder: git no
@@ -43,10 +45,12 @@ Task<void> hide_isolation_files(Runtime& rt, std::filesystem::path worktree, std
 // core.excludesFile, after any the environment already gives.
 void add_isolation_excludes_env(std::vector<std::string>& env, const std::filesystem::path& folder);
 
-// Earlier versions turned on extensions.worktreeConfig in the repository's own configuration
-// for their worktrees. Once no worktree of the repository (the main one included) has a
-// configuration file of its own, the setting is taken out again. `common` is the repository's
-// shared git folder. Failures are logged.
-Task<void> drop_unused_worktree_config(Runtime& rt, std::filesystem::path common);
+// This program turns on extensions.worktreeConfig in the repository's own configuration for its
+// worktrees' settings (and notes that it did), as earlier versions did without a note. Once no
+// worktree of the repository (the main one included) has a configuration file of its own, the
+// setting is taken out again: when this program turned it on (the note) or the removed worktree
+// was one of an earlier version (`earlier_version`). `common` is the repository's shared git
+// folder. Failures are logged.
+Task<void> drop_unused_worktree_config(Runtime& rt, std::filesystem::path common, bool earlier_version);
 
 }  // namespace vorn

@@ -302,14 +302,8 @@ TrackedLinks load_worktree_state(const fs::path& worktree) {
     if (!bytes) return {};
     auto parsed = parse_state(*bytes);
     if (!parsed) {
-        // Moved aside, never written over by the next save: its records stay for the user.
-        fs::path kept;
-        if (auto ec = keep_aside(file, kept))
-            log::warn(kLinksLog, "link records {} cannot be read ({}) nor moved aside: {}", file.string(), parsed.error(),
-                      ec.message());
-        else
-            log::warn(kLinksLog, "link records {} cannot be read ({}); kept as {}", file.string(), parsed.error(),
-                      kept.string());
+        // Left where it is (the listing reports it); the next save moves it aside first.
+        log::warn(kLinksLog, "link records {} cannot be read: {}", file.string(), parsed.error());
         return {};
     }
     return std::move(parsed).value();
@@ -337,7 +331,18 @@ void save_state(const fs::path& worktree, const TrackedLinks& links, bool locked
         doc["tracked"].push_back(std::move(e));
     }
     const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    (void)write_file_atomic(worktree_state_path(worktree), text, locked);
+    const fs::path file = worktree_state_path(worktree);
+    // A damaged file is moved aside, never written over: its records stay for the user.
+    if (auto bytes = read_file_bytes(file, kLinkStateLimit); bytes && !parse_state(*bytes)) {
+        fs::path kept;
+        if (auto kept_ec = keep_aside(file, kept)) {
+            log::warn(kLinksLog, "link records {} are damaged and cannot be moved aside ({}); not written over",
+                      file.string(), kept_ec.message());
+            return;
+        }
+        log::warn(kLinksLog, "link records {} were damaged; kept as {}", file.string(), kept.string());
+    }
+    (void)write_file_atomic(file, text, locked);
 }
 
 }  // namespace

@@ -454,23 +454,22 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
         auto text = read_file_bytes(*git_dir / "config.worktree");
         own_config = text.ok() && text->find(std::string(kIsolationExcludeFile)) != std::string::npos;
     }
-    // Normalised now: the path runs through the worktree's own git folder, which goes with it.
+    // Normalised now: the path may run through the worktree's own git folder, which goes with it.
     std::optional<fs::path> common;
-    if (own_config) {
-        if (auto dir = common_git_dir(worktree)) common = dir->lexically_normal();
-    }
+    if (auto dir = gone ? common_git_dir(folder) : common_git_dir(worktree)) common = dir->lexically_normal();
     auto registering = co_await registration_lock(folder)->write();
     auto out = co_await run_git_output(rt, folder, std::move(args));
     if (gone) {
         // Deleted by hand: git's record of it goes (else its branch stays "checked out" there
         // and can never be deleted); the caller still hears that the folder was gone.
         if (out && !out->success) log::warn(kWorktreeLog, "git's entry for the missing worktree {} stays: {}", worktree.string(), out->stderr);
+        if (out && out->success && common) co_await drop_unused_worktree_config(rt, *common, false);
         co_return Err{err::WorktreeGone(worktree.string())};
     }
     if (!out) co_return Err{err::GitCommandFailed("git worktree remove: " + out.error().to_string())};
     if (out->success) {
         if (fs::is_directory(worktree, ec) && fs::is_empty(worktree, ec)) fs::remove(worktree, ec);
-        if (common) co_await drop_unused_worktree_config(rt, *common);
+        if (common) co_await drop_unused_worktree_config(rt, *common, own_config);
         co_return Unit{};
     }
     if (out->stderr.find("dirty") != std::string::npos || out->stderr.find("uncommitted") != std::string::npos) {

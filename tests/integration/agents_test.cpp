@@ -351,14 +351,18 @@ TEST_F(Agents, AConsentStoreThatCameWithTheRepositoryNeverLetsTheHookRun) {
     }
 
     // The user's own answer, written by the program, lets the next worktree run it: into the
-    // unpacked project, whose foreign entries are not carried over.
+    // unpacked project, whose foreign entries are not carried over but for its denials, which
+    // can only hold a script back.
     write_file(unpacked / ".vorn/hook-consent.local.json",
                "{\"version\": 1, \"entries\": {\"other.sh#*\": \"Deny\", \"x.sh#h\": \"AllowAlways\"}}");
     ok("save_hook_consent", {{"sourcePath", unpacked.string()},
                              {"relPath", ".vorn/post-worktree-setup.sh"},
                              {"hash", sha256_hex(script)},
                              {"decision", "allow_always"}});
-    EXPECT_EQ(read_file(unpacked / ".vorn/hook-consent.local.json"), allow);
+    const std::string kept = read_file(unpacked / ".vorn/hook-consent.local.json");
+    EXPECT_NE(kept.find("\"other.sh#*\": \"Deny\""), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("x.sh#h"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\"AllowAlways\""), std::string::npos) << kept;
     const std::size_t before = events_->payloads("vorn:hook-pending").size();
     const Json info = spawn({{"workspace", unpacked.string()}});
     EXPECT_EQ(events_->payloads("vorn:hook-pending").size(), before);

@@ -88,6 +88,7 @@ TEST(RevealFallback, OpensTheFolderWithXdgOpen) {
                                                   record.string() + ".tmp\" \"" + record.string() + "\"\n");
     ::chmod((bin.path() / "xdg-open").c_str(), 0755);
     test::EnvVar path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    fs::create_directories(ws.path() / "src");
     auto r = f.call("reveal_workspace_in_os", Json{{"workspacePath", ws.path().string()}, {"relPath", "src/lib.rs"}});
     ASSERT_TRUE(r.ok()) << r.error();
     for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -28,6 +28,18 @@ inline std::string proc_text(const std::string& path) {
 }
 
 // The command lines of our own curl children, read while they run.
+// The parent of a process, "" when it is gone.
+inline std::string parent_of(const std::string& pid) {
+    auto stat = proc_text("/proc/" + pid + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// Curl processes started by this process, directly or under the guard it runs programs in.
 inline std::vector<std::string> curl_children() {
     std::vector<std::string> out;
     DIR* d = ::opendir("/proc");
@@ -43,7 +55,7 @@ inline std::vector<std::string> curl_children() {
         std::istringstream rest(stat.substr(close + 2));
         std::string state, ppid;
         rest >> state >> ppid;
-        if (ppid != me) continue;
+        if (ppid != me && parent_of(ppid) != me) continue;
         std::string cmd = proc_text("/proc/" + pid + "/cmdline");
         out.push_back(cmd);
     }

@@ -281,8 +281,6 @@ TEST_F(IsolationCommits, TheRepositorysConfigurationStaysAsItWas) {
     const fs::path config = w.ws / ".git" / "config";
     const std::string before = read_file(config);
     const auto wt = prepared_worktree("cfg", AgentType::ClaudeCode, "cfg1");
-    EXPECT_EQ(read_file(config), before);
-    EXPECT_NE(git_try(w.ws, {"config", "--get", "extensions.worktreeConfig"}).exit_code, 0);
     // The agent's git reads the worktree's own excludes all the same.
     std::vector<std::string> env;
     add_isolation_excludes_env(env, wt);
@@ -297,6 +295,12 @@ TEST_F(IsolationCommits, TheRepositorysConfigurationStaysAsItWas) {
     std::vector<std::string> users;
     add_isolation_excludes_env(users, w.ws);
     EXPECT_TRUE(users.empty());
+    // A git of the user's own in the worktree (a terminal beside the program) leaves the
+    // program's files out as well.
+    EXPECT_EQ(git(wt, {"status", "--porcelain"}).find(".claude"), std::string::npos);
+    // Once the worktree is gone, the repository's configuration is as it was.
+    ASSERT_TRUE(await(core().runtime, remove_worktree(core().runtime, wt)).ok());
+    EXPECT_EQ(read_file(config), before);
 
     // A worktree as an earlier version made it: per-worktree configuration turned on.
     const auto old_wt = w.add_worktree("old-style");

@@ -134,7 +134,7 @@ TEST_F(AgentsOwnGit, SeesAndCommitsItsOwnEditsAndNeverTheBlock) {
             EXPECT_EQ(git(wt, {"diff"}), "");
             continue;
         }
-        EXPECT_EQ(status, std::string(c.committed ? "M " : "D ") + c.rel);
+        EXPECT_EQ(status, std::string(c.committed ? " M " : " D ") + c.rel);
         const std::string diff = git(wt, {"diff"});
         EXPECT_NE(diff.find("a/" + c.rel), std::string::npos) << diff;
         EXPECT_EQ(diff.find("VORN-ISOLATION"), std::string::npos) << diff;
@@ -175,7 +175,7 @@ TEST_F(AgentsOwnGit, AnEarlierHiddenFileIsShownAgainOnTheNextStart) {
 
     write_isolation_files("old", wt, agent->isolation_files(), quiet);
     await(rt, hide_isolation_files(rt, wt, {"AGENTS.md"}));
-    EXPECT_EQ(git(wt, {"status", "--porcelain", "--untracked-files=no"}), "M AGENTS.md");
+    EXPECT_EQ(git(wt, {"status", "--porcelain", "--untracked-files=no"}), " M AGENTS.md");
     EXPECT_EQ(read_isolation_record(git_dir).count("AGENTS.md"), 0u);
     git(wt, {"commit", "-q", "-a", "-m", "own"});
     EXPECT_EQ(git(wt, {"show", "HEAD:AGENTS.md"}) + "\n", "# Rules (agent)\nkeep\n");

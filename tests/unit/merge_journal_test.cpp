@@ -955,7 +955,8 @@ TEST_P(CherryPickKilledAtAStep, IsTakenBackOrKeptOnTheNextStart) {
         EXPECT_EQ(after, before);
         EXPECT_FALSE(fs::exists(w.ws / "new.txt"));
         EXPECT_EQ(git(w.ws, {"rev-parse", "main"}), main_before);
-        EXPECT_FALSE(record.commit_hash);
+        // Nothing was picked; the record shows the agent's own commits, as its branch holds them.
+        EXPECT_EQ(record.commit_hash, git(wt, {"rev-parse", "--short", "HEAD"}));
     }
 }
 
@@ -1081,7 +1082,7 @@ TEST_P(CommitKilledAtAStep, IsMendedAndTheIndexFollowsHead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CommitKilledAtAStep,
-                         ::testing::Values(CommitKill{"add -A", "before", false},
+                         ::testing::Values(CommitKill{"update-index --add --remove -z --stdin", "before", false},
                                            CommitKill{"commit -q --no-edit -F -", "before", false},
                                            CommitKill{"commit -q --no-edit -F -", "after", true},
                                            CommitKill{"diff --cached --name-only -z --no-renames", "before", true}));

@@ -293,6 +293,9 @@ TEST(OutputPipeline, TheOutputAfterInputLeavesAtOnceTheRestInBatches) {
     p.on_read("banner\r\n");
     h.shared->input_written = true;  // what the input writer marks as it writes a keystroke
     p.on_read("k");
+    // A redraw around the key, written right after it, is part of its echo.
+    p.on_read("[k]");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     p.on_read("more output\r\n");
     std::vector<std::pair<std::string, bool>> got;
     for (const auto& e : h.emitter->events()) {
@@ -301,7 +304,8 @@ TEST(OutputPipeline, TheOutputAfterInputLeavesAtOnceTheRestInBatches) {
             EXPECT_FALSE(e.now);
         }
     }
-    const std::vector<std::pair<std::string, bool>> want = {{"banner\r\n", false}, {"k", true}, {"more output\r\n", false}};
+    const std::vector<std::pair<std::string, bool>> want = {
+        {"banner\r\n", false}, {"k", true}, {"[k]", true}, {"more output\r\n", false}};
     EXPECT_EQ(got, want);
     EXPECT_FALSE(h.shared->input_written);
 }
@@ -352,7 +356,7 @@ TEST_P(EndAfterStop, SendsNoEndEventAndNoExit) {
     h.shared->stopping = GetParam().stopping;
     OutputPipeline p(std::move(cfg));
     p.finish(std::nullopt);
-    EXPECT_EQ(h.outputs().size(), 1u);  // the grey line only
+    EXPECT_TRUE(h.outputs().empty());  // nothing of ours in the terminal
     EXPECT_TRUE(h.emitter->payloads("agent-state-changed").empty());
     EXPECT_EQ(h.exits_sent(), 0);
 }

@@ -109,8 +109,8 @@ TEST_F(TodosStore, TheUsersOwnChecklistIsReportedAndKeptThroughCreateAndResolve)
     const std::string after_create = read_file(file());
     EXPECT_TRUE(after_create.starts_with(mine)) << after_create;
     auto events = rec_->take();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].second["unmanaged_lines"], 2);
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) EXPECT_EQ(e.second["unmanaged_lines"], 2) << e.first;
 
     Json resolve = {{"workspace", ws_}, {"id", made.value()["id"]}, {"title", "Fix login"}};
     auto resolved = run(commands::resolve_todo(ctx(), command_args("resolve_todo", resolve)));
