@@ -289,14 +289,15 @@ Task<std::optional<AgentGitState>> agent_git_state(Runtime& rt, AgentGitView v) 
         co_return out;
     }
     out.status = S::Committed;
-    // The recorded commit stays while it is still the agent's work (on its branch, or picked
-    // into the source branch); one taken back gives way to the commit the branch is at.
+    // The recorded commit stays while it is the agent's last work (its branch's head, or files
+    // picked into the source branch since); one taken back, or followed by further commits of
+    // the agent's, gives way to the commit the branch is at, which an undo then expects.
     if (v.commit_hash && !v.commit_hash->empty() && gitx::plausible_ref_name(*v.commit_hash)) {
         const auto known = co_await commit_of(rt, v.worktree, *v.commit_hash);
         const std::string source_ref = "refs/heads/" + v.source;
-        bool still_work = false;
-        if (!known.empty()) still_work = co_await is_ancestor(rt, v.worktree, known, head);
-        if (!known.empty() && !still_work) still_work = co_await is_ancestor(rt, v.worktree, known, source_ref);
+        bool still_work = !known.empty() && known == head;
+        if (!known.empty() && !still_work && !(co_await is_ancestor(rt, v.worktree, known, head)))
+            still_work = co_await is_ancestor(rt, v.worktree, known, source_ref);
         if (still_work) {
             out.commit_hash = v.commit_hash;
             co_return out;

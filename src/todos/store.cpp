@@ -244,7 +244,16 @@ Result<TodosWrite, AppError> write_todos_edit_sync(const fs::path& workspace, co
     std::optional<AppError> failed;
     const FileEdit redo = [&](const std::optional<std::string>& current) -> std::optional<std::string> {
         const std::string now_hash = current ? hash_todos_content(*current) : std::string();
-        if (now_hash == expected_hash) return text;
+        // An edit whose result the program could not read back is not made.
+        const auto too_large = [&](const std::string& result) {
+            if (result.size() <= kTodosMaxBytes) return false;
+            failed = AppError::todos_file_too_large(path, result.size());
+            return true;
+        };
+        if (now_hash == expected_hash) {
+            if (too_large(text)) return std::nullopt;
+            return text;
+        }
         // Written beside us since the read (an agent's `>>`): the edit is made on that text.
         TodosFile file;
         if (current) {
@@ -267,6 +276,7 @@ Result<TodosWrite, AppError> write_todos_edit_sync(const fs::path& workspace, co
             return std::nullopt;
         }
         if (!edited.value()) return std::nullopt;
+        if (too_large(*edited.value())) return std::nullopt;
         on_remade(hash_todos_content(*edited.value()));
         return std::move(*edited.value());
     };

@@ -364,7 +364,10 @@ Task<IsolationFiles> read_isolation_files(Runtime& rt, fs::path folder) {
         e.hidden = hidden.contains(std::string(p));
         e.on_disk = fs::exists(fs::symlink_status(folder / p, ec));
         bool left_alone = false;
-        if (e.on_disk) {
+        // A link at that path is not a file of ours, and what it leads to is not read.
+        if (e.on_disk && fs::is_symlink(fs::symlink_status(folder / p, ec))) {
+            left_alone = true;
+        } else if (e.on_disk) {
             auto bytes = read_file_bytes(folder / p, kInstructionFileLimit);
             if (bytes) e.present = std::move(*bytes);
             else left_alone = bytes.error().category() == read_refusal_category();

@@ -228,6 +228,19 @@ void ensure_vorn_excluded(const fs::path& workspace) {
 
 namespace {
 
+// No component of `rel` below `base` is a link: git never runs in, nor reads from, a folder
+// that a repository's link leads to.
+bool no_link_below(const fs::path& base, const std::string& rel) {
+    fs::path at = base;
+    for (const auto& part : fs::path(rel)) {
+        at /= part;
+        std::error_code ec;
+        const auto st = fs::symlink_status(at, ec);
+        if (ec || fs::is_symlink(st)) return false;
+    }
+    return true;
+}
+
 // The submodules of `checkout` (name and path, from its .gitmodules) whose copy in `from`
 // is checked out, so the same folder of the new checkout can be filled from it.
 Task<std::vector<std::pair<std::string, std::string>>> populated_submodules(Runtime& rt, const fs::path& from,
@@ -246,7 +259,9 @@ Task<std::vector<std::pair<std::string, std::string>>> populated_submodules(Runt
         constexpr std::string_view prefix = "submodule.", suffix = ".path";
         if (key.size() <= prefix.size() + suffix.size()) continue;
         std::string name(key.substr(prefix.size(), key.size() - prefix.size() - suffix.size()));
-        if (!is_safe_rel_path(rel) || !entry_exists(from / rel / ".git")) continue;
+        if (!is_safe_rel_path(rel) || !no_link_below(from, rel) || !no_link_below(checkout, rel) ||
+            !entry_exists(from / rel / ".git"))
+            continue;
         out.emplace_back(std::move(name), rel);
     }
     co_return out;
@@ -284,7 +299,8 @@ Task<void> fill_submodules(Runtime& rt, fs::path from, fs::path checkout, int de
         log::warn(kWorktreeLog, "create_worktree: submodules of {} not filled from {}: {}", checkout.string(), from.string(),
                   r ? r->stderr : r.error().to_string());
     for (const auto& [name, rel] : subs)
-        if (entry_exists(checkout / rel / ".git")) co_await fill_submodules(rt, from / rel, checkout / rel, depth + 1);
+        if (no_link_below(checkout, rel) && entry_exists(checkout / rel / ".git"))
+            co_await fill_submodules(rt, from / rel, checkout / rel, depth + 1);
 }
 
 struct BeforeAdd {

@@ -413,6 +413,48 @@ TEST_F(HostileWorktrees, AWorktreesFolderTheRepositoryBroughtIsNeverUsedSearched
     }
 }
 
+// A link that the repository's .gitmodules names as a submodule path leads to another
+// repository of the user's: no git runs there, and its checkout stays as it was.
+TEST_F(HostileWorktrees, ASubmodulePathThatIsALinkIsNeverFilledThrough) {
+    TempDir root;
+    const fs::path victim = test::make_repo(root / "victim");
+    const fs::path sub = test::make_repo(root / "sub-origin");
+    must({"git", "-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "sub"}, victim);
+    must({"git", "commit", "-qm", "with sub"}, victim);
+    must({"git", "-C", (victim / "sub").string(), "checkout", "-q", "-b", "work"});
+    const std::string sub_head = must({"git", "-C", (victim / "sub").string(), "rev-parse", "--abbrev-ref", "HEAD"});
+
+    const fs::path ws = test::make_repo(root / "ws");
+    fs::create_directory_symlink(victim, ws / "lnk");
+    test::write_file(ws / ".gitmodules", "[submodule \"x\"]\n\tpath = lnk\n\turl = ./nowhere\n");
+    must({"git", "add", "lnk", ".gitmodules"}, ws);
+    must({"git", "commit", "-qm", "a link named as a submodule"}, ws);
+
+    Runtime& rt = f_.core().runtime;
+    auto made = test::await(rt, create_worktree(rt, ws, "agent-s", f_.data_dir(), std::nullopt, std::nullopt, "seal"));
+    ASSERT_TRUE(made.ok()) << made.error().debug();
+    EXPECT_EQ(must({"git", "-C", (victim / "sub").string(), "rev-parse", "--abbrev-ref", "HEAD"}), sub_head);
+    EXPECT_EQ(must({"git", "-C", (victim / "sub").string(), "reflog", "-1", "--format=%gs"}).find("checkout: moving from work"),
+              std::string::npos);
+}
+
+// A tracked link at an instruction file's path: what it leads to is never read into a diff.
+TEST(HostileRepository, AnInstructionFileThatIsALinkIsNotReadThrough) {
+    Runtime rt{2, 2};
+    TempDir dir;
+    const fs::path ws = test::make_repo(dir / "ws");
+    test::write_file(dir / "secret.env", "API_KEY=outside-secret\n");
+    fs::create_symlink(dir / "secret.env", ws / "AGENTS.md");
+    must({"git", "add", "AGENTS.md"}, ws);
+    must({"git", "commit", "-qm", "a link"}, ws);
+    auto files = test::await(rt, read_isolation_files(rt, ws));
+    const IsolationCheck check = files.check("AGENTS.md");
+    EXPECT_FALSE(check.content && check.content->find("outside-secret") != std::string::npos);
+    auto changes = test::await(rt, uncommitted_changes(rt, ws));
+    ASSERT_TRUE(changes.ok());
+    for (const auto& c : *changes) EXPECT_NE(c.path, "AGENTS.md");
+}
+
 // Removal of an agent's worktree whose folders were swapped for links after it was made.
 TEST_F(HostileWorktrees, RemovalNeverGoesThroughALink) {
     Runtime& rt = f_.core().runtime;

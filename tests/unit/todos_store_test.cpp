@@ -93,6 +93,19 @@ TEST_F(TodosStore, CreateThenListAndOneEvent) {
     EXPECT_EQ(l.value().size(), 1u);
 }
 
+// An entry that would make the file larger than the program reads back is refused, and the
+// user's list stays as it was.
+TEST_F(TodosStore, AnEditTheProgramCouldNotReadBackIsNotMade) {
+    const std::string mine = "# Mine\n- [ ] keep\n## Open\n\n### A\nbody\n";
+    write_file(file(), mine);
+    Json a = {{"workspace", ws_}, {"draft", {{"title", "Huge"}, {"body", std::string(kTodosMaxBytes, 'x')}}}};
+    auto r = run(commands::create_todo(ctx(), command_args("create_todo", a)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("too large"), std::string::npos) << r.error();
+    EXPECT_EQ(read_file(file()), mine);
+    EXPECT_TRUE(list(ws_, true).ok());
+}
+
 // A TODOS.md that is the user's own checkbox list: the panel is told how many lines the list
 // leaves out, and adding and ticking entries leave those lines as they were.
 TEST_F(TodosStore, TheUsersOwnChecklistIsReportedAndKeptThroughCreateAndResolve) {
