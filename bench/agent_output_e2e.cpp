@@ -46,7 +46,8 @@ void write_output_file(const fs::path& path, std::size_t total) {
         if (i % 5 == 0) block += "\x1b[1;34mbold blue\x1b[0m \x1b[2K\x1b[1G progress 42%\r\n";
     }
     std::ofstream out(path, std::ios::binary);
-    for (std::size_t sent = 0; sent < total; sent += block.size()) out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), total - sent)));
+    for (std::size_t sent = 0; sent < total; sent += block.size())
+        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), total - sent)));
 }
 
 double thread_cpu_seconds() {
@@ -125,7 +126,9 @@ Sample vorn_run(const std::string& binary, const std::map<std::string, std::stri
     const double t0 = now_seconds();
     const double client_cpu0 = thread_cpu_seconds();
     for (int i = 0; i < agents; ++i) {
-        client.send_invoke("spawn_agent", {{"instruction", "print"}, {"name", fmt::format("Bench {}", i + 1)}, {"agentType", "claude"}});
+        client.send_invoke(
+            "spawn_agent",
+            {{"instruction", "print"}, {"name", fmt::format("Bench {}", i + 1)}, {"agentType", "claude"}});
     }
     got = 0;
     // Every agent's end is told by its change to idle, sent after its last output; the bytes
@@ -197,8 +200,8 @@ int main(int argc, char** argv) {
     const int pairs = argc > 3 ? std::stoi(argv[3]) : 5;
     const bool fast = argc <= 4 || std::string_view(argv[4]) != "dom";
     const int agents = argc > 5 ? std::max(1, std::stoi(argv[5])) : 1;
-    std::printf("client decoder: %s; %d agent(s) printing %zu MiB each\n", fast ? "Boost.JSON, memory reused" : "nlohmann DOM",
-                agents, mib);
+    std::printf("client decoder: %s; %d agent(s) printing %zu MiB each\n",
+                fast ? "Boost.JSON, memory reused" : "nlohmann DOM", agents, mib);
 
     char tmpl[] = "/tmp/vorn-output-bench-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
@@ -224,8 +227,8 @@ int main(int argc, char** argv) {
     };
 
     std::vector<double> wall_ratio, cpu_ratio, vorn_ms_per_mib, bare_ms_per_mib, client_share;
-    std::printf("%-5s %12s %12s %14s %14s %8s %8s\n", "pair", "bare wall s", "vorn wall s", "bare ms/MiB", "vorn ms/MiB",
-                "wall x", "cpu x");
+    std::printf("%-5s %12s %12s %14s %14s %8s %8s\n", "pair", "bare wall s", "vorn wall s", "bare ms/MiB",
+                "vorn ms/MiB", "wall x", "cpu x");
     for (int i = 0; i < pairs; ++i) {
         std::size_t bare_bytes = 0, vorn_bytes = 0;
         double client_cpu = 0;
@@ -262,11 +265,12 @@ int main(int argc, char** argv) {
     const Stats vc = stats_of(vorn_ms_per_mib), bc = stats_of(bare_ms_per_mib), cr = stats_of(cpu_ratio),
                 wr = stats_of(wall_ratio);
     const std::string figure = fmt::format("agent output, {} agent(s), {} MiB each", agents, mib);
-    std::printf("BENCH-ROW\t%s\t%s\t%.4f\t%.4f\t%.4f\t%.4f\t%s\t%s\n", figure.c_str(), "cpu", vc.median, vc.min, bc.median,
-                bc.min, "ms/MiB",
-                fmt::format("vs bare pty read loops; ratio per pair median {:.2f} min {:.2f}", cr.median, cr.min).c_str());
-    std::printf("BENCH-ROW\t%s\t%s\t%.4f\t%.4f\t%.4f\t%.4f\t%s\t%s\n", figure.c_str(), "wall ratio", wr.median, wr.min, 1.0,
-                1.0, "x", "vorn wall / bare wall per pair");
+    std::printf(
+        "BENCH-ROW\t%s\t%s\t%.4f\t%.4f\t%.4f\t%.4f\t%s\t%s\n", figure.c_str(), "cpu", vc.median, vc.min, bc.median,
+        bc.min, "ms/MiB",
+        fmt::format("vs bare pty read loops; ratio per pair median {:.2f} min {:.2f}", cr.median, cr.min).c_str());
+    std::printf("BENCH-ROW\t%s\t%s\t%.4f\t%.4f\t%.4f\t%.4f\t%s\t%s\n", figure.c_str(), "wall ratio", wr.median, wr.min,
+                1.0, 1.0, "x", "vorn wall / bare wall per pair");
     fs::remove_all(dir);
     return 0;
 }

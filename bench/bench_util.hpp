@@ -127,8 +127,8 @@ inline void report_row(const std::string& figure, const std::string& measure, do
 inline void print_pairs(const char* title, const char* reference, const Pairs& p, const std::string& note = "") {
     const Stats w = stats_of(p.wall), c = stats_of(p.cpu), rw = stats_of(p.ref_wall), rc = stats_of(p.ref_cpu);
     std::printf("%s  (%zu pairs)\n", title, p.wall.size());
-    std::printf("  %-46s wall median %9.2f ms  min %9.2f ms   cpu median %9.2f ms  min %9.2f ms\n", "vorn", w.median * 1e3,
-                w.min * 1e3, c.median * 1e3, c.min * 1e3);
+    std::printf("  %-46s wall median %9.2f ms  min %9.2f ms   cpu median %9.2f ms  min %9.2f ms\n", "vorn",
+                w.median * 1e3, w.min * 1e3, c.median * 1e3, c.min * 1e3);
     std::printf("  %-46s wall median %9.2f ms  min %9.2f ms   cpu median %9.2f ms  min %9.2f ms\n", reference,
                 rw.median * 1e3, rw.min * 1e3, rc.median * 1e3, rc.min * 1e3);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
@@ -136,7 +136,8 @@ inline void print_pairs(const char* title, const char* reference, const Pairs& p
                 ratio(w.median, rw.median), ratio(w.min, rw.min), ratio(c.median, rc.median), ratio(c.min, rc.min));
     std::string figure = title;
     while (!figure.empty() && figure.front() == ' ') figure.erase(figure.begin());
-    const std::string against = note.empty() ? std::string("vs ") + reference : std::string("vs ") + reference + "; " + note;
+    const std::string against =
+        note.empty() ? std::string("vs ") + reference : std::string("vs ") + reference + "; " + note;
     report_row(figure, "wall", w.median * 1e3, w.min * 1e3, rw.median * 1e3, rw.min * 1e3, "ms", against);
     report_row(figure, "cpu", c.median * 1e3, c.min * 1e3, rc.median * 1e3, rc.min * 1e3, "ms", against);
     std::fflush(stdout);
@@ -148,7 +149,8 @@ inline std::string take_vorn_binary(std::vector<std::string>& args, const std::s
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--vorn") {
             std::string path = args[i + 1];
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
             return path;
         }
     }
@@ -162,8 +164,10 @@ inline std::map<std::string, std::string> bench_environment(const std::filesyste
                                                             const std::filesystem::path& bin = {}) {
     std::filesystem::create_directories(tmp / "home");
     std::map<std::string, std::string> env = {
-        {"HOME", (tmp / "home").string()},         {"XDG_DATA_HOME", (tmp / "data").string()},
-        {"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_CACHE_HOME", (tmp / "cache").string()},
+        {"HOME", (tmp / "home").string()},
+        {"XDG_DATA_HOME", (tmp / "data").string()},
+        {"XDG_CONFIG_HOME", (tmp / "config").string()},
+        {"XDG_CACHE_HOME", (tmp / "cache").string()},
         {"RUST_LOG", "off"},
     };
     if (!bin.empty()) env["PATH"] = bin.string() + ":" + std::getenv("PATH");

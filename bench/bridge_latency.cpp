@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= 500; ++i) idle.push_back(small.call_us(i));
         report("small call, nothing else", idle);
 
-        const std::string big = R"({"kind":"invoke","id":1,"cmd":"nope","args":{"filler":")" + std::string(mib << 20, 'z') + R"("}})";
+        const std::string big =
+            R"({"kind":"invoke","id":1,"cmd":"nope","args":{"filler":")" + std::string(mib << 20, 'z') + R"("}})";
         for (int round = 0; round < 3; ++round) {
             Client sender(s);
             std::atomic<bool> answered{false};

@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     HeadlessVorn vorn(vorn_bin, env, "/dev/null");
     BridgeClient client(vorn);
     client.send_ready();
-    const Json info = client.invoke("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "bench"}});
+    const Json info =
+        client.invoke("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "bench"}});
     const std::string agent_id = info["id"];
     const fs::path tree = info["worktree_path"].get<std::string>();
     const Json commit_args = {{"agentId", agent_id}, {"message", "bench commit"}};

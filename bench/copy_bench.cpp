@@ -67,10 +67,9 @@ int main(int argc, char** argv) {
         const fs::path ref = tmp / fmt::format("ref{}", i);
         fs::create_directories(wt);
         fs::create_directories(ref);
-        client.invoke("install_asset_link", {{"worktreePath", wt.string()},
-                                             {"sourcePath", ws.string()},
-                                             {"sourceRel", "model.bin"},
-                                             {"isDir", false}});
+        client.invoke(
+            "install_asset_link",
+            {{"worktreePath", wt.string()}, {"sourcePath", ws.string()}, {"sourceRel", "model.bin"}, {"isDir", false}});
         const Json convert = {{"worktreePath", wt.string()}, {"relPath", "model.bin"}};
         auto cp_sync = [&] {
             const RefRun a = run_reference({"cp", (ws / "model.bin").string(), (ref / "a.bin").string()}, ref);
@@ -86,7 +85,8 @@ int main(int argc, char** argv) {
             ours = timed_call(client, vorn, "convert_link_to_copy", convert).sample;
         }
         durable.add(ours, ref_durable);
-        const Sample ref_plain = run_reference({"cp", (ws / "model.bin").string(), (ref / "b.bin").string()}, ref).sample;
+        const Sample ref_plain =
+            run_reference({"cp", (ws / "model.bin").string(), (ref / "b.bin").string()}, ref).sample;
         plain.add(ours, ref_plain);
         if (fs::file_size(wt / "model.bin") != fs::file_size(ws / "model.bin") || fs::is_symlink(wt / "model.bin")) {
             std::fprintf(stderr, "the copy in %s is not a whole copy\n", wt.c_str());

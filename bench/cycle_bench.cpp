@@ -54,7 +54,8 @@ void run(const std::string& vorn_bin, int cycles, bool prints) {
     must_run({"git", "commit", "-q", "-m", "start"}, repo);
     // The agent program: a screen of output (80 lines) or none, then it waits to be stopped.
     std::string script = "#!/bin/sh\n";
-    if (prints) script += "i=0; while [ $i -lt 80 ]; do echo \"line $i of the agent's first screen\"; i=$((i+1)); done\n";
+    if (prints)
+        script += "i=0; while [ $i -lt 80 ]; do echo \"line $i of the agent's first screen\"; i=$((i+1)); done\n";
     script += "exec sleep 100000\n";
     std::ofstream(bin / "claude") << script;
     fs::permissions(bin / "claude", fs::perms::owner_all);
@@ -66,7 +67,8 @@ void run(const std::string& vorn_bin, int cycles, bool prints) {
     const double cpu0 = vorn.cpu_seconds(), t0 = now_seconds();
     for (int i = 1; i <= cycles; ++i) {
         const std::string id = fmt::format("cycle-{}", i);
-        client.invoke("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "cycle"}, {"agentId", id}});
+        client.invoke("spawn_agent",
+                      {{"workspace", repo.string()}, {"instruction", ""}, {"name", "cycle"}, {"agentId", id}});
         if (prints) {
             // Its output is in before it goes (read from its buffer: only a shown agent streams).
             while (client.invoke("get_agent_tail", {{"agentId", id}}).get<std::string>().find("line 79 of") ==

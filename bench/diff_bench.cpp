@@ -31,7 +31,8 @@ const std::map<std::string, std::string> kGitEnv = {{"LC_ALL", "C"}, {"GIT_TERMI
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 fs::path file_path(const fs::path& root, std::size_t i) {
-    return root / fmt::format("pkg{:03}", i / 1000) / fmt::format("mod{:02}", (i / 50) % 20) / fmt::format("file{:05}.txt", i);
+    return root / fmt::format("pkg{:03}", i / 1000) / fmt::format("mod{:02}", (i / 50) % 20) /
+           fmt::format("file{:05}.txt", i);
 }
 
 void make_repo(const fs::path& repo, std::size_t files) {
@@ -108,7 +109,8 @@ void run(HeadlessVorn& vorn, const fs::path& repo, std::size_t changed, std::siz
     BridgeClient client(vorn);
     client.send_ready();
 
-    const Json info = client.invoke("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "bench"}});
+    const Json info =
+        client.invoke("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "bench"}});
     const std::string agent_id = info["id"];
     const fs::path tree = info["worktree_path"].get<std::string>();
     std::printf("agent worktree: %s\n", tree.c_str());
@@ -119,7 +121,7 @@ void run(HeadlessVorn& vorn, const fs::path& repo, std::size_t changed, std::siz
     for (int i = 0; i < 100; ++i) write(tree / fmt::format("ignored{}.log", i), "ignored\n");
 
     const Json list_args = {{"agentId", agent_id}, {"showHidden", false}};
-    const std::vector<std::string> ls = {"git", "-c", "core.quotePath=false", "ls-files", "-z",
+    const std::vector<std::string> ls = {"git",      "-c",       "core.quotePath=false", "ls-files", "-z",
                                          "--cached", "--others", "--exclude-standard"};
     // Untimed: warm the page cache and the index, and show both sides agree in size.
     std::string cap_note;
@@ -155,8 +157,8 @@ void run(HeadlessVorn& vorn, const fs::path& repo, std::size_t changed, std::siz
     const std::uint64_t after_rss = vorn.rss_bytes();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::uint64_t settled_rss = vorn.rss_bytes();
-    print_pairs(fmt::format("list_worktree_files, {} files", files).c_str(), "git ls-files --cached --others --exclude-standard",
-                list_pairs, cap_note);
+    print_pairs(fmt::format("list_worktree_files, {} files", files).c_str(),
+                "git ls-files --cached --others --exclude-standard", list_pairs, cap_note);
     std::printf("RSS of vorn: idle %.1f MB; after %d listings %.1f MB; one second later %.1f MB (+%.1f MB over idle)\n",
                 static_cast<double>(idle_rss) / 1e6, kListings, static_cast<double>(after_rss) / 1e6,
                 static_cast<double>(settled_rss) / 1e6,
@@ -168,10 +170,10 @@ void run(HeadlessVorn& vorn, const fs::path& repo, std::size_t changed, std::siz
                fmt::format("idle {:.1f} MiB, one second after the work {:.1f} MiB", static_cast<double>(idle_rss) / mib,
                            static_cast<double>(settled_rss) / mib));
 
-    const std::vector<std::string> numstat = {"git", "-c", "core.quotePath=false", "diff", "--numstat", "-z",
-                                              "--no-renames", "HEAD", "--"};
-    const std::vector<std::string> others = {"git", "-c", "core.quotePath=false", "ls-files", "-z", "--others",
-                                             "--exclude-standard"};
+    const std::vector<std::string> numstat = {
+        "git", "-c", "core.quotePath=false", "diff", "--numstat", "-z", "--no-renames", "HEAD", "--"};
+    const std::vector<std::string> others = {"git", "-c",       "core.quotePath=false", "ls-files",
+                                             "-z",  "--others", "--exclude-standard"};
     auto raw_calls_in_turn = [&] {
         const RefRun a = run_reference(numstat, tree, kGitEnv);
         const RefRun b = run_reference(others, tree, kGitEnv);

@@ -350,7 +350,9 @@ int main(int argc, char** argv) {
         std::ofstream(role_file) << role;
         watchdog.step("an agent to start");
         const std::string id =
-            client.invoke("spawn_agent", {{"instruction", ""}, {"name", name}, {"agentType", "claude"}}).at("id").get<std::string>();
+            client.invoke("spawn_agent", {{"instruction", ""}, {"name", name}, {"agentType", "claude"}})
+                .at("id")
+                .get<std::string>();
         while (pids_in(pids, role).size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (pid_t p : pids_in(pids, role)) children().add(p);
         watchdog.idle();
@@ -414,10 +416,12 @@ int main(int argc, char** argv) {
         return p;
     };
     print_phase("keystroke echo, quiet", measure(false));
-    print_phase(fmt::format("keystroke echo, {} other agents printing {} KiB/ms each", kFlooders, kFloodChunk / 1024).c_str(),
-                measure(true));
-    std::printf("(cpu: the vorn process, and this benchmark's own process for the bare side, over the timed keys;\n"
-                " /proc counts in ticks, so short phases read coarse)\n");
+    print_phase(
+        fmt::format("keystroke echo, {} other agents printing {} KiB/ms each", kFlooders, kFloodChunk / 1024).c_str(),
+        measure(true));
+    std::printf(
+        "(cpu: the vorn process, and this benchmark's own process for the bare side, over the timed keys;\n"
+        " /proc counts in ticks, so short phases read coarse)\n");
 
     close_bare(bare_echo);
     for (pid_t p : pids_in(pids, "echo")) kill(p, SIGKILL);

@@ -51,15 +51,17 @@ int main(int argc, char** argv) {
         client.send_ready();
         for (int i = 0; i < agents; ++i) {
             const Json info = client.invoke(
-                "spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", fmt::format("agent {}", i)}});
+                "spawn_agent",
+                {{"workspace", repo.string()}, {"instruction", ""}, {"name", fmt::format("agent {}", i)}});
             ids.push_back(info["id"].get<std::string>());
         }
         for (const auto& id : ids) {
             Json lines = Json::array();
             for (int l = 0; l < 5000; ++l)
-                lines.push_back(fmt::format("\x1b[32m{}\x1b[0m line {:5} of the agent's scroll-back, text as wide as a "
-                                            "terminal of 120 columns fills it \xE2\x9D\xAF ok",
-                                            id.substr(0, 8), l));
+                lines.push_back(
+                    fmt::format("\x1b[32m{}\x1b[0m line {:5} of the agent's scroll-back, text as wide as a "
+                                "terminal of 120 columns fills it \xE2\x9D\xAF ok",
+                                id.substr(0, 8), l));
             buffers[id] = std::move(lines);
         }
         const Json persist_args = {{"buffers", buffers}, {"workspaceOrder", Json::array({repo.string()})}};

@@ -100,9 +100,11 @@ void run(const std::string& vorn_bin, const fs::path& tmp, const fs::path& bin, 
         const double start = now_seconds();
         client.send_invoke("spawn_agent",
                            {{"workspace", repo.string()}, {"instruction", ""}, {"name", "bench"}, {"agentId", id}});
-        const Json info = client.wait_event("agent-spawned", [&](const Json& p) { return p.value("id", "") == id; }, true);
+        const Json info = client.wait_event(
+            "agent-spawned", [&](const Json& p) { return p.value("id", "") == id; }, true);
         const Sample spawned{now_seconds() - start, vorn.cpu_seconds() - cpu0};
-        (void)client.wait_event("agent-output", [&](const Json& p) { return p.value("agent_id", "") == id; }, true);
+        (void)client.wait_event(
+            "agent-output", [&](const Json& p) { return p.value("agent_id", "") == id; }, true);
         const Sample first{now_seconds() - start, vorn.cpu_seconds() - cpu0};
         // Removing the agent removes its worktree and branch; the git calls make sure.
         client.invoke("remove_agent", {{"agentId", id}});
@@ -120,7 +122,9 @@ void run(const std::string& vorn_bin, const fs::path& tmp, const fs::path& bin, 
         const Started started = start_agent(bin / "claude", folder);
         must_run({"git", "worktree", "remove", "--force", folder.string()}, repo);
         must_run({"git", "branch", "-D", branch}, repo);
-        const auto plus = [&](const Sample& s) { return Sample{add.sample.wall_s + s.wall_s, add.sample.cpu_s + s.cpu_s}; };
+        const auto plus = [&](const Sample& s) {
+            return Sample{add.sample.wall_s + s.wall_s, add.sample.cpu_s + s.cpu_s};
+        };
         return Started{plus(started.running), plus(started.first_output)};
     };
     // One untimed pair warms both paths.
@@ -142,8 +146,8 @@ void run(const std::string& vorn_bin, const fs::path& tmp, const fs::path& bin, 
     }
     print_pairs(fmt::format("spawn_agent to first output, {}", label).c_str(),
                 "git worktree add + the agent to its first output", first);
-    print_pairs(fmt::format("spawn_agent to \"agent-spawned\", {}", label).c_str(), "git worktree add + start of the agent",
-                spawned);
+    print_pairs(fmt::format("spawn_agent to \"agent-spawned\", {}", label).c_str(),
+                "git worktree add + start of the agent", spawned);
     vorn.stop();
 }
 

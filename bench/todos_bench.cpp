@@ -89,7 +89,8 @@ std::size_t count_lines(const std::string& s) {
     return n;
 }
 
-void compare(BridgeClient& client, const HeadlessVorn& vorn, const fs::path& tree, const char* title, std::size_t files) {
+void compare(BridgeClient& client, const HeadlessVorn& vorn, const fs::path& tree, const char* title,
+             std::size_t files) {
     const Json args = {{"workspace", tree.string()}, {"force", true}};
     const unsigned threads = scan_threads();
     const auto rg_same = rg_args(tree, threads);

@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_probe), nullptr);
     webkit_user_content_manager_register_script_message_handler(ucm, handler.c_str());
-    WebKitUserScript* script = webkit_user_script_new(std::string(vorn::kPaintProbeScript).c_str(),
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(vorn::kPaintProbeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
 

@@ -33,23 +33,23 @@ public:
     virtual void set_worktree_path(std::optional<std::filesystem::path> path) = 0;
     virtual void set_wsl(std::optional<WslPath> wsl) = 0;
     virtual const std::optional<WslPath>& wsl() const = 0;
-    virtual Task<AppResult<Unit>> send_line(std::string text) = 0;                    // text + "\n"
+    virtual Task<AppResult<Unit>> send_line(std::string text) = 0;  // text + "\n"
     virtual Task<AppResult<Unit>> send_prompt(std::string text) { co_return co_await write_raw(std::move(text)); }
     virtual Task<AppResult<Unit>> write_raw(std::string bytes) = 0;
     // As write_raw, done on the caller's thread when nothing waits before the bytes and the
     // terminal takes them at once; empty when write_raw must be used.
     virtual std::optional<AppResult<Unit>> write_raw_now(std::string_view) { return std::nullopt; }
     virtual AppResult<Unit> resize(std::uint16_t cols, std::uint16_t rows) = 0;
-    virtual void set_pty_size(std::uint16_t cols, std::uint16_t rows) = 0;            // only when both non-zero
+    virtual void set_pty_size(std::uint16_t cols, std::uint16_t rows) = 0;  // only when both non-zero
     virtual AgentState state() const = 0;
     virtual const std::string& id() const = 0;
     virtual const std::string& name() const = 0;
     virtual void set_name(std::string name) = 0;
     virtual const std::optional<std::filesystem::path>& workspace_path() const = 0;
     virtual const std::optional<std::filesystem::path>& worktree_path() const = 0;
-    virtual AgentInfo info() const = 0;                                               // a snapshot
+    virtual AgentInfo info() const = 0;  // a snapshot
     virtual std::optional<std::uint32_t> pid() const = 0;
-    virtual std::string agent_type() const = 0;                                       // the kind's name
+    virtual std::string agent_type() const = 0;  // the kind's name
     virtual void mark_resumed() = 0;
     virtual std::vector<std::pair<std::string, std::string>> isolation_files() const = 0;
     virtual void set_spawn_flags(std::map<std::string, std::string> flags) = 0;

@@ -49,8 +49,12 @@ bool prompt_before(std::string_view s, std::size_t d) {
 
 Json pty_event_to_json(const PtyEvent& e) {
     return std::visit(Overload{
-                          [](const SkillInvoked& v) { return Json{{"type", "SkillInvoked"}, {"skill", v.skill}}; },
-                          [](const TitleInferred& v) { return Json{{"type", "TitleInferred"}, {"title", v.title}}; },
+                          [](const SkillInvoked& v) {
+                              return Json{{"type", "SkillInvoked"}, {"skill", v.skill}};
+                          },
+                          [](const TitleInferred& v) {
+                              return Json{{"type", "TitleInferred"}, {"title", v.title}};
+                          },
                           [](const UrlDetected& v) {
                               return Json{{"type", "UrlDetected"}, {"url", v.url}, {"port", v.port}};
                           },

@@ -31,7 +31,8 @@ std::optional<std::string> resolve_executable(std::string_view name) {
             auto abs = std::filesystem::absolute(path, ec);
             return ec ? std::nullopt : std::optional<std::string>(abs.string());
         }
-        log::warn(kBinResolveLog, "bin_resolve: explicit path '{}' does not exist; falling back to bare-name lookup", name);
+        log::warn(kBinResolveLog, "bin_resolve: explicit path '{}' does not exist; falling back to bare-name lookup",
+                  name);
         return std::nullopt;
     }
     const char* path_env = std::getenv("PATH");

@@ -25,9 +25,20 @@ namespace {
 constexpr std::string_view kGenerateLog = "vorn_lib::commands";
 
 constexpr std::array<std::string_view, 14> kLeadIns = {
-    "here's",         "here is",      "based on",           "sure,",             "sure!",
-    "certainly",      "i've generated", "i generated",      "i'll generate",     "the commit message",
-    "the merge message", "the pr ",   "below is",           "following is",
+    "here's",
+    "here is",
+    "based on",
+    "sure,",
+    "sure!",
+    "certainly",
+    "i've generated",
+    "i generated",
+    "i'll generate",
+    "the commit message",
+    "the merge message",
+    "the pr ",
+    "below is",
+    "following is",
 };
 
 bool is_lead_in(std::string_view line) {
@@ -138,7 +149,7 @@ std::string pr_description_prompt(const std::string& stats, const std::string& d
            "- No lead-in like \"Here's a PR\" \xE2\x80\x94 output ONLY the title and body\n"
            "\n"
            "Diff stats:\n" +
-        cut_chars(stats, kPromptDiffChars) + "\n\nDiff:\n" + cut_chars(diff, kPromptDiffChars);
+           cut_chars(stats, kPromptDiffChars) + "\n\nDiff:\n" + cut_chars(diff, kPromptDiffChars);
 }
 
 Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationRequest req) {
@@ -194,7 +205,8 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
         co_return;
     }
     if (!run.ok()) {
-        log::warn(kGenerateLog, "{} generation spawn failed for agent {}: {}", req.label, req.agent_id, run.error().message());
+        log::warn(kGenerateLog, "{} generation spawn failed for agent {}: {}", req.label, req.agent_id,
+                  run.error().message());
         emit_failure(emitter, req, run.error().message());
         co_return;
     }
@@ -208,7 +220,8 @@ Task<void> generate_text_with_agent(Runtime& rt, Emitter& emitter, GenerationReq
         const std::string status =
             run->exit_code ? std::to_string(*run->exit_code) : "signal " + std::to_string(run->term_signal);
         std::string reason = one_shot_failure_reason(run->out, run->err);
-        log::warn(kGenerateLog, "{} generation failed for agent {} (exit {}): {}", req.label, req.agent_id, status, reason);
+        log::warn(kGenerateLog, "{} generation failed for agent {} (exit {}): {}", req.label, req.agent_id, status,
+                  reason);
         if (reason.empty()) reason = fmt::format("{} ended with exit {}", agent_program, status);
         emit_failure(emitter, req, reason);
         co_return;

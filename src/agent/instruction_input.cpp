@@ -24,8 +24,8 @@ constexpr std::size_t kScreenBytes = 16 * 1024;
 
 // Texts of start-up dialogs that wait for an answer. Compared with lower-cased output.
 constexpr std::array<std::string_view, 7> kDialogMarks = {
-    "enter to confirm", "enter continue", "press enter to continue", "do you trust",
-    "trust this folder", "sign in with", "do you want to use this api key",
+    "enter to confirm",  "enter continue", "press enter to continue",         "do you trust",
+    "trust this folder", "sign in with",   "do you want to use this api key",
 };
 
 std::string_view last_bytes(std::string_view s, std::size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
@@ -93,8 +93,8 @@ PromptLines prompt_lines(std::string_view text) {
         } else if (i < line.size() && line[i] == '>') {
             after = i + 1;
         }
-        if (after != std::string_view::npos && (after == line.size() || line[after] == ' ' ||
-                                                 static_cast<unsigned char>(line[after]) == 0xC2)) {
+        if (after != std::string_view::npos &&
+            (after == line.size() || line[after] == ' ' || static_cast<unsigned char>(line[after]) == 0xC2)) {
             std::size_t j = after;
             while (j < line.size() && (line[j] == ' ' || static_cast<unsigned char>(line[j]) == 0xC2 ||
                                        static_cast<unsigned char>(line[j]) == 0xA0))
@@ -226,7 +226,8 @@ Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_
             break;
         }
         if (screen == InputScreen::Dialog) {
-            if (!told_dialog) log::info(kInstructionInputLog, "Agent {} waits at a start-up dialog; its instruction follows", id);
+            if (!told_dialog)
+                log::info(kInstructionInputLog, "Agent {} waits at a start-up dialog; its instruction follows", id);
             told_dialog = true;
         } else if (step >= kBlindAfter && !told_dialog) {
             // A program whose screens are not known here gets the text all the same; one

@@ -33,9 +33,9 @@ bool wants_bracketed_paste(std::string_view output);
 
 // Waits until the program has shown its input prompt for a second, then types
 // `text` (text of several lines as a bracketed paste when the program asked for that) and
-// submits it with a separate Enter, once the program has drawn the typed line (or after 10 s). A dialog is waited out for as long as the program runs: the user answers
-// it. A program that shows neither gets the text after 30 s. Fails when the program ends
-// first.
+// submits it with a separate Enter, once the program has drawn the typed line (or after 10 s). A dialog is waited out
+// for as long as the program runs: the user answers it. A program that shows neither gets the text after 30 s. Fails
+// when the program ends first.
 Task<AppResult<Unit>> type_and_submit(std::shared_ptr<Agent> agent, std::shared_ptr<AgentRegistry> registry,
                                       std::string text);
 

@@ -161,7 +161,8 @@ AgentType default_agent_type_from_prefs() {
     auto prefs = preferences_file();
     if (!prefs) return AgentType::ClaudeCode;
     if (prefs->is_discarded()) {
-        log::warn("vorn_lib::commands", "default_agent_type_from_prefs: preferences.json is corrupt, falling back to ClaudeCode");
+        log::warn("vorn_lib::commands",
+                  "default_agent_type_from_prefs: preferences.json is corrupt, falling back to ClaudeCode");
         return AgentType::ClaudeCode;
     }
     if (!prefs->is_object()) return AgentType::ClaudeCode;
@@ -177,8 +178,8 @@ AppResult<std::vector<std::string>> kind_args(AgentType kind, const std::optiona
     if (text.empty()) return std::vector<std::string>{};
     auto words = split_shell_words(text);
     if (!words)
-        return Err{err::SpawnFailed(fmt::format("Couldn't parse {} extra args (unclosed quote or trailing backslash): {}",
-                                                kind_program(kind), text))};
+        return Err{err::SpawnFailed(fmt::format(
+            "Couldn't parse {} extra args (unclosed quote or trailing backslash): {}", kind_program(kind), text))};
     return std::move(*words);
 }
 
@@ -287,7 +288,8 @@ bool claude_conversation_exists(const fs::path& folder) {
     const fs::path projects = config / "projects";
     std::error_code ec;
     std::vector<std::string> names{claude_project_folder_name(folder.string())};
-    if (auto real = fs::canonical(folder, ec); !ec && real != folder) names.push_back(claude_project_folder_name(real.string()));
+    if (auto real = fs::canonical(folder, ec); !ec && real != folder)
+        names.push_back(claude_project_folder_name(real.string()));
     const auto has_transcript = [&](const fs::path& dir) {
         std::error_code e;
         for (fs::directory_iterator it(dir, e), end; !e && it != end; it.increment(e)) {

@@ -255,8 +255,8 @@ void OutputPipeline::finish(std::optional<int> read_errno) {
     // How the output ended goes to the log only: the terminal shows the program's own bytes.
     const double secs = elapsed();
     if (!read_errno) {
-        log::info(kPtyReaderLog, "[pty-reader] agent={} EOF after {:.1f}s, total_bytes={}, reads={}", cfg_.owner.id, secs,
-                  total_bytes_, reads_);
+        log::info(kPtyReaderLog, "[pty-reader] agent={} EOF after {:.1f}s, total_bytes={}, reads={}", cfg_.owner.id,
+                  secs, total_bytes_, reads_);
     } else {
         const int e = *read_errno;
         log::info(kPtyReaderLog,

@@ -73,7 +73,9 @@ struct InputOrder {
 struct InputSenderCore {
     explicit InputSenderCore(std::shared_ptr<InputChannel> c, std::shared_ptr<InputOrder> o = nullptr,
                              std::weak_ptr<platform::UniqueFd> fd = {}, std::shared_ptr<PtyShared> s = nullptr)
-        : ch(std::move(c)), order(o ? std::move(o) : std::make_shared<InputOrder>()), master(std::move(fd)),
+        : ch(std::move(c)),
+          order(o ? std::move(o) : std::make_shared<InputOrder>()),
+          master(std::move(fd)),
           shared(std::move(s)) {}
     ~InputSenderCore() { ch->close(); }
     // Hands a chunk to the writer without waiting for room; false when closed or full.

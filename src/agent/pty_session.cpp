@@ -195,7 +195,8 @@ bool end_readers(const void* context, std::chrono::milliseconds limit) {
         {
             std::lock_guard lk(readers_m);
             drop_ended_readers();
-            if (std::none_of(readers.begin(), readers.end(), [&](const TrackedReader& r) { return r.context == context; }))
+            if (std::none_of(readers.begin(), readers.end(),
+                             [&](const TrackedReader& r) { return r.context == context; }))
                 return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -385,7 +386,10 @@ AppResult<Unit> spawn_pty(PtyHandle& handle, PtySpawnRequest req) {
     if (req.is_agent && !registry->selected()) registry->set_selected(owner.id);
     // The buffer keeps a former program's output: the new one starts on a reset terminal
     // rather than over that program's last frame and modes.
-    if (registry->agent_bytes(owner.id) > 0) registry->append(owner.id, "\x1b" "c");
+    if (registry->agent_bytes(owner.id) > 0)
+        registry->append(owner.id,
+                         "\x1b"
+                         "c");
 
     std::uint64_t generation;
     {

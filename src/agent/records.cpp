@@ -22,12 +22,24 @@ using args_detail::invalid_value;
 namespace chr = std::chrono;
 
 constexpr std::array<const char*, 8> kGitStatusNames{"None",       "Committed", "Merging",  "Merged",
-                                                      "Conflicted", "PrCreated", "PrClosed", "Unknown"};
+                                                     "Conflicted", "PrCreated", "PrClosed", "Unknown"};
 constexpr std::array<const char*, 3> kStateNames{"Init", "Idle", "Error"};
-constexpr std::array<std::string_view, 16> kFields{
-    "id",          "name",           "state",           "agent_type",    "workspace_path", "worktree_path",
-    "started_at",  "files_changed",  "source_branch",   "worktree_branch", "git_status",   "commit_hash",
-    "pr_url",      "pre_merge_hash", "merge_timestamp", "post_merge_worktree_hash"};
+constexpr std::array<std::string_view, 16> kFields{"id",
+                                                   "name",
+                                                   "state",
+                                                   "agent_type",
+                                                   "workspace_path",
+                                                   "worktree_path",
+                                                   "started_at",
+                                                   "files_changed",
+                                                   "source_branch",
+                                                   "worktree_branch",
+                                                   "git_status",
+                                                   "commit_hash",
+                                                   "pr_url",
+                                                   "pre_merge_hash",
+                                                   "merge_timestamp",
+                                                   "post_merge_worktree_hash"};
 
 template <class Names>
 std::string one_of(const Names& names) {
@@ -213,7 +225,6 @@ struct Reader {
     }
 };
 
-
 // A repeated field of the record or of its state is refused; other keys may repeat.
 bool refused_repeat(std::string_view object_path, std::string_view key) {
     if (object_path.empty()) return std::find(kFields.begin(), kFields.end(), key) != kFields.end();
@@ -340,10 +351,9 @@ Result<chr::system_clock::time_point, std::string> parse_rfc3339(std::string_vie
     if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > days_in_month(year, month) || hour > 23 ||
         minute > 59 || second > 59)
         return err_text("input is out of range");
-    const std::int64_t secs =
-        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-    return chr::system_clock::time_point(chr::duration_cast<chr::system_clock::duration>(
-        chr::seconds(secs) + chr::nanoseconds(nanos)));
+    const std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+    return chr::system_clock::time_point(
+        chr::duration_cast<chr::system_clock::duration>(chr::seconds(secs) + chr::nanoseconds(nanos)));
 }
 
 Json agent_state_to_json(const AgentState& s) {

@@ -55,8 +55,9 @@ std::vector<Script> node_scripts(const fs::path& manifest) {
     for (const auto& [name, value] : it->items()) {
         if (value.is_string()) out.push_back({name, "npm run " + name});
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Script& a, const Script& b) { return script_priority(a.name) < script_priority(b.name); });
+    std::stable_sort(out.begin(), out.end(), [](const Script& a, const Script& b) {
+        return script_priority(a.name) < script_priority(b.name);
+    });
     return out;
 }
 

@@ -20,12 +20,12 @@ namespace {
 constexpr std::string_view kTitleLog = "vorn_lib::commands";
 
 constexpr std::array<std::string_view, 13> kGenericOutputs = {
-    "coding",     "task",        "working",     "progress",         "thinking",
-    "processing", "generating",  "in progress", "coding task",      "task in progress",
-    "working on", "generating title", "agent is working",
+    "coding",           "task",        "working",     "progress",         "thinking",   "processing",
+    "generating",       "in progress", "coding task", "task in progress", "working on", "generating title",
+    "agent is working",
 };
-constexpr std::array<std::string_view, 4> kGenericPrefixes = {
-    "coding task ", "task in progress", "working on task", "generating title"};
+constexpr std::array<std::string_view, 4> kGenericPrefixes = {"coding task ", "task in progress", "working on task",
+                                                              "generating title"};
 
 constexpr std::size_t kTranscriptMax = 2000;
 constexpr std::size_t kTranscriptHead = 1200;

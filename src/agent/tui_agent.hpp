@@ -28,7 +28,7 @@ public:
     const std::optional<std::string>& extra_args() const { return extra_args_; }
 
     Task<AppResult<Unit>> spawn(std::optional<std::filesystem::path> workspace, std::string prompt,
-                                        const AgentServices& services) override;
+                                const AgentServices& services) override;
     void set_worktree_path(std::optional<std::filesystem::path> path) override { worktree_path_ = std::move(path); }
     void set_wsl(std::optional<WslPath> wsl) override { wsl_ = std::move(wsl); }
     const std::optional<WslPath>& wsl() const override { return wsl_; }
@@ -67,7 +67,9 @@ public:
     void set_pr_url(std::optional<std::string> v) override { pr_url_ = std::move(v); }
     void set_pre_merge_hash(std::optional<std::string> v) override { pre_merge_hash_ = std::move(v); }
     void set_merge_timestamp(std::optional<std::uint64_t> v) override { merge_timestamp_ = v; }
-    void set_post_merge_worktree_hash(std::optional<std::string> v) override { post_merge_worktree_hash_ = std::move(v); }
+    void set_post_merge_worktree_hash(std::optional<std::string> v) override {
+        post_merge_worktree_hash_ = std::move(v);
+    }
 
 protected:
     // The kind's argument list before the command is wrapped: extra arguments, resume flag,

@@ -30,7 +30,8 @@ AppResult<SessionManager> make_session_manager() {
     std::filesystem::create_directories(dirs->data, ec);
     if (ec) return Err{err::StaleSession("Failed to create data dir: " + ec.message())};
     // Every settings and state file of ours lives here; a kill mid-write leaves its temporary.
-    if (const auto n = remove_stale_temporaries(dirs->data)) log::info("vorn_lib::app", "Removed {} stale temporary files", n);
+    if (const auto n = remove_stale_temporaries(dirs->data))
+        log::info("vorn_lib::app", "Removed {} stale temporary files", n);
     return SessionManager{dirs->data};
 }
 }  // namespace

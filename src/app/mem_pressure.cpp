@@ -65,7 +65,8 @@ Task<void> mem_pressure_check(Context& ctx, ActivityState& activity, std::uint64
     }
 }
 
-Task<void> mem_pressure_task(Context& ctx, std::shared_ptr<ActivityState> activity, std::chrono::milliseconds interval) {
+Task<void> mem_pressure_task(Context& ctx, std::shared_ptr<ActivityState> activity,
+                             std::chrono::milliseconds interval) {
     const PriorityOps ops = system_priority_ops();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {

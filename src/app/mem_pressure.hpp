@@ -38,5 +38,4 @@ Task<void> mem_pressure_check(Context& ctx, ActivityState& activity, std::uint64
 Task<void> mem_pressure_task(Context& ctx, std::shared_ptr<ActivityState> activity,
                              std::chrono::milliseconds interval = std::chrono::seconds(5));
 
-
 }  // namespace vorn

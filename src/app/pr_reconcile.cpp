@@ -23,8 +23,7 @@ Task<std::vector<ReconcileCandidate>> collect(Context& ctx) {
 }
 
 // Runs view_pr on the blocking pool; an exception there becomes the task's failure text.
-Task<Result<AppResult<PrView>, std::string>> view_blocking(Runtime& rt, std::unique_ptr<Forge> forge,
-                                                          std::string url) {
+Task<Result<AppResult<PrView>, std::string>> view_blocking(Runtime& rt, std::unique_ptr<Forge> forge, std::string url) {
     std::shared_ptr<Forge> f(std::move(forge));
     auto fn = [f, url]() -> Result<AppResult<PrView>, std::string> {
         try {
@@ -68,7 +67,8 @@ Task<void> reconcile_pass(Context& ctx) {
         }
         auto answer = co_await view_blocking(ctx.runtime, std::move(forge), c.pr_url);
         if (!answer.ok()) {
-            log::error(kPrReconcileLog, "pr_reconcile: spawn_blocking panicked for agent {}: {}", c.agent_id, answer.error());
+            log::error(kPrReconcileLog, "pr_reconcile: spawn_blocking panicked for agent {}: {}", c.agent_id,
+                       answer.error());
             continue;
         }
         const auto& view = *answer;

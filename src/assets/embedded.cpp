@@ -59,16 +59,14 @@ std::string content_type(std::string_view path, std::string_view bytes) {
     return "application/octet-stream";
 }
 
-std::string script_hash_source(std::string_view bytes) {
-    return "'sha256-" + sha256_base64(bytes) + "'";
-}
+std::string script_hash_source(std::string_view bytes) { return "'sha256-" + sha256_base64(bytes) + "'"; }
 
 std::string brotli_compress(std::string_view bytes) {
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64, '\0');
     std::size_t out_size = out.size();
-    const bool ok = BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, bytes.size(),
-                                          reinterpret_cast<const uint8_t*>(bytes.data()), &out_size,
-                                          reinterpret_cast<uint8_t*>(out.data()));
+    const bool ok =
+        BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                              &out_size, reinterpret_cast<uint8_t*>(out.data()));
     if (!ok) return {};
     out.resize(out_size);
     return out;

@@ -46,9 +46,7 @@ std::string message_of(std::exception_ptr e) {
     ::_exit(101);
 }
 
-void on_terminate() {
-    die("<unknown>", message_of(std::current_exception()));
-}
+void on_terminate() { die("<unknown>", message_of(std::current_exception())); }
 
 }  // namespace
 

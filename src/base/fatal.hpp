@@ -19,8 +19,7 @@ std::string panic_line(std::string_view location, std::string_view thread, std::
 // Installs the terminate handler. Idempotent.
 void install_panic_hook();
 
-[[noreturn]] void fatal(std::string_view message,
-                        std::source_location loc = std::source_location::current());
+[[noreturn]] void fatal(std::string_view message, std::source_location loc = std::source_location::current());
 // For an exception caught at a task boundary.
 [[noreturn]] void fatal_exception(std::exception_ptr e, std::string_view location = "<unknown>");
 

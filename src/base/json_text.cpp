@@ -71,9 +71,7 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
     return true;
 }
 
-std::string json_too_deep_text(std::size_t limit) {
-    return fmt::format("JSON nested deeper than {} levels", limit);
-}
+std::string json_too_deep_text(std::size_t limit) { return fmt::format("JSON nested deeper than {} levels", limit); }
 
 std::string json_parse_error_text(std::string_view text) {
     if (!json_depth_within(text)) return json_too_deep_text();

@@ -63,13 +63,11 @@ using Status = Result<Unit, E>;
 // otherwise binds the value. CO_TRY is the same for coroutines.
 #define VORN_CAT2(a, b) a##b
 #define VORN_CAT(a, b) VORN_CAT2(a, b)
-#define TRY(decl, expr)                                                   \
-    auto VORN_CAT(try_r_, __LINE__) = (expr);                             \
-    if (!VORN_CAT(try_r_, __LINE__).ok())                                 \
-        return ::vorn::Err{std::move(VORN_CAT(try_r_, __LINE__)).error()}; \
+#define TRY(decl, expr)                                                                                      \
+    auto VORN_CAT(try_r_, __LINE__) = (expr);                                                                \
+    if (!VORN_CAT(try_r_, __LINE__).ok()) return ::vorn::Err{std::move(VORN_CAT(try_r_, __LINE__)).error()}; \
     decl = std::move(VORN_CAT(try_r_, __LINE__)).value()
-#define CO_TRY(decl, expr)                                                   \
-    auto VORN_CAT(try_r_, __LINE__) = (expr);                                \
-    if (!VORN_CAT(try_r_, __LINE__).ok())                                    \
-        co_return ::vorn::Err{std::move(VORN_CAT(try_r_, __LINE__)).error()}; \
+#define CO_TRY(decl, expr)                                                                                      \
+    auto VORN_CAT(try_r_, __LINE__) = (expr);                                                                   \
+    if (!VORN_CAT(try_r_, __LINE__).ok()) co_return ::vorn::Err{std::move(VORN_CAT(try_r_, __LINE__)).error()}; \
     decl = std::move(VORN_CAT(try_r_, __LINE__)).value()

@@ -75,7 +75,7 @@ Task<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
         });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(init),
-                                                                                  asio::use_awaitable);
+                                                                                    asio::use_awaitable);
 }
 
 }  // namespace vorn

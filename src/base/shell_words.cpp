@@ -18,15 +18,24 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view s) {
                 else if (c == '\\') st = St::Backslash;
                 else if (c == ' ' || c == '\t' || c == '\n') st = St::Delimiter;
                 else if (c == '#') st = St::Comment;
-                else { word += c; st = St::Unquoted; }
+                else {
+                    word += c;
+                    st = St::Unquoted;
+                }
                 break;
             case St::Backslash:
                 if (end) return std::nullopt;
                 if (c == '\n') st = St::Delimiter;
-                else { word += c; st = St::Unquoted; }
+                else {
+                    word += c;
+                    st = St::Unquoted;
+                }
                 break;
             case St::Unquoted:
-                if (end) { words.push_back(std::move(word)); return words; }
+                if (end) {
+                    words.push_back(std::move(word));
+                    return words;
+                }
                 if (c == '\'') st = St::Single;
                 else if (c == '"') st = St::Double;
                 else if (c == '\\') st = St::UnquotedBackslash;

@@ -36,7 +36,6 @@ std::string_view trim_whitespace(std::string_view text);
 // debug forms and log lines show values.
 std::string debug_quoted(std::string_view text);
 
-
 // Error texts and log lines quote caller values: a 10 MB path must not come back as a 10 MB
 // error. Quoted values are cut to kMaxQuotedBytes, whole error texts to kMaxErrorTextBytes.
 inline constexpr std::size_t kMaxQuotedBytes = 300;

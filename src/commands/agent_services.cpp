@@ -19,14 +19,15 @@ Task<Result<AgentInfo, std::string>> spawn_resolver(Context& ctx, ResolverLaunch
     // treats that folder as a worktree of its own.
     agent->set_worktree_path(launch.workspace);
     if (launch.cols && launch.rows) agent->set_pty_size(*launch.cols, *launch.rows);
-    co_return co_await spawn_and_register_agent(ctx, agent, std::nullopt, "", agent_extra_args_pref(launch.kind), false);
+    co_return co_await spawn_and_register_agent(ctx, agent, std::nullopt, "", agent_extra_args_pref(launch.kind),
+                                                false);
 }
 
 Task<Result<std::shared_ptr<WorktreeClaim>, std::string>> prepare_forge_worktree(Context& ctx,
-                                                                                  std::shared_ptr<Agent> agent,
-                                                                                  fs::path workspace,
-                                                                                  std::optional<WslPath> wsl,
-                                                                                  std::optional<std::string> base_ref) {
+                                                                                 std::shared_ptr<Agent> agent,
+                                                                                 fs::path workspace,
+                                                                                 std::optional<WslPath> wsl,
+                                                                                 std::optional<std::string> base_ref) {
     std::shared_ptr<WorktreeClaim> claim;
     auto prepared = co_await prepare_agent_worktree(ctx, *agent, std::move(workspace), std::move(wsl), std::nullopt,
                                                     std::move(base_ref), false, true, &claim);

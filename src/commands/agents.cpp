@@ -85,7 +85,8 @@ fs::path data_dir_or_empty() {
     return d.ok() ? *d : fs::path{};
 }
 
-Task<std::optional<std::string>> rev_parse_head(Context& ctx, const fs::path& folder, const std::optional<WslPath>& wsl) {
+Task<std::optional<std::string>> rev_parse_head(Context& ctx, const fs::path& folder,
+                                                const std::optional<WslPath>& wsl) {
     GitArgs args = {"rev-parse", "--abbrev-ref", "HEAD"};
     auto r = co_await run_git_in(ctx.runtime, folder, std::move(args), wsl);
     if (!r.ok()) co_return std::nullopt;
@@ -137,7 +138,8 @@ bool under_vorn_worktrees(const fs::path& worktree, const std::optional<fs::path
 }
 
 bool is_free_folder_of(const fs::path& worktree, const std::string& id) {
-    return is_uuid(id) && without_trailing_separator(worktree.lexically_normal()) == free_agent_folder(id).lexically_normal();
+    return is_uuid(id) &&
+           without_trailing_separator(worktree.lexically_normal()) == free_agent_folder(id).lexically_normal();
 }
 
 // A spawn that failed before its program ran leaves nothing behind: the worktree it made holds
@@ -239,8 +241,8 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
 
     bool attach = false;
     if (resume) {
-        log::info(kAgentsLog, "Resume path: worktree missing for agent {}, cleaning up orphaned branch '{}'", agent.id(),
-                  own_branch);
+        log::info(kAgentsLog, "Resume path: worktree missing for agent {}, cleaning up orphaned branch '{}'",
+                  agent.id(), own_branch);
         GitArgs prune = {"worktree", "prune"};
         (void)co_await run_git_in(ctx.runtime, workspace, std::move(prune), wsl);
         // A branch that still holds the agent's commits gets a new worktree instead of being deleted.
@@ -260,7 +262,8 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
     if (attach) {
         created = co_await attach_worktree(ctx.runtime, workspace, agent.id(), data_dir, wsl, requested_name);
     } else {
-        created = co_await create_worktree(ctx.runtime, workspace, agent.id(), data_dir, wsl, start_point, requested_name);
+        created =
+            co_await create_worktree(ctx.runtime, workspace, agent.id(), data_dir, wsl, start_point, requested_name);
     }
     if (!created.ok()) {
         const std::string text = created.error().to_string();
@@ -313,11 +316,11 @@ Task<Result<Unit, std::string>> prepare_worktree_folder(Context& ctx, Agent& age
 }  // namespace
 
 Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agent, fs::path workspace,
-                                                      std::optional<WslPath> wsl,
-                                                      std::optional<std::string> requested_name,
-                                                      std::optional<std::string> start_point, bool resume,
-                                                      bool keep_name, std::shared_ptr<WorktreeClaim>* hold,
-                                                      std::vector<std::string>* hide_later) {
+                                                       std::optional<WslPath> wsl,
+                                                       std::optional<std::string> requested_name,
+                                                       std::optional<std::string> start_point, bool resume,
+                                                       bool keep_name, std::shared_ptr<WorktreeClaim>* hold,
+                                                       std::vector<std::string>* hide_later) {
     // A new worktree's add names the workspace's branch with the same git that checks the
     // agent's branch; a worktree that is reused asks for it beside the reuse checks.
     std::error_code ec;
@@ -358,8 +361,8 @@ Task<bool> hide_isolation_files_task(Context& ctx, fs::path worktree, std::vecto
 }  // namespace
 
 Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std::shared_ptr<Agent> agent,
-                                                             std::optional<fs::path> workspace, std::string prompt,
-                                                             std::optional<std::string> extra_args, bool resume) {
+                                                              std::optional<fs::path> workspace, std::string prompt,
+                                                              std::optional<std::string> extra_args, bool resume) {
     agent->set_extra_args(std::move(extra_args));
     if (resume) {
         std::string cwd = "<none>";
@@ -375,14 +378,15 @@ Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std:
     if (!started.ok()) {
         const std::string text = started.error().to_string();
         if (resume) {
-            ctx.emitter.emit("agent-output",
-                             Json{{"agent_id", agent->id()},
-                                  {"data", "\r\n\x1b[31m[vorn] spawn failed: " + text + "\x1b[0m\r\n"}});
+            ctx.emitter.emit(
+                "agent-output",
+                Json{{"agent_id", agent->id()}, {"data", "\r\n\x1b[31m[vorn] spawn failed: " + text + "\x1b[0m\r\n"}});
         }
-        ctx.emitter.emit("agent-spawn-failed", Json{{"agent_id_attempted", agent->id()},
-                                                    {"error", text},
-                                                    {"phase", "spawn_with_handle"},
-                                                    {"workspace", workspace ? Json(workspace->string()) : Json(nullptr)}});
+        ctx.emitter.emit("agent-spawn-failed",
+                         Json{{"agent_id_attempted", agent->id()},
+                              {"error", text},
+                              {"phase", "spawn_with_handle"},
+                              {"workspace", workspace ? Json(workspace->string()) : Json(nullptr)}});
         co_return err_text(text);
     }
     AgentInfo info = agent->info();
@@ -415,7 +419,8 @@ Task<CommandResult> spawn_agent(Context& ctx, Args a) {
     CO_TRY(std::optional<std::uint16_t> rows, a.opt<std::uint16_t>("rows"));
     std::map<std::string, std::string> flags;
     if (flags_arg) {
-        if (!flags_arg->is_object()) co_return err_text("invalid args `spawnFlags` for command `spawn_agent`: expected a map");
+        if (!flags_arg->is_object())
+            co_return err_text("invalid args `spawnFlags` for command `spawn_agent`: expected a map");
         for (const auto& [k, v] : flags_arg->items()) {
             if (!v.is_string())
                 co_return err_text("invalid args `spawnFlags` for command `spawn_agent`: expected a string value");
@@ -433,8 +438,8 @@ Task<CommandResult> spawn_agent(Context& ctx, Args a) {
         kind = *parsed;
     }
     if (resume && kind_traits(kind).resume_flag.empty()) {
-        log::warn(kAgentsLog, "spawn_agent: refused resume for unresumable agent type {} (id={})", agent_type_name(kind),
-                  debug_opt(id_arg));
+        log::warn(kAgentsLog, "spawn_agent: refused resume for unresumable agent type {} (id={})",
+                  agent_type_name(kind), debug_opt(id_arg));
         co_return err_text(fmt::format("Agent type '{}' does not support session resume", agent_type_name(kind)));
     }
     if (auto refused = unsafe_id_error(id_arg)) co_return err_text(*refused);
@@ -539,7 +544,7 @@ Task<CommandResult> reserve_agent_name(Context&, Args a) {
     const fs::path data_dir = data_dir_or_empty();
     std::error_code ec;
     const std::string animal = workspace && fs::exists(*workspace, ec) ? choose_worktree_name(*workspace, data_dir)
-                                                                        : pick_animal_name(data_dir);
+                                                                       : pick_animal_name(data_dir);
     Json out = Json::object();
     out["animal"] = animal;
     out["display_name"] = agent_name_from_folder(animal);
@@ -643,7 +648,8 @@ Task<std::optional<AgentLeftovers>> teardown_agent(Context& ctx, const std::stri
     auto& agent = taken.front();
     for (auto& a : taken) (void)co_await a->stop();
     const AgentInfo info = agent->info();
-    AgentLeftovers left{id, agent->worktree_path(), agent->workspace_path(), agent->worktree_branch(), agent->pr_url(), info};
+    AgentLeftovers left{id,  agent->worktree_path(), agent->workspace_path(), agent->worktree_branch(), agent->pr_url(),
+                        info};
     taken.clear();
     emit_info(ctx, "agent-state-changed", info);
     ctx.emitter.emit("agent-removed", Json{{"agent_id", id}});
@@ -688,7 +694,8 @@ Task<std::vector<std::string>> clean_up_agent(Context& ctx, AgentLeftovers left,
             if (log_failures)
                 log::info(kAgentsLog, "Skipping worktree cleanup for conflict resolver {}: path is user workspace", id);
         } else if (!under_vorn_worktrees(wt, left.workspace_path)) {
-            log::warn(kAgentsLog, "Not removing {} of agent {}: not under the workspace's .worktrees/vorn", wt.string(), id);
+            log::warn(kAgentsLog, "Not removing {} of agent {}: not under the workspace's .worktrees/vorn", wt.string(),
+                      id);
         } else {
             // Whether uncommitted work stays behind with it, asked before git removes anything.
             GitArgs status_args = {"status", "--porcelain", "--untracked-files=normal"};
@@ -718,7 +725,8 @@ Task<std::vector<std::string>> clean_up_agent(Context& ctx, AgentLeftovers left,
         co_return kept;
     }
     if (auto current = co_await rev_parse_head(ctx, *repo, std::nullopt); current && *current == branch) {
-        log::warn(kAgentsLog, "Not deleting branch '{}' of agent {}: it is checked out in {}", branch, id, repo->string());
+        log::warn(kAgentsLog, "Not deleting branch '{}' of agent {}: it is checked out in {}", branch, id,
+                  repo->string());
         co_return kept;
     }
     if (co_await default_branch(ctx.runtime, *repo) == branch) co_return kept;
@@ -728,7 +736,9 @@ Task<std::vector<std::string>> clean_up_agent(Context& ctx, AgentLeftovers left,
         kept.push_back("The branch " + branch + " is still there: " + deleted.error().to_string() + ".");
     }
     if (!left.pr_url) {
-        auto task = [](Runtime& rt, fs::path r, std::string b) -> Task<void> { co_await delete_remote_branch(rt, r, b); };
+        auto task = [](Runtime& rt, fs::path r, std::string b) -> Task<void> {
+            co_await delete_remote_branch(rt, r, b);
+        };
         spawn_detached(ctx.runtime.executor(), task(ctx.runtime, *repo, branch));
     }
     co_return kept;
@@ -781,8 +791,8 @@ Task<CommandResult> shutdown_agents(Context& ctx, Args a) {
     std::vector<AgentLeftovers> leftovers;
     for (auto& agent : all) end_agent_work(agent->id());
     for (auto& agent : all)
-        leftovers.push_back({agent->id(), agent->worktree_path(), agent->workspace_path(), agent->worktree_branch(),
-                             agent->pr_url()});
+        leftovers.push_back(
+            {agent->id(), agent->worktree_path(), agent->workspace_path(), agent->worktree_branch(), agent->pr_url()});
     all.clear();
     for (auto& left : leftovers) (void)co_await clean_up_agent(ctx, left, false);
     co_return Json(nullptr);

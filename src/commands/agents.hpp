@@ -33,19 +33,18 @@ Task<CommandResult> shutdown_agents(Context& ctx, Args a);
 // the caller drops it after registering the agent. With `hide_later` the isolation files are
 // written but hiding them from git is left to the caller (their paths are put there).
 Task<Result<Unit, std::string>> prepare_agent_worktree(Context& ctx, Agent& agent, std::filesystem::path workspace,
-                                                      std::optional<WslPath> wsl,
-                                                      std::optional<std::string> requested_name,
-                                                      std::optional<std::string> start_point, bool resume,
-                                                      bool keep_name,
-                                                      std::shared_ptr<WorktreeClaim>* hold = nullptr,
-                                                      std::vector<std::string>* hide_later = nullptr);
+                                                       std::optional<WslPath> wsl,
+                                                       std::optional<std::string> requested_name,
+                                                       std::optional<std::string> start_point, bool resume,
+                                                       bool keep_name, std::shared_ptr<WorktreeClaim>* hold = nullptr,
+                                                       std::vector<std::string>* hide_later = nullptr);
 
 // Starts the agent's program and puts the agent into the list (replacing one with its id).
 // The error is the start error's display text (after "agent-spawn-failed" was sent).
 Task<Result<AgentInfo, std::string>> spawn_and_register_agent(Context& ctx, std::shared_ptr<Agent> agent,
-                                                             std::optional<std::filesystem::path> workspace,
-                                                             std::string prompt, std::optional<std::string> extra_args,
-                                                             bool resume);
+                                                              std::optional<std::filesystem::path> workspace,
+                                                              std::string prompt, std::optional<std::string> extra_args,
+                                                              bool resume);
 
 // Writes the started agent into the saved session before its start is reported; a failure
 // is logged (the agent runs all the same, and the page's next save tries again).

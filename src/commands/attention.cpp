@@ -19,12 +19,9 @@ Badge overlay_badge(std::uint32_t ready) {
 
 std::uint32_t launcher_count(const Badge& badge) {
     switch (badge.kind) {
-        case Badge::Kind::None:
-            return 0;
-        case Badge::Kind::Digit:
-            return badge.digit;
-        case Badge::Kind::NinePlus:
-            return 10;
+        case Badge::Kind::None: return 0;
+        case Badge::Kind::Digit: return badge.digit;
+        case Badge::Kind::NinePlus: return 10;
     }
     return 0;
 }

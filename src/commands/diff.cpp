@@ -68,8 +68,8 @@ struct FileTracking {
 };
 
 Task<FileTracking> file_tracking(Runtime& rt, const fs::path& folder, const std::string& rel) {
-    GitArgs args = {"--literal-pathspecs", "ls-files", "-z", "-t", "--cached", "--others", "--exclude-standard", "--",
-                    rel};
+    GitArgs args = {"--literal-pathspecs", "ls-files", "-z", "-t", "--cached", "--others",
+                    "--exclude-standard",  "--",       rel};
     auto out = co_await run_git_output(rt, folder, std::move(args));
     FileTracking t;
     if (!out || !out->success) co_return t;
@@ -133,13 +133,9 @@ Task<Result<AgentPaths, std::string>> agent_paths(Context& ctx, const std::strin
     co_return err_text("Agent " + agent_id + " not found");
 }
 
-Task<CommandResult> get_diff(Context& ctx, Args a) {
-    co_return co_await agent_diff(ctx, a, Collect::Uncommitted);
-}
+Task<CommandResult> get_diff(Context& ctx, Args a) { co_return co_await agent_diff(ctx, a, Collect::Uncommitted); }
 
-Task<CommandResult> get_branch_diff(Context& ctx, Args a) {
-    co_return co_await agent_diff(ctx, a, Collect::Branch);
-}
+Task<CommandResult> get_branch_diff(Context& ctx, Args a) { co_return co_await agent_diff(ctx, a, Collect::Branch); }
 
 Task<CommandResult> get_unified_diff(Context& ctx, Args) {
     // The pass over every agent's work is where a commit made or taken back in an agent's
@@ -217,8 +213,8 @@ Task<CommandResult> get_file_diff(Context& ctx, Args a) {
     }
     if (!diff->success() || !tracking.in_index) co_return Json("");
     const std::string base = agent.source_branch.value_or("main");
-    GitArgs branch_args = {"--literal-pathspecs", "diff", "--no-renames", "--end-of-options", base + "...HEAD", "--",
-                           rel};
+    GitArgs branch_args = {
+        "--literal-pathspecs", "diff", "--no-renames", "--end-of-options", base + "...HEAD", "--", rel};
     auto committed = co_await run_git_raw(ctx.runtime, folder, std::move(branch_args));
     if (committed && committed->success()) co_return Json(utf8_lossy(committed->out));
     co_return Json("");
@@ -247,7 +243,8 @@ Task<CommandResult> get_workspace_branch_file_diff(Context& ctx, Args a) {
     auto diff = co_await run_git_raw(ctx.runtime, workspace, std::move(diff_args));
     if (!diff) co_return diff_start_failure(diff.error());
     if (!diff->success())
-        co_return boundary(err::GitCommandFailed("git diff failed: " + std::string(trim_whitespace(utf8_lossy(diff->err)))));
+        co_return boundary(
+            err::GitCommandFailed("git diff failed: " + std::string(trim_whitespace(utf8_lossy(diff->err)))));
     if (!diff->out.empty()) co_return Json(utf8_lossy(diff->out));
     const FileTracking tracking = co_await file_tracking(ctx.runtime, workspace, rel);
     if (!tracking.untracked) co_return Json("");

@@ -458,7 +458,8 @@ Task<CommandResult> create_workspace_pr(Context& ctx, Args a) {
     if (!current.ok()) co_return boundary(current.error());
     const std::string head = *current;
     if (head == "HEAD") co_return err_text(kDetached);
-    if (head == target) co_return err_text("The workspace is on " + target + ": a pull request cannot go from a branch into itself");
+    if (head == target)
+        co_return err_text("The workspace is on " + target + ": a pull request cannot go from a branch into itself");
     // Nothing is pushed for a pull request that could not be opened.
     auto found = co_await require_forge(ctx, workspace, kNoForgeCreate);
     if (!found.ok()) co_return err_text(found.error());
@@ -497,10 +498,8 @@ Task<CommandResult> generate_workspace_pr_description(Context& ctx, Args a) {
     if (auto checked = check_git_value(GitValue::Ref, target); !checked) co_return boundary(checked.error());
     const std::string event_id = workspace_event_id(ws);
     if (!kind) {
-        if (co_await run_blocking(ctx.runtime.blocking(), [] { return cli_available("claude"); }))
-            kind = "ClaudeCode";
-        else if (co_await run_blocking(ctx.runtime.blocking(), [] { return cli_available("codex"); }))
-            kind = "Codex";
+        if (co_await run_blocking(ctx.runtime.blocking(), [] { return cli_available("claude"); })) kind = "ClaudeCode";
+        else if (co_await run_blocking(ctx.runtime.blocking(), [] { return cli_available("codex"); })) kind = "Codex";
     }
     if (!kind) {
         Json ev = Json::object();
@@ -595,7 +594,8 @@ Task<CommandResult> open_pr(Context& ctx, Args a) {
     auto queried = co_await forge_blocking(ctx.runtime, std::move(call));
     if (!queried.ok())
         co_return spawn_failed(ctx, o.agent_id, o.workspace, "PR query task failed: " + queried.error(), "querying_pr");
-    if (!queried->ok()) co_return spawn_failed(ctx, o.agent_id, o.workspace, queried->error().to_string(), "querying_pr");
+    if (!queried->ok())
+        co_return spawn_failed(ctx, o.agent_id, o.workspace, queried->error().to_string(), "querying_pr");
     auto [view, context] = std::move(*queried).value();
     if (view.state == PrState::Merged)
         co_return spawn_failed(ctx, o.agent_id, o.workspace, "PR #" + n + " is already merged", "querying_pr");
@@ -647,10 +647,10 @@ Task<CommandResult> open_pr(Context& ctx, Args a) {
     auto prepared = co_await h.prepare_worktree(ctx, agent, o.workspace, *wsl, base_ref);
     if (!prepared.ok()) {
         if (prepared.error().find("already checked out") != std::string::npos)
-            co_return spawn_failed(ctx, o.agent_id, o.workspace,
-                                   "Branch '" + head +
-                                       "' is already checked out by another agent. Merge or remove that agent first.",
-                                   "creating_worktree");
+            co_return spawn_failed(
+                ctx, o.agent_id, o.workspace,
+                "Branch '" + head + "' is already checked out by another agent. Merge or remove that agent first.",
+                "creating_worktree");
         co_return err_text(prepared.error());
     }
     // Orphan cleanup leaves the new folder alone until the agent is registered.

@@ -49,7 +49,8 @@ struct ForgeAgentHooks {
     bool complete() const { return create_agent && prepare_worktree && spawn_and_register; }
 };
 void set_forge_agent_hooks(ForgeAgentHooks hooks);
-inline constexpr const char* kForgeAgentsUnavailable = "Opening pull requests and issues as agents is not available yet";
+inline constexpr const char* kForgeAgentsUnavailable =
+    "Opening pull requests and issues as agents is not available yet";
 
 inline constexpr const char* kPrContextFile = ".vorn-pr-context.md";
 inline constexpr const char* kIssueContextFile = ".vorn-issue-context.md";

@@ -31,10 +31,9 @@ constexpr std::string_view kGitActionsLog = "vorn_lib::commands";
 constexpr const char* kNotFound = "Agent not found";
 constexpr const char* kNeedsWorkspace = "Git operations require a workspace agent";
 
-#define ARG(decl, expr)                                                  \
-    auto VORN_CAT(arg_r_, __LINE__) = (expr);                            \
-    if (!VORN_CAT(arg_r_, __LINE__).ok())                                \
-        co_return err_text(std::move(VORN_CAT(arg_r_, __LINE__)).error()); \
+#define ARG(decl, expr)                                                                                      \
+    auto VORN_CAT(arg_r_, __LINE__) = (expr);                                                                \
+    if (!VORN_CAT(arg_r_, __LINE__).ok()) co_return err_text(std::move(VORN_CAT(arg_r_, __LINE__)).error()); \
     decl = std::move(VORN_CAT(arg_r_, __LINE__)).value()
 
 std::mutex g_spawner_mutex;
@@ -143,7 +142,6 @@ Task<std::optional<std::string>> worktree_head(Context& ctx, const std::optional
     co_return h;
 }
 
-
 AgentGitView git_view_of(const AgentInfo& r) {
     AgentGitView v;
     v.id = r.id;
@@ -166,7 +164,8 @@ void apply_git_state(A& ag, const AgentGitState& s) {
         ag.set_git_status(GitStatus::Merged);
         ag.set_pre_merge_hash(s.pre_merge);
         ag.set_merge_timestamp(unix_now_secs());
-        ag.set_post_merge_worktree_hash(s.merged_head.empty() ? std::nullopt : std::optional<std::string>(s.merged_head));
+        ag.set_post_merge_worktree_hash(s.merged_head.empty() ? std::nullopt
+                                                              : std::optional<std::string>(s.merged_head));
         return;
     }
     ag.set_git_status(s.status);
@@ -225,8 +224,9 @@ Task<void> follow_record(Context& ctx, const std::string& id, bool locked) {
         a.set_git_status(now.git_status);
         a.set_commit_hash(now.commit_hash);
         a.set_pre_merge_hash(now.pre_merge_hash);
-        a.set_merge_timestamp(now.merge_timestamp ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*now.merge_timestamp))
-                                                  : std::nullopt);
+        a.set_merge_timestamp(now.merge_timestamp
+                                  ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*now.merge_timestamp))
+                                  : std::nullopt);
         a.set_post_merge_worktree_hash(now.post_merge_worktree_hash);
     };
     co_await update_agent(ctx, id, fn);
@@ -243,8 +243,14 @@ Task<std::optional<AgentCopy>> copy_agent(Context& ctx, std::string id) {
     {
         auto g = co_await ctx.state.agents.lock();
         if (auto a = find_agent(*g, id))
-            co_return AgentCopy{a->id(),           a->name(),           a->agent_type(),      a->workspace_path(),
-                                a->worktree_path(), a->source_branch(), a->worktree_branch(), a->pre_merge_hash()};
+            co_return AgentCopy{a->id(),
+                                a->name(),
+                                a->agent_type(),
+                                a->workspace_path(),
+                                a->worktree_path(),
+                                a->source_branch(),
+                                a->worktree_branch(),
+                                a->pre_merge_hash()};
     }
     // Stopped, or saved from an earlier run: its worktree and branch still hold its work.
     auto kept = co_await ctx.state.restored_agents.lock();
@@ -254,8 +260,14 @@ Task<std::optional<AgentCopy>> copy_agent(Context& ctx, std::string id) {
     auto path = [](const std::optional<std::string>& p) {
         return p ? std::optional<fs::path>(fs::path(*p)) : std::nullopt;
     };
-    co_return AgentCopy{r.id, r.name, agent_type_name(r.agent_type), path(r.workspace_path), path(r.worktree_path),
-                        r.source_branch, r.worktree_branch, r.pre_merge_hash};
+    co_return AgentCopy{r.id,
+                        r.name,
+                        agent_type_name(r.agent_type),
+                        path(r.workspace_path),
+                        path(r.worktree_path),
+                        r.source_branch,
+                        r.worktree_branch,
+                        r.pre_merge_hash};
 }
 
 namespace {
@@ -273,7 +285,8 @@ Task<void> mend_saved_commit(Context& ctx, AgentInfo* r) {
         editor.set_git_status(GitStatus::Committed);
         editor.set_commit_hash(mended->head_short);
         clear_merge_record(editor);
-        log::info(kGitActionsLog, "Agent {}: the commit cut short earlier was made as {}", r->id, mended->head.substr(0, 10));
+        log::info(kGitActionsLog, "Agent {}: the commit cut short earlier was made as {}", r->id,
+                  mended->head.substr(0, 10));
     } else if (mended->undo_made) {
         editor.set_git_status(GitStatus::None);
         editor.set_commit_hash(std::nullopt);
@@ -512,7 +525,8 @@ Task<CommandResult> merge_agent(Context& ctx, Args a) {
         // The stopped merge was resolved and committed by hand: that is the merge.
         MergeResult done;
         done.success = true;
-        auto shown = co_await gitx::git_out(ctx.runtime, *agent->workspace, "rev-parse", "--short", settled.merge_commit);
+        auto shown =
+            co_await gitx::git_out(ctx.runtime, *agent->workspace, "rev-parse", "--short", settled.merge_commit);
         done.commit_hash = gitx::stdout_or_empty(shown);
         if (done.commit_hash->empty()) done.commit_hash = settled.merge_commit.substr(0, 7);
         done.stash_warning = settled.note;
@@ -527,7 +541,7 @@ Task<CommandResult> merge_agent(Context& ctx, Args a) {
             co_await recheck_git_status(ctx, id, true);
             MergeResult nothing;
             nothing.error = "Branch is already up to date with " + *agent->source_branch +
-                ". All changes have already been merged.";
+                            ". All changes have already been merged.";
             co_return merge_result_to_json(nothing);
         }
     }
@@ -585,9 +599,10 @@ Task<CommandResult> abort_merge(Context& ctx, Args a) {
     const auto owner = co_await stopped_merge_agent(ctx.runtime, *agent->workspace);
     if (owner != id) {
         if (auto op = co_await gitx::operation_in_progress(ctx.runtime, *agent->workspace))
-            co_return err_text(fmt::format("Cannot abort: {} has {} in progress that was not started by merging {}; "
-                                           "finish or abort it yourself",
-                                           agent->workspace->string(), *op, agent->name));
+            co_return err_text(
+                fmt::format("Cannot abort: {} has {} in progress that was not started by merging {}; "
+                            "finish or abort it yourself",
+                            agent->workspace->string(), *op, agent->name));
         // Nothing of this agent's is in progress: its record follows the repository.
         auto apply = [](auto& ag) {
             if (ag.git_status() == GitStatus::Conflicted) ag.set_git_status(GitStatus::Committed);
@@ -598,7 +613,8 @@ Task<CommandResult> abort_merge(Context& ctx, Args a) {
     }
     auto aborted = co_await abort_repo_merge(ctx.runtime, *agent->workspace, true);
     // A refusal is said as it is: what was found, and that nothing was changed.
-    if (!aborted.ok() && aborted.error().kind() == ErrorKind::MergeInProgress) co_return err_text(aborted.error().text());
+    if (!aborted.ok() && aborted.error().kind() == ErrorKind::MergeInProgress)
+        co_return err_text(aborted.error().text());
     if (!aborted.ok()) co_return boundary(aborted.error());
     auto apply = [](auto& ag) { ag.set_git_status(GitStatus::Committed); };
     co_await update_agent(ctx, id, apply);
@@ -854,9 +870,10 @@ Task<Result<AgentInfo, std::string>> start_conflict_resolver(Context& ctx, Resol
 
 std::string merge_conflict_instruction(const std::string& worktree_branch, const std::string& source_branch) {
     return "This workspace has an in-progress merge from branch '" + worktree_branch + "' into '" + source_branch +
-        "'. Please complete the merge by resolving any conflicts and ensuring all changes are properly merged. When "
-        "everything is resolved, stage the changes and commit to complete the merge. If you encounter any non-obvious "
-        "conflicts where the intent is unclear, ask the user what they'd prefer before deciding.";
+           "'. Please complete the merge by resolving any conflicts and ensuring all changes are properly merged. When "
+           "everything is resolved, stage the changes and commit to complete the merge. If you encounter any "
+           "non-obvious "
+           "conflicts where the intent is unclear, ask the user what they'd prefer before deciding.";
 }
 
 std::vector<std::string> pull_conflict_paths(const std::string& porcelain) {
@@ -872,9 +889,9 @@ std::string pull_conflict_instruction(const std::vector<std::string>& paths) {
     std::string joined;
     for (std::size_t i = 0; i < paths.size(); ++i) joined += (i ? ", " : "") + paths[i];
     return "Resolve the following merge conflicts from a git pull. The files with conflict markers are: " + joined +
-        ". Resolve all <<<<<<< markers, keeping the intent of both sides. After resolving, stage the files with git "
-        "add and complete the merge with git commit. Do NOT add new features or refactor \xE2\x80\x94 only resolve "
-        "conflicts.";
+           ". Resolve all <<<<<<< markers, keeping the intent of both sides. After resolving, stage the files with git "
+           "add and complete the merge with git commit. Do NOT add new features or refactor \xE2\x80\x94 only resolve "
+           "conflicts.";
 }
 
 AgentType choose_resolver_kind(AgentType preferred, const std::function<bool(AgentType)>& available) {

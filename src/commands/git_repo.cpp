@@ -59,8 +59,8 @@ Task<CommandResult> check_git_repo(Context& ctx, Args a) {
         auto answered = co_await head_resolves_within(ctx.runtime, path, *wsl, std::chrono::seconds(kWslTimeoutSecs));
         if (!answered) {
             co_return err_text(fmt::format(
-                "WSL distro '{}' did not respond within {}s (distro may be wedged; try `wsl --shutdown` and retry)", distro,
-                kWslTimeoutSecs));
+                "WSL distro '{}' did not respond within {}s (distro may be wedged; try `wsl --shutdown` and retry)",
+                distro, kWslTimeoutSecs));
         }
         co_return Json(*answered);
     }
@@ -90,8 +90,8 @@ Task<CommandResult> init_git_repo(Context& ctx, Args a) {
     GitArgs empty_tree = {"hash-object", "-t", "tree", "-w", "/dev/null"};
     auto tree = co_await run_git_in(ctx.runtime, path, std::move(empty_tree), wsl);
     if (!tree) co_return err_text("Initial commit failed: " + tree.error().to_string());
-    GitArgs commit = {"-c", "user.name=Vorn", "-c", "user.email=" + std::string(kInitEmail),
-                      "commit-tree", *tree, "-m", "Initial commit"};
+    GitArgs commit = {"-c", "user.name=Vorn", "-c", "user.email=" + std::string(kInitEmail), "commit-tree", *tree,
+                      "-m", "Initial commit"};
     auto committed = co_await run_git_in(ctx.runtime, path, std::move(commit), wsl);
     if (!committed) co_return err_text("Initial commit failed: " + committed.error().to_string());
     // HEAD's branch must still be unborn: a commit made meanwhile is never replaced.

@@ -160,8 +160,7 @@ Task<CommandResult> resolve_gstack_slug(Context& ctx, Args a) {
     if (const auto home = home_dir()) {
         const fs::path cache = *home / ".gstack" / "slug-cache" / gstack_slug_cache_key(workspace);
         std::string text, error;
-        if (read_text(cache, text, error) == ReadFailure::None)
-            slug = sanitize_gstack_component(trim_whitespace(text));
+        if (read_text(cache, text, error) == ReadFailure::None) slug = sanitize_gstack_component(trim_whitespace(text));
     }
     if (slug.empty()) {
         std::vector<std::string> remote_args{"remote"};

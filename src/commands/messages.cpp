@@ -18,10 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#define MSG_ARG(decl, expr)                                               \
-    auto VORN_CAT(arg_r_, __LINE__) = (expr);                             \
-    if (!VORN_CAT(arg_r_, __LINE__).ok())                                 \
-        co_return err_text(std::move(VORN_CAT(arg_r_, __LINE__)).error()); \
+#define MSG_ARG(decl, expr)                                                                                  \
+    auto VORN_CAT(arg_r_, __LINE__) = (expr);                                                                \
+    if (!VORN_CAT(arg_r_, __LINE__).ok()) co_return err_text(std::move(VORN_CAT(arg_r_, __LINE__)).error()); \
     decl = std::move(VORN_CAT(arg_r_, __LINE__)).value()
 
 std::string closing(const std::string& stats, const std::string& diff) {
@@ -43,7 +42,7 @@ std::string commit_message_prompt(const std::string& stats, const std::string& d
            "- Then 1-3 bullet points describing key changes (use - prefix)\n"
            "- No quotes, backticks, or markdown formatting around the message\n"
            "- No lead-in like \"Here's a commit message\" \xE2\x80\x94 output ONLY the message" +
-        closing(stats, diff);
+           closing(stats, diff);
 }
 
 std::string merge_message_prompt(const std::string& stats, const std::string& diff) {
@@ -54,7 +53,7 @@ std::string merge_message_prompt(const std::string& stats, const std::string& di
            "- Then 2-5 bullet points describing the key changes (use - prefix)\n"
            "- No quotes, backticks, or markdown formatting around the message\n"
            "- No lead-in like \"Here's a message\" \xE2\x80\x94 output ONLY the message" +
-        closing(stats, diff);
+           closing(stats, diff);
 }
 
 Task<CommandResult> get_merge_message(Context& ctx, Args a) {
@@ -93,7 +92,7 @@ Task<CommandResult> get_merge_message(Context& ctx, Args a) {
 }
 
 Task<Result<GenerationRequest, std::string>> agent_generation_request(Context& ctx, const std::string& id,
-                                                                     bool against_source) {
+                                                                      bool against_source) {
     auto agent = co_await copy_agent(ctx, id);
     if (!agent) co_return err_text("Agent not found");
     if (!agent->worktree) co_return err_text("Git operations require a workspace agent");
@@ -149,7 +148,7 @@ Task<CommandResult> generate_commit_message(Context& ctx, Args a) {
     req.failure_type = "CommitMessageFailed";
     req.label = "commit message";
     spawn_detached(ctx.runtime.executor(), generate_from_commit_preview(ctx.runtime, ctx.emitter, std::move(req),
-                                                                       files.value_or(std::vector<std::string>{})));
+                                                                        files.value_or(std::vector<std::string>{})));
     co_return Json(nullptr);
 }
 

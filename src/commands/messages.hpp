@@ -15,7 +15,7 @@ Task<CommandResult> generate_commit_message(Context& ctx, Args a);
 // (with `against_source`) the diff of its branch against its source branch. The error is the
 // command's answer: no such agent, no worktree, or an implausible branch name.
 Task<Result<GenerationRequest, std::string>> agent_generation_request(Context& ctx, const std::string& id,
-                                                                     bool against_source);
+                                                                      bool against_source);
 
 // Both cut the diff and its statistics to their first kPromptDiffChars characters.
 std::string commit_message_prompt(const std::string& stats, const std::string& diff);

@@ -362,7 +362,9 @@ Task<void> prune_stale_branches(Runtime& rt, fs::path w, const LiveSets& live) {
             auto r = co_await run_git_in(rt, w, std::move(drop), wsl);
             dropped = r.ok();
             if (dropped) log::info(kOrphansLog, "Dropped git's entry for the deleted worktree {}", e.path);
-            else log::warn(kOrphansLog, "git's entry for the deleted worktree {} stays: {}", e.path, r.error().to_string());
+            else
+                log::warn(kOrphansLog, "git's entry for the deleted worktree {} stays: {}", e.path,
+                          r.error().to_string());
         }
         if (!dropped && !e.branch.empty()) checked_out.insert(e.branch);
     }
@@ -514,7 +516,8 @@ Task<CommandResult> cleanup_orphan_worktrees(Context& ctx, Args a) {
                 } else {
                     rec.last_activity = loose_time.value_or(0);
                 }
-                log::info(kOrphansLog, "Preserving recoverable orphan: {} (unmerged={}, uncommitted={}, slug={}, +{}/-{})",
+                log::info(kOrphansLog,
+                          "Preserving recoverable orphan: {} (unmerged={}, uncommitted={}, slug={}, +{}/-{})",
                           c.string(), unmerged, uncommitted, rec.animal_slug, rec.insertions, rec.deletions);
                 result.recoverable.push_back(std::move(rec));
                 continue;
@@ -560,8 +563,7 @@ Task<CommandResult> cleanup_single_orphan_worktree(Context& ctx, Args a) {
         // the repository did not bring: never a folder of the user's that merely lies there.
         auto ours = co_await is_agent_worktree_of(ctx.runtime, w, plain, wsl_path_of(w));
         if (!ours) co_return err_text(fmt::format("refusing to cleanup {}: {}", wt, ours.error().to_string()));
-        if (!*ours)
-            co_return err_text(fmt::format("refusing to cleanup {}: not a worktree this program made", wt));
+        if (!*ours) co_return err_text(fmt::format("refusing to cleanup {}: not a worktree this program made", wt));
     }
 
     {

@@ -40,11 +40,13 @@ Result<std::map<std::string, T>, std::string> id_map(const Args& a, std::string_
     TRY(std::optional<Json> v, a.opt<Json>(key));
     std::map<std::string, T> out;
     if (!v) return out;
-    if (!v->is_object()) return err_text(fmt::format("invalid args `{}` for command `persist_session`: {}", key,
-                                                     args_detail::invalid_type(*v, "a map")));
+    if (!v->is_object())
+        return err_text(fmt::format("invalid args `{}` for command `persist_session`: {}", key,
+                                    args_detail::invalid_type(*v, "a map")));
     for (const auto& [k, item] : v->items()) {
         auto r = args_detail::From<T>::read(item);
-        if (!r.ok()) return err_text(fmt::format("invalid args `{}` for command `persist_session`: {}", key, r.error()));
+        if (!r.ok())
+            return err_text(fmt::format("invalid args `{}` for command `persist_session`: {}", key, r.error()));
         out.emplace(k, std::move(*r));
     }
     return out;
@@ -104,7 +106,8 @@ Task<CommandResult> persist_session(Context& ctx, Args a) {
     data.workspace_order = order.value_or(std::vector<std::string>{});
     // Written in the background: the page does not wait for the file. A failure of an
     // earlier save is answered now, as this one is made.
-    auto earlier = save_session_in_background(ctx.runtime.blocking(), ctx.state.session_manager.data_dir, std::move(data));
+    auto earlier =
+        save_session_in_background(ctx.runtime.blocking(), ctx.state.session_manager.data_dir, std::move(data));
     if (earlier) co_return boundary(*earlier);
     co_return Json(nullptr);
 }
@@ -160,14 +163,16 @@ Task<CommandResult> define_chain(Context& ctx, Args a) {
         kind = *parsed;
     } else {
         kind = default_agent_type_from_prefs();
-        log::warn(kSessionChainsLog, "define_chain: successor_agent_type was None, falling back to preference default \"{}\"",
+        log::warn(kSessionChainsLog,
+                  "define_chain: successor_agent_type was None, falling back to preference default \"{}\"",
                   agent_type_name(kind));
     }
     auto g = co_await ctx.state.chains.lock();
     if (predecessor.empty()) co_return boundary(err::InvalidChainConfig("Predecessor ID cannot be empty"));
     if (!entry_exists(workspace))
         co_return boundary(err::InvalidChainConfig("Successor workspace does not exist: " + workspace));
-    ChainLink link{new_uuid_v4(), predecessor, SuccessorConfig{workspace, instruction, name, kind}, ChainStatus::Pending};
+    ChainLink link{new_uuid_v4(), predecessor, SuccessorConfig{workspace, instruction, name, kind},
+                   ChainStatus::Pending};
     const std::string id = link.chain_id;
     (*g)[predecessor].push_back(std::move(link));
     co_return Json(id);
@@ -207,7 +212,8 @@ Task<void> mark_failed(Context& ctx, const Successor& s) {
 Task<void> deliver_instruction(std::shared_ptr<Agent> agent, std::shared_ptr<AgentRegistry> registry,
                                std::string chain_id, std::string instruction) {
     auto done = co_await type_and_submit(std::move(agent), std::move(registry), std::move(instruction));
-    if (!done.ok()) log::warn(kSessionChainsLog, "Chain {}: instruction not delivered: {}", chain_id, done.error().to_string());
+    if (!done.ok())
+        log::warn(kSessionChainsLog, "Chain {}: instruction not delivered: {}", chain_id, done.error().to_string());
 }
 
 Task<bool> is_git_checkout(Context& ctx, const fs::path& folder) {

@@ -75,7 +75,8 @@ Task<CommandResult> create_todo(Context& ctx, Args a) {
     CO_TRY(Json draft_json, a.get<Json>("draft"));
     CO_TRY(std::optional<std::string> agent_id, a.opt<std::string>("agentId"));
     auto draft = todo_draft_from_json(draft_json);
-    if (!draft.ok()) co_return err_text(fmt::format("invalid args `draft` for command `create_todo`: {}", draft.error()));
+    if (!draft.ok())
+        co_return err_text(fmt::format("invalid args `draft` for command `create_todo`: {}", draft.error()));
     auto title = validate_todo_title(draft.value().title);
     if (!title.ok()) co_return boundary_error(title.error());
 
@@ -176,8 +177,9 @@ Task<CommandResult> promote_todo_to_issue(Context& ctx, Args a) {
         const TodoItem* now = find_item(file.items, id, title);
         if (!now) return Err{err::InvalidPath(stale_text(id, title))};
         if (now->promoted_to_issue)
-            return Err{err::InvalidPath(fmt::format("TODO was promoted to issue #{} while issue #{} was being created: {}",
-                                                    *now->promoted_to_issue, issue.number, issue.url))};
+            return Err{
+                err::InvalidPath(fmt::format("TODO was promoted to issue #{} while issue #{} was being created: {}",
+                                             *now->promoted_to_issue, issue.number, issue.url))};
         auto text = apply_promote(file.content, title, issue.number);
         if (!text) return Err{err::InvalidPath(stale_text(id, title))};
         return text;

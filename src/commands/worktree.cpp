@@ -50,10 +50,12 @@ Task<CommandResult> execute_asset_hook(Context& ctx, Args a) {
     CO_TRY(std::string worktree, a.get<std::string>("worktreePath"));
     auto spec = find_hook_script(source);
     if (!spec) co_return err_text("no bootstrap hook found");
-    if (read_bool_pref("disableAllHooks", false)) co_return err_text("hooks are globally disabled via disableAllHooks preference");
+    if (read_bool_pref("disableAllHooks", false))
+        co_return err_text("hooks are globally disabled via disableAllHooks preference");
     auto decision = co_await lookup_consent(ctx.runtime, source, spec->rel_path, spec->hash);
     if (!decision) {
-        co_return err_text("no consent decision on record for this script hash — caller must save consent before executing");
+        co_return err_text(
+            "no consent decision on record for this script hash — caller must save consent before executing");
     }
     if (*decision == HookDecision::Deny) co_return err_text("user previously denied this hook for this project");
     const std::uint64_t timeout = asset_hook_timeout_secs();

@@ -10,14 +10,38 @@ namespace vorn {
 namespace {
 
 constexpr const char* kNames[kErrorKindCount] = {
-    "BinaryNotFound",   "PermissionDenied",       "SpawnFailed",       "InvalidPath",
-    "PipeBroken",       "GitCommandFailed",       "NotGitRepo",        "WorktreeExists",
-    "DiskFull",         "GitLocked",              "DirtyWorktree",     "WorktreeGone",
-    "ChainPredecessorFailed", "InvalidChainConfig", "MergeConflict",   "NothingToCommit",
-    "PushRejected",     "ForgeNotAvailable",      "BranchNotFound",    "MergeInProgress",
-    "BranchAlreadyCheckedOut", "NoRemote",        "WslNotInstalled",   "WslDistroNotRunning",
-    "StaleSession",     "CorruptSession",         "PathEscape",        "FileTooLarge",
-    "FileOpTimeout",    "TodosFileTooLarge",      "TodosSymlinkEscape", "TodosParseError",
+    "BinaryNotFound",
+    "PermissionDenied",
+    "SpawnFailed",
+    "InvalidPath",
+    "PipeBroken",
+    "GitCommandFailed",
+    "NotGitRepo",
+    "WorktreeExists",
+    "DiskFull",
+    "GitLocked",
+    "DirtyWorktree",
+    "WorktreeGone",
+    "ChainPredecessorFailed",
+    "InvalidChainConfig",
+    "MergeConflict",
+    "NothingToCommit",
+    "PushRejected",
+    "ForgeNotAvailable",
+    "BranchNotFound",
+    "MergeInProgress",
+    "BranchAlreadyCheckedOut",
+    "NoRemote",
+    "WslNotInstalled",
+    "WslDistroNotRunning",
+    "StaleSession",
+    "CorruptSession",
+    "PathEscape",
+    "FileTooLarge",
+    "FileOpTimeout",
+    "TodosFileTooLarge",
+    "TodosSymlinkEscape",
+    "TodosParseError",
     "TodosFileMissing",
 };
 
@@ -116,7 +140,8 @@ std::string AppError::debug() const {
     const std::string name = error_kind_name(kind_);
     switch (kind_) {
         case ErrorKind::WslNotInstalled: return name;
-        case ErrorKind::TodosFileTooLarge: return fmt::format("{}({}, {})", name, debug_quoted(path_.string()), number_);
+        case ErrorKind::TodosFileTooLarge:
+            return fmt::format("{}({}, {})", name, debug_quoted(path_.string()), number_);
         case ErrorKind::TodosSymlinkEscape:
         case ErrorKind::TodosFileMissing: return fmt::format("{}({})", name, debug_quoted(path_.string()));
         case ErrorKind::TodosParseError:
@@ -139,6 +164,8 @@ AppError app_error_from_io(std::error_code ec) {
     return AppError(ErrorKind::SpawnFailed, text);
 }
 
-AppError app_error_from_errno(int errnum) { return app_error_from_io(std::error_code(errnum, std::generic_category())); }
+AppError app_error_from_errno(int errnum) {
+    return app_error_from_io(std::error_code(errnum, std::generic_category()));
+}
 
 }  // namespace vorn

@@ -122,7 +122,6 @@ VORN_ERR_CTOR(FileOpTimeout)
 AppError app_error_from_io(std::error_code ec);
 AppError app_error_from_errno(int errnum);
 
-
 template <class T>
 using AppResult = Result<T, AppError>;
 

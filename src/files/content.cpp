@@ -35,17 +35,69 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kImageTyp
 }};
 
 constexpr std::array<std::string_view, 41> kBinaryExtensions = {
-    "exe", "dll", "so",  "dylib", "bin",  "o",    "a",    "lib",  "obj",  "pdf", "zip", "tar", "gz", "bz2",
-    "xz",  "7z",  "rar", "ttf",   "otf",  "woff", "woff2", "eot", "mp3",  "mp4", "wav", "ogg", "flac", "m4a",
-    "avi", "mov", "webm", "mkv",  "class", "jar", "war",  "ear",  "wasm", "db",  "sqlite", "pyc", "pyo"};
+    "exe", "dll", "so",   "dylib", "bin",   "o",    "a",     "lib", "obj",  "pdf", "zip",    "tar", "gz",   "bz2",
+    "xz",  "7z",  "rar",  "ttf",   "otf",   "woff", "woff2", "eot", "mp3",  "mp4", "wav",    "ogg", "flac", "m4a",
+    "avi", "mov", "webm", "mkv",   "class", "jar",  "war",   "ear", "wasm", "db",  "sqlite", "pyc", "pyo"};
 
-constexpr std::array<std::string_view, 59> kTextExtensions = {
-    "txt",  "md",     "markdown", "rst",  "log",  "rs",    "toml",   "lock",     "ts",      "tsx",
-    "js",   "jsx",    "mjs",      "cjs",  "py",   "rb",    "go",     "java",     "kt",      "swift",
-    "c",    "cc",     "cpp",      "h",    "hpp",  "cs",    "php",    "pl",       "lua",     "sh",
-    "bash", "zsh",    "fish",     "json", "yaml", "yml",   "xml",    "html",     "htm",     "css",
-    "scss", "sass",   "less",     "vue",  "svelte", "astro", "sql",  "graphql",  "gql",     "proto",
-    "gitignore", "gitattributes", "editorconfig", "ini", "cfg", "conf", "env", "dockerfile", "makefile"};
+constexpr std::array<std::string_view, 59> kTextExtensions = {"txt",
+                                                              "md",
+                                                              "markdown",
+                                                              "rst",
+                                                              "log",
+                                                              "rs",
+                                                              "toml",
+                                                              "lock",
+                                                              "ts",
+                                                              "tsx",
+                                                              "js",
+                                                              "jsx",
+                                                              "mjs",
+                                                              "cjs",
+                                                              "py",
+                                                              "rb",
+                                                              "go",
+                                                              "java",
+                                                              "kt",
+                                                              "swift",
+                                                              "c",
+                                                              "cc",
+                                                              "cpp",
+                                                              "h",
+                                                              "hpp",
+                                                              "cs",
+                                                              "php",
+                                                              "pl",
+                                                              "lua",
+                                                              "sh",
+                                                              "bash",
+                                                              "zsh",
+                                                              "fish",
+                                                              "json",
+                                                              "yaml",
+                                                              "yml",
+                                                              "xml",
+                                                              "html",
+                                                              "htm",
+                                                              "css",
+                                                              "scss",
+                                                              "sass",
+                                                              "less",
+                                                              "vue",
+                                                              "svelte",
+                                                              "astro",
+                                                              "sql",
+                                                              "graphql",
+                                                              "gql",
+                                                              "proto",
+                                                              "gitignore",
+                                                              "gitattributes",
+                                                              "editorconfig",
+                                                              "ini",
+                                                              "cfg",
+                                                              "conf",
+                                                              "env",
+                                                              "dockerfile",
+                                                              "makefile"};
 
 AppError open_error(int errnum, const std::string& rel) {
     if (errnum == ENOENT) return err::InvalidPath("not found: " + rel);
@@ -206,7 +258,8 @@ AppResult<FileContent> read_file_content(const fs::path& root, const std::string
         return Err{err::PathEscape("target is symlink: " + rel)};
     }
     TRY(std::string bytes, read_all(file.get(), size, limit));
-    if (bytes.size() > limit) return marker(FileKind::TooLarge, size, mime ? std::optional<std::string>(*mime) : std::nullopt);
+    if (bytes.size() > limit)
+        return marker(FileKind::TooLarge, size, mime ? std::optional<std::string>(*mime) : std::nullopt);
 
     if (mime) {
         FileContent c = marker(FileKind::Image, size, std::string(*mime));
@@ -214,7 +267,8 @@ AppResult<FileContent> read_file_content(const fs::path& root, const std::string
         return c;
     }
     if (!is_text_extension(ext)) {
-        const std::string_view head = std::string_view(bytes).substr(0, std::min<std::size_t>(bytes.size(), SNIFF_BYTES));
+        const std::string_view head =
+            std::string_view(bytes).substr(0, std::min<std::size_t>(bytes.size(), SNIFF_BYTES));
         if (head.find('\0') != std::string_view::npos) return marker(FileKind::Binary, size);
     }
     FileContent c;

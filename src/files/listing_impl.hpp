@@ -84,12 +84,14 @@ public:
 private:
     void add_piece(std::string_view piece) {
         const std::size_t last_slash = piece.rfind('/');
-        const std::string_view folder = last_slash == std::string_view::npos ? std::string_view() : piece.substr(0, last_slash);
+        const std::string_view folder =
+            last_slash == std::string_view::npos ? std::string_view() : piece.substr(0, last_slash);
         // git lists a folder's files one after another: once a folder's leading folders are
         // all entered, the next file in the same folder needs no lookups for them. Directory
         // paths are prefixes of the pieces, so they are views as well.
         if (folder != entered_folder_) {
-            for (std::size_t slash = piece.find('/'); slash != std::string_view::npos; slash = piece.find('/', slash + 1)) {
+            for (std::size_t slash = piece.find('/'); slash != std::string_view::npos;
+                 slash = piece.find('/', slash + 1)) {
                 if (full()) return;
                 const std::string_view dir = piece.substr(0, slash);
                 if (index_.emplace(dir, files_.size()).second) files_.push_back(ListedEntry{dir, true, false});
@@ -197,7 +199,8 @@ inline ListFilesResult owned_listing(const ListedEntries& listed) {
     ListFilesResult result;
     result.truncated = listed.truncated;
     result.files.reserve(listed.files.size());
-    for (const ListedEntry& e : listed.files) result.files.push_back(FileEntry{std::string(e.path), e.is_dir, e.is_symlink});
+    for (const ListedEntry& e : listed.files)
+        result.files.push_back(FileEntry{std::string(e.path), e.is_dir, e.is_symlink});
     return result;
 }
 

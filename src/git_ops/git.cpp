@@ -66,7 +66,8 @@ Launch wsl_launch(const std::string& distro, const std::string& linux_folder, Gi
 }
 
 Launch launch_for(const fs::path& folder, GitArgs args, EnvPairs extra_env = {}) {
-    if (auto wsl = wsl_path_of(folder)) return wsl_launch(wsl->distro, wsl->linux_path, std::move(args), std::move(extra_env));
+    if (auto wsl = wsl_path_of(folder))
+        return wsl_launch(wsl->distro, wsl->linux_path, std::move(args), std::move(extra_env));
     return native_launch(folder, std::move(args), std::move(extra_env));
 }
 
@@ -107,7 +108,8 @@ Task<AppResult<ProcessOutput>> run_launch(Runtime& rt, Launch launch, Runner run
     // An empty or relative folder would be the program's own working folder (or one below
     // it), which is no repository the user chose.
     if (form == Form::Native && !launch.spec.cwd.is_absolute()) {
-        co_return Err{err::GitCommandFailed(fmt::format("Not an absolute folder: \"{}\"", clip_text(launch.spec.cwd.string())))};
+        co_return Err{
+            err::GitCommandFailed(fmt::format("Not an absolute folder: \"{}\"", clip_text(launch.spec.cwd.string())))};
     }
     const fs::path folder = launch.spec.cwd;
     auto result = co_await run_process_async(rt.blocking(), std::move(launch.spec));
@@ -125,8 +127,8 @@ Task<AppResult<std::string>> run_classifying(Runtime& rt, Launch launch, Runner 
     CO_TRY(const ProcessOutput out, co_await run_launch(rt, std::move(launch), runner));
     if (runner == Runner::Stdin && out.input_error != 0 && out.success()) {
         // git ended well without taking all of its input: the input did not arrive.
-        co_return Err{err::GitCommandFailed("Failed to write to git stdin: " +
-                                            std::generic_category().message(out.input_error))};
+        co_return Err{
+            err::GitCommandFailed("Failed to write to git stdin: " + std::generic_category().message(out.input_error))};
     }
     // A git that failed before reading all input explains itself on stderr.
     co_return classified(out);
@@ -174,7 +176,8 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
 
 std::string signal_failure_text(int signal, std::string_view stderr_text) {
     const char* name = ::strsignal(signal);
-    std::string text = "git was ended by signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
+    std::string text =
+        "git was ended by signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
     if (!stderr_text.empty()) text += ": " + std::string(stderr_text);
     return text;
 }

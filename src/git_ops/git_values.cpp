@@ -39,9 +39,8 @@ bool revision(std::string_view v) {
     if (!plain(v, kMaxName)) return false;
     // No ranges, no "rev:path" objects, no patterns: one revision only.
     if (contains(v, "..") || contains(v, "//")) return false;
-    return std::none_of(v.begin(), v.end(), [](char c) {
-        return c == ' ' || c == ':' || c == '?' || c == '*' || c == '[' || c == '\\';
-    });
+    return std::none_of(v.begin(), v.end(),
+                        [](char c) { return c == ' ' || c == ':' || c == '?' || c == '*' || c == '[' || c == '\\'; });
 }
 
 bool commit(std::string_view v) {

@@ -176,7 +176,8 @@ Task<AppResult<BranchStatus>> branch_status(Runtime& rt, fs::path repo) {
     if (!upstream) co_return s;
     s.remote_branch = upstream.value();
 
-    GitArgs count_args = {"rev-list", "--left-right", "--count", "--end-of-options", "HEAD..." + upstream.value(), "--"};
+    GitArgs count_args = {"rev-list", "--left-right", "--count", "--end-of-options", "HEAD..." + upstream.value(),
+                          "--"};
     auto counts = co_await run_git(rt, repo, std::move(count_args));
     const auto [ahead, behind] = parse_left_right(counts ? std::string_view(counts.value()) : std::string_view("0\t0"));
     s.ahead = ahead;
@@ -230,8 +231,8 @@ Task<AppResult<std::vector<FileChange>>> commit_files(Runtime& rt, fs::path repo
     // "-m --first-parent" would still list a merge against every parent; this form keeps
     // only the first.
     GitArgs numstat_args = {"diff-tree", "-z", "--no-commit-id", "-r", "--numstat", "--diff-merges=first-parent", hash};
-    GitArgs status_args = {"diff-tree", "-z",          "--no-commit-id", "-r",
-                           "--name-status", "--diff-merges=first-parent", hash};
+    GitArgs status_args = {"diff-tree", "-z", "--no-commit-id", "-r", "--name-status", "--diff-merges=first-parent",
+                           hash};
     auto numstat_task = run_git(rt, repo, std::move(numstat_args));
     auto status_task = run_git(rt, repo, std::move(status_args));
     auto [numstat, status] = co_await both(std::move(numstat_task), std::move(status_task));

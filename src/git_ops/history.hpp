@@ -64,7 +64,8 @@ std::vector<FileChange> parse_commit_files(std::string_view numstat_z, std::stri
 Task<AppResult<std::vector<std::string>>> remote_branches(Runtime& rt, std::filesystem::path repo);
 Task<AppResult<BranchStatus>> branch_status(Runtime& rt, std::filesystem::path repo);
 // `target` is checked with validate_branch_name; none: the default branch.
-Task<AppResult<BranchCommits>> branch_commits(Runtime& rt, std::filesystem::path repo, std::optional<std::string> target);
+Task<AppResult<BranchCommits>> branch_commits(Runtime& rt, std::filesystem::path repo,
+                                              std::optional<std::string> target);
 Task<AppResult<std::vector<FileChange>>> commit_files(Runtime& rt, std::filesystem::path repo, std::string hash);
 Task<AppResult<std::string>> commit_file_diff(Runtime& rt, std::filesystem::path repo, std::string hash,
                                               std::string path);

@@ -132,8 +132,9 @@ Task<std::optional<std::string>> operation_in_progress(Runtime& rt, fs::path rep
     if (!dir_text.empty()) {
         const fs::path dir(dir_text);
         static const std::pair<const char*, const char*> marks[] = {
-            {"MERGE_HEAD", "a merge"},          {"rebase-merge", "a rebase"},  {"rebase-apply", "a rebase"},
-            {"CHERRY_PICK_HEAD", "a cherry-pick"}, {"REVERT_HEAD", "a revert"}, {"BISECT_START", "a bisect"},
+            {"MERGE_HEAD", "a merge"},    {"rebase-merge", "a rebase"},
+            {"rebase-apply", "a rebase"}, {"CHERRY_PICK_HEAD", "a cherry-pick"},
+            {"REVERT_HEAD", "a revert"},  {"BISECT_START", "a bisect"},
             {"BISECT_LOG", "a bisect"},
         };
         for (const auto& [file, name] : marks) {
@@ -278,7 +279,6 @@ Task<AppResult<MergeStep>> run_merge(Runtime& rt, const fs::path& ws, const std:
 
 }  // namespace
 
-
 Task<std::optional<std::string>> restore_auto_stash(Runtime& rt, fs::path workspace, std::string stash_commit) {
     auto list = co_await git_out(rt, workspace, "stash", "list", "--format=%H");
     const auto lines = gitx::split_lines(gitx::stdout_or_empty(list));
@@ -307,7 +307,8 @@ Task<std::optional<std::string>> restore_auto_stash(Runtime& rt, fs::path worksp
             " conflict markers to resolve. Your edits are also kept unchanged in the stash as " + ref + " (" +
             kAutoStashMessage + "); drop it with git stash drop once resolved.";
     }
-    std::string why = popped.ok() ? (popped->stderr.empty() ? popped->stdout : popped->stderr) : popped.error().to_string();
+    std::string why =
+        popped.ok() ? (popped->stderr.empty() ? popped->stdout : popped->stderr) : popped.error().to_string();
     if (why.empty()) why = "git stash pop failed";
     log::warn(kMergeLog, "could not restore the auto-stash {}: {}", short_hash(stash_commit), why);
     co_return "Your uncommitted changes could not be restored automatically; they are kept in the stash as " + ref +
@@ -330,7 +331,8 @@ std::string loose_commits_refusal(const std::string& action, const std::string& 
     std::string list;
     for (const auto& l : loose) list += (list.empty() ? "" : "; ") + l;
     return "Cannot " + action + ": the workspace is on a detached HEAD with commits that are on no branch (" + list +
-        "); switching to " + target + " would leave them behind. Create a branch for them first (git branch <name>).";
+           "); switching to " + target +
+           " would leave them behind. Create a branch for them first (git branch <name>).";
 }
 
 namespace {
@@ -347,8 +349,9 @@ Task<TakeBack> take_back(Runtime& rt, const fs::path& ws, JournalFile& jf);
 
 std::string unjournalled_refusal(const std::string& action, const fs::path& file, std::error_code ec) {
     return "Cannot " + action + ": its journal " + (file.empty() ? std::string("(no git folder)") : file.string()) +
-        " cannot be written (" + ec.message() + "), and an action that could not be finished or taken back after a "
-        "crash is not started; nothing was changed";
+           " cannot be written (" + ec.message() +
+           "), and an action that could not be finished or taken back after a "
+           "crash is not started; nothing was changed";
 }
 
 // The agent's commit its last squash merge took in, when the next merge should start from
@@ -375,17 +378,20 @@ Task<std::string> squash_point(Runtime& rt, const fs::path& ws, const MergeJourn
 
 }  // namespace
 
-Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspace, std::string target, std::string branch,
-                                                   std::string message, std::optional<fs::path> worktree,
-                                                   bool merge_commit, std::string agent_id) {
+Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspace, std::string target,
+                                                   std::string branch, std::string message,
+                                                   std::optional<fs::path> worktree, bool merge_commit,
+                                                   std::string agent_id) {
     MergeResult res;
     const auto refuse = [&res](std::string why) {
         res.success = false;
         res.error = std::move(why);
         return res;
     };
-    if (!gitx::plausible_ref_name(target)) co_return Err{err::BranchNotFound("Branch '" + target + "' no longer exists")};
-    auto verified = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "refs/heads/" + target + "^{commit}");
+    if (!gitx::plausible_ref_name(target))
+        co_return Err{err::BranchNotFound("Branch '" + target + "' no longer exists")};
+    auto verified =
+        co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "refs/heads/" + target + "^{commit}");
     if (!verified.ok() || !verified->success)
         co_return Err{err::BranchNotFound("Branch '" + target + "' no longer exists")};
     if (!gitx::plausible_ref_name(branch)) co_return refuse("Invalid branch to merge: " + branch);
@@ -474,7 +480,8 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
         co_return Err{checkout.error()};
     }
     if (from_branch != target) {
-        res.branch_note = "The workspace was switched from " +
+        res.branch_note =
+            "The workspace was switched from " +
             (from_branch.empty() ? "a detached HEAD at " + short_hash(from_head) : "branch " + from_branch) +
             " to branch " + target + " for the merge, and stays there.";
     }
@@ -512,10 +519,10 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
                 log::warn(kMergeLog, "merge of {} into {} failed and was taken back: {}", branch, target, *res.error);
             } else {
                 *res.error += "; what the merge left could not be taken back (" + back.why +
-                    "), so it is kept as a stopped merge: abort it to end it";
+                              "), so it is kept as a stopped merge: abort it to end it";
                 if (stash)
                     res.stash_warning = std::string("Your uncommitted changes are kept in the stash (") +
-                        kAutoStashMessage + ") until the merge is aborted.";
+                                        kAutoStashMessage + ") until the merge is aborted.";
             }
             co_return res;
         }
@@ -545,8 +552,8 @@ Task<AppResult<MergeResult>> merge_worktree_branch(Runtime& rt, fs::path workspa
         res.conflicts = std::move(conflicts);
         step_to(MergeStage::Stopped);
         if (stash) {
-            res.stash_warning = std::string("Your uncommitted changes were put aside in the stash (") + kAutoStashMessage +
-                ") and come back when the merge is aborted or completed.";
+            res.stash_warning = std::string("Your uncommitted changes were put aside in the stash (") +
+                                kAutoStashMessage + ") and come back when the merge is aborted or completed.";
         }
         co_return res;
     }
@@ -565,7 +572,8 @@ GitArgs merge_touched_args(const MergeInFlight& m) {
     return {"diff", "--name-only", "-z", "--no-renames", m.pre_merge + "..." + m.tip, "--"};
 }
 
-Task<std::set<std::string>> paths_outside_merge(Runtime& rt, const fs::path& ws, const MergeInFlight& m, GitArgs listing) {
+Task<std::set<std::string>> paths_outside_merge(Runtime& rt, const fs::path& ws, const MergeInFlight& m,
+                                                GitArgs listing) {
     GitArgs touched_args = merge_touched_args(m);
     const auto touched = co_await nul_paths(rt, ws, std::move(touched_args));
     const auto listed = co_await nul_paths(rt, ws, std::move(listing));
@@ -586,8 +594,9 @@ struct Mismatch {
 Task<std::optional<Mismatch>> stopped_mismatch(Runtime& rt, const fs::path& ws, const MergeInFlight& m) {
     const auto branch = co_await current_branch(rt, ws);
     if (branch != m.target)
-        co_return Mismatch{"the workspace is on " + (branch.empty() ? std::string("a detached HEAD") : "branch " + branch) +
-                           ", not on " + m.target + " where the merge stopped"};
+        co_return Mismatch{"the workspace is on " +
+                           (branch.empty() ? std::string("a detached HEAD") : "branch " + branch) + ", not on " +
+                           m.target + " where the merge stopped"};
     const auto head = co_await rev(rt, ws, "HEAD");
     if (head != m.pre_merge)
         co_return Mismatch{"HEAD is at " + short_hash(head) + ", no longer at " + short_hash(m.pre_merge) +
@@ -640,8 +649,8 @@ Task<std::optional<std::string>> give_stash_back(Runtime& rt, const fs::path& ws
     if (stash.empty()) co_return std::nullopt;
     const auto op = co_await gitx::operation_in_progress(rt, ws);
     if (op) {
-        co_return "Your uncommitted changes from before the merge are kept in the stash (" + std::string(kAutoStashMessage) +
-            ", " + short_hash(stash) + "); the workspace has " + *op +
+        co_return "Your uncommitted changes from before the merge are kept in the stash (" +
+            std::string(kAutoStashMessage) + ", " + short_hash(stash) + "); the workspace has " + *op +
             " in progress, so they were not put back: apply them with git stash apply " + stash;
     }
     co_return co_await restore_auto_stash(rt, ws, stash);
@@ -685,7 +694,8 @@ Task<TakeBack> take_back(Runtime& rt, const fs::path& ws, JournalFile& jf) {
         back_args.push_back(m.from);
         back_args.push_back("--");
         auto back = co_await run_git_output(rt, ws, std::move(back_args));
-        if (!back.ok() || !back->success) log::warn(kMergeLog, "could not return to {} after an unfinished merge", m.from);
+        if (!back.ok() || !back->success)
+            log::warn(kMergeLog, "could not return to {} after an unfinished merge", m.from);
     }
     if (out.undone) {
         jf.j.active.reset();
@@ -700,7 +710,7 @@ Task<TakeBack> take_back(Runtime& rt, const fs::path& ws, JournalFile& jf) {
         out.stash_note = co_await give_stash_back(rt, ws, stash);
     } else if (!stash.empty()) {
         out.stash_note = "Your uncommitted changes are kept in the stash (" + std::string(kAutoStashMessage) + ", " +
-            short_hash(stash) + ")";
+                         short_hash(stash) + ")";
     }
     co_return out;
 }
@@ -723,8 +733,8 @@ Task<MergeSettlement> settle_file_pick(Runtime& rt, const fs::path& ws, JournalF
     const MergeInFlight m = *jf.j.active;
     out.action = JournalAction::CherryPick;
     out.agent_id = m.agent_id;
-    const std::string what = "The pick of " + std::to_string(m.paths.size()) + " file(s) from " + m.branch + " into " +
-        m.target;
+    const std::string what =
+        "The pick of " + std::to_string(m.paths.size()) + " file(s) from " + m.branch + " into " + m.target;
     if (co_await file_pick_made(rt, ws, m)) {
         out.kind = MergeSettlement::Kind::Completed;
         out.pre_merge = m.pre_merge;
@@ -780,14 +790,15 @@ Task<MergeSettlement> settle_file_pick(Runtime& rt, const fs::path& ws, JournalF
         back_args.push_back(m.from);
         back_args.push_back("--");
         auto back = co_await run_git_output(rt, ws, std::move(back_args));
-        if (!back.ok() || !back->success) log::warn(kMergeLog, "could not return to {} after an unfinished pick", m.from);
+        if (!back.ok() || !back->success)
+            log::warn(kMergeLog, "could not return to {} after an unfinished pick", m.from);
     }
     jf.j.active.reset();
     jf.save();
     out.kind = undone ? MergeSettlement::Kind::RolledBack : MergeSettlement::Kind::Ended;
     out.note = undone ? what + " did not finish and has been taken back; " + m.target + " is as it was"
-                      : what + " did not finish and could not be taken back (" + why + "); its files may be staged in " +
-                            ws.string();
+                      : what + " did not finish and could not be taken back (" + why +
+                            "); its files may be staged in " + ws.string();
     log::warn(kMergeLog, "{}", *out.note);
     co_return out;
 }
@@ -838,7 +849,8 @@ Task<std::optional<std::string>> journal_workspace_action(Runtime& rt, fs::path 
     jf.j.active = std::move(entry);
     if (auto ec = jf.save())
         co_return "its journal " + (jf.file.empty() ? std::string("(no git folder)") : jf.file.string()) +
-            " cannot be written (" + ec.message() + ") and an action that a crash could leave half done is not started; "
+            " cannot be written (" + ec.message() +
+            ") and an action that a crash could leave half done is not started; "
             "nothing was changed";
     co_return std::nullopt;
 }
@@ -903,7 +915,8 @@ Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
         std::string note = what + " is no longer in progress: " + mismatch->why + ".";
         if (!m.stash.empty())
             note += " Your uncommitted changes from before the merge are kept in the stash (" +
-                std::string(kAutoStashMessage) + ", " + short_hash(m.stash) + "); apply them with git stash apply " + m.stash;
+                    std::string(kAutoStashMessage) + ", " + short_hash(m.stash) +
+                    "); apply them with git stash apply " + m.stash;
         out.note = note;
         log::info(kMergeLog, "{}", note);
         co_return out;
@@ -913,12 +926,13 @@ Task<MergeSettlement> settle_merge(Runtime& rt, fs::path workspace) {
     if (back.undone) {
         out.kind = MergeSettlement::Kind::RolledBack;
         out.note = what + " was cut short and has been taken back" +
-            (back.stash_note ? "; " + *back.stash_note
-                             : std::string(m.stash.empty() ? "." : "; your uncommitted changes are back."));
+                   (back.stash_note ? "; " + *back.stash_note
+                                    : std::string(m.stash.empty() ? "." : "; your uncommitted changes are back."));
     } else {
         out.kind = MergeSettlement::Kind::Stopped;
         out.note = what + " was cut short and could not be taken back: " + back.why +
-            ". It is kept as a stopped merge: abort it to end it" + (back.stash_note ? "; " + *back.stash_note : "");
+                   ". It is kept as a stopped merge: abort it to end it" +
+                   (back.stash_note ? "; " + *back.stash_note : "");
     }
     log::warn(kMergeLog, "{}", *out.note);
     co_return out;
@@ -970,12 +984,13 @@ Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, fs::pa
         if (!reset.ok() || !reset->success) {
             // Unstaged edits on top of a staged resolution make "--merge" refuse. They may be
             // thrown away only when they are all in the merge's own files.
-            GitArgs changed_args = {"diff", "--ignore-submodules=none",
-                                    "--name-only", "-z", "--no-renames", "HEAD", "--"};
+            GitArgs changed_args = {"diff", "--ignore-submodules=none", "--name-only", "-z", "--no-renames", "HEAD",
+                                    "--"};
             const auto foreign = co_await paths_outside_merge(rt, repo, m, std::move(changed_args));
             if (!foreign.empty())
-                co_return Err{err::MergeInProgress("Cannot abort: files the merge did not bring have uncommitted edits (" +
-                                                   joined_names(foreign) + "); nothing was changed")};
+                co_return Err{
+                    err::MergeInProgress("Cannot abort: files the merge did not bring have uncommitted edits (" +
+                                         joined_names(foreign) + "); nothing was changed")};
             reset = co_await git_out(rt, repo, "reset", "-q", "--hard", m.pre_merge);
         }
         if (!reset.ok()) co_return Err{reset.error()};
@@ -991,8 +1006,9 @@ Task<AppResult<std::optional<std::string>>> abort_repo_merge(Runtime& rt, fs::pa
     std::optional<std::string> note;
     if (!m.stash.empty()) {
         if (restore_stash) note = co_await restore_auto_stash(rt, repo, m.stash);
-        else note = "Your uncommitted changes are kept in the stash (" + std::string(kAutoStashMessage) + ", " +
-                    short_hash(m.stash) + ")";
+        else
+            note = "Your uncommitted changes are kept in the stash (" + std::string(kAutoStashMessage) + ", " +
+                   short_hash(m.stash) + ")";
     }
     co_return note;
 }

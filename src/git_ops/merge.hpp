@@ -83,9 +83,9 @@ struct MergeSettlement {
     Kind kind = Kind::None;
     JournalAction action = JournalAction::Merge;  // a merge, a file pick or a pull
     std::string agent_id;
-    std::string pre_merge;     // Completed: the target's commit before the merge
-    std::string merge_commit;  // Completed: the commit it made (full hash)
-    std::string commit_short;  // Completed file pick: that commit as git abbreviates it
+    std::string pre_merge;            // Completed: the target's commit before the merge
+    std::string merge_commit;         // Completed: the commit it made (full hash)
+    std::string commit_short;         // Completed file pick: that commit as git abbreviates it
     std::optional<std::string> note;  // where the user's edits are, when not simply back
 };
 

@@ -181,12 +181,18 @@ std::error_code write_merge_journal(const fs::path& file, const MergeJournal& jo
     Json j = Json::object();
     if (journal.active) {
         const auto& m = *journal.active;
-        j["active"] = Json{{"agent_id", m.agent_id},   {"branch", m.branch},
-                           {"tip", m.tip},             {"target", m.target},
-                           {"from", m.from},           {"message", m.message},
-                           {"squash", m.squash},       {"step", kStepNames[static_cast<int>(m.step)]},
-                           {"stash_before", m.stash_before}, {"stash", m.stash},
-                           {"pre_merge", m.pre_merge}, {"merge_commit", m.merge_commit}};
+        j["active"] = Json{{"agent_id", m.agent_id},
+                           {"branch", m.branch},
+                           {"tip", m.tip},
+                           {"target", m.target},
+                           {"from", m.from},
+                           {"message", m.message},
+                           {"squash", m.squash},
+                           {"step", kStepNames[static_cast<int>(m.step)]},
+                           {"stash_before", m.stash_before},
+                           {"stash", m.stash},
+                           {"pre_merge", m.pre_merge},
+                           {"merge_commit", m.merge_commit}};
         Json& a = j["active"];
         a["action"] = kActionNames[static_cast<int>(m.action)];
         a["owner"] = Json{{"pid", m.owner.pid}, {"started", m.owner.started}, {"boot", m.owner.boot}};

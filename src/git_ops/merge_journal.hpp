@@ -37,10 +37,10 @@ struct MergeInFlight {
     JournalAction action = JournalAction::Merge;
     JournalOwner owner;
     std::string agent_id;
-    std::string branch;       // what was merged: a branch name or a commit
-    std::string tip;          // its commit when the merge began
-    std::string target;       // the branch merged into (the branch committed on)
-    std::string from;         // the workspace's branch (or detached commit) before the action
+    std::string branch;  // what was merged: a branch name or a commit
+    std::string tip;     // its commit when the merge began
+    std::string target;  // the branch merged into (the branch committed on)
+    std::string from;    // the workspace's branch (or detached commit) before the action
     std::string message;
     bool squash = true;
     MergeStage step = MergeStage::Started;
@@ -56,7 +56,7 @@ struct MergeInFlight {
 
 struct MergeJournal {
     std::optional<MergeInFlight> active;
-    std::map<std::string, std::string> undo;  // agent id -> the commit its last merge made
+    std::map<std::string, std::string> undo;         // agent id -> the commit its last merge made
     std::map<std::string, std::string> merged_tips;  // agent id -> its commit that merge took in
 };
 

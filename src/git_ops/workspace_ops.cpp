@@ -177,7 +177,8 @@ Task<AppResult<Unit>> abort_pull_merge(Runtime& rt, fs::path folder) {
     if (!onto.empty()) {
         auto fetched = co_await git_out(rt, folder, "rev-parse", "-q", "--verify", "FETCH_HEAD");
         if (gitx::stdout_or_empty(fetched) != onto)
-            co_return Err{err::MergeInProgress("the rebase in progress did not come from a pull; finish or abort it yourself")};
+            co_return Err{
+                err::MergeInProgress("the rebase in progress did not come from a pull; finish or abort it yourself")};
         CO_TRY(auto out, co_await git(rt, folder, "rebase", "--abort"));
         (void)out;
         co_return Unit{};
@@ -187,7 +188,8 @@ Task<AppResult<Unit>> abort_pull_merge(Runtime& rt, fs::path folder) {
     if (!merging.empty()) {
         auto fetched = co_await git_out(rt, folder, "rev-parse", "-q", "--verify", "FETCH_HEAD");
         if (gitx::stdout_or_empty(fetched) != merging)
-            co_return Err{err::MergeInProgress("the merge in progress did not come from a pull; abort it from its agent")};
+            co_return Err{
+                err::MergeInProgress("the merge in progress did not come from a pull; abort it from its agent")};
     }
     // With no merge in progress, git's own refusal is the answer.
     CO_TRY(auto out, co_await git(rt, folder, "merge", "--abort"));

@@ -48,10 +48,9 @@ Task<bool> exists_at(Runtime& rt, const fs::path& repo, const std::string& rev, 
 }  // namespace
 
 // CO_TRY for routines that answer texts: an AppError becomes its display text.
-#define CO_TRY_TEXT(decl, expr)                                                       \
-    auto VORN_CAT(try_r_, __LINE__) = (expr);                                          \
-    if (!VORN_CAT(try_r_, __LINE__).ok())                                              \
-        co_return ::vorn::err_text(VORN_CAT(try_r_, __LINE__).error().to_string());   \
+#define CO_TRY_TEXT(decl, expr)                                                                                       \
+    auto VORN_CAT(try_r_, __LINE__) = (expr);                                                                         \
+    if (!VORN_CAT(try_r_, __LINE__).ok()) co_return ::vorn::err_text(VORN_CAT(try_r_, __LINE__).error().to_string()); \
     decl = std::move(VORN_CAT(try_r_, __LINE__)).value()
 
 Json commit_result_to_json(const CommitResult& r) {
@@ -90,8 +89,8 @@ AppResult<Unit> checked(const AppResult<GitOutput>& r, const char* what) {
 }
 
 // Paths go to git as NUL-separated input, never as arguments: any number, any bytes.
-Task<AppResult<Unit>> git_with_paths(Runtime& rt, const fs::path& dir, GitArgs args, const std::vector<std::string>& paths,
-                                     const EnvPairs& env, const char* what) {
+Task<AppResult<Unit>> git_with_paths(Runtime& rt, const fs::path& dir, GitArgs args,
+                                     const std::vector<std::string>& paths, const EnvPairs& env, const char* what) {
     std::string input;
     for (const auto& p : paths) {
         input += p;
@@ -129,7 +128,7 @@ std::error_code write_commit_journal(const fs::path& file, const MergeInFlight& 
 
 std::string journal_refusal(const std::string& action, const fs::path& file, std::error_code ec) {
     return "Cannot " + action + ": its journal " + file.string() + " cannot be written (" + ec.message() +
-        "), and an action a crash could leave half done is not started; nothing was changed";
+           "), and an action a crash could leave half done is not started; nothing was changed";
 }
 
 // Mends what an interrupted commit or undo left: its lock and private index go, and when
@@ -166,7 +165,8 @@ Task<AppResult<CommitRepair>> repair_interrupted_commit(Runtime& rt, const fs::p
         if (out.commit_made && !entry->paths.empty()) {
             GitArgs reset = {"reset", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"};
             EnvPairs env = {{"GIT_LITERAL_PATHSPECS", "1"}};
-            CO_TRY(Unit synced, co_await git_with_paths(rt, worktree, std::move(reset), entry->paths, env, "git reset failed"));
+            CO_TRY(Unit synced,
+                   co_await git_with_paths(rt, worktree, std::move(reset), entry->paths, env, "git reset failed"));
             (void)synced;
         }
     }
@@ -207,7 +207,7 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
         if (files.empty()) return true;
         const std::string shown = utf8_lossy(raw);
         return std::find(files.begin(), files.end(), raw) != files.end() ||
-            std::find(files.begin(), files.end(), shown) != files.end();
+               std::find(files.begin(), files.end(), shown) != files.end();
     };
     for (std::size_t i = 0; i < tracked.size() + others.size(); ++i) {
         const bool untracked = i >= tracked.size();
@@ -243,7 +243,8 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
         if (change->status == FileStatus::Deleted) removed.push_back(rel);
         else if (auto content = isolation.check(rel).content) rewritten.emplace_back(rel, *content);
     }
-    if (plain.empty() && rewritten.empty() && removed.empty()) co_return Err{err::NothingToCommit("No changes to commit")};
+    if (plain.empty() && rewritten.empty() && removed.empty())
+        co_return Err{err::NothingToCommit("No changes to commit")};
 
     // Started from the worktree's own index, so git's record of unchanged files is reused.
     // An index-only read of HEAD: "reset" would log a move of HEAD in the agent's reflog
@@ -282,14 +283,16 @@ Task<AppResult<std::vector<std::string>>> stage_change_list(Runtime& rt, const f
         CO_TRY(auto blob, co_await run_git_with_stdin(rt, worktree, std::move(hash_args), content));
         const auto perms = fs::status(worktree / rel, ec).permissions();
         const bool exec = !ec && (perms & fs::perms::owner_exec) != fs::perms::none;
-        GitArgs update = {"update-index", "--add", "--cacheinfo", std::string(exec ? "100755" : "100644") + "," + blob + "," + rel};
+        GitArgs update = {"update-index", "--add", "--cacheinfo",
+                          std::string(exec ? "100755" : "100644") + "," + blob + "," + rel};
         CO_TRY(Unit upd, checked(co_await git_env(rt, worktree, std::move(update), index), "git update-index failed"));
         (void)upd;
     }
     // A hidden file's deletion: git add passes over skip-worktree entries.
     for (const auto& rel : removed) {
         GitArgs drop = {"update-index", "--force-remove", "--", rel};
-        CO_TRY(Unit dropped, checked(co_await git_env(rt, worktree, std::move(drop), index), "git update-index failed"));
+        CO_TRY(Unit dropped,
+               checked(co_await git_env(rt, worktree, std::move(drop), index), "git update-index failed"));
         (void)dropped;
     }
     // Listed paths can still leave the index equal to HEAD: nothing to commit then.
@@ -391,7 +394,8 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
     auto committed = co_await run_git_raw(rt, worktree, std::move(commit), std::move(commit_opts));
     if (!committed.ok()) co_return Err{committed.error()};
     if (!committed->success())
-        co_return Err{classify_git_error(committed->err.empty() ? std::string("git commit failed") : utf8_lossy(committed->err))};
+        co_return Err{
+            classify_git_error(committed->err.empty() ? std::string("git commit failed") : utf8_lossy(committed->err))};
 
     // The worktree's index becomes the committed state, keeping what the agent staged for
     // paths this commit left alone; it replaces the old one in a single rename.
@@ -430,12 +434,15 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
         upd.input = std::move(info);
         GitArgs update = {"update-index", "-z", "--index-info"};
         auto applied = co_await run_git_raw(rt, worktree, std::move(update), std::move(upd));
-        if (!applied.ok() || !applied->success()) co_return Err{err::GitCommandFailed("could not keep the staged entries")};
+        if (!applied.ok() || !applied->success())
+            co_return Err{err::GitCommandFailed("could not keep the staged entries")};
     }
     // git's own way: the new index takes the lock's place, then becomes the index.
     fs::rename(index.file, lock.path, ec);
     if (!ec) fs::rename(lock.path, index_file, ec);
-    if (ec) co_return Err{err::GitCommandFailed("could not update the index of " + worktree.string() + ": " + ec.message())};
+    if (ec)
+        co_return Err{
+            err::GitCommandFailed("could not update the index of " + worktree.string() + ": " + ec.message())};
     lock.held = false;
     index.file.clear();
 
@@ -449,15 +456,16 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, fs::path worktree,
 }
 
 Task<AppResult<std::shared_ptr<PrivateIndexFile>>> commit_preview_index(Runtime& rt, fs::path worktree,
-                                                                      std::vector<std::string> files) {
+                                                                        std::vector<std::string> files) {
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) co_return Err{err::WorktreeGone(worktree.string())};
     CO_TRY(auto index_path, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-path", "index"));
     static std::atomic<unsigned> serial{0};
     const fs::path temp = fs::temp_directory_path(ec);
-    auto index = std::make_shared<ScratchIndex>(temp / ("vorn-message-index-" + std::to_string(::getpid()) + "-c" +
-                                                        std::to_string(serial.fetch_add(1))));
-    CO_TRY(std::vector<std::string> taken, co_await stage_change_list(rt, worktree, fs::path(index_path), files, *index));
+    auto index = std::make_shared<ScratchIndex>(
+        temp / ("vorn-message-index-" + std::to_string(::getpid()) + "-c" + std::to_string(serial.fetch_add(1))));
+    CO_TRY(std::vector<std::string> taken,
+           co_await stage_change_list(rt, worktree, fs::path(index_path), files, *index));
     (void)taken;
     co_return std::shared_ptr<PrivateIndexFile>(std::move(index));
 }
@@ -466,7 +474,8 @@ Task<AppResult<CommitRepair>> repair_interrupted_commit(Runtime& rt, fs::path wo
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) co_return CommitRepair{};
     // Both folders from one git: its git folder, then its index file.
-    auto dirs = co_await git_out(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir", "--git-path", "index");
+    auto dirs =
+        co_await git_out(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir", "--git-path", "index");
     const std::string both_lines = gitx::stdout_or_empty(dirs);
     const auto nl = both_lines.find('\n');
     if (nl == std::string::npos) co_return CommitRepair{};
@@ -476,9 +485,11 @@ Task<AppResult<CommitRepair>> repair_interrupted_commit(Runtime& rt, fs::path wo
     co_return co_await repair_interrupted_commit(rt, worktree, git_dir, index_file);
 }
 
-Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, fs::path workspace, std::string source_branch,
-                                                         std::string agent_branch, std::vector<std::string> files,
-                                                         std::optional<std::string> message, std::string agent_id) {
+Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, fs::path workspace,
+                                                                   std::string source_branch, std::string agent_branch,
+                                                                   std::vector<std::string> files,
+                                                                   std::optional<std::string> message,
+                                                                   std::string agent_id) {
     if (files.empty()) co_return err_text("No files selected to cherry-pick");
     const std::string msg = message ? *message : "Cherry-pick " + std::to_string(files.size()) + " files";
     if (trim_whitespace(msg).empty()) co_return err_text("Commit message is empty");
@@ -515,7 +526,7 @@ Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, 
     entry.branch = agent_branch;
     entry.target = source_branch;
     entry.from = gitx::stdout_or_empty(from_branch).empty() ? gitx::stdout_or_empty(from_head)
-                                                             : gitx::stdout_or_empty(from_branch);
+                                                            : gitx::stdout_or_empty(from_branch);
     entry.pre_merge = gitx::stdout_or_empty(source_head);
     entry.message = msg;
     entry.paths = files;
@@ -545,8 +556,7 @@ Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, 
             commit_paths.push_back(f);
         }
     }
-    if (commit_paths.empty())
-        co_return co_await fail("Nothing to commit: none of the files exist on " + agent_branch);
+    if (commit_paths.empty()) co_return co_await fail("Nothing to commit: none of the files exist on " + agent_branch);
     if (!present.empty()) {
         GitArgs args = with_paths(GitArgs{"checkout", agent_branch}, present);
         auto out = co_await run_git(rt, workspace, std::move(args));
@@ -572,8 +582,7 @@ Task<TextResult> undo_last_commit_in(Runtime& rt, fs::path worktree, std::option
         const std::string have(trim_whitespace(head));
         const std::string want(trim_whitespace(*expected_hash));
         if (have != want)
-            co_return err_text("HEAD (" + have + ") does not match expected commit (" + want +
-                                                "), aborting undo");
+            co_return err_text("HEAD (" + have + ") does not match expected commit (" + want + "), aborting undo");
     }
     CO_TRY_TEXT(auto git_dir_text, co_await git(rt, worktree, "rev-parse", "--path-format=absolute", "--git-dir"));
     auto repaired = co_await repair_interrupted_commit(rt, worktree);
@@ -584,7 +593,8 @@ Task<TextResult> undo_last_commit_in(Runtime& rt, fs::path worktree, std::option
     CO_TRY_TEXT(entry.pre_merge, co_await git(rt, worktree, "rev-parse", "HEAD"));
     CO_TRY_TEXT(entry.merge_commit, co_await git(rt, worktree, "rev-parse", "HEAD~1"));
     const fs::path journal_file = fs::path(git_dir_text) / kCommitJournal;
-    if (auto ec = write_commit_journal(journal_file, entry)) co_return err_text(journal_refusal("undo the commit", journal_file, ec));
+    if (auto ec = write_commit_journal(journal_file, entry))
+        co_return err_text(journal_refusal("undo the commit", journal_file, ec));
     auto out = co_await git(rt, worktree, "reset", "HEAD~1");
     std::error_code ec;
     fs::remove(journal_file, ec);
@@ -604,14 +614,14 @@ Task<TextResult> undo_merge_in_workspace(Runtime& rt, fs::path workspace, std::s
     // merge was taken back by hand, is the user's.
     auto head = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "HEAD");
     if (gitx::stdout_or_empty(head) != merge_commit)
-        co_return err_text("Cannot undo the merge: " + target + " has moved since the merge (HEAD is no longer the merge commit " +
+        co_return err_text("Cannot undo the merge: " + target +
+                           " has moved since the merge (HEAD is no longer the merge commit " +
                            merge_commit.substr(0, 10) + ")");
     auto parent = co_await git_out(rt, workspace, "rev-parse", "-q", "--verify", "HEAD^1");
     if (gitx::stdout_or_empty(parent) != pre_merge_hash)
         co_return err_text("Cannot undo the merge: the merge commit does not follow the recorded pre-merge commit");
     CO_TRY_TEXT(auto dirty, co_await git(rt, workspace, "status", "--porcelain", "--untracked-files=no"));
-    if (!dirty.empty())
-        co_return err_text("Cannot undo the merge while the workspace has uncommitted changes");
+    if (!dirty.empty()) co_return err_text("Cannot undo the merge while the workspace has uncommitted changes");
     CO_TRY_TEXT(auto out, co_await git(rt, workspace, "reset", "--keep", pre_merge_hash));
     (void)out;
     co_return Unit{};

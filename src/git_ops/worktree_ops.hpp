@@ -41,7 +41,7 @@ Task<AppResult<CommitResult>> commit_in_worktree(Runtime& rt, std::filesystem::p
 // own index is not touched. NothingToCommit when that is nothing. What a commit message is
 // written from.
 Task<AppResult<std::shared_ptr<PrivateIndexFile>>> commit_preview_index(Runtime& rt, std::filesystem::path worktree,
-                                                                      std::vector<std::string> files);
+                                                                        std::vector<std::string> files);
 
 // What the journal of a commit or undo cut short told.
 struct CommitRepair {
@@ -65,17 +65,17 @@ Task<AppResult<CommitRepair>> repair_interrupted_commit(Runtime& rt, std::filesy
 using TextResult = Result<Unit, std::string>;
 
 Task<Result<CommitResult, std::string>> cherry_pick_into_workspace(Runtime& rt, std::filesystem::path workspace,
-                                                         std::string source_branch, std::string agent_branch,
-                                                         std::vector<std::string> files,
-                                                         std::optional<std::string> message,
-                                                         std::string agent_id = {});
+                                                                   std::string source_branch, std::string agent_branch,
+                                                                   std::vector<std::string> files,
+                                                                   std::optional<std::string> message,
+                                                                   std::string agent_id = {});
 
 // Mixed reset of the worktree's last commit, refused while an operation is in progress
 // there; with `expected_hash`, only when HEAD's
 // abbreviated hash is exactly that one (surrounding blanks ignored). Journalled like a commit,
 // so a restart after a kill knows whether it took place.
 Task<TextResult> undo_last_commit_in(Runtime& rt, std::filesystem::path worktree,
-                                          std::optional<std::string> expected_hash);
+                                     std::optional<std::string> expected_hash);
 
 // Takes a merge back with "reset --keep", but only while the workspace is on `target`, its
 // HEAD is exactly `merge_commit` (full hash) with `pre_merge_hash` as first parent, no

@@ -173,7 +173,9 @@ std::vector<LaunchEntry> launches_for_change(const fs::path& dir) {
 }
 }  // namespace
 
-std::vector<LaunchEntry> load_launches(const fs::path& dir) { return read_launches(dir).value_or(std::vector<LaunchEntry>{}); }
+std::vector<LaunchEntry> load_launches(const fs::path& dir) {
+    return read_launches(dir).value_or(std::vector<LaunchEntry>{});
+}
 
 namespace {
 // With `locked`, the caller holds file_lock of the launch file across its read and write.
@@ -279,8 +281,8 @@ AppResult<Installation> installation_of(const fs::path& exe) {
     if (dir.empty() || dir == dir.root_path()) return Err{err::InvalidPath("Cannot find install directory")};
     // Our files are replaced by renames inside the folder.
     if (::access(dir.c_str(), W_OK) != 0)
-        return Err{err::InvalidPath(
-            fmt::format("Rollback is off: the installation folder {} is not writable", dir.string()))};
+        return Err{
+            err::InvalidPath(fmt::format("Rollback is off: the installation folder {} is not writable", dir.string()))};
     return Installation{exe, dir};
 }
 
@@ -367,7 +369,8 @@ std::string backed_up_program(const fs::path& backup, const Installation& inst) 
     for (fs::directory_iterator it(backup, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code sec;
         const std::string name = it->path().filename().string();
-        if (name != "vorn-pty-guard" && it->symlink_status(sec).type() == fs::file_type::regular) programs.push_back(name);
+        if (name != "vorn-pty-guard" && it->symlink_status(sec).type() == fs::file_type::regular)
+            programs.push_back(name);
     }
     return programs.size() == 1 ? programs.front() : own;
 }
@@ -376,8 +379,8 @@ std::string backed_up_program(const fs::path& backup, const Installation& inst) 
 AppResult<Unit> backup_installation(const fs::path& dir, const Installation& inst) {
     // A copy into a folder inside its own source would never end.
     if (is_within(inst.dir, dir))
-        return Err{err::InvalidPath(fmt::format("Rollback is off: the installation folder {} holds {}",
-                                                inst.dir.string(), dir.string()))};
+        return Err{err::InvalidPath(
+            fmt::format("Rollback is off: the installation folder {} holds {}", inst.dir.string(), dir.string()))};
     TRY(Unit made, ensure_dir(dir));
     (void)made;
     const std::string id = new_uuid();
@@ -395,7 +398,8 @@ AppResult<Unit> backup_installation(const fs::path& dir, const Installation& ins
         if (!taken.insert(file.filename().string()).second) continue;
         const fs::path target = staged / file.filename();
         if (fs::is_symlink(fs::symlink_status(file, ec))) fs::copy_symlink(file, target, ec);
-        else if (!fs::is_regular_file(fs::symlink_status(file, ec))) ec = std::make_error_code(std::errc::not_supported);
+        else if (!fs::is_regular_file(fs::symlink_status(file, ec)))
+            ec = std::make_error_code(std::errc::not_supported);
         else fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
         if (ec) {
             const AppError failed = app_error_from_io(ec);
@@ -459,13 +463,13 @@ AppResult<StartedRollback> start_rollback(const fs::path& dir, const Installatio
     log::warn(kCrashGuardLog, "crash_guard: executing rollback from v{} to v{}", info.current_version,
               info.previous_version);
     auto pipe = platform::cloexec_pipe();
-    Result<pid_t, int> spawned = pipe.ok() ? platform::spawn_session_leader(
-                                                 "/bin/sh",
-                                                 {script.string(), previous.string(), inst.dir.string(),
-                                                  backed_up_program(previous, inst), pending.string(),
-                                                  (dir / kRollbackInfo).string()},
-                                                 pipe->first)
-                                           : Result<pid_t, int>(Err{pipe.error()});
+    Result<pid_t, int> spawned =
+        pipe.ok() ? platform::spawn_session_leader(
+                        "/bin/sh",
+                        {script.string(), previous.string(), inst.dir.string(), backed_up_program(previous, inst),
+                         pending.string(), (dir / kRollbackInfo).string()},
+                        pipe->first)
+                  : Result<pid_t, int>(Err{pipe.error()});
     if (pipe.ok()) ::close(pipe->first);
     if (!spawned.ok()) {
         if (pipe.ok()) ::close(pipe->second);

@@ -290,7 +290,8 @@ InboundMessage Bridge::parse(std::string_view text) {
     // A caller waits for the answer to any message whose id can be read.
     in.id = peek_json_uint_member(text, "id").value_or(0);
     in.error = parsed.ok() ? std::string("not a JSON object") : std::move(parsed).error();
-    if (in.id == 0) log::debug(kBridgeLog, "dropped a message that is not a JSON object ({} bytes): {}", text.size(), in.error);
+    if (in.id == 0)
+        log::debug(kBridgeLog, "dropped a message that is not a JSON object ({} bytes): {}", text.size(), in.error);
     return in;
 }
 
@@ -320,7 +321,8 @@ void Bridge::handle(const std::shared_ptr<BridgePeer>& peer, InboundMessage in) 
     };
 
     if (kind == msg.end() || !kind->is_string()) return refuse("Invalid bridge message: missing kind");
-    if (*kind != "invoke") return refuse(fmt::format("Invalid bridge message: unknown kind {}", clip_text(kind->get<std::string>())));
+    if (*kind != "invoke")
+        return refuse(fmt::format("Invalid bridge message: unknown kind {}", clip_text(kind->get<std::string>())));
     if (id == 0) return refuse("Invalid bridge message: id must be a positive integer");
 
     auto cmd = msg.find("cmd");

@@ -125,13 +125,13 @@ private:
 
     mutable std::mutex m_;
     std::uint64_t ticket_ = 0;  // the latest flush asked for through push_for_flush()
-    std::string body_;   // the messages joined by commas
-    std::string spare_;  // an empty buffer for the next body
+    std::string body_;          // the messages joined by commas
+    std::string spare_;         // an empty buffer for the next body
     std::size_t count_ = 0;
     std::size_t foreground_ = 0;           // queued messages that are not background ones
     std::size_t prompt_count_ = 0;         // of those, prompt ones
     std::vector<std::string> background_;  // the background messages queued, to spot repeats
-    std::size_t new_background_ = 0;      // of those, not sent within kRepeatInterval
+    std::size_t new_background_ = 0;       // of those, not sent within kRepeatInterval
     // When the background messages sent within kRepeatInterval left.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> sent_background_;
     std::size_t answer_bytes_ = 0;
@@ -145,9 +145,9 @@ private:
 // A message read off a transport. Parsing is the costly part of a big one, and may run on
 // any thread; handling it must run where the transport delivers messages.
 struct InboundMessage {
-    Json msg;               // the parsed message when `error` is empty
-    std::string error;      // why it could not be read
-    std::uint64_t id = 0;   // of an unreadable message, when its text still shows one
+    Json msg;              // the parsed message when `error` is empty
+    std::string error;     // why it could not be read
+    std::uint64_t id = 0;  // of an unreadable message, when its text still shows one
 };
 
 class Bridge final : public Emitter {

@@ -105,10 +105,12 @@ void clipboard_command(std::string_view command, const Json& args, const SaveIma
         gtk_clipboard_set_text(board, text->data(), static_cast<gint>(text->size()));
         return respond(Json(nullptr));
     }
-    if (command != "read") return respond(CommandResult(Err{not_supported_text("plugin:clipboard|" + std::string(command))}));
+    if (command != "read")
+        return respond(CommandResult(Err{not_supported_text("plugin:clipboard|" + std::string(command))}));
 
     const auto image = args.find("image");
-    auto* pending = new ReadCall{std::move(respond), save, image != args.end() && image->is_boolean() && image->get<bool>()};
+    auto* pending =
+        new ReadCall{std::move(respond), save, image != args.end() && image->is_boolean() && image->get<bool>()};
     // Files copied in a file manager first, then an image, then text: what a terminal pastes.
     gtk_clipboard_request_targets(
         board,
@@ -134,7 +136,8 @@ void clipboard_command(std::string_view command, const Json& args, const SaveIma
                     call);
                 return;
             }
-            if (call->image && atoms && gtk_targets_include_image(atoms, count, FALSE)) return answer_image(clipboard, call);
+            if (call->image && atoms && gtk_targets_include_image(atoms, count, FALSE))
+                return answer_image(clipboard, call);
             answer_text(clipboard, call);
         },
         pending);
@@ -184,17 +187,18 @@ void take_file_drops(WebKitWebView* view, std::function<void(Json)> emit) {
                          if (state->dropped == context) state->announce();
                      }),
                      drop);
-    g_signal_connect(view, "drag-drop",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer d) -> gboolean {
-                         auto* state = static_cast<DropState*>(d);
-                         state->dropped = context;
-                         state->x = x;
-                         state->y = y;
-                         if (state->context == context && !state->uris.empty()) state->announce();
-                         // The engine still handles the drop for the page.
-                         return FALSE;
-                     }),
-                     drop);
+    g_signal_connect(
+        view, "drag-drop",
+        G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer d) -> gboolean {
+            auto* state = static_cast<DropState*>(d);
+            state->dropped = context;
+            state->x = x;
+            state->y = y;
+            if (state->context == context && !state->uris.empty()) state->announce();
+            // The engine still handles the drop for the page.
+            return FALSE;
+        }),
+        drop);
 }
 
 }  // namespace vorn

@@ -15,9 +15,7 @@ public:
         std::string type = assets::content_type(path, *bytes);
         return Asset{std::move(*bytes), std::move(type)};
     }
-    std::vector<std::string> script_hashes(std::string_view path) const override {
-        return assets_.script_hashes(path);
-    }
+    std::vector<std::string> script_hashes(std::string_view path) const override { return assets_.script_hashes(path); }
 
 private:
     const assets::EmbeddedAssets& assets_;

@@ -180,9 +180,7 @@ bool is_allowed(std::string_view name, std::string_view window_label) {
     return std::binary_search(kAllowed.begin(), kAllowed.end(), name);
 }
 
-std::string not_allowed_text(std::string_view name) {
-    return "Command " + std::string(name) + " not allowed by ACL";
-}
+std::string not_allowed_text(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
 
 std::span<const std::string_view> allowed_commands() { return kAllowed; }
 

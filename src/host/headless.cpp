@@ -252,8 +252,13 @@ std::size_t unauthenticated_limit() {
 struct Server {
     Server(asio::io_context& context, AccessPolicy policy, std::shared_ptr<Bridge> shared_bridge,
            std::shared_ptr<const AssetProvider> provider, asio::thread_pool& pool)
-        : io(context), acceptor(context), signals(context), access(std::move(policy)), bridge(std::move(shared_bridge)),
-          assets(std::move(provider)), blocking(pool) {
+        : io(context),
+          acceptor(context),
+          signals(context),
+          access(std::move(policy)),
+          bridge(std::move(shared_bridge)),
+          assets(std::move(provider)),
+          blocking(pool) {
         unauthenticated->limit = unauthenticated_limit();
     }
 
@@ -532,8 +537,7 @@ Task<void> accept_loop(Server& s) {
         }
         pause = kFirstPause;
         if (s.unauthenticated->open >= s.unauthenticated->limit) {
-            refused_log.warn("{} connections have not shown the token yet; closing a new one",
-                             s.unauthenticated->open);
+            refused_log.warn("{} connections have not shown the token yet; closing a new one", s.unauthenticated->open);
             beast::error_code ignored;
             socket.close(ignored);
             continue;
@@ -602,7 +606,8 @@ int run_headless(Core& core, std::uint16_t port) {
     std::array<unsigned char, 16> caught{};
     std::function<void(beast::error_code, std::size_t)> on_signal;
     const auto wait_signal = [&] {
-        server.signals.async_read_some(asio::buffer(caught), [&](beast::error_code ec, std::size_t n) { on_signal(ec, n); });
+        server.signals.async_read_some(asio::buffer(caught),
+                                       [&](beast::error_code ec, std::size_t n) { on_signal(ec, n); });
     };
     on_signal = [&](beast::error_code ec, std::size_t n) {
         if (server.stopping) return;

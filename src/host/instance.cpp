@@ -51,7 +51,8 @@ bool hand_over_to_running_window(const std::filesystem::path& data_dir) {
         return false;
     }
     g_application_activate(app);
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     g_object_unref(app);
     return true;
 }
@@ -62,9 +63,9 @@ void release_window_name() {
     const char* id = g_application_get_application_id(g_primary);
     if (!bus || !id) return;
     GError* error = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              2000, nullptr, &error);
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (r) g_variant_unref(r);
     if (error) log::warn(kInstanceLog, "cannot release {}: {}", id, error->message);
     g_clear_error(&error);

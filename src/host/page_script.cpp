@@ -14,8 +14,8 @@ constexpr std::string_view kHead = "window.__vornBridge.receive(";
 
 void append_utf16_escape(std::string& out, std::uint32_t unit) {
     constexpr char kHex[] = "0123456789abcdef";
-    const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
-                          kHex[unit & 0xF]};
+    const char text[6] = {
+        '\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
     out.append(text, sizeof text);
 }
 
@@ -54,7 +54,9 @@ void write_page_receive_script(std::string& out, std::string_view frame, std::si
             i += ill_formed;
             continue;
         }
-        const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(frame[k])); };
+        const auto byte = [&](std::size_t k) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(frame[k]));
+        };
         std::uint32_t code = byte(i) & (0x7Fu >> len);
         for (std::size_t k = 1; k < len; ++k) code = (code << 6) | (byte(i + k) & 0x3F);
         i += len;

@@ -83,8 +83,11 @@ Result<std::string, std::string> fetch(const std::vector<std::string>& curl_args
     ProcessSpec spec;
     spec.program = "curl";
     // Only https, no redirects to other schemes, a failing status is a failure.
-    spec.args = {"--fail", "--silent", "--show-error", "--location", "--proto", "=https", "--proto-redir", "=https",
-                 "--max-time", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+    spec.args = {"--fail",        "--silent",
+                 "--show-error",  "--location",
+                 "--proto",       "=https",
+                 "--proto-redir", "=https",
+                 "--max-time",    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
     spec.args.insert(spec.args.end(), curl_args.begin(), curl_args.end());
     spec.time_limit = limit + std::chrono::seconds(5);
     auto r = run_process(spec);
@@ -268,8 +271,8 @@ void PluginHost::opener(std::string_view cmd, const Json& args, const Responder&
     if (cmd == "reveal_item_in_dir") {
         // One path, or the first of a list.
         std::string path = read_json_text(args, "path");
-        if (auto it = args.find("paths"); path.empty() && it != args.end() && it->is_array() && !it->empty() &&
-                                          it->front().is_string()) {
+        if (auto it = args.find("paths");
+            path.empty() && it != args.end() && it->is_array() && !it->empty() && it->front().is_string()) {
             path = it->front().get<std::string>();
         }
         if (path.empty()) return fail(fmt::format("invalid args `path` for command `{}`: missing", cmd));
@@ -295,11 +298,13 @@ void PluginHost::updater(std::string_view cmd, const Json& args, const Responder
     if (cmd == "check") {
         asio::post(ctx_.runtime.blocking(), [pending, respond] {
             const auto settings = updater::configured_settings();
-            if (settings.pubkey.empty()) return respond(CommandResult(Err{std::string("The updater has no signing key configured")}));
+            if (settings.pubkey.empty())
+                return respond(CommandResult(Err{std::string("The updater has no signing key configured")}));
             auto body = fetch({settings.endpoint}, kManifestTimeLimit);
             if (!body.ok()) return respond(CommandResult(Err{body.error()}));
             Json manifest = parse_json_bounded<Json>(*body);
-            if (manifest.is_discarded()) return respond(CommandResult(Err{std::string("Invalid update manifest: not JSON")}));
+            if (manifest.is_discarded())
+                return respond(CommandResult(Err{std::string("Invalid update manifest: not JSON")}));
             auto release = updater::parse_manifest(manifest, updater::platform_key());
             if (!release.ok()) return respond(CommandResult(Err{release.error()}));
             auto newer = updater::compare_versions(release->version, VORN_VERSION);

@@ -42,7 +42,7 @@ struct TrayIcon::Impl {
 };
 
 Result<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(TrayMenuHandler handler,
-                                                                 const std::filesystem::path& icon) {
+                                                                const std::filesystem::path& icon) {
     std::unique_ptr<TrayIcon> tray(new TrayIcon());
     tray->impl_ = std::make_unique<Impl>();
     Impl& impl = *tray->impl_;

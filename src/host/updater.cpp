@@ -23,8 +23,8 @@ bool sodium_ready() {
 std::optional<std::string> base64_decode(std::string_view text) {
     std::string out(text.size(), '\0');
     std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          " \t\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
         return std::nullopt;
     }
     out.resize(len);
@@ -192,7 +192,8 @@ Result<Unit, std::string> verify_signature(const PublicKey& key, std::string_vie
     auto sig = base64_decode(trim(ls[1]));
     if (!sig || sig->size() != 74) return err_text("Invalid signature: bad signature line");
     auto global = base64_decode(trim(ls[3]));
-    if (!global || global->size() != crypto_sign_BYTES) return err_text("Invalid signature: bad trusted comment signature");
+    if (!global || global->size() != crypto_sign_BYTES)
+        return err_text("Invalid signature: bad trusted comment signature");
 
     const std::string alg = sig->substr(0, 2);
     if (alg != "Ed" && alg != "ED") return err_text("Invalid signature: unsupported algorithm");

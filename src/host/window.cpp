@@ -177,7 +177,9 @@ public:
         if (!gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
         return {WindowCall::Done, {}};
     }
-    void reveal_in_file_manager(const std::filesystem::path& file) override { desktop_bus::reveal_or_open_folder(file); }
+    void reveal_in_file_manager(const std::filesystem::path& file) override {
+        desktop_bus::reveal_or_open_folder(file);
+    }
 
     // DesktopServices; main thread.
     std::optional<CommandResult> window_command(std::string_view command, const Json& args) override;
@@ -273,8 +275,8 @@ void WindowHost::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
     if (!found) return fail("Not found");
 
     auto* holder = new std::string(std::move(found->asset.bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                               [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        holder->data(), holder->size(), [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
     const gsize size = g_bytes_get_size(bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
@@ -664,15 +666,16 @@ void WindowHost::dialog(std::string_view command, const Json& args, Responder re
     if (command == "message" || command == "ask" || command == "confirm") {
         const std::string message = text_of(o, "message");
         const std::string kind = text_of(o, "kind");
-        const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
-                                    : kind == "warning" ? GTK_MESSAGE_WARNING
+        const GtkMessageType type = kind == "error"        ? GTK_MESSAGE_ERROR
+                                    : kind == "warning"    ? GTK_MESSAGE_WARNING
                                     : command == "message" ? GTK_MESSAGE_INFO
                                                            : GTK_MESSAGE_QUESTION;
         const GtkButtonsType buttons = command == "message" ? GTK_BUTTONS_OK
                                        : command == "ask"   ? GTK_BUTTONS_YES_NO
                                                             : GTK_BUTTONS_OK_CANCEL;
-        GtkWidget* dlg = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                type, buttons, "%s", message.c_str());
+        GtkWidget* dlg =
+            gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                   buttons, "%s", message.c_str());
         if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
         auto* call = new DialogCall{std::move(respond), std::string(command)};
         g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -696,7 +699,8 @@ void WindowHost::notify(const std::string& title, const std::string& body, Respo
         GError* err = nullptr;
         const bool ok = notify_notification_show(n, &err);
         g_object_unref(n);
-        if (!ok) return respond(CommandResult(Err{fmt::format("Failed to show the notification: {}", take_error(err))}));
+        if (!ok)
+            return respond(CommandResult(Err{fmt::format("Failed to show the notification: {}", take_error(err))}));
         respond(Json(nullptr));
     });
 }
@@ -760,10 +764,13 @@ void WindowHost::end_from_signal(const std::string& name) {
     signalled_ = true;
     log::info(kWindowLog, "{}: the page saves and exits", name);
     core_.emitter.emit("confirm-close", Json{{"signal", name}});
-    g_timeout_add_seconds(static_cast<guint>(kSignalGrace.count()), +[](gpointer data) -> gboolean {
-        static_cast<WindowHost*>(data)->end_without_page();
-        return G_SOURCE_REMOVE;
-    }, this);
+    g_timeout_add_seconds(
+        static_cast<guint>(kSignalGrace.count()),
+        +[](gpointer data) -> gboolean {
+            static_cast<WindowHost*>(data)->end_without_page();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void WindowHost::end_without_page() {
@@ -777,9 +784,9 @@ void WindowHost::end_without_page() {
 void WindowHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WindowHost*>(data);
     log::warn(kWindowLog, "the web process ended ({}); loading the page again",
-              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                                                    ? "over its memory limit"
-                                                                    : "ended by us");
+              reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                   : "ended by us");
     // Nobody answers a close now: it closes at once until the new page says it is ready.
     self->close_gate_.page_ready(false);
     if (self->peer_) {
@@ -801,7 +808,8 @@ void WindowHost::clipboard(std::string_view command, const Json& args, Responder
     clipboard_command(
         command, args,
         [this](std::vector<std::uint8_t> bytes) {
-            return commands::save_clipboard_image(core_.ctx, command_args("save_clipboard_image", Json{{"data", std::move(bytes)}}));
+            return commands::save_clipboard_image(
+                core_.ctx, command_args("save_clipboard_image", Json{{"data", std::move(bytes)}}));
         },
         std::move(respond));
 }
@@ -836,8 +844,8 @@ GdkPixbuf* window_icon(const AssetProvider& assets) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (!loader) return nullptr;
     gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
-    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->bytes.data()),
-                                                 png->bytes.size(), nullptr);
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->bytes.data()), png->bytes.size(), nullptr);
     // Closed either way: a loader dropped open complains.
     const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
@@ -910,8 +918,8 @@ void WindowHost::build_window() {
     webkit_settings_set_enable_developer_extras(settings, devtools && *devtools == '1');
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                         "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-                                         nullptr));
+                                         "settings", settings, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     g_object_unref(settings);
     webkit_web_view_set_background_color(view_, &kBackground);

@@ -12,15 +12,15 @@
 namespace vorn {
 
 enum class ReadRefusal {
-    TooLarge = 1,     // the file holds more than the limit
-    NotRegular = 2,   // a device, FIFO, socket or folder
+    TooLarge = 1,    // the file holds more than the limit
+    NotRegular = 2,  // a device, FIFO, socket or folder
 };
 const std::error_category& read_refusal_category();
 std::error_code make_error_code(ReadRefusal r);
 
 struct BoundedRead {
-    std::uint64_t limit = 0;  // at most this many bytes
-    bool follow_links = true; // false: a link at the last component is refused (ELOOP)
+    std::uint64_t limit = 0;   // at most this many bytes
+    bool follow_links = true;  // false: a link at the last component is refused (ELOOP)
 };
 
 // The whole file when it is a regular file of at most `opt.limit` bytes; otherwise an error

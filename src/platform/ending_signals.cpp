@@ -27,8 +27,8 @@ extern "C" void on_ending_signal(int sig) {
 std::vector<int> ending_signals() {
     // Faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) and SIGABRT are crashes, not
     // endings; SIGKILL and SIGSTOP cannot be caught; SIGPIPE is ignored process-wide.
-    std::vector<int> out = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                            SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    std::vector<int> out = {SIGHUP,    SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                            SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) out.push_back(s);
     return out;
 }

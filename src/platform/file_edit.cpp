@@ -52,7 +52,8 @@ constexpr off_t kEditFileLimit = off_t{64} << 20;
 // changed while being read.
 std::error_code read_all(int fd, std::string& out, Ident& id) {
     struct stat size_st {};
-    if (::fstat(fd, &size_st) == 0 && size_st.st_size > kEditFileLimit) return std::make_error_code(std::errc::file_too_large);
+    if (::fstat(fd, &size_st) == 0 && size_st.st_size > kEditFileLimit)
+        return std::make_error_code(std::errc::file_too_large);
     for (int tries = 0; tries < 8; ++tries) {
         out.clear();
         char buf[65536];
@@ -331,7 +332,8 @@ FileEditOutcome edit_file_atomic(const fs::path& path, const FileEdit& edit, int
 
 FileEditOutcome settle_late_appends(const fs::path& path) {
     if (!has_replaced(path)) return {};
-    return edit_file_atomic(path, [](const std::optional<std::string>&) -> std::optional<std::string> { return std::nullopt; });
+    return edit_file_atomic(
+        path, [](const std::optional<std::string>&) -> std::optional<std::string> { return std::nullopt; });
 }
 
 }  // namespace vorn

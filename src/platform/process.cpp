@@ -358,8 +358,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
     sigemptyset(&none);
     sigemptyset(&defaults);
     // Ignored signals survive exec; the program must see the usual dispositions.
-    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
-                  SIGTTIN, SIGTTOU, SIGXFSZ}) {
+    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
+                  SIGTTOU, SIGXFSZ}) {
         sigaddset(&defaults, s);
     }
     posix_spawnattr_setsigmask(attr, &none);
@@ -512,7 +512,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
                 stop_input(errno);
             }
         }
-        for (auto [idx, fd, sink] : {std::tuple{out_idx, &out.read, &result.out}, std::tuple{err_idx, &err.read, &result.err}}) {
+        for (auto [idx, fd, sink] :
+             {std::tuple{out_idx, &out.read, &result.out}, std::tuple{err_idx, &err.read, &result.err}}) {
             if (idx < 0 || fds[idx].revents == 0) continue;
             const ssize_t r = ::read(fd->get(), buf, sizeof buf);
             if (r > 0) {
@@ -535,7 +536,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
                 drain_until = Clock::now() + kDrainGrace;
             }
         }
-        const bool stop_now = (ends_with_program && outside_programs_ending()) || (spec.stop && spec.stop->stop_requested());
+        const bool stop_now =
+            (ends_with_program && outside_programs_ending()) || (spec.stop && spec.stop->stop_requested());
         if (!child.reaped() && !ending && stop_now) {
             result.stopped = true;
             end_program(true);

@@ -155,7 +155,8 @@ pid_t start_child(ChildStart& start) {
     void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return -1;
     // This thread waits until the child has called execve or exited (CLONE_VFORK).
-    const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const pid_t pid =
+        ::clone(child_entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     const int e = errno;
     ::munmap(stack, kStack);
     errno = e;
@@ -217,8 +218,8 @@ Result<PtySpawned, int> spawn_on_pty(const PtyCommand& cmd, int slave) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    ChildStart start{exec_path.c_str(), c_argv.data(), c_env.data(), cmd.cwd.c_str(), slave, watch_rd.get(),
-                     status_wr.get(),   guarded};
+    ChildStart start{exec_path.c_str(), c_argv.data(),   c_env.data(), cmd.cwd.c_str(), slave,
+                     watch_rd.get(),    status_wr.get(), guarded};
     const pid_t pid = start_child(start);
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

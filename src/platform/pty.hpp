@@ -36,8 +36,8 @@ struct PtyCommand {
     std::string program;  // a path, or a bare name searched on PATH
     std::vector<std::string> args;
     std::string cwd;
-    std::vector<std::string> env;          // NAME=value
-    std::optional<std::string> guard;      // run under this guard; none: run directly
+    std::vector<std::string> env;      // NAME=value
+    std::optional<std::string> guard;  // run under this guard; none: run directly
 };
 
 struct PtySpawned {

@@ -86,8 +86,8 @@ Result<ChainLink, std::string> read_link(const Json& v, const Where& w) {
         }
     }
     if (!known)
-        return w.fail(fmt::format("unknown variant `{}`, expected one of `Pending`, `Triggered`, `Skipped`, `Failed`",
-                                  status));
+        return w.fail(
+            fmt::format("unknown variant `{}`, expected one of `Pending`, `Triggered`, `Skipped`, `Failed`", status));
     const Json& s = v["successor_config"];
     const Where sw = w.at("successor_config");
     if (!s.is_object()) return sw.fail(invalid_type(s, "struct SuccessorConfig"));
@@ -100,7 +100,8 @@ Result<ChainLink, std::string> read_link(const Json& v, const Where& w) {
         TRY(std::string kind, read_text(s["agent_type"], sw));
         auto parsed = agent_type_from_name(kind);
         if (!parsed)
-            return sw.fail(fmt::format("unknown variant `{}`, expected one of `ClaudeCode`, `Codex`, `KimiCode`", kind));
+            return sw.fail(
+                fmt::format("unknown variant `{}`, expected one of `ClaudeCode`, `Codex`, `KimiCode`", kind));
         link.successor_config.agent_type = *parsed;
     }
     return link;
@@ -175,7 +176,7 @@ struct BackgroundSaves {
     std::uint64_t next = 0;
     std::map<fs::path, std::pair<std::uint64_t, SessionData>> waiting;
     bool draining = false;
-    std::map<fs::path, AppError> failed;  // a background save that failed, not yet told
+    std::map<fs::path, AppError> failed;        // a background save that failed, not yet told
     std::map<fs::path, std::uint64_t> written;  // the newest number in each file
 };
 
@@ -343,7 +344,8 @@ AppResult<Unit> write_session(const fs::path& data_dir, const SessionData& data)
     return write_locked(data_dir, data);
 }
 
-std::optional<AppError> save_session_in_background(asio::thread_pool& pool, const fs::path& data_dir, SessionData data) {
+std::optional<AppError> save_session_in_background(asio::thread_pool& pool, const fs::path& data_dir,
+                                                   SessionData data) {
     auto& b = background_saves();
     std::lock_guard lk(b.m);
     b.waiting.insert_or_assign(data_dir, std::pair{++b.next, std::move(data)});
@@ -421,7 +423,8 @@ AppResult<SessionLoad> load_session(const fs::path& data_dir) {
     return std::move(*partial);
 }
 
-AppResult<Unit> record_session_agent(const fs::path& data_dir, const AgentInfo& info, std::optional<std::uint32_t> pid) {
+AppResult<Unit> record_session_agent(const fs::path& data_dir, const AgentInfo& info,
+                                     std::optional<std::uint32_t> pid) {
     std::lock_guard lk(session_write_lock());
     const fs::path file = session_path(data_dir);
     SessionData data;

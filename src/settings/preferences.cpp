@@ -92,7 +92,8 @@ Result<json, std::string> read_settings_file(std::string_view name, const json& 
     // cannot replace it; the answer says where it went.
     std::string msg = "Failed to read " + std::string(name) + ": " + why + ".";
     fs::path kept;
-    if (auto ec = keep_aside(p, kept)) return err_text(msg + " It could not be moved aside (" + ec.message() + ") and is left in place.");
+    if (auto ec = keep_aside(p, kept))
+        return err_text(msg + " It could not be moved aside (" + ec.message() + ") and is left in place.");
     return err_text(msg + " The unreadable file was kept as " + kept.string() + ".");
 }
 
@@ -108,7 +109,8 @@ Result<Unit, std::string> write_settings_file(std::string_view name, const json&
     const ReadOutcome before = read_text(p, text, why);
     if (before == ReadOutcome::Ok && parse_json_bounded<json>(text).is_discarded()) why = "it is not valid JSON";
     else if (before != ReadOutcome::Unreadable) why.clear();
-    if (!why.empty()) return err_text(std::string(name) + " was not saved: the stored file cannot be read (" + why + ")");
+    if (!why.empty())
+        return err_text(std::string(name) + " was not saved: the stored file cannot be read (" + why + ")");
     ec = write_file_atomic(p, pretty_json(value), true);
     if (ec) return err_text(ec.message());
     return Unit{};
@@ -139,7 +141,8 @@ std::uint64_t asset_hook_timeout_secs() {
     auto it = v->find("assetHookTimeoutSecs");
     if (it == v->end()) return kDefault;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return kDefault;
 }
 

@@ -5,7 +5,6 @@
 
 namespace vorn {
 
-
 void ActivityState::set_window_focused(bool focused) {
     if (window_focused.exchange(focused) != focused) changed_at_secs = unix_now_secs();
 }

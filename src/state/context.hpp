@@ -41,7 +41,9 @@ public:
     // Any thread; returns at once. Shows the file selected in the desktop's file manager,
     // else opens its folder; the outcome is not reported. Without a session bus only the
     // folder can be opened.
-    virtual void reveal_in_file_manager(const std::filesystem::path& file) { open_folder_with_xdg_open(file.parent_path()); }
+    virtual void reveal_in_file_manager(const std::filesystem::path& file) {
+        open_folder_with_xdg_open(file.parent_path());
+    }
 };
 
 struct Context {

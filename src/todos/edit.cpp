@@ -88,7 +88,8 @@ std::optional<Block> find_block(const Lines& lines, std::string_view title, bool
 }
 
 Lines take_block(Lines& lines, Block b) {
-    Lines block(lines.begin() + static_cast<std::ptrdiff_t>(b.begin), lines.begin() + static_cast<std::ptrdiff_t>(b.end));
+    Lines block(lines.begin() + static_cast<std::ptrdiff_t>(b.begin),
+                lines.begin() + static_cast<std::ptrdiff_t>(b.end));
     while (!block.empty() && blank(block.back())) block.pop_back();
     return block;
 }
@@ -111,7 +112,8 @@ Result<std::string, AppError> validate_todo_title(std::string_view title) {
     if (t.empty()) return Err{err::InvalidPath("Title cannot be empty")};
     if (t.find('\n') != std::string_view::npos || t.find('\r') != std::string_view::npos)
         return Err{err::InvalidPath("Title cannot contain newlines")};
-    if (t.starts_with("###") || t.starts_with("##")) return Err{err::InvalidPath("Title cannot start with '##' or '###'")};
+    if (t.starts_with("###") || t.starts_with("##"))
+        return Err{err::InvalidPath("Title cannot start with '##' or '###'")};
     if (t.starts_with("-")) return Err{err::InvalidPath("Title cannot start with '-' (reserved for CLI flag parsing)")};
     return std::string(t);
 }
@@ -221,8 +223,8 @@ std::optional<std::string> apply_promote(std::string_view text, std::string_view
 }
 
 std::string issue_description(const TodoItem& item) {
-    static constexpr std::string_view kLeftOut[] = {"**Created-at:",       "**Created-by-agent:", "**Resolved-at:",
-                                                    "**Resolved-by-agent:", "**Promoted:",         "**Source:"};
+    static constexpr std::string_view kLeftOut[] = {
+        "**Created-at:", "**Created-by-agent:", "**Resolved-at:", "**Resolved-by-agent:", "**Promoted:", "**Source:"};
     std::string out = fmt::format("# {}\n\n", item.title);
     for (auto line : split_todo_lines(item.body)) {
         const std::string_view lead_trimmed = trim_whitespace(line);

@@ -221,7 +221,9 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 }
 
 // The text every match starts with: all before the first special character.
-std::string_view leading_literal(std::string_view g) { return g.substr(0, std::min(g.find_first_of(kSpecial), g.size())); }
+std::string_view leading_literal(std::string_view g) {
+    return g.substr(0, std::min(g.find_first_of(kSpecial), g.size()));
+}
 
 // The text every match ends with: all after the last character that may belong to a
 // wildcard or a class (an escaped character is itself, so it may stay in the tail).
@@ -479,11 +481,11 @@ std::shared_ptr<std::vector<std::string>> tracked_but_ignored(const fs::path& wo
 }
 
 struct Repo {
-    std::shared_ptr<IgnoreRules> exclude;  // info/exclude
-    std::shared_ptr<IgnoreRules> global;   // the user's excludes file
+    std::shared_ptr<IgnoreRules> exclude;               // info/exclude
+    std::shared_ptr<IgnoreRules> global;                // the user's excludes file
     std::shared_ptr<std::vector<std::string>> tracked;  // tracked files ignore patterns match
-    std::string prefix;                    // from the repository root down to the walk's root
-    std::size_t base = 0;                  // length of the repository root relative to the walk's root
+    std::string prefix;                                 // from the repository root down to the walk's root
+    std::size_t base = 0;                               // length of the repository root relative to the walk's root
 };
 
 std::shared_ptr<IgnoreRules> load_rules(const fs::path& p) {

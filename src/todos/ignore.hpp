@@ -37,7 +37,7 @@ private:
         bool dir_only = false;
         bool basename = false;  // no "/" inside: matched against the last component
         Kind kind = Kind::Glob;
-        std::string fixed;      // Literal: the whole name; Suffix: after the "*"; Prefix: before it
+        std::string fixed;  // Literal: the whole name; Suffix: after the "*"; Prefix: before it
     };
     struct Hash : std::hash<std::string_view> {
         using is_transparent = void;

@@ -32,8 +32,8 @@ const Pcre& inline_todo_re() {
 }
 
 const std::vector<std::string>& skipped_names() {
-    static const std::vector<std::string> names = {"node_modules", ".git", ".worktrees", "target",
-                                                   "dist",         "build", ".next",     ".cache"};
+    static const std::vector<std::string> names = {"node_modules", ".git",  ".worktrees", "target",
+                                                   "dist",         "build", ".next",      ".cache"};
     return names;
 }
 
@@ -83,9 +83,7 @@ constexpr std::size_t kCarry = 16;
 
 class FileScanner {
 public:
-    FileScanner(int fd, std::uint64_t size, std::string& buf) : fd_(fd), left_(size), buf_(buf) {
-        buf_.resize(kPiece);
-    }
+    FileScanner(int fd, std::uint64_t size, std::string& buf) : fd_(fd), left_(size), buf_(buf) { buf_.resize(kPiece); }
 
     // The markers of the file, first per line, at most `limit` of them; false when the file
     // cannot be read or is not UTF-8 throughout (its markers then do not count).
@@ -222,8 +220,8 @@ private:
             }
         }
         if (counted < complete)
-            line_no_ += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
-                                                            text.end(), '\n'));
+            line_no_ += static_cast<std::size_t>(
+                std::count(text.begin() + static_cast<std::ptrdiff_t>(counted), text.end(), '\n'));
         return true;
     }
 
@@ -274,12 +272,12 @@ private:
     std::string_view rel_;
     std::size_t limit_ = 0;
     std::vector<InlineTodoItem>* items_ = nullptr;
-    std::string file_;              // made on the first match only
-    std::size_t len_ = 0;           // bytes held
-    std::size_t checked_ = 0;       // bytes held that are known to be UTF-8
-    std::size_t from_ = 0;          // where the search goes on in the buffer
-    std::uint64_t buf_off_ = 0;     // file offset of buf_[0]
-    std::uint64_t line_off_ = 0;    // file offset where the current line starts
+    std::string file_;            // made on the first match only
+    std::size_t len_ = 0;         // bytes held
+    std::size_t checked_ = 0;     // bytes held that are known to be UTF-8
+    std::size_t from_ = 0;        // where the search goes on in the buffer
+    std::uint64_t buf_off_ = 0;   // file offset of buf_[0]
+    std::uint64_t line_off_ = 0;  // file offset where the current line starts
     std::size_t line_no_ = 1;
     bool eof_ = false;
 };
@@ -346,7 +344,8 @@ private:
             overflowed_ = true;
             return false;
         }
-        if (enough_.load(std::memory_order_relaxed)) return false;  // the match cap is reached within the files already taken
+        if (enough_.load(std::memory_order_relaxed))
+            return false;  // the match cap is reached within the files already taken
         ++walked_files_;
         pending_.push_back(File{e.path, e.path.size() - e.rel.size(), {}});
         if (pending_.size() >= kHandOver) hand_over();
@@ -474,8 +473,8 @@ Task<std::vector<InlineTodoItem>> list_inline_todos_cached(Runtime& runtime, Tod
     const std::string key = path_key(workspace);
     if (!force) {
         if (auto hit = state.inline_cache.get(key); hit && *hit) {
-            const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                              (*hit)->scanned_at);
+            const auto age =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - (*hit)->scanned_at);
             if (age < kInlineCacheMaxAge) co_return (*hit)->items;
         }
     }

@@ -9,8 +9,8 @@ namespace vorn {
 Pcre::Pcre(const char* pattern) {
     int errcode = 0;
     PCRE2_SIZE erroff = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                          &errcode, &erroff, nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &errcode,
+                          &erroff, nullptr);
     if (!code_) fatal("a fixed pattern failed to compile");
     jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }

@@ -18,7 +18,7 @@ namespace vorn {
 // One workspace's parsed TODOS.md. Entries are immutable snapshots: an update stores a copy.
 struct TodosCacheEntry {
     std::vector<TodoItem> items;
-    std::string content_hash;  // empty: nothing loaded yet or the file was missing
+    std::string content_hash;               // empty: nothing loaded yet or the file was missing
     std::deque<std::string> recent_writes;  // hashes of our own last writes, oldest first, at most 4
     std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
     // Bumped by every store, so a reader that started before a store never overwrites it.

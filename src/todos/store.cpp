@@ -106,8 +106,7 @@ Result<TodosFile, AppError> read_todos_file_sync(const fs::path& workspace) {
     if (e != 0) return Err{err::InvalidPath(fmt::format("read TODOS.md: {}", errno_text(e)))};
     // The file may have grown after the size check.
     if (out.content.size() > kTodosMaxBytes) return Err{AppError::todos_file_too_large(path, out.content.size())};
-    if (!utf8_valid(out.content))
-        return Err{err::InvalidPath("read TODOS.md: stream did not contain valid UTF-8")};
+    if (!utf8_valid(out.content)) return Err{err::InvalidPath("read TODOS.md: stream did not contain valid UTF-8")};
     out.exists = true;
     out.items = parse_todos(out.content);
     out.unmanaged_lines = count_unmanaged_todo_lines(out.content);
@@ -135,7 +134,7 @@ void todos_cache_update(TodosState& state, const std::string& workspace,
 }
 
 Task<Result<std::vector<TodoItem>, AppError>> load_todos_cached(asio::thread_pool& pool, TodosState& state,
-                                                                 std::string workspace, bool force) {
+                                                                std::string workspace, bool force) {
     std::string ws = std::move(workspace);
     auto listing = co_await load_todos_listing(pool, state, ws, force);
     if (!listing.ok()) co_return Err{std::move(listing).error()};
@@ -189,9 +188,9 @@ Result<WriteOutcome, AppError> write_todos_atomic_sync(const fs::path& workspace
     auto resolved = todos_write_target(workspace);
     if (!resolved.ok()) return Err{std::move(resolved).error()};
     const fs::path path = std::move(resolved).value();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     // Beside the file written, so the rename stays on one file system and replaces it alone.
     const fs::path tmp = path.parent_path() / fmt::format("TODOS.md.tmp-{}", ns < 0 ? 0 : ns);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -236,8 +235,8 @@ Result<WriteOutcome, AppError> write_todos_atomic_sync(const fs::path& workspace
 }
 
 Result<TodosWrite, AppError> write_todos_edit_sync(const fs::path& workspace, const std::string& text,
-                                                  const std::string& expected_hash, const TodosEdit& edit,
-                                                  const std::function<void(const std::string&)>& on_remade) {
+                                                   const std::string& expected_hash, const TodosEdit& edit,
+                                                   const std::function<void(const std::string&)>& on_remade) {
     auto resolved = todos_write_target(workspace);
     if (!resolved.ok()) return Err{std::move(resolved).error()};
     const fs::path path = std::move(resolved).value();

@@ -43,13 +43,14 @@ struct TodosListing {
 Task<Result<TodosListing, AppError>> load_todos_listing(asio::thread_pool& pool, TodosState& state,
                                                         std::string workspace, bool force);
 Task<Result<std::vector<TodoItem>, AppError>> load_todos_cached(asio::thread_pool& pool, TodosState& state,
-                                                                 std::string workspace, bool force);
+                                                                std::string workspace, bool force);
 
 enum class WriteOutcome { Written, FileChanged };
 // Writes through a temporary file beside TODOS.md (kept mode, flushed to disk, removed on
 // any failure). A TODOS.md that is a link is written at its target, which must lie inside
-// the workspace (else TodosSymlinkEscape and nothing is touched); the link stays. When `expected_hash` is given, the rename happens only while TODOS.md still
-// hashes to it ("" = still missing); otherwise nothing is written and FileChanged returned.
+// the workspace (else TodosSymlinkEscape and nothing is touched); the link stays. When `expected_hash` is given, the
+// rename happens only while TODOS.md still hashes to it ("" = still missing); otherwise nothing is written and
+// FileChanged returned.
 Result<WriteOutcome, AppError> write_todos_atomic_sync(const std::filesystem::path& workspace, std::string_view text,
                                                        const std::optional<std::string>& expected_hash);
 
@@ -80,8 +81,8 @@ struct TodosWrite {
 // since, `edit` is made again on its new content (`on_remade` gets each such text's hash before
 // it is written), also for an append into the replaced file that came a moment late. Blocking.
 Result<TodosWrite, AppError> write_todos_edit_sync(const std::filesystem::path& workspace, const std::string& text,
-                                                  const std::string& expected_hash, const TodosEdit& edit,
-                                                  const std::function<void(const std::string&)>& on_remade);
+                                                   const std::string& expected_hash, const TodosEdit& edit,
+                                                   const std::function<void(const std::string&)>& on_remade);
 
 struct TodosEditResult {
     std::vector<TodoItem> items;  // the list as written (or as read when nothing was written)

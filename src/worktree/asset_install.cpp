@@ -29,7 +29,8 @@ void append_to_local_manifest(const fs::path& workspace, const std::string& rel,
         auto loaded = load_manifest(file);
         // A damaged manifest is the user's to repair; writing a fresh one would lose it.
         if (!loaded) {
-            log::warn(kAssetInstallLog, "append_to_local_manifest: {} left unchanged, {} not recorded", file.string(), rel);
+            log::warn(kAssetInstallLog, "append_to_local_manifest: {} left unchanged, {} not recorded", file.string(),
+                      rel);
             return;
         }
         m = std::move(*loaded);

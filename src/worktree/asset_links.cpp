@@ -15,14 +15,15 @@ namespace vorn {
 
 namespace fs = std::filesystem;
 
-const std::array<std::string_view, 7> ASSET_DIRS = {"public/tiles", "data", "assets", "fixtures",
+const std::array<std::string_view, 7> ASSET_DIRS = {"public/tiles", "data",   "assets",     "fixtures",
                                                     "seeds",        "models", "checkpoints"};
 const std::array<std::string_view, 19> ASSET_EXTENSIONS = {
-    ".pmtiles", ".mbtiles", ".parquet", ".sqlite", ".sqlite3", ".db",   ".onnx",  ".gguf", ".safetensors", ".pt",
-    ".pth",     ".bin",     ".gltf",    ".glb",    ".csv",     ".jsonl", ".mp4", ".webm", ".wav"};
+    ".pmtiles", ".mbtiles", ".parquet", ".sqlite", ".sqlite3", ".db",    ".onnx", ".gguf", ".safetensors", ".pt",
+    ".pth",     ".bin",     ".gltf",    ".glb",    ".csv",     ".jsonl", ".mp4",  ".webm", ".wav"};
 const std::array<std::string_view, 19> SKIP_DIR_NAMES = {
-    "node_modules", ".next", "dist",  "build",  "out",       "target",    ".venv", "venv", "__pycache__", ".pytest_cache",
-    ".turbo",       ".parcel-cache", ".cache", "coverage", ".worktrees", "tmp", ".git", ".idea", ".vscode"};
+    "node_modules", ".next",       "dist",          "build",  "out",           "target", ".venv",
+    "venv",         "__pycache__", ".pytest_cache", ".turbo", ".parcel-cache", ".cache", "coverage",
+    ".worktrees",   "tmp",         ".git",          ".idea",  ".vscode"};
 const std::array<std::string_view, 5> SECRET_FILE_NAMES = {".env", ".env.local", ".env.development", ".env.production",
                                                            ".envrc"};
 
@@ -57,7 +58,8 @@ Result<LinkMode, std::string> parse_mode(const nlohmann::json& v) {
 Result<ManifestLink, std::string> parse_link(const nlohmann::json& v) {
     ManifestLink link;
     if (v.is_array()) {
-        if (v.empty() || v.size() > 3) return err_text("invalid length " + std::to_string(v.size()) + " for ManifestLink");
+        if (v.empty() || v.size() > 3)
+            return err_text("invalid length " + std::to_string(v.size()) + " for ManifestLink");
         if (!v[0].is_string()) return err_text("invalid type for `path`: expected a string");
         link.path = v[0].get<std::string>();
         if (v.size() > 1) {
@@ -84,7 +86,9 @@ Result<ManifestLink, std::string> parse_link(const nlohmann::json& v) {
 
 bool valid_utf8(const std::string& s) { return utf8_lossy(s) == s; }
 
-bool in_list(std::string_view name, const auto& list) { return std::find(list.begin(), list.end(), name) != list.end(); }
+bool in_list(std::string_view name, const auto& list) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 bool has_asset_extension(std::string name) {
     for (char& c : name) {
@@ -239,8 +243,8 @@ std::optional<Manifest> load_manifest(const fs::path& file) {
     if (!bytes) return std::nullopt;
     auto m = parse_manifest(*bytes);
     if (!m) {
-        log::warn(kAssetLinksLog, "shareAssetLinks: malformed manifest at {}: {} — falling back to heuristic-only", file.string(),
-                  m.error());
+        log::warn(kAssetLinksLog, "shareAssetLinks: malformed manifest at {}: {} — falling back to heuristic-only",
+                  file.string(), m.error());
         return std::nullopt;
     }
     return std::move(m).value();
@@ -326,7 +330,8 @@ void apply_asset_links(const fs::path& workspace, const fs::path& worktree) {
     if (include_secrets) {
         for (std::string_view name : SECRET_FILE_NAMES) {
             const std::string rel(name);
-            if (is_file_followed(workspace / rel) && !entry_exists(worktree / rel)) add({rel, false, LinkMode::Symlink});
+            if (is_file_followed(workspace / rel) && !entry_exists(worktree / rel))
+                add({rel, false, LinkMode::Symlink});
         }
     }
 
@@ -341,14 +346,16 @@ void apply_asset_links(const fs::path& workspace, const fs::path& worktree) {
 
     for (const ManifestLink& link : manifest.links) {
         if (!is_safe_rel_path(link.path)) {
-            log::warn(kAssetLinksLog, "shareAssetLinks: rejecting manifest path {} (absolute or traversal)", debug_quoted(link.path));
+            log::warn(kAssetLinksLog, "shareAssetLinks: rejecting manifest path {} (absolute or traversal)",
+                      debug_quoted(link.path));
             continue;
         }
         if (link.kind == ManifestKind::Secret && !include_secrets) continue;
         const std::string rel = trim_trailing_slashes(link.path);
         if (rel.empty() || !entry_exists(workspace / rel)) continue;
         if (!is_within(workspace, workspace / rel)) {
-            log::warn(kAssetLinksLog, "shareAssetLinks: rejecting manifest path {} — resolves outside source root", debug_quoted(link.path));
+            log::warn(kAssetLinksLog, "shareAssetLinks: rejecting manifest path {} — resolves outside source root",
+                      debug_quoted(link.path));
             continue;
         }
         const bool dir = is_dir_followed(workspace / rel) || link.path.ends_with("/");
@@ -364,7 +371,8 @@ void apply_asset_links(const fs::path& workspace, const fs::path& worktree) {
         const fs::path parent = dest.parent_path();
         // A folder the branch tracks as a link out of the worktree must not receive ours.
         if (!is_within(worktree, parent)) {
-            log::warn(kAssetLinksLog, "shareAssetLinks: failed to link {}: destination leads outside the worktree", dest.string());
+            log::warn(kAssetLinksLog, "shareAssetLinks: failed to link {}: destination leads outside the worktree",
+                      dest.string());
             continue;
         }
         if (parent != worktree && !entry_exists(parent)) {
@@ -390,7 +398,8 @@ void apply_asset_links(const fs::path& workspace, const fs::path& worktree) {
             log::warn(kAssetLinksLog, "shareAssetLinks: failed to link {}: {}", dest.string(), err.message());
             continue;
         }
-        log::info(kAssetLinksLog, "shareAssetLinks: linked {} ({}) → {}", dest.string(), link_mode_debug(used), source.string());
+        log::info(kAssetLinksLog, "shareAssetLinks: linked {} ({}) → {}", dest.string(), link_mode_debug(used),
+                  source.string());
         linked[entry.rel] = TrackedLink{entry.rel, used};
     }
     // Added to what the state holds by then, never over a link recorded meanwhile.
@@ -407,7 +416,8 @@ void remove_tracked_links(const fs::path& worktree) {
         // The state file is writable by the agent: only safe paths whose entry sits inside
         // the worktree are considered, and only links and regular files are removed.
         if (rel.empty() || !is_safe_rel_path(link.rel_path) || !is_within(worktree, target.parent_path())) {
-            log::warn(kAssetLinksLog, "shareAssetLinks: failed to unlink {}: path leaves the worktree", target.string());
+            log::warn(kAssetLinksLog, "shareAssetLinks: failed to unlink {}: path leaves the worktree",
+                      target.string());
             continue;
         }
         struct stat st {};

@@ -46,9 +46,8 @@ std::unordered_set<std::string> paths_of(const std::vector<FileChange>& list) {
 // Tracked files below .claude/ are the repository's own and count like any other;
 // instruction files count only for what the agent changed in them.
 void drop_isolation_only(const IsolationFiles& files, std::vector<FileChange>& list) {
-    std::erase_if(list, [&](const FileChange& c) {
-        return is_isolation_path(c.path) && !files.check(c.path).agents_change;
-    });
+    std::erase_if(list,
+                  [&](const FileChange& c) { return is_isolation_path(c.path) && !files.check(c.path).agents_change; });
 }
 
 // Answers of "git cat-file --batch" in the order asked, taken as git writes them: "<oid>
@@ -412,8 +411,8 @@ namespace {
 
 // The committed side of branch_changed_files; none when git cannot compare.
 Task<std::optional<std::vector<FileChange>>> committed_changes(Runtime& rt, fs::path folder, std::string base) {
-    GitArgs three_dot = {"diff", "--ignore-submodules=none", "--raw",
-                         "--numstat", "-z", "--no-renames", "--end-of-options", base + "...HEAD", "--"};
+    GitArgs three_dot = {"diff",         "--ignore-submodules=none", "--raw",          "--numstat", "-z",
+                         "--no-renames", "--end-of-options",         base + "...HEAD", "--"};
     auto diff = co_await run_git(rt, folder, std::move(three_dot));
     if (!diff) co_return std::nullopt;
     std::vector<FileChange> list = parse_raw_numstat_z(diff.value());
@@ -421,8 +420,9 @@ Task<std::optional<std::vector<FileChange>>> committed_changes(Runtime& rt, fs::
 
     // Both trees compared directly: a change that already reached the base (say through
     // a squash merge) is no longer a difference and is dropped.
-    GitArgs two_tree = {"diff", "--ignore-submodules=none",
-                        "--name-only", "-z", "--no-renames", "--end-of-options", base, "HEAD", "--"};
+    GitArgs two_tree = {
+        "diff", "--ignore-submodules=none", "--name-only", "-z", "--no-renames", "--end-of-options", base, "HEAD",
+        "--"};
     // Raw: a trimmed list would lose the leading blank of a first name like " notes.txt".
     auto names = co_await run_git_raw(rt, folder, std::move(two_tree));
     if (!names || !names->success()) co_return list;
@@ -442,7 +442,7 @@ Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, fs::p
 }
 
 Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, fs::path folder, std::string base,
-                                                           GitRuns runs) {
+                                                          GitRuns runs) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
     auto [committed, loose] =
         co_await paced(runs, committed_changes(rt, folder, std::move(base)), uncommitted_changes(rt, folder, runs));
@@ -453,7 +453,7 @@ Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, fs::path 
 }
 
 Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, fs::path folder, std::string hash,
-                                                             std::string base, GitRuns runs) {
+                                                            std::string base, GitRuns runs) {
     if (!folder_exists(folder)) co_return Err{gone(folder)};
     bool known = false;
     if (is_hex_hash(hash)) {
@@ -464,8 +464,8 @@ Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, fs::pat
     if (!known) co_return co_await combined_changes(rt, folder, std::move(base), runs);
 
     std::vector<FileChange> since;
-    GitArgs diff_args = {"diff", "--ignore-submodules=none", "--raw", "--numstat", "-z", "--no-renames", hash + "..HEAD",
-                         "--"};
+    GitArgs diff_args = {
+        "diff", "--ignore-submodules=none", "--raw", "--numstat", "-z", "--no-renames", hash + "..HEAD", "--"};
     auto diff_task = run_git(rt, folder, std::move(diff_args));
     auto [diff, loose] = co_await paced(runs, std::move(diff_task), uncommitted_changes(rt, folder, runs));
     if (diff) since = parse_raw_numstat_z(diff.value());
@@ -496,13 +496,15 @@ std::string untracked_file_diff(const fs::path& folder, const std::string& rel) 
     switch (c.kind) {
         case FileKind::Text: break;
         case FileKind::TooLarge:
-            return fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\nFile {0} added ({1} bytes, too large to show)",
-                               rel, c.size_bytes);
+            return fmt::format(
+                "diff --git a/{0} b/{0}\nnew file mode 100644\nFile {0} added ({1} bytes, too large to show)", rel,
+                c.size_bytes);
         default: return fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\nBinary file {0} added", rel);
     }
     const auto lines = split_lines(c.bytes);
-    std::string out = fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n@@ -0,0 +1,{1} @@\n",
-                                  rel, lines.size());
+    std::string out =
+        fmt::format("diff --git a/{0} b/{0}\nnew file mode 100644\n--- /dev/null\n+++ b/{0}\n@@ -0,0 +1,{1} @@\n", rel,
+                    lines.size());
     out.reserve(out.size() + c.bytes.size() + lines.size() * 2);
     for (std::string_view line : lines) {
         out.push_back('+');

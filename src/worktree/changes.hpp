@@ -29,19 +29,19 @@ enum class GitRuns { AtOnce, InTurn };
 // files below .claude/ (the agent tool's own state) and instruction files whose only change
 // is what the program wrote into them. A repository without HEAD gives the empty list.
 Task<AppResult<std::vector<FileChange>>> uncommitted_changes(Runtime& rt, std::filesystem::path folder,
-                                                              GitRuns runs = GitRuns::AtOnce);
+                                                             GitRuns runs = GitRuns::AtOnce);
 // Changes on HEAD since its common ancestor with `base` that still differ from base's tip;
 // when the comparison fails, the uncommitted changes.
 Task<AppResult<std::vector<FileChange>>> branch_changed_files(Runtime& rt, std::filesystem::path folder,
-                                                               std::string base);
+                                                              std::string base);
 // Committed and uncommitted, each path once; `committed` marks paths with no uncommitted change.
 Task<AppResult<std::vector<FileChange>>> combined_changes(Runtime& rt, std::filesystem::path folder, std::string base,
-                                                           GitRuns runs = GitRuns::AtOnce);
+                                                          GitRuns runs = GitRuns::AtOnce);
 // Changes since the recorded post-merge commit plus uncommitted ones; combined_changes when
 // git no longer knows that commit.
 Task<AppResult<std::vector<FileChange>>> post_merge_changes(Runtime& rt, std::filesystem::path folder,
-                                                             std::string post_merge_hash, std::string base,
-                                                             GitRuns runs = GitRuns::AtOnce);
+                                                            std::string post_merge_hash, std::string base,
+                                                            GitRuns runs = GitRuns::AtOnce);
 
 // A path the program may have written instructions into, as the agent left it.
 struct IsolationCheck {

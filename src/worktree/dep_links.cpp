@@ -57,25 +57,27 @@ void apply_dep_links(const fs::path& workspace, const fs::path& worktree) {
         if (!fs::is_directory(source, ec)) continue;
         if (entry_exists(dest)) continue;
         if (!markers_agree(row, workspace, worktree)) {
-            log::info(kDepLinksLog, "shareDepLinks: skipping {} ({}) — manifest drift between source and worktree", row.ecosystem,
-                      row.folder);
+            log::info(kDepLinksLog, "shareDepLinks: skipping {} ({}) — manifest drift between source and worktree",
+                      row.ecosystem, row.folder);
             continue;
         }
         // A folder the branch tracks as a link out of the worktree must not receive ours.
         if (!is_within(worktree, dest.parent_path())) {
-            log::warn(kDepLinksLog, "shareDepLinks: failed to link {} ({}): destination leads outside the worktree", row.ecosystem,
-                      row.folder);
+            log::warn(kDepLinksLog, "shareDepLinks: failed to link {} ({}): destination leads outside the worktree",
+                      row.ecosystem, row.folder);
             continue;
         }
         if (dest.parent_path() != worktree) {
             fs::create_directories(dest.parent_path(), ec);
             if (ec) {
-                log::warn(kDepLinksLog, "shareDepLinks: failed to create parent for {}: {}", dest.string(), ec.message());
+                log::warn(kDepLinksLog, "shareDepLinks: failed to create parent for {}: {}", dest.string(),
+                          ec.message());
                 continue;
             }
         }
         if (auto err = create_junction(source, dest)) {
-            log::warn(kDepLinksLog, "shareDepLinks: failed to link {} ({}): {}", row.ecosystem, row.folder, err.message());
+            log::warn(kDepLinksLog, "shareDepLinks: failed to link {} ({}): {}", row.ecosystem, row.folder,
+                      err.message());
             continue;
         }
         log::info(kDepLinksLog, "shareDepLinks: linked {} {} → {}", row.ecosystem, dest.string(), source.string());

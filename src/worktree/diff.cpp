@@ -171,8 +171,9 @@ std::vector<FileChange> parse_raw_numstat_z(std::string_view bytes) {
         if (path_end == std::string_view::npos) path_end = bytes.size();
         const std::size_t space = rec.rfind(' ');
         const char x = space == std::string_view::npos || space + 1 >= rec.size() ? '?' : rec[space + 1];
-        status.emplace(utf8_lossy(bytes.substr(end + 1, path_end - end - 1)),
-                       x == 'A' ? FileStatus::Added : x == 'D' ? FileStatus::Deleted : FileStatus::Modified);
+        status.emplace(utf8_lossy(bytes.substr(end + 1, path_end - end - 1)), x == 'A'   ? FileStatus::Added
+                                                                              : x == 'D' ? FileStatus::Deleted
+                                                                                         : FileStatus::Modified);
         pos = path_end + 1;
     }
     std::vector<FileChange> out = pos < bytes.size() ? parse_numstat_z(bytes.substr(pos)) : std::vector<FileChange>{};

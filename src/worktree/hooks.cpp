@@ -121,7 +121,8 @@ std::map<std::string, std::string> load_ledger(const fs::path& file) { return re
 std::string damaged_note(const fs::path& file, std::string_view why) {
     fs::path kept;
     std::string msg = "hook consent was not saved: " + file.string() + " cannot be read (" + std::string(why) + ").";
-    if (auto ec = keep_aside(file, kept)) return msg + " It could not be moved aside (" + ec.message() + ") and is left in place.";
+    if (auto ec = keep_aside(file, kept))
+        return msg + " It could not be moved aside (" + ec.message() + ") and is left in place.";
     return msg + " It was kept as " + kept.string() + "; answer again to start it anew.";
 }
 
@@ -258,7 +259,8 @@ HookConsentFile load_hook_consent(const fs::path& repo) {
 }
 
 std::optional<HookDecision> consent_in(const HookConsentFile& file, std::string_view rel_path, std::string_view hash) {
-    if (auto it = file.entries.find(wildcard_key(rel_path)); it != file.entries.end() && it->second == HookDecision::Deny) {
+    if (auto it = file.entries.find(wildcard_key(rel_path));
+        it != file.entries.end() && it->second == HookDecision::Deny) {
         return HookDecision::Deny;
     }
     if (auto it = file.entries.find(hash_key(rel_path, hash)); it != file.entries.end()) return it->second;
@@ -304,8 +306,10 @@ Task<bool> consent_file_is_local(Runtime& rt, fs::path repo) {
     auto bytes = read_file_bytes(repo / kHookConsentFile, kLinkStateLimit);
     if (!bytes) co_return false;
     if (!written_here(repo, *bytes)) {
-        log::warn(kHooksLog, "hook consent file {} was not written by this program on the user's answer; its decisions are ignored",
-                  (repo / kHookConsentFile).string());
+        log::warn(
+            kHooksLog,
+            "hook consent file {} was not written by this program on the user's answer; its decisions are ignored",
+            (repo / kHookConsentFile).string());
         co_return false;
     }
     const bool shipped = co_await consent_file_from_git(rt, repo);
@@ -355,11 +359,13 @@ Result<Unit, std::string> save_hook_consent(const fs::path& repo, std::string_vi
     }
 
     const fs::path dir = repo / ".vorn";
-    if (!is_within(repo, dir)) return err_text("refusing to write hook consent: " + dir.string() + " leads outside the repository");
+    if (!is_within(repo, dir))
+        return err_text("refusing to write hook consent: " + dir.string() + " leads outside the repository");
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return err_text(ec.message());
-    if (!is_within(repo, dir)) return err_text("refusing to write hook consent: " + dir.string() + " leads outside the repository");
+    if (!is_within(repo, dir))
+        return err_text("refusing to write hook consent: " + dir.string() + " leads outside the repository");
 
     nlohmann::ordered_json doc;
     doc["version"] = file.version;
@@ -408,8 +414,8 @@ std::string tail_lines(const std::vector<std::string>& lines, std::size_t n) {
     return out;
 }
 
-Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, const fs::path& repo, const HookSpec& spec,
-                                                    std::uint64_t timeout_secs) {
+Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, const fs::path& repo,
+                                                    const HookSpec& spec, std::uint64_t timeout_secs) {
     // A worktree removed meanwhile (its agent gone) is not made again for the script.
     std::error_code dec;
     if (!fs::is_directory(worktree, dec))
@@ -447,9 +453,8 @@ Result<HookRunOutcome, std::string> run_hook_script(const fs::path& worktree, co
         ps.args = {script.string()};
     }
     ps.cwd = worktree;
-    ps.env = {{"VORN_WORKTREE_PATH", worktree.string()},
-              {"VORN_SOURCE_PATH", repo.string()},
-              {"VORN_HOOK_VERSION", "1"}};
+    ps.env = {
+        {"VORN_WORKTREE_PATH", worktree.string()}, {"VORN_SOURCE_PATH", repo.string()}, {"VORN_HOOK_VERSION", "1"}};
     const std::uint64_t secs = std::clamp<std::uint64_t>(timeout_secs, 1, kMaxTimeoutSecs);
     ps.time_limit = std::chrono::milliseconds(secs * 1000);
     // The script and everything it starts end with the run, at its limit, and with this

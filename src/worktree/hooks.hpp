@@ -76,9 +76,10 @@ std::vector<std::string> split_lines_keep_ends(std::string_view text);
 std::string tail_lines(const std::vector<std::string>& lines, std::size_t n);
 
 // Blocks until the hook ends or its time limit passes (0 counts as 1 s); the time limit
-// ends the script and every process it started, as the ending of this program does. Runs the script at spec.path, refusing when that file no
-// longer holds the bytes of spec.hash. Error: the system's text.
-Result<HookRunOutcome, std::string> run_hook_script(const std::filesystem::path& worktree, const std::filesystem::path& repo,
-                                                    const HookSpec& spec, std::uint64_t timeout_secs);
+// ends the script and every process it started, as the ending of this program does. Runs the script at spec.path,
+// refusing when that file no longer holds the bytes of spec.hash. Error: the system's text.
+Result<HookRunOutcome, std::string> run_hook_script(const std::filesystem::path& worktree,
+                                                    const std::filesystem::path& repo, const HookSpec& spec,
+                                                    std::uint64_t timeout_secs);
 
 }  // namespace vorn

@@ -20,7 +20,8 @@ constexpr std::string_view kIsolationLog = "vorn_lib::commands";
 
 bool is_json_name(const fs::path& p) {
     std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
     return ext == ".json";
 }
 
@@ -66,7 +67,9 @@ Result<Unit, std::string> write_entry(const fs::path& worktree, const fs::path& 
         auto old = read_file_bytes(*target, kInstructionFileLimit);
         if (old && parse_json_bounded<nlohmann::json>(*old).is_discarded()) {
             fs::path kept;
-            if (auto ec = keep_aside(*target, kept)) return err_text("Isolation file " + full.string() + " is not valid JSON and could not be moved aside: " + ec.message());
+            if (auto ec = keep_aside(*target, kept))
+                return err_text("Isolation file " + full.string() +
+                                " is not valid JSON and could not be moved aside: " + ec.message());
             log::warn(kIsolationLog, "Isolation file {} is not valid JSON; kept as {}", full.string(), kept.string());
         }
     }
@@ -89,7 +92,8 @@ Result<Unit, std::string> write_entry(const fs::path& worktree, const fs::path& 
             }
         }
         if (old->find(kIsolationStart) != std::string::npos) return std::nullopt;
-        return rtrim(*old) + "\n\n" + std::string(kIsolationStart) + "\n" + content + "\n" + std::string(kIsolationEnd) + "\n";
+        return rtrim(*old) + "\n\n" + std::string(kIsolationStart) + "\n" + content + "\n" +
+               std::string(kIsolationEnd) + "\n";
     };
     // The rename replaces the directory entry; it never follows a link planted there.
     const FileEditOutcome done = edit_file_atomic(*target, merge);
@@ -137,15 +141,16 @@ std::vector<std::string> write_isolation_files(const std::string& agent_id, cons
                 if (!ec && !is_within(worktree, parent)) ec = std::make_error_code(std::errc::permission_denied);
             }
             if (ec) {
-                log::warn(kIsolationLog, "Failed to create isolation dir {} for agent {}: {}", parent.string(), agent_id,
-                          ec.message());
+                log::warn(kIsolationLog, "Failed to create isolation dir {} for agent {}: {}", parent.string(),
+                          agent_id, ec.message());
                 failed = true;
                 continue;
             }
         }
         auto r = write_entry(worktree, full, content);
         if (!r) {
-            log::warn(kIsolationLog, "Failed to write isolation file {} for agent {}: {}", full.string(), agent_id, r.error());
+            log::warn(kIsolationLog, "Failed to write isolation file {} for agent {}: {}", full.string(), agent_id,
+                      r.error());
             failed = true;
         } else {
             written.push_back(rel);

@@ -19,7 +19,8 @@ inline constexpr std::string_view kIsolationEnd = "<!-- VORN-ISOLATION-END -->";
 // Never writes outside the worktree, also not through a link planted in it. Answers the
 // paths that now hold the program's part (a file too large or not a file is left alone).
 std::vector<std::string> write_isolation_files(const std::string& agent_id, const std::filesystem::path& worktree,
-                           const std::vector<std::pair<std::string, std::string>>& files, Emitter& emitter);
+                                               const std::vector<std::pair<std::string, std::string>>& files,
+                                               Emitter& emitter);
 
 void merge_json(nlohmann::json& base, const nlohmann::json& overlay);
 

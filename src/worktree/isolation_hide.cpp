@@ -100,8 +100,8 @@ Task<bool> set_worktree_settings(Runtime& rt, const fs::path& worktree, const fs
         log::warn(kIsolationHideLog, "Settings of {} not made: the repository sets core.worktree", worktree.string());
         co_return false;
     }
-    GitArgs was_args = {"config", "--file", (common / "config").string(), "--type=bool", "--get",
-                        "extensions.worktreeConfig"};
+    GitArgs was_args = {"config",      "--file", (common / "config").string(),
+                        "--type=bool", "--get",  "extensions.worktreeConfig"};
     const auto was = co_await git_text(rt, worktree, std::move(was_args));
     GitArgs enable_args = {"config", "extensions.worktreeConfig", "true"};
     auto enabled = co_await run_git_output(rt, worktree, std::move(enable_args));
@@ -138,8 +138,11 @@ std::string isolation_clean_command() {
     // the blank lines written before the block; a block left open stays as it is. git runs
     // this through the shell, so the program is in single quotes (it holds none).
     const std::string start(kIsolationStart), end(kIsolationEnd);
-    return R"(awk 'b { k = k $0 "\n"; if ($0 == ")" + end + R"(" || $0 == ")" + end + R"(\r") { b = 0; k = "" }; next } )"
-           R"($0 == ")" + start + R"(" || $0 == ")" + start + R"(\r" { b = 1; k = h $0 "\n"; h = ""; next } )"
+    return R"(awk 'b { k = k $0 "\n"; if ($0 == ")" + end + R"(" || $0 == ")" + end +
+           R"(\r") { b = 0; k = "" }; next } )"
+           R"($0 == ")" +
+           start + R"(" || $0 == ")" + start +
+           R"(\r" { b = 1; k = h $0 "\n"; h = ""; next } )"
            R"(/^[ \t\r]*$/ { h = h $0 "\n"; next } )"
            R"({ printf "%s%s\n", h, $0; h = "" } )"
            R"(END { printf "%s%s", h, k }')";
@@ -164,7 +167,8 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
     const auto dirs = co_await git_text(rt, worktree, std::move(dir_args));
     const auto nl = dirs ? dirs->find('\n') : std::string::npos;
     if (nl == std::string::npos || dirs->find('\n', nl + 1) != std::string::npos) {
-        log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: not a git worktree", worktree.string());
+        log::warn(kIsolationHideLog, "Isolation files of {} not hidden from git: not a git worktree",
+                  worktree.string());
         co_return;
     }
     const fs::path git_dir = dirs->substr(0, nl);
@@ -212,11 +216,14 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
     }
     if (!filtered.empty()) {
         const fs::path attributes = git_dir / std::string(kIsolationAttributesFile);
-        std::string content = co_await with_users_file(rt, worktree, own_config, "core.attributesFile", "attributes", attributes);
+        std::string content =
+            co_await with_users_file(rt, worktree, own_config, "core.attributesFile", "attributes", attributes);
         content += "# Instruction files of the workbench: its block never reaches git from this worktree\n";
-        for (const auto& rel : filtered) content += exclude_line(rel) + " filter=" + std::string(kIsolationFilter) + "\n";
+        for (const auto& rel : filtered)
+            content += exclude_line(rel) + " filter=" + std::string(kIsolationFilter) + "\n";
         if (auto werr = write_file_atomic(attributes, content)) {
-            log::warn(kIsolationHideLog, "Isolation attributes file {} not written: {}", attributes.string(), werr.message());
+            log::warn(kIsolationHideLog, "Isolation attributes file {} not written: {}", attributes.string(),
+                      werr.message());
             hide.insert(hide.end(), filtered.begin(), filtered.end());
             filtered.clear();
         } else {
@@ -228,15 +235,15 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
     std::vector<std::pair<std::string, std::string>> exclude_settings;
     if (!untracked.empty()) {
         const fs::path exclude = git_dir / std::string(kIsolationExcludeFile);
-        std::string content = co_await with_users_file(rt, worktree, own_config, "core.excludesFile", "ignore", exclude);
+        std::string content =
+            co_await with_users_file(rt, worktree, own_config, "core.excludesFile", "ignore", exclude);
         content += "# Instruction files of the workbench, never committed from this worktree\n";
         for (const auto& rel : untracked) content += exclude_line(rel) + "\n";
         // This worktree's own core.excludesFile, so that any git run there (the user's own in a
         // terminal too) leaves them out.
         if (auto werr = write_file_atomic(exclude, content))
             log::warn(kIsolationHideLog, "Isolation exclude file {} not written: {}", exclude.string(), werr.message());
-        else
-            settings.emplace_back("core.excludesFile", exclude.string());
+        else settings.emplace_back("core.excludesFile", exclude.string());
     }
 
     if (!settings.empty() && !(co_await set_worktree_settings(rt, worktree, common, settings))) {
@@ -303,7 +310,8 @@ Task<void> hide_isolation_files(Runtime& rt, fs::path worktree, std::vector<std:
         flag_args.insert(flag_args.end(), hide.begin(), hide.end());
         auto flagged = co_await run_git_output(rt, worktree, std::move(flag_args));
         if (!flagged.ok() || !flagged->success) {
-            log::warn(kIsolationHideLog, "Isolation files {} of {} not hidden from git", fmt::join(hide, ", "), worktree.string());
+            log::warn(kIsolationHideLog, "Isolation files {} of {} not hidden from git", fmt::join(hide, ", "),
+                      worktree.string());
         } else {
             // Added to what an earlier start flagged (git no longer lists those as changed).
             record.insert(hide.begin(), hide.end());
@@ -343,7 +351,8 @@ void add_isolation_excludes_env(std::vector<std::string>& env, const fs::path& f
     // git reads GIT_CONFIG_KEY_<n>/VALUE_<n> for n below GIT_CONFIG_COUNT: ours goes after
     // the ones already given.
     std::size_t count = 0;
-    auto it = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("GIT_CONFIG_COUNT="); });
+    auto it =
+        std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("GIT_CONFIG_COUNT="); });
     if (it != env.end()) {
         const std::string given = it->substr(17);
         if (!given.empty() && given.size() < 6 && given.find_first_not_of("0123456789") == std::string::npos)
@@ -360,8 +369,8 @@ Task<void> drop_unused_worktree_config(Runtime& rt, fs::path common, bool earlie
     const fs::path marker = common / std::string(kWorktreeConfigMarker);
     std::error_code marker_ec;
     if (!earlier_version && !fs::exists(marker, marker_ec)) co_return;
-    GitArgs get_args = {"config", "--file", (common / "config").string(), "--type=bool", "--get",
-                        "extensions.worktreeConfig"};
+    GitArgs get_args = {"config",      "--file", (common / "config").string(),
+                        "--type=bool", "--get",  "extensions.worktreeConfig"};
     const auto on = co_await git_text(rt, repo, std::move(get_args));
     if (!on || *on != "true") co_return;
     std::error_code ec;
@@ -373,7 +382,8 @@ Task<void> drop_unused_worktree_config(Runtime& rt, fs::path common, bool earlie
     GitArgs unset_args = {"config", "--file", (common / "config").string(), "--unset", "extensions.worktreeConfig"};
     auto unset = co_await run_git_output(rt, repo, std::move(unset_args));
     if (!unset.ok() || !unset->success) {
-        log::warn(kIsolationHideLog, "extensions.worktreeConfig left in {}: it could not be taken out", (common / "config").string());
+        log::warn(kIsolationHideLog, "extensions.worktreeConfig left in {}: it could not be taken out",
+                  (common / "config").string());
         co_return;
     }
     fs::remove(marker, marker_ec);

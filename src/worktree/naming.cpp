@@ -16,10 +16,10 @@ namespace vorn {
 namespace fs = std::filesystem;
 
 const std::array<std::string_view, 41> ANIMAL_NAMES = {
-    "elephant", "buffalo",  "giraffe", "rhino",     "horse",   "zebra",   "donkey",    "mule",   "bison",
-    "yak",      "muskox",   "gaur",    "sheep",     "goat",    "ibex",    "markhor",   "elk",    "caribou",
-    "moose",    "gazelle",  "impala",  "springbok", "oryx",    "kudu",    "eland",     "wildebeest", "addax",
-    "bongo",    "sable",    "hippo",   "warthog",   "peccary", "llama",   "alpaca",    "vicuna", "guanaco",
+    "elephant", "buffalo",   "giraffe",  "rhino",     "horse",   "zebra", "donkey",  "mule",       "bison",
+    "yak",      "muskox",    "gaur",     "sheep",     "goat",    "ibex",  "markhor", "elk",        "caribou",
+    "moose",    "gazelle",   "impala",   "springbok", "oryx",    "kudu",  "eland",   "wildebeest", "addax",
+    "bongo",    "sable",     "hippo",    "warthog",   "peccary", "llama", "alpaca",  "vicuna",     "guanaco",
     "camel",    "dromedary", "reindeer", "pronghorn", "capybara"};
 
 namespace {

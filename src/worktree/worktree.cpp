@@ -49,7 +49,8 @@ std::shared_ptr<AsyncRwLock> registration_lock(const fs::path& repo) {
     static ShardedMap<std::string, std::shared_ptr<AsyncRwLock>> locks;
     std::error_code ec;
     const fs::path canon = fs::canonical(repo, ec);
-    return locks.get_or_insert_with(ec ? repo.string() : canon.string(), [] { return std::make_shared<AsyncRwLock>(); });
+    return locks.get_or_insert_with(ec ? repo.string() : canon.string(),
+                                    [] { return std::make_shared<AsyncRwLock>(); });
 }
 
 AppError classify_worktree_add(const std::string& stderr_text) {
@@ -296,8 +297,8 @@ Task<void> fill_submodules(Runtime& rt, fs::path from, fs::path checkout, int de
     }
     auto r = co_await run_git_with_env(rt, checkout, std::move(args), std::move(env));
     if (!r || !r->success)
-        log::warn(kWorktreeLog, "create_worktree: submodules of {} not filled from {}: {}", checkout.string(), from.string(),
-                  r ? r->stderr : r.error().to_string());
+        log::warn(kWorktreeLog, "create_worktree: submodules of {} not filled from {}: {}", checkout.string(),
+                  from.string(), r ? r->stderr : r.error().to_string());
     for (const auto& [name, rel] : subs)
         if (no_link_below(checkout, rel) && entry_exists(checkout / rel / ".git"))
             co_await fill_submodules(rt, from / rel, checkout / rel, depth + 1);
@@ -331,8 +332,9 @@ Task<BeforeAdd> look_before_add(Runtime& rt, const fs::path& workspace, const st
 
 // `git worktree add` into a free folder under .worktrees/vorn: on a new branch from the start
 // point, or (existing_branch) on the branch that is already there.
-Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
-                                              std::optional<WslPath> wsl, std::optional<std::string> start_point,
+Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, std::string branch_name,
+                                              fs::path data_dir, std::optional<WslPath> wsl,
+                                              std::optional<std::string> start_point,
                                               std::optional<std::string> requested_name, bool existing_branch) {
     if (!wsl) {
         if (!entry_exists(workspace / ".git")) co_return Err{err::NotGitRepo(workspace.string())};
@@ -355,7 +357,8 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
     std::shared_ptr<WorktreeClaim> claim;
     if (requested_name && !requested_name->empty()) {
         if (!is_plain_folder_name(*requested_name)) {
-            log::warn(kWorktreeLog, "create_worktree: ignoring requested folder name \"{}\" (not a plain name)", *requested_name);
+            log::warn(kWorktreeLog, "create_worktree: ignoring requested folder name \"{}\" (not a plain name)",
+                      *requested_name);
         } else if (!entry_exists(parent / *requested_name)) {
             claim = try_claim_worktree(parent / *requested_name);
             if (claim) name = *requested_name;
@@ -370,8 +373,10 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
 
     const std::string branch = "vorn/" + branch_name;
     const std::string start = start_point.value_or("HEAD");
-    if (!is_git_value(GitValue::Branch, branch)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid branch name " + branch)};
-    if (!is_git_value(GitValue::Ref, start)) co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
+    if (!is_git_value(GitValue::Branch, branch))
+        co_return Err{err::GitCommandFailed("git worktree add failed: invalid branch name " + branch)};
+    if (!is_git_value(GitValue::Ref, start))
+        co_return Err{err::GitCommandFailed("git worktree add failed: invalid start point " + start)};
 
     // What a failed add made (a branch, a registration, a half-filled folder) is taken back;
     // a branch that was there before is not ours to delete. One git answers that and the
@@ -410,8 +415,11 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
         if (!existing_branch && !branch_existed) {
             GitArgs drop = {"branch", "-D", "--end-of-options", branch};
             auto dropped = co_await run_git_in(rt, workspace, std::move(drop), wsl);
-            if (dropped) log::info(kWorktreeLog, "create_worktree: removed branch {} of the failed worktree add", branch);
-            else log::warn(kWorktreeLog, "create_worktree: branch {} of the failed worktree add stays: {}", branch, dropped.error().to_string());
+            if (dropped)
+                log::info(kWorktreeLog, "create_worktree: removed branch {} of the failed worktree add", branch);
+            else
+                log::warn(kWorktreeLog, "create_worktree: branch {} of the failed worktree add stays: {}", branch,
+                          dropped.error().to_string());
         }
         co_return Err{failure};
     }
@@ -423,17 +431,19 @@ Task<AppResult<CreatedWorktree>> add_worktree(Runtime& rt, fs::path workspace, s
 
 }  // namespace
 
-Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
-                                                 std::optional<WslPath> wsl, std::optional<std::string> start_point,
+Task<AppResult<CreatedWorktree>> create_worktree(Runtime& rt, fs::path workspace, std::string branch_name,
+                                                 fs::path data_dir, std::optional<WslPath> wsl,
+                                                 std::optional<std::string> start_point,
                                                  std::optional<std::string> requested_name) {
-    co_return co_await add_worktree(rt, std::move(workspace), std::move(branch_name), std::move(data_dir), std::move(wsl),
-                                    std::move(start_point), std::move(requested_name), false);
+    co_return co_await add_worktree(rt, std::move(workspace), std::move(branch_name), std::move(data_dir),
+                                    std::move(wsl), std::move(start_point), std::move(requested_name), false);
 }
 
-Task<AppResult<CreatedWorktree>> attach_worktree(Runtime& rt, fs::path workspace, std::string branch_name, fs::path data_dir,
-                                                 std::optional<WslPath> wsl, std::optional<std::string> requested_name) {
-    co_return co_await add_worktree(rt, std::move(workspace), std::move(branch_name), std::move(data_dir), std::move(wsl),
-                                    std::nullopt, std::move(requested_name), true);
+Task<AppResult<CreatedWorktree>> attach_worktree(Runtime& rt, fs::path workspace, std::string branch_name,
+                                                 fs::path data_dir, std::optional<WslPath> wsl,
+                                                 std::optional<std::string> requested_name) {
+    co_return co_await add_worktree(rt, std::move(workspace), std::move(branch_name), std::move(data_dir),
+                                    std::move(wsl), std::nullopt, std::move(requested_name), true);
 }
 
 Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
@@ -478,7 +488,9 @@ Task<AppResult<Unit>> remove_worktree(Runtime& rt, fs::path worktree) {
     if (gone) {
         // Deleted by hand: git's record of it goes (else its branch stays "checked out" there
         // and can never be deleted); the caller still hears that the folder was gone.
-        if (out && !out->success) log::warn(kWorktreeLog, "git's entry for the missing worktree {} stays: {}", worktree.string(), out->stderr);
+        if (out && !out->success)
+            log::warn(kWorktreeLog, "git's entry for the missing worktree {} stays: {}", worktree.string(),
+                      out->stderr);
         if (out && out->success && common) co_await drop_unused_worktree_config(rt, *common, false);
         co_return Err{err::WorktreeGone(worktree.string())};
     }

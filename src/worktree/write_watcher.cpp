@@ -65,7 +65,9 @@ public:
         return 0;
     }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
 private:
     void run() {
@@ -161,7 +163,8 @@ Result<Unit, std::string> start_write_watcher(Emitter& emitter, const std::strin
 
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
-        log::warn(kWriteWatcherLog, "write watcher: init failed ({}); polling fallback not implemented yet", std::strerror(errno));
+        log::warn(kWriteWatcherLog, "write watcher: init failed ({}); polling fallback not implemented yet",
+                  std::strerror(errno));
         return Unit{};
     }
     auto watcher = std::make_unique<WriteWatcher>(emitter, key, worktree, targets, fd);

@@ -56,8 +56,8 @@ bool valid_distro_name(std::string_view distro) {
     }();
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
         pcre2_match_data_create_from_pattern(re.get(), nullptr), &pcre2_match_data_free);
-    return pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(distro.data()), distro.size(), 0, 0, md.get(),
-                       nullptr) >= 0;
+    return pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(distro.data()), distro.size(), 0, 0, md.get(), nullptr) >=
+           0;
 }
 
 }  // namespace

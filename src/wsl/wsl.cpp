@@ -27,7 +27,9 @@ std::string bash_quote(const std::string& s) {
 
 std::string trimmed_stderr(const std::string& err) {
     std::string s = utf8_lossy(err);
-    const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto blank = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::size_t b = 0, e = s.size();
     while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -65,7 +67,8 @@ Task<AppResult<Unit>> ensure_distro_running(asio::thread_pool& pool, std::string
     const ProcessResult r = co_await run_process_async(pool, std::move(spec));
     if (!r.ok()) {
         if (r.error().failure == ProcessFailure::NotFound) co_return Err{AppError::wsl_not_installed()};
-        co_return Err{err::WslDistroNotRunning(fmt::format("Failed to start distro {}: {}", distro, r.error().message()))};
+        co_return Err{
+            err::WslDistroNotRunning(fmt::format("Failed to start distro {}: {}", distro, r.error().message()))};
     }
     if (r->timed_out) co_return Err{err::WslDistroNotRunning(timeout_text(distro, limit))};
     if (!r->success())

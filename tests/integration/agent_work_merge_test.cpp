@@ -46,8 +46,9 @@ TEST_F(AgentWorkMerge, TwoClaudeCodeAgentsWithDisjointEditsMergeWithoutIsolation
 
     std::vector<std::pair<std::string, fs::path>> agents;
     for (const char* name : {"Left", "Right"}) {
-        const Json info = ok("spawn_agent", {{"workspace", repo_.string()}, {"agentType", "claude"},
-                                             {"instruction", "work"}, {"name", name}});
+        const Json info =
+            ok("spawn_agent",
+               {{"workspace", repo_.string()}, {"agentType", "claude"}, {"instruction", "work"}, {"name", name}});
         const fs::path wt = info["worktree_path"].get<std::string>();
         ASSERT_TRUE(fs::exists(wt / ".claude" / "settings.local.json"));
         agents.emplace_back(info["id"], wt);
@@ -59,7 +60,8 @@ TEST_F(AgentWorkMerge, TwoClaudeCodeAgentsWithDisjointEditsMergeWithoutIsolation
         std::vector<std::string> listed;
         const Json record = ok("get_diff", {{"agentId", id}});
         for (const auto& c : record["changes"]) listed.push_back(c["path"]);
-        EXPECT_EQ(listed.size(), 1u) << record.dump() << "\n" << must({"git", "-C", wt.string(), "status", "--porcelain"});
+        EXPECT_EQ(listed.size(), 1u) << record.dump() << "\n"
+                                     << must({"git", "-C", wt.string(), "status", "--porcelain"});
         const Json commit = ok("commit_changes", {{"agentId", id}});
         EXPECT_EQ(commit["files_changed"], 1);
     }

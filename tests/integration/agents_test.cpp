@@ -151,7 +151,8 @@ TEST_F(Agents, RefusalsBeforeAnyAgentExists) {
     const Case cases[] = {
         {{{"workspace", ""}}, "Workspace path cannot be empty. Use a free agent (no workspace) instead."},
         {{{"agentType", "Claude"}}, "Unknown agent type: Claude"},
-        {{{"agentType", "codex"}, {"resume", true}, {"agentId", "x"}}, "Agent type 'Codex' does not support session resume"},
+        {{{"agentType", "codex"}, {"resume", true}, {"agentId", "x"}},
+         "Agent type 'Codex' does not support session resume"},
         {{{"extraArgsRaw", "--flag 'open"}},
          "Failed to spawn agent process: Couldn't parse claude extra args (unclosed quote or trailing backslash): "
          "--flag 'open"},
@@ -173,7 +174,8 @@ TEST_F(Agents, RefusalsBeforeAnyAgentExists) {
     EXPECT_EQ(call("write_pty", {{"agentId", "nope"}, {"data", ""}}).error(), "Agent nope not found");
     EXPECT_EQ(call("resize_pty", {{"agentId", "nope"}, {"cols", 1}, {"rows", 1}}).error(), "Agent nope not found");
     EXPECT_EQ(call("send_message", {{"agentId", "nope"}, {"message", ""}}).error(), "Agent nope not found");
-    EXPECT_EQ(ok("get_default_extra_args", {{"agentType", "codex"}}), "--sandbox workspace-write --ask-for-approval on-request --no-alt-screen --no-daemon");
+    EXPECT_EQ(ok("get_default_extra_args", {{"agentType", "codex"}}),
+              "--sandbox workspace-write --ask-for-approval on-request --no-alt-screen --no-daemon");
     EXPECT_EQ(call("get_default_extra_args", {{"agentType", "x"}}).error(), "Unknown agent type: x");
 }
 
@@ -247,7 +249,8 @@ TEST_F(Agents, ResumeContinuesOnlyAConversationTheProgramHasForTheFolder) {
 
 TEST_F(Agents, StoredFolderThatIsNotTheAgentsWorktreeIsNotReused) {
     const std::string id = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
-    const Json info = spawn({{"workspace", repo_.string()}, {"agentId", id}, {"resume", true}, {"worktreePath", repo_.string()}});
+    const Json info =
+        spawn({{"workspace", repo_.string()}, {"agentId", id}, {"resume", true}, {"worktreePath", repo_.string()}});
     const fs::path wt = info["worktree_path"].get<std::string>();
     EXPECT_NE(wt, repo_);
     EXPECT_EQ(wt.parent_path(), repo_ / ".worktrees" / "vorn");
@@ -316,7 +319,8 @@ TEST_F(Agents, AConsentStoreThatCameWithTheRepositoryNeverLetsTheHookRun) {
     must(add, outer);
     commit_all(outer, "setup as a submodule");
     auto clone = file_ok;
-    clone.insert(clone.end(), {"clone", "-q", "--recurse-submodules", outer.string(), (tmp_.path() / "cloned").string()});
+    clone.insert(clone.end(),
+                 {"clone", "-q", "--recurse-submodules", outer.string(), (tmp_.path() / "cloned").string()});
     must(clone, tmp_.path());
     const fs::path cloned = tmp_.path() / "cloned";
     ASSERT_EQ(read_file(cloned / ".vorn/hook-consent.local.json"), allow);
@@ -401,8 +405,8 @@ TEST_F(Agents, ConflictResolverWorksInTheRepositoryWhichRemovalLeavesAlone) {
     launch.kind = AgentType::ClaudeCode;
     launch.name = "Resolver";
     launch.workspace = repo_;
-    auto started = await(core_.core().runtime,
-                         commands::start_conflict_resolver(core_.core().ctx, launch, "resolve it\n"));
+    auto started =
+        await(core_.core().runtime, commands::start_conflict_resolver(core_.core().ctx, launch, "resolve it\n"));
     ASSERT_TRUE(started.ok()) << started.error();
     const std::string id = started->id;
     EXPECT_FALSE(started->workspace_path);
@@ -426,8 +430,9 @@ TEST_F(Agents, StoppedAgentsWorkStaysReviewableCommittableAndRemovable) {
 
     const Json diff = ok("get_diff", {{"agentId", id}});
     EXPECT_NE(diff["changes"].dump().find("\"notes.txt\""), std::string::npos) << diff;
-    EXPECT_NE(ok("get_file_diff", {{"agentId", id}, {"filePath", "notes.txt"}}).get<std::string>().find("+from the agent"),
-              std::string::npos);
+    EXPECT_NE(
+        ok("get_file_diff", {{"agentId", id}, {"filePath", "notes.txt"}}).get<std::string>().find("+from the agent"),
+        std::string::npos);
 
     const Json commit = ok("commit_changes", {{"agentId", id}, {"message", "notes"}});
     EXPECT_EQ(must({"git", "log", "-1", "--format=%s", "vorn/" + id}, repo_), "notes");
@@ -448,8 +453,8 @@ TEST_F(Agents, StoppedAgentsWorkStaysReviewableCommittableAndRemovable) {
     EXPECT_EQ(events_->payloads("git-status-changed").back()["git_status"], "Committed");
 
     // The kept record carries the git state into a restart.
-    const Json again = spawn({{"workspace", repo_.string()}, {"agentId", id}, {"resume", true},
-                              {"worktreePath", wt.string()}});
+    const Json again =
+        spawn({{"workspace", repo_.string()}, {"agentId", id}, {"resume", true}, {"worktreePath", wt.string()}});
     EXPECT_EQ(again["git_status"], "Committed");
     EXPECT_EQ(again["commit_hash"], commit["hash"]);
     ok("stop_agent", {{"agentId", id}});

@@ -226,8 +226,8 @@ http::response<http::string_body> http_get(std::uint16_t port, const std::string
 class BridgeClient {
 public:
     // Connects to target (e.g. "/__bridge?token=…"); on refusal returns the HTTP status.
-    static std::variant<std::unique_ptr<BridgeClient>, unsigned> open(std::uint16_t port, const std::string& target,
-                                                                     const std::map<std::string, std::string>& headers = {}) {
+    static std::variant<std::unique_ptr<BridgeClient>, unsigned> open(
+        std::uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
         auto c = std::unique_ptr<BridgeClient>(new BridgeClient());
         c->ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
         c->ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -316,7 +316,8 @@ private:
 
 std::unique_ptr<BridgeClient> connect_bridge(const Headless& vorn) {
     auto r = BridgeClient::open(vorn.port(), "/__bridge?token=" + vorn.token());
-    if (auto* status = std::get_if<unsigned>(&r)) throw std::runtime_error("bridge refused: " + std::to_string(*status));
+    if (auto* status = std::get_if<unsigned>(&r))
+        throw std::runtime_error("bridge refused: " + std::to_string(*status));
     return std::move(std::get<0>(r));
 }
 
@@ -626,8 +627,13 @@ TEST(Headless, ShellsEndWhenTheServerIsStopped) {
 
 // A saved agent that is not running, with the terminal output the page keeps for it.
 Json saved_agent(const std::string& id, const std::string& output) {
-    return Json{{"info", {{"id", id}, {"name", "n"}, {"state", {{"type", "Idle"}}}, {"agent_type", "ClaudeCode"},
-                          {"started_at", "2025-01-02T12:00:01Z"}, {"files_changed", 0u}}},
+    return Json{{"info",
+                 {{"id", id},
+                  {"name", "n"},
+                  {"state", {{"type", "Idle"}}},
+                  {"agent_type", "ClaudeCode"},
+                  {"started_at", "2025-01-02T12:00:01Z"},
+                  {"files_changed", 0u}}},
                 {"terminal_buffer", Json::array({output})}};
 }
 
@@ -736,16 +742,18 @@ struct SlowWork {
 
     // Starts the three through the bridge and waits until all of them run.
     void start(BridgeClient& client) {
-        Json a = client.call("spawn_agent", Json{{"workspace", repo.string()}, {"agentType", "claude"},
-                                                 {"instruction", "work"}, {"name", "A"}});
+        Json a = client.call(
+            "spawn_agent",
+            Json{{"workspace", repo.string()}, {"agentType", "claude"}, {"instruction", "work"}, {"name", "A"}});
         ASSERT_EQ(a["ok"], true) << a.dump();
         const std::string id = a["value"]["id"];
         write_file(fs::path(a["value"]["worktree_path"].get<std::string>()) / "work.txt", "work\n");
 
         const fs::path script = repo / ".vorn" / "post-worktree-setup.sh";
-        write_file(script,
-                   "#!/bin/sh\nsleep 600 &\nprintf '%s %s' \"$$\" \"$!\" > \"$FAKE_SLOW_DIR/hook.tmp\"\n"
-                   "mv \"$FAKE_SLOW_DIR/hook.tmp\" \"$FAKE_SLOW_DIR/hook\"\nsleep 20\ntouch \"$FAKE_SLOW_DIR/late-hook\"\n");
+        write_file(
+            script,
+            "#!/bin/sh\nsleep 600 &\nprintf '%s %s' \"$$\" \"$!\" > \"$FAKE_SLOW_DIR/hook.tmp\"\n"
+            "mv \"$FAKE_SLOW_DIR/hook.tmp\" \"$FAKE_SLOW_DIR/hook\"\nsleep 20\ntouch \"$FAKE_SLOW_DIR/late-hook\"\n");
         Json hook = client.call("describe_asset_hook", Json{{"sourcePath", repo.string()}});
         ASSERT_EQ(hook["ok"], true) << hook.dump();
         Json consent = client.call("save_hook_consent", Json{{"sourcePath", repo.string()},
@@ -754,8 +762,9 @@ struct SlowWork {
                                                              {"decision", "allow_always"}});
         ASSERT_EQ(consent["ok"], true) << consent.dump();
 
-        client.invoke("spawn_agent", Json{{"workspace", repo.string()}, {"agentType", "claude"},
-                                          {"instruction", "more work"}, {"name", "B"}});
+        client.invoke(
+            "spawn_agent",
+            Json{{"workspace", repo.string()}, {"agentType", "claude"}, {"instruction", "more work"}, {"name", "B"}});
         client.invoke("generate_commit_message", Json{{"agentId", id}});
         client.invoke("infer_title", Json{{"agentId", id}, {"message", "fix the login page"}});
         // A guard against work that never starts, not a speed check.
@@ -813,8 +822,8 @@ TEST(Headless, DeepValuesAreRefusedAndTheServerLivesOn) {
     auto client = connect_bridge(vorn);
     const std::string deep = nested_arrays(100000);
     std::uint64_t id = 1000;
-    for (const auto& [cmd, key] : std::vector<std::pair<std::string, std::string>>{
-             {"save_preferences", "preferences"}, {"save_layouts", "layouts"}}) {
+    for (const auto& [cmd, key] : std::vector<std::pair<std::string, std::string>>{{"save_preferences", "preferences"},
+                                                                                   {"save_layouts", "layouts"}}) {
         SCOPED_TRACE(cmd);
         ++id;
         client->send_text(R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":{")" +
@@ -849,7 +858,8 @@ TEST(Headless, DeepValuesAreRefusedAndTheServerLivesOn) {
 TEST(Headless, AFrameThatIsNotValidJsonIsAnsweredWhenItsIdCanBeRead) {
     Headless vorn;
     auto client = connect_bridge(vorn);
-    client->send_text(R"({"kind":"invoke","id":77,"cmd":"save_preferences","args":{"preferences":{"theme":"abc\ud83d"}}})");
+    client->send_text(
+        R"({"kind":"invoke","id":77,"cmd":"save_preferences","args":{"preferences":{"theme":"abc\ud83d"}}})");
     client->send_text(R"({"kind":"invoke","cmd":"get_preferences","args":{"x":"\udc00"},"id":78})");
     for (std::uint64_t id : {77u, 78u}) {
         Json r = client->result(id);
@@ -893,13 +903,18 @@ TEST(Headless, RequestsThatBreakTheRulesGetTheirStatusNotASilentClose) {
         {"HTTP/1.1 without a Host header", page + "\r\n", 400},
         {"HTTP/1.0 without a Host header: not ours to serve", "GET /?token=" + vorn.token() + " HTTP/1.0\r\n\r\n", 403},
         {"header block over the limit", page + host + "X-Fill: " + std::string(64u << 10, 'a') + "\r\n\r\n", 431},
-        {"many small headers over the limit", page + host + [] {
-             std::string h;
-             for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
-             return h;
-         }() + "\r\n", 431},
+        {"many small headers over the limit",
+         page + host +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+                 return h;
+             }() +
+             "\r\n",
+         431},
         {"bad request line", "GET\r\n" + host + "\r\n", 400},
-        {"body over the limit", "POST /?token=" + vorn.token() + " HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n", 413},
+        {"body over the limit",
+         "POST /?token=" + vorn.token() + " HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n", 413},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1018,8 +1033,9 @@ TEST(Headless, AMessageSentInManySmallFramesArrivesWholeAndInOrder) {
 
 // A burst of output reaches the page whole and in order, and many of its messages share frames.
 TEST(Headless, ABurstOfTerminalOutputArrivesWholeInOrderAndInBatches) {
-    FakeLoginShell shell("i=1\nwhile [ $i -le 20000 ]; do echo \"line-$i\"; i=$((i+1)); done\n"
-                      "while read -r line; do :; done\n");
+    FakeLoginShell shell(
+        "i=1\nwhile [ $i -le 20000 ]; do echo \"line-$i\"; i=$((i+1)); done\n"
+        "while read -r line; do :; done\n");
     Headless vorn(std::map<std::string, std::string>{{"SHELL", shell.path().string()}});
     auto client = connect_bridge(vorn);
     client->send_text(R"({"kind":"ready"})");
@@ -1042,7 +1058,6 @@ TEST(Headless, ABurstOfTerminalOutputArrivesWholeInOrderAndInBatches) {
     }
     EXPECT_LT(client->frames_read(), messages) << "every message came in a frame of its own";
 }
-
 
 // Answers of tens of megabytes reach the page whole while a terminal keeps printing, and
 // the connection lives on.

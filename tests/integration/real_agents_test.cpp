@@ -107,7 +107,8 @@ protected:
         return n;
     }
     // Waits until `text` shows more often than `before` times: drawn again by a new run.
-    bool wait_more(const std::string& id, const std::string& text, std::size_t before, std::chrono::seconds bound = 60s) {
+    bool wait_more(const std::string& id, const std::string& text, std::size_t before,
+                   std::chrono::seconds bound = 60s) {
         const auto end = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < end) {
             if (count(id, text) > before) return true;
@@ -126,13 +127,11 @@ protected:
     }
     Json spawn(const KindCase& k, Json extra = Json::object()) {
         Json args = {{"workspace", repo_.string()}, {"instruction", ""}, {"name", "Real"},
-                     {"agentType", k.program}, {"cols", 120}, {"rows", 40}};
+                     {"agentType", k.program},      {"cols", 120},       {"rows", 40}};
         for (auto& [key, v] : extra.items()) args[key] = v;
         return ok("spawn_agent", args);
     }
-    void keys(const std::string& id, const std::string& bytes) {
-        ok("write_pty", {{"agentId", id}, {"data", bytes}});
-    }
+    void keys(const std::string& id, const std::string& bytes) { ok("write_pty", {{"agentId", id}, {"data", bytes}}); }
     // Answers the folder-trust question with "yes".
     // `unseen`: text that must not be typed while the question is answered.
     void trust(const KindCase& k, const std::string& id, const std::string& unseen = {}) {
@@ -298,7 +297,8 @@ TEST_P(RealAgents, ConflictResolverGetsItsInstructionSubmittedAfterTheTrustQuest
     launch.name = "Resolver";
     launch.workspace = repo_;
     const std::string instruction = "Resolve the merge of the heron branch";
-    auto started = await(core_.core().runtime, commands::start_conflict_resolver(core_.core().ctx, launch, instruction));
+    auto started =
+        await(core_.core().runtime, commands::start_conflict_resolver(core_.core().ctx, launch, instruction));
     ASSERT_TRUE(started.ok()) << started.error();
     expect_instruction_submitted(k, started->id, repo_, instruction, "heron");
 }
@@ -317,7 +317,8 @@ TEST_F(RealClaude, AgentsOpenedFromAPullRequestAndAnIssueGetTheirInstructionSubm
     must({"git", "-C", repo_.string(), "checkout", "-q", "-b", "feature"});
     write_file(repo_ / "feat.txt", "f\n");
     must({"git", "-C", repo_.string(), "add", "feat.txt"});
-    must({"git", "-C", repo_.string(), "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "f"});
+    must({"git", "-C", repo_.string(), "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m",
+          "f"});
     must({"git", "-C", repo_.string(), "push", "-q", "origin", "feature"});
     must({"git", "-C", repo_.string(), "checkout", "-q", "-"});
     must({"git", "-C", repo_.string(), "branch", "-q", "-D", "feature"});
@@ -332,17 +333,24 @@ TEST_F(RealClaude, AgentsOpenedFromAPullRequestAndAnIssueGetTheirInstructionSubm
         bool asks_trust;
     };
     const std::vector<Case> cases = {
-        {"open_pr", {{"prUrlOrNumber", "5"}, {"instruction", "count the egrets"}},
-         *commands::pr_first_instruction(std::string("count the egrets")), "egrets", true},
+        {"open_pr",
+         {{"prUrlOrNumber", "5"}, {"instruction", "count the egrets"}},
+         *commands::pr_first_instruction(std::string("count the egrets")),
+         "egrets",
+         true},
         // Claude Code keeps the answer for the repository: its next worktree is trusted.
-        {"open_issue", {{"issueNumberOrUrl", "7"}}, commands::issue_first_instruction(std::nullopt), "issue-context",
+        {"open_issue",
+         {{"issueNumberOrUrl", "7"}},
+         commands::issue_first_instruction(std::nullopt),
+         "issue-context",
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         if (!c.asks_trust) {
             const auto end = std::chrono::steady_clock::now() + 60s;
-            while (!claude_keeps_a_trust() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(200ms);
+            while (!claude_keeps_a_trust() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(200ms);
             ASSERT_TRUE(claude_keeps_a_trust()) << read_file(core_.home().path() / ".claude.json");
         }
         Json args = c.args;
@@ -433,7 +441,8 @@ TEST_P(RealAgents, StopAndRemoveLeaveNoProcess) {
         left = our_processes();
     }
     std::string named;
-    for (int pid : left) named += std::to_string(pid) + ":" + read_file("/proc/" + std::to_string(pid) + "/cmdline") + " ";
+    for (int pid : left)
+        named += std::to_string(pid) + ":" + read_file("/proc/" + std::to_string(pid) + "/cmdline") + " ";
     EXPECT_TRUE(left.empty()) << named;
 }
 

@@ -43,8 +43,13 @@ protected:
         }());
     }
     static Json record(const std::string& id, const std::string& title) {
-        return Json{{"info", {{"id", id}, {"name", "n"}, {"state", {{"type", "Idle"}}}, {"agent_type", "ClaudeCode"},
-                              {"started_at", "2025-01-02T12:00:01Z"}, {"files_changed", 0u}}},
+        return Json{{"info",
+                     {{"id", id},
+                      {"name", "n"},
+                      {"state", {{"type", "Idle"}}},
+                      {"agent_type", "ClaudeCode"},
+                      {"started_at", "2025-01-02T12:00:01Z"},
+                      {"files_changed", 0u}}},
                     {"title", title}};
     }
 
@@ -58,12 +63,12 @@ protected:
 TEST_F(SessionChains, PersistKeepsRunningAgentsFirstAndExtraRecordsAsGiven) {
     const Json running = ok("spawn_agent", {{"instruction", ""}, {"name", "Live"}});
     const std::string id = running["id"];
-    ok("persist_session", {{"titles", {{id, "Live title"}, {"ghost", "unused"}}},
-                           {"buffers", {{id, Json::array({"line 1", "line 2"})}}},
-                           {"extraAgents", Json::array({record(id, "stale copy"), record("other", "first"),
-                                                        record("other", "second")})},
-                           {"workspaceOrder", Json::array({"/a", "/b"})},
-                           {"lastActivityAt", {{id, 42}}}});
+    ok("persist_session",
+       {{"titles", {{id, "Live title"}, {"ghost", "unused"}}},
+        {"buffers", {{id, Json::array({"line 1", "line 2"})}}},
+        {"extraAgents", Json::array({record(id, "stale copy"), record("other", "first"), record("other", "second")})},
+        {"workspaceOrder", Json::array({"/a", "/b"})},
+        {"lastActivityAt", {{id, 42}}}});
     finish_session_saves();  // the answer does not wait for the file
     const std::string text = read_file(session_file());
     ASSERT_FALSE(text.empty());
@@ -109,7 +114,8 @@ TEST_F(SessionChains, RestoreFailuresLeaveTheMapAloneAndKeepTheFileAside) {
     EXPECT_EQ(call("restore_session").error(), "Session data is stale: No session file found");
     write_file(session_file(), R"({"agents": [], "chains": [], "saved_at": "x"})");
     ok("restore_session");
-    write_file(session_file(), Json{{"agents", Json::array({record("a", "t")})}, {"chains", Json::array()}, {"saved_at", "x"}}.dump());
+    write_file(session_file(),
+               Json{{"agents", Json::array({record("a", "t")})}, {"chains", Json::array()}, {"saved_at", "x"}}.dump());
     ok("restore_session");
     const std::string bad = "{\"agents\": [], \"chains\": [], \"saved_at\": \"\xff\"}";
     write_file(session_file(), bad);
@@ -121,7 +127,8 @@ TEST_F(SessionChains, RestoreFailuresLeaveTheMapAloneAndKeepTheFileAside) {
     const auto kept = kept_files(core_.data_dir());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), bad);
-    EXPECT_NE(r.error().find("The unreadable file was kept as " + kept[0].string() + "."), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("The unreadable file was kept as " + kept[0].string() + "."), std::string::npos)
+        << r.error();
     EXPECT_FALSE(fs::exists(session_file()));
     ok("clear_session");
     EXPECT_FALSE(fs::exists(session_file()));
@@ -145,17 +152,29 @@ TEST_F(SessionChains, WhatReadsOfADamagedSessionIsRestoredAndTheRestNamed) {
     };
     const Case cases[] = {
         {"second agent lacks info",
-         "{\"agents\": [" + good.dump() + ", {\"title\": null}],\n\"chains\": [], \"saved_at\": \"x\"}", {"good"},
+         "{\"agents\": [" + good.dump() + ", {\"title\": null}],\n\"chains\": [], \"saved_at\": \"x\"}",
+         {"good"},
          "agent 2: missing field `info` at line 1 column "},
-        {"agent kind of a newer version", Json{{"agents", {newer, good}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2),
-         {"good"}, "agent 1: "},
-        {"one wrong-typed field", Json{{"agents", {good, wrong_typed}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2),
-         {"good"}, "agent 2: invalid type: string \"not a list\", expected a sequence"},
-        {"a key given twice", R"({"agents": [], "agents": [], "chains": [], "saved_at": "x"})", {},
+        {"agent kind of a newer version",
+         Json{{"agents", {newer, good}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2),
+         {"good"},
+         "agent 1: "},
+        {"one wrong-typed field",
+         Json{{"agents", {good, wrong_typed}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2),
+         {"good"},
+         "agent 2: invalid type: string \"not a list\", expected a sequence"},
+        {"a key given twice",
+         R"({"agents": [], "agents": [], "chains": [], "saved_at": "x"})",
+         {},
          "duplicate field `agents` at line 1"},
-        {"saved_at missing", "{\"agents\": [" + good.dump() + "], \"chains\": []}", {"good"}, "missing field `saved_at`"},
-        {"workspace order null", "{\"agents\": [" + good.dump() + "], \"chains\": [], \"saved_at\": \"x\", \"workspace_order\": null}",
-         {"good"}, "workspace order: invalid type: null"},
+        {"saved_at missing",
+         "{\"agents\": [" + good.dump() + "], \"chains\": []}",
+         {"good"},
+         "missing field `saved_at`"},
+        {"workspace order null",
+         "{\"agents\": [" + good.dump() + "], \"chains\": [], \"saved_at\": \"x\", \"workspace_order\": null}",
+         {"good"},
+         "workspace order: invalid type: null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +227,8 @@ TEST_F(SessionChains, BackgroundSavesKeepTheLatestAndYieldToAClear) {
 
 // Files nothing can be read from: moved aside whole, named in the error, never written over.
 TEST_F(SessionChains, UnreadableSessionFilesAreMovedAsideWhole) {
-    const std::string whole = Json{{"agents", {record("a", "t")}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2);
+    const std::string whole =
+        Json{{"agents", {record("a", "t")}}, {"chains", Json::array()}, {"saved_at", "x"}}.dump(2);
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> make;
@@ -217,14 +237,17 @@ TEST_F(SessionChains, UnreadableSessionFilesAreMovedAsideWhole) {
     std::vector<Case> cases = {
         {"cut in half", [&](const fs::path& p) { write_file(p, whole.substr(0, whole.size() / 2)); },
          "Failed to parse session file: "},
-        {"trailing text", [&](const fs::path& p) { write_file(p, whole + "\n}garbage"); }, "Failed to parse session file: "},
+        {"trailing text", [&](const fs::path& p) { write_file(p, whole + "\n}garbage"); },
+         "Failed to parse session file: "},
         {"empty", [](const fs::path& p) { write_file(p, ""); }, "Failed to parse session file: "},
         {"not an object", [](const fs::path& p) { write_file(p, "[1, 2]"); }, "Failed to parse session file: "},
-        {"a symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "Failed to read session file: "},
+        {"a symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+         "Failed to read session file: "},
         {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "Failed to read session file: "},
     };
     if (::geteuid() != 0)
-        cases.push_back({"mode 000", [&](const fs::path& p) {
+        cases.push_back({"mode 000",
+                         [&](const fs::path& p) {
                              write_file(p, whole);
                              fs::permissions(p, fs::perms::none);
                          },
@@ -258,7 +281,8 @@ TEST_F(SessionChains, DefineChainChecksInOrder) {
     };
     const std::string missing = (tmp_.path() / "missing").string();
     const Case cases[] = {
-        {{{"predecessorId", ""}, {"successorWorkspace", missing}, {"successorAgentType", "Claude"}}, "Unknown agent type: Claude"},
+        {{{"predecessorId", ""}, {"successorWorkspace", missing}, {"successorAgentType", "Claude"}},
+         "Unknown agent type: Claude"},
         {{{"predecessorId", ""}, {"successorWorkspace", missing}},
          "Invalid chain configuration: Predecessor ID cannot be empty"},
         {{{"predecessorId", "p"}, {"successorWorkspace", missing}},
@@ -329,8 +353,11 @@ TEST_F(SessionChains, AFailedOrStoppedPredecessorStartsNothing) {
     const Json failing = ok("spawn_agent", {{"instruction", ""}, {"name", "Fails"}});
     const Json stopped = ok("spawn_agent", {{"instruction", ""}, {"name", "Stopped"}});
     for (const Json* pred : {&failing, &stopped})
-        ok("define_chain", {{"predecessorId", (*pred)["id"]}, {"successorWorkspace", tmp_.path().string()},
-                            {"successorInstruction", "i"}, {"successorName", "n"}, {"successorAgentType", "claude"}});
+        ok("define_chain", {{"predecessorId", (*pred)["id"]},
+                            {"successorWorkspace", tmp_.path().string()},
+                            {"successorInstruction", "i"},
+                            {"successorName", "n"},
+                            {"successorAgentType", "claude"}});
     ok("send_message", {{"agentId", failing["id"]}, {"message", "fail"}});
     ok("stop_agent", {{"agentId", stopped["id"]}});
     std::map<std::string, std::string> status;
@@ -346,11 +373,15 @@ TEST_F(SessionChains, AFailedOrStoppedPredecessorStartsNothing) {
 TEST_F(SessionChains, RemovingAnAgentPrunesItAndItsLinksFromTheFile) {
     const Json a = ok("spawn_agent", {{"instruction", ""}, {"name", "A"}});
     const Json b = ok("spawn_agent", {{"instruction", ""}, {"name", "B"}});
-    ok("define_chain", {{"predecessorId", a["id"]}, {"successorWorkspace", tmp_.path().string()},
-                        {"successorInstruction", "i"}, {"successorName", "n"}, {"successorAgentType", "claude"}});
+    ok("define_chain", {{"predecessorId", a["id"]},
+                        {"successorWorkspace", tmp_.path().string()},
+                        {"successorInstruction", "i"},
+                        {"successorName", "n"},
+                        {"successorAgentType", "claude"}});
     ok("persist_session");
     finish_session_saves();
-    EXPECT_EQ(fs::status(session_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(session_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     ok("remove_agent", {{"agentId", a["id"]}});
     const Json file = Json::parse(read_file(session_file()));
     ASSERT_EQ(file["agents"].size(), 1u);

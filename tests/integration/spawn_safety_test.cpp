@@ -114,7 +114,8 @@ TEST_F(SpawnSafety, NoChildSeesTheBridgeToken) {
     // A detached helper.
     const fs::path said = tmp_.path() / "detached-said";
     auto started = platform::spawn_session_leader(
-        "/bin/sh", {"-c", "printf '%s' \"${VORN_BRIDGE_TOKEN-unset}\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", said.string()}, -1);
+        "/bin/sh",
+        {"-c", "printf '%s' \"${VORN_BRIDGE_TOKEN-unset}\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", said.string()}, -1);
     ASSERT_TRUE(started.ok());
     for (int i = 0; i < 1500 && !fs::exists(said); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(said), "unset");
@@ -175,7 +176,8 @@ TEST_F(SpawnSafety, AssetPathWithATrailingSlashIsLinkedLikeWithout) {
         SCOPED_TRACE(rel);
         const fs::path wt = tmp_.path() / ("wt-" + std::to_string(rel.size()));
         fs::create_directories(wt);
-        ok("install_asset_link", {{"worktreePath", wt.string()}, {"sourcePath", repo_.string()}, {"sourceRel", rel}, {"isDir", true}});
+        ok("install_asset_link",
+           {{"worktreePath", wt.string()}, {"sourcePath", repo_.string()}, {"sourceRel", rel}, {"isDir", true}});
         EXPECT_TRUE(fs::is_symlink(wt / "public" / "tiles"));
         EXPECT_EQ(read_file(wt / "public" / "tiles" / "a.png"), "png");
         const Json tracked = ok("get_tracked_symlinks", {{"worktreePath", wt.string()}});

@@ -8,8 +8,8 @@ namespace {
 TEST(StartUp, DataFolderThatCannotBeCreatedIsFatal) {
     test::TempDir home;
     test::write_file(home / "blocker", "a file where a folder should be");
-    const auto r = test::run_cmd({"env", "HOME=" + home.path().string(),
-                                  "XDG_DATA_HOME=" + (home / "blocker").string(), VORN_BINARY, "--headless"});
+    const auto r = test::run_cmd({"env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "blocker").string(),
+                                  VORN_BINARY, "--headless"});
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_NE(r.err.find("PANIC at "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" on thread 'main': Failed to initialize session manager: StaleSession(\"Failed to create "

@@ -109,12 +109,16 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
 // value that `pick` returns for an incoming message (null or false: keep waiting).
 std::string bridge_script(const std::string& messages, const std::string& pick) {
     return "const done = arguments[arguments.length - 1];"
-           "const pick = " + pick + ";"
+           "const pick = " +
+           pick +
+           ";"
            // A frame may carry several messages at once.
            "window.__vornBridge = { receive: (f) => {"
-           "  for (const m of (f && f.kind === 'batch' ? f.messages : [f])) { const v = pick(m); if (v) { done(v); return; } }"
+           "  for (const m of (f && f.kind === 'batch' ? f.messages : [f])) { const v = pick(m); if (v) { done(v); "
+           "return; } }"
            "} };"
-           "for (const m of " + messages + ") window.webkit.messageHandlers.vorn.postMessage(JSON.stringify(m));";
+           "for (const m of " +
+           messages + ") window.webkit.messageHandlers.vorn.postMessage(JSON.stringify(m));";
 }
 
 // WebKitWebDriver with its own process group, so the window it starts ends with it.
@@ -161,8 +165,9 @@ public:
     }
 
     void start_program() {
-        Json caps = {{"capabilities",
-                      {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", VORN_BINARY}, {"args", Json::array()}}}}}}}};
+        Json caps = {
+            {"capabilities",
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", VORN_BINARY}, {"args", Json::array()}}}}}}}};
         Reply r = request(port_, http::verb::post, "/session", caps);
         if (r.status == 200) session_ = r.body["value"]["sessionId"].get<std::string>();
         created_ = r.body;
@@ -203,8 +208,9 @@ public:
     void wait_for_page() {
         const Json want = "vorn://localhost/index.html complete";
         for (int i = 0; i < 600; ++i) {
-            Reply r = command(http::verb::post, "/execute/sync",
-                              Json{{"script", "return location.href + ' ' + document.readyState;"}, {"args", Json::array()}});
+            Reply r =
+                command(http::verb::post, "/execute/sync",
+                        Json{{"script", "return location.href + ' ' + document.readyState;"}, {"args", Json::array()}});
             if (r.status == 200 && r.body.is_object() && r.body["value"] == want) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -332,10 +338,13 @@ TEST_F(WindowTest, EveryLaterScriptOfTheInterfaceLoadsInThePage) {
 
     WindowSession s;
     ASSERT_TRUE(s.ok()) << s.created().dump();
-    const Json failed = s.run("const done = arguments[arguments.length - 1];"
-                              "const paths = " + Json(chunks).dump() + ";"
-                              "Promise.allSettled(paths.map((p) => import(p))).then((r) => done(r.flatMap("
-                              "(x, i) => x.status === 'rejected' ? [paths[i] + ': ' + x.reason] : [])));");
+    const Json failed = s.run(
+        "const done = arguments[arguments.length - 1];"
+        "const paths = " +
+        Json(chunks).dump() +
+        ";"
+        "Promise.allSettled(paths.map((p) => import(p))).then((r) => done(r.flatMap("
+        "(x, i) => x.status === 'rejected' ? [paths[i] + ': ' + x.reason] : [])));");
     ASSERT_TRUE(failed.is_array()) << failed.dump();
     EXPECT_EQ(failed, Json::array()) << failed.dump();
 }
@@ -366,7 +375,6 @@ TEST_F(WindowTest, CloseRequestAsksTheReadyPageAndARepeatCloses) {
     s.post(R"([{"kind":"invoke","id":9002,"cmd":"plugin:window|close","args":{"label":"main"}}])");
     EXPECT_TRUE(closes_soon(s));
 }
-
 
 // Children of `parent` whose command name starts with `name`.
 std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
@@ -417,7 +425,8 @@ TEST_F(WindowTest, AKilledWebProcessIsReplacedAndThePageComesBack) {
     ASSERT_TRUE(fs::exists(session)) << "the new page did not come back";
     const std::string before = read_file(session);
     ASSERT_EQ(::kill(vorns[0], SIGTERM), 0);
-    for (int i = 0; i < 600 && process_alive(vorns[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && process_alive(vorns[0]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(process_alive(vorns[0])) << "the program did not end";
     EXPECT_NE(read_file(session), before) << "the page saved the session on the signal";
 }
@@ -425,7 +434,8 @@ TEST_F(WindowTest, AKilledWebProcessIsReplacedAndThePageComesBack) {
 // A program started with its own data folder (the same one for every start of one test).
 class Program {
 public:
-    Program(const fs::path& home, const std::vector<std::string>& args) : log_(home / ("stderr-" + std::to_string(++count_))) {
+    Program(const fs::path& home, const std::vector<std::string>& args)
+        : log_(home / ("stderr-" + std::to_string(++count_))) {
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             const std::string kv = *e;
@@ -501,7 +511,8 @@ TEST_F(WindowTest, ASecondStartOnTheSameDataFolderHandsOverToTheRunningWindow) {
 
     Program headless(home.path(), {"--headless", "--port", "0"});
     EXPECT_EQ(headless.exit_within_a_minute(), 1) << headless.stderr_text();
-    EXPECT_NE(headless.stderr_text().find("another Vorn (process " + std::to_string(first.pid()) + ")"), std::string::npos)
+    EXPECT_NE(headless.stderr_text().find("another Vorn (process " + std::to_string(first.pid()) + ")"),
+              std::string::npos)
         << headless.stderr_text();
 
     EXPECT_EQ(::waitpid(first.pid(), nullptr, WNOHANG), 0) << "the first runs on";
@@ -538,7 +549,6 @@ TEST_F(WindowTest, TheWindowCarriesTheProgramIconAndNoSvgRenderer) {
     EXPECT_EQ(text.str().find("librsvg"), std::string::npos);
 }
 
-
 // ------------------------------------------------------------------ the title bar, by real input
 
 // A window manager on the test's display (openbox), unless one already runs there: moves and
@@ -554,7 +564,8 @@ public:
         posix_spawnattr_setpgroup(&attr, 0);
         if (posix_spawnp(&pid_, "openbox", nullptr, &attr, argv, environ) != 0) pid_ = -1;
         posix_spawnattr_destroy(&attr);
-        for (int i = 0; i < 200 && pid_ > 0 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 200 && pid_ > 0 && !running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~WindowManager() {
         if (pid_ > 0) {
@@ -600,21 +611,25 @@ protected:
 
     // The centre of the first element the selector finds, in window coordinates.
     static std::pair<int, int> centre(WindowSession& s, const std::string& selector) {
-        const Json p = s.run("const done = arguments[arguments.length - 1];"
-                             "const r = document.querySelector(" + Json(selector).dump() + ").getBoundingClientRect();"
-                             "done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
+        const Json p = s.run(
+            "const done = arguments[arguments.length - 1];"
+            "const r = document.querySelector(" +
+            Json(selector).dump() +
+            ").getBoundingClientRect();"
+            "done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
         return {p.at(0).get<int>(), p.at(1).get<int>()};
     }
 
     // Counts the presses and releases the page saw and keeps what the core answered it.
     static void watch_page(WindowSession& s) {
-        s.run("const done = arguments[arguments.length - 1];"
-              "window.__downs = 0; window.__ups = 0; window.__answers = [];"
-              "addEventListener('mousedown', () => window.__downs++, true);"
-              "addEventListener('mouseup', () => window.__ups++, true);"
-              "const b = window.__vornBridge, receive = b.receive;"
-              "b.receive = (m) => { window.__answers.push(JSON.stringify(m)); return receive.call(b, m); };"
-              "done(true);");
+        s.run(
+            "const done = arguments[arguments.length - 1];"
+            "window.__downs = 0; window.__ups = 0; window.__answers = [];"
+            "addEventListener('mousedown', () => window.__downs++, true);"
+            "addEventListener('mouseup', () => window.__ups++, true);"
+            "const b = window.__vornBridge, receive = b.receive;"
+            "b.receive = (m) => { window.__answers.push(JSON.stringify(m)); return receive.call(b, m); };"
+            "done(true);");
     }
 
     static Json page_value(WindowSession& s, const std::string& expr) {
@@ -714,7 +729,6 @@ TEST_F(TitleBarTest, TheMaximizeButtonReadsRestoreWhileMaximized) {
     EXPECT_LT(window_geometry(wid).width, sw);
 }
 
-
 // ------------------------------------------------------------------ coming back where the user was
 
 // Two workspaces left in the sidebar by an earlier run, the second dirty and with a stash of
@@ -751,17 +765,19 @@ protected:
         ASSERT_TRUE(wait_page(s, element)) << "nothing to click: " << element;
         // Only where the element is what shows there: a click on something over it is no click on it.
         const Json p = s.run("const done = arguments[arguments.length - 1]; const e = " + element +
-                             "; const r = e.getBoundingClientRect(); const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
-                             " const hit = document.elementFromPoint(x, y); done([x, y, !!hit && e.contains(hit), hit ? hit.outerHTML.slice(0, 200) : '']);");
+                             "; const r = e.getBoundingClientRect(); const x = Math.round(r.left + r.width / 2), y = "
+                             "Math.round(r.top + r.height / 2);"
+                             " const hit = document.elementFromPoint(x, y); done([x, y, !!hit && e.contains(hit), hit "
+                             "? hit.outerHTML.slice(0, 200) : '']);");
         ASSERT_EQ(p.at(2), true) << element << " is covered by " << p.at(3).dump();
         // The pointer comes to rest over it before the press, as a hand's does.
-        must({"xdotool", "mousemove", "--sync", "--window", wid_, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()),
-              "sleep", "0.2", "click", "1"});
+        must({"xdotool", "mousemove", "--sync", "--window", wid_, std::to_string(p.at(0).get<int>()),
+              std::to_string(p.at(1).get<int>()), "sleep", "0.2", "click", "1"});
     }
 
     static std::string by_text(const std::string& selector, const std::string& pattern) {
-        return "[...document.querySelectorAll(" + Json(selector).dump() + ")].find((e) => new RegExp(" + Json(pattern).dump() +
-               ").test(e.textContent.trim()))";
+        return "[...document.querySelectorAll(" + Json(selector).dump() + ")].find((e) => new RegExp(" +
+               Json(pattern).dump() + ").test(e.textContent.trim()))";
     }
 
     // A menu of the bar, then its entry whose label matches `entry`.
@@ -770,12 +786,15 @@ protected:
         click(by_text("[role=menu] [role=menuitem]", entry));
     }
 
-    static std::string header(const std::string& name) { return "document.querySelector('[aria-label=\"Workspace " + name + "\"]')"; }
+    static std::string header(const std::string& name) {
+        return "document.querySelector('[aria-label=\"Workspace " + name + "\"]')";
+    }
     static std::string row(const std::string& id) {
         return "document.querySelector('[data-testid=agent-row][data-agent-id=\"" + id + "\"]')";
     }
     static constexpr const char* kRows = "document.querySelectorAll('[data-testid=agent-row]')";
-    static constexpr const char* kTabs = "[...document.querySelectorAll('.dv-tab')].map((t) => t.textContent.trim()).sort()";
+    static constexpr const char* kTabs =
+        "[...document.querySelectorAll('.dv-tab')].map((t) => t.textContent.trim()).sort()";
 
     // The view the program keeps in its layouts file, as the next start reads it.
     Json kept_view() const {
@@ -802,27 +821,34 @@ TEST_F(ResumeTest, AReloadAndARestartComeBackToTheChosenAgentWorkspaceAndPanels)
     ASSERT_FALSE(wid_.empty());
     WindowSession& s = *session_;
     must({"xdotool", "windowactivate", "--sync", wid_});
-    ASSERT_TRUE(wait_page(s, header("alpha") + " && " + header("beta"))) << page_value(s, "document.body.innerText.slice(0, 600)").dump();
+    ASSERT_TRUE(wait_page(s, header("alpha") + " && " + header("beta")))
+        << page_value(s, "document.body.innerText.slice(0, 600)").dump();
 
     const std::string live = "/^(ready|working)$/.test(e.querySelector('[data-testid=agent-state]').textContent)";
     for (std::size_t n = 1; n <= 2; ++n) {
         const Json before = page_value(s, "[..." + std::string(kRows) + "].map((e) => e.dataset.agentId)");
         click("document.querySelector('button[aria-label=\"New agent in alpha\"]')");
         // Started, running, and chosen as a new agent is, before the user chooses another.
-        ASSERT_TRUE(wait_page(s, std::string(kRows) + ".length === " + std::to_string(n) + " && [..." + kRows + "].every((e) => " + live +
-                                     ") && ((id) => !!id && !" + before.dump() + ".includes(id))(document.querySelector('[data-testid=agent-row][aria-selected=true]')?.dataset.agentId)"))
+        ASSERT_TRUE(wait_page(s, std::string(kRows) + ".length === " + std::to_string(n) + " && [..." + kRows +
+                                     "].every((e) => " + live + ") && ((id) => !!id && !" + before.dump() +
+                                     ".includes(id))(document.querySelector('[data-testid=agent-row][aria-selected="
+                                     "true]')?.dataset.agentId)"))
             << page_value(s, "document.querySelector('[data-testid=sidebar]').innerText").dump();
     }
     // The first agent, not the one started last; then the other workspace.
     const std::string chosen = page_value(s, std::string(kRows) + "[0].dataset.agentId").get<std::string>();
     click(row(chosen));
     ASSERT_TRUE(wait_page(s, row(chosen) + ".getAttribute('aria-selected') === 'true'"));
-    s.run("const done = arguments[arguments.length - 1]; window.__clicks = [];"
-          "addEventListener('click', (e) => window.__clicks.push(e.target.outerHTML.slice(0, 120)), true); done(true);");
+    s.run(
+        "const done = arguments[arguments.length - 1]; window.__clicks = [];"
+        "addEventListener('click', (e) => window.__clicks.push(e.target.outerHTML.slice(0, 120)), true); done(true);");
     click(header("beta"));
     ASSERT_TRUE(wait_page(s, header("beta") + ".getAttribute('aria-current') === 'true'"))
         << "clicks the page saw: " << page_value(s, "window.__clicks").dump() << "; chosen: "
-        << page_value(s, "[...document.querySelectorAll('[aria-current=true], [aria-selected=true]')].map((e) => e.textContent)").dump();
+        << page_value(
+               s,
+               "[...document.querySelectorAll('[aria-current=true], [aria-selected=true]')].map((e) => e.textContent)")
+               .dump();
     menu("Agent", "^Changes of ");
     menu("Workspace", "^History, pull and push of beta");
     ASSERT_TRUE(wait_page(s, std::string(kTabs) + ".length === 3")) << page_value(s, kTabs).dump();
@@ -833,7 +859,8 @@ TEST_F(ResumeTest, AReloadAndARestartComeBackToTheChosenAgentWorkspaceAndPanels)
     ASSERT_FALSE(changes.empty()) << tabs.dump();
     EXPECT_EQ(tabs, Json::array({"Agents", "Changes: " + changes, "History: beta"}));
     // Kept as it changed, before anything asked the page to leave.
-    for (int i = 0; i < 300 && !(kept_view().value("agent", "") == chosen && kept_view().value("workspace", "") == beta_.string() &&
+    for (int i = 0; i < 300 && !(kept_view().value("agent", "") == chosen &&
+                                 kept_view().value("workspace", "") == beta_.string() &&
                                  kept_view()["layout"]["panels"].size() == 3);
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -843,14 +870,17 @@ TEST_F(ResumeTest, AReloadAndARestartComeBackToTheChosenAgentWorkspaceAndPanels)
     const auto where_left = [&](const std::string& after) {
         EXPECT_TRUE(wait_page(s, row(chosen) + "?.getAttribute('aria-selected') === 'true'"))
             << after << ": " << page_value(s, "document.querySelector('[data-testid=sidebar]').innerText").dump();
-        EXPECT_EQ(page_value(s, "document.querySelectorAll('[data-testid=agent-row][aria-selected=true]').length"), 1) << after;
+        EXPECT_EQ(page_value(s, "document.querySelectorAll('[data-testid=agent-row][aria-selected=true]').length"), 1)
+            << after;
         EXPECT_TRUE(wait_page(s, header("beta") + "?.getAttribute('aria-current') === 'true'")) << after;
         EXPECT_EQ(page_value(s, header("alpha") + ".getAttribute('aria-current')"), nullptr) << after;
         EXPECT_TRUE(wait_page(s, "JSON.stringify(" + std::string(kTabs) + ") === " + Json(tabs.dump()).dump()))
             << after << ": " << page_value(s, kTabs).dump();
         // The terminal in view is the chosen agent's.
-        EXPECT_TRUE(wait_page(s, "document.querySelector('[data-testid=agent-view] header')?.textContent.includes(" + Json(changes).dump() + ")"))
-            << after << ": " << page_value(s, "document.querySelector('[data-testid=agent-view]')?.innerText.slice(0, 200)").dump();
+        EXPECT_TRUE(wait_page(s, "document.querySelector('[data-testid=agent-view] header')?.textContent.includes(" +
+                                     Json(changes).dump() + ")"))
+            << after << ": "
+            << page_value(s, "document.querySelector('[data-testid=agent-view]')?.innerText.slice(0, 200)").dump();
     };
 
     ASSERT_EQ(s.command(http::verb::post, "/refresh", Json::object()).status, 200u);
@@ -863,14 +893,16 @@ TEST_F(ResumeTest, AReloadAndARestartComeBackToTheChosenAgentWorkspaceAndPanels)
     ASSERT_EQ(vorns.size(), 1u);
     menu("File", "^Quit$");
     click(by_text("[role=dialog] button", "^Quit$"));
-    for (int i = 0; i < 600 && process_alive(vorns[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && process_alive(vorns[0]); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(process_alive(vorns[0])) << "the program did not end";
 
     ASSERT_TRUE(s.start_again()) << s.created().dump();
     const std::string found = must({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Vorn$"});
     wid_ = found.substr(0, found.find('\n'));
     must({"xdotool", "windowactivate", "--sync", wid_});
-    ASSERT_TRUE(wait_page(s, std::string(kRows) + ".length === 2")) << page_value(s, "document.body.innerText.slice(0, 600)").dump();
+    ASSERT_TRUE(wait_page(s, std::string(kRows) + ".length === 2"))
+        << page_value(s, "document.body.innerText.slice(0, 600)").dump();
     where_left("after a restart");
 }
 
@@ -888,7 +920,8 @@ std::string hex(const std::string& bytes) {
 
 std::string unhex(const std::string& text) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -896,7 +929,9 @@ const std::string kPeer = std::string(VORN_FAKES_DIR) + "/../support/desktop_pee
 
 bool have_peer() {
     return ::access("/usr/bin/python3", X_OK) == 0 &&
-           run_cmd({"/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"}).exit_code == 0;
+           run_cmd(
+               {"/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"})
+                   .exit_code == 0;
 }
 
 // Another desktop program (tests/support/desktop_peer.py) that owns a selection or offers a
@@ -995,7 +1030,8 @@ protected:
 
     void click_terminal(int button = 1) {
         const auto [x, y] = centre(*session_, "[data-testid=terminal]");
-        must({"xdotool", "mousemove", "--window", wid_, std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+        must({"xdotool", "mousemove", "--window", wid_, std::to_string(x), std::to_string(y), "click",
+              std::to_string(button)});
     }
 
     static void type(const std::string& text) { must({"xdotool", "type", "--delay", "40", "--", text}); }
@@ -1032,16 +1068,20 @@ protected:
     void menu_item(const std::string& label) {
         WindowSession& s = *session_;
         const std::string selector = "[role=menuitem]";
-        ASSERT_TRUE(wait_page(s, "[...document.querySelectorAll('" + selector + "')].some((e) => e.textContent.trim() === " +
-                                     Json(label).dump() + ")"));
-        const Json p = s.run("const done = arguments[arguments.length - 1];"
-                             "const e = [...document.querySelectorAll('" + selector + "')].find((e) => e.textContent.trim() === " +
-                             Json(label).dump() + ");"
-                             "const r = e.getBoundingClientRect(); done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
-        must({"xdotool", "mousemove", "--window", wid_, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()),
-              "click", "1"});
+        ASSERT_TRUE(wait_page(s, "[...document.querySelectorAll('" + selector +
+                                     "')].some((e) => e.textContent.trim() === " + Json(label).dump() + ")"));
+        const Json p = s.run(
+            "const done = arguments[arguments.length - 1];"
+            "const e = [...document.querySelectorAll('" +
+            selector + "')].find((e) => e.textContent.trim() === " + Json(label).dump() +
+            ");"
+            "const r = e.getBoundingClientRect(); done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height "
+            "/ 2)]);");
+        must({"xdotool", "mousemove", "--window", wid_, std::to_string(p.at(0).get<int>()),
+              std::to_string(p.at(1).get<int>()), "click", "1"});
         // The menu is gone and the terminal has the keyboard again before anything is typed.
-        ASSERT_TRUE(wait_page(s, "document.activeElement && !!document.activeElement.closest('[data-testid=terminal]')"))
+        ASSERT_TRUE(
+            wait_page(s, "document.activeElement && !!document.activeElement.closest('[data-testid=terminal]')"))
             << page_value(s, "document.activeElement && document.activeElement.outerHTML.slice(0, 160)").dump();
     }
 
@@ -1066,7 +1106,8 @@ TEST_F(TerminalInputTest, TheTitleBarNeverTakesTheKeyboardFromTheTerminal) {
     type(" && echo two >> a.txt");
     key("Return");
     ASSERT_TRUE(wait_file("a.txt", "one\ntwo\n"));
-    EXPECT_TRUE(page_value(s, "!!document.querySelector('button[aria-label=Restore]')") == true) << "Enter toggled the window";
+    EXPECT_TRUE(page_value(s, "!!document.querySelector('button[aria-label=Restore]')") == true)
+        << "Enter toggled the window";
 
     press("Restore");
     ASSERT_TRUE(wait_page(s, "document.querySelector('button[aria-label=Maximize]')"));
@@ -1081,8 +1122,8 @@ TEST_F(TerminalInputTest, TheTitleBarNeverTakesTheKeyboardFromTheTerminal) {
 
     // A double click on the empty middle maximizes, as a native title bar does.
     const auto [tx, ty] = centre(s, "[data-testid=agent-summary]");
-    must({"xdotool", "mousemove", "--window", wid_, std::to_string(tx), std::to_string(ty), "click", "--repeat", "2", "--delay",
-          "80", "1"});
+    must({"xdotool", "mousemove", "--window", wid_, std::to_string(tx), std::to_string(ty), "click", "--repeat", "2",
+          "--delay", "80", "1"});
     ASSERT_TRUE(wait_page(s, "document.querySelector('button[aria-label=Restore]')"));
     type_line("echo five > d.txt");
     ASSERT_TRUE(wait_file("d.txt", "five\n"));
@@ -1132,7 +1173,8 @@ TEST_F(TerminalInputTest, CopyAndPasteCarryTheExactTextAsInALinuxTerminal) {
     std::string copied;
     for (int i = 0; i < 100 && copied.find("MARK-42-END") == std::string::npos; ++i) {
         copied = read_selection("clipboard");
-        if (copied.find("MARK-42-END") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (copied.find("MARK-42-END") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_NE(copied.find("MARK-42-END"), std::string::npos) << Json(copied).dump();
     EXPECT_NE(read_selection("primary").find("MARK-42-END"), std::string::npos);
@@ -1144,8 +1186,8 @@ TEST_F(TerminalInputTest, FilesCopiedAreTypedAsQuotedNamesAndHostileNamesAreRefu
     ASSERT_TRUE(open_shell());
     WindowSession& s = *session_;
     const std::string dir = dir_.path().string();
-    const std::vector<std::string> fine = {dir + "/a b.txt", dir + "/it's.txt", dir + "/$(touch RAN).txt", dir + "/-rf *.txt",
-                                           dir + "/ünï.txt"};
+    const std::vector<std::string> fine = {dir + "/a b.txt", dir + "/it's.txt", dir + "/$(touch RAN).txt",
+                                           dir + "/-rf *.txt", dir + "/ünï.txt"};
     std::string expected;
     std::vector<std::string> fine_hex;
     for (const auto& f : fine) {
@@ -1165,17 +1207,21 @@ TEST_F(TerminalInputTest, FilesCopiedAreTypedAsQuotedNamesAndHostileNamesAreRefu
         ASSERT_TRUE(wait_file("pasted.txt", expected));
     }
     // Names that hold keys: nothing typed, a message instead (a drop types through the same way).
-    const std::vector<std::string> hostile = {dir + "/report\x15" "cd;touch DROP-RAN\r.txt", dir + "/a\nrm -rf x",
-                                              dir + "/\x1b[201~touch RAN"};
+    const std::vector<std::string> hostile = {dir +
+                                                  "/report\x15"
+                                                  "cd;touch DROP-RAN\r.txt",
+                                              dir + "/a\nrm -rf x", dir + "/\x1b[201~touch RAN"};
     for (const auto& name : hostile) {
         DesktopPeer peer({"own", "clipboard", "files", hex(name)});
         ASSERT_TRUE(peer.ready());
-        s.run("const done = arguments[arguments.length - 1];"
-              "document.querySelectorAll('[role=status]').forEach((e) => e.setAttribute('data-seen', '1')); done(true);");
+        s.run(
+            "const done = arguments[arguments.length - 1];"
+            "document.querySelectorAll('[role=status]').forEach((e) => e.setAttribute('data-seen', '1')); done(true);");
         type("echo kept");
         key("ctrl+shift+v");
-        ASSERT_TRUE(wait_page(s, "[...document.querySelectorAll('[role=status]:not([data-seen])')].some((e) => "
-                                 "e.textContent.includes('control characters'))"))
+        ASSERT_TRUE(wait_page(s,
+                              "[...document.querySelectorAll('[role=status]:not([data-seen])')].some((e) => "
+                              "e.textContent.includes('control characters'))"))
             << Json(name).dump();
         type_line(" > kept.txt");
         ASSERT_TRUE(wait_file("kept.txt", "kept\n")) << Json(name).dump();
@@ -1250,7 +1296,9 @@ TEST_F(TerminalInputTest, TheMenusAnswerTheKeyboardAndGiveItBack) {
         type_line("cat > menu-key.txt");
         key("shift+F10");
         ASSERT_TRUE(focus_becomes("menu:Context menu")) << focus_now();
-        EXPECT_EQ(page_value(s, "[...document.querySelectorAll('[aria-label=\"Context menu\"] [role=menuitem]')].map((e) => e.textContent)"),
+        EXPECT_EQ(page_value(s,
+                             "[...document.querySelectorAll('[aria-label=\"Context menu\"] [role=menuitem]')].map((e) "
+                             "=> e.textContent)"),
                   Json::array({"Copy", "Paste", "Select All"}));
         key("Return");
         ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
@@ -1330,12 +1378,15 @@ TEST_F(TerminalInputTest, MenuKeysSkipGreyedEntriesAndPanelKeysReachTheTerminal)
     ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
     key("alt+w");
     ASSERT_TRUE(focus_becomes("menu:Workspace")) << focus_now();
-    ASSERT_EQ(page_value(s, "(() => { const items = [...document.querySelectorAll('[aria-label=Workspace][role=menu] [role=menuitem]')];"
-                            " return items[items.length - 1].disabled; })()"),
+    ASSERT_EQ(page_value(s,
+                         "(() => { const items = [...document.querySelectorAll('[aria-label=Workspace][role=menu] "
+                         "[role=menuitem]')];"
+                         " return items[items.length - 1].disabled; })()"),
               Json(true));
     key("End");
-    ASSERT_TRUE(wait_page(s, "document.activeElement && document.activeElement.getAttribute('role') === 'menuitem' && "
-                             "!document.activeElement.disabled"))
+    ASSERT_TRUE(wait_page(s,
+                          "document.activeElement && document.activeElement.getAttribute('role') === 'menuitem' && "
+                          "!document.activeElement.disabled"))
         << page_value(s, "document.activeElement && document.activeElement.outerHTML.slice(0, 200)").dump();
     key("Escape");
     ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
@@ -1343,8 +1394,10 @@ TEST_F(TerminalInputTest, MenuKeysSkipGreyedEntriesAndPanelKeysReachTheTerminal)
     // Away from the terminal, then the key of the shell's column: typing reaches the shell.
     key("F10");
     ASSERT_TRUE(focus_becomes("bar:File")) << focus_now();
-    const Json column = page_value(s, "(() => { const groups = [...document.querySelectorAll('.dv-groupview')];"
-                                      " return groups.findIndex((g) => g.querySelector('[data-testid=terminal]')) + 1; })()");
+    const Json column =
+        page_value(s,
+                   "(() => { const groups = [...document.querySelectorAll('.dv-groupview')];"
+                   " return groups.findIndex((g) => g.querySelector('[data-testid=terminal]')) + 1; })()");
     ASSERT_TRUE(column.is_number_integer() && column.get<int>() >= 1 && column.get<int>() <= 3) << column.dump();
     key("ctrl+" + std::to_string(column.get<int>()));
     ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
@@ -1361,8 +1414,9 @@ protected:
         if (IsSkipped()) return;
         fs::create_directories(bin_);
         const fs::path agent = bin_ / "claude";
-        write_file(agent, "#!/bin/sh\nstty -echo\necho ready\nwhile IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
-                              log_.string() + "'; done\n");
+        write_file(agent,
+                   "#!/bin/sh\nstty -echo\necho ready\nwhile IFS= read -r line; do printf '%s\\n' \"$line\" >> '" +
+                       log_.string() + "'; done\n");
         fs::permissions(agent, fs::perms::owner_all);
         path_var_.emplace("PATH", bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     }
@@ -1374,16 +1428,21 @@ protected:
         if (wid_.empty()) return false;
         WindowSession& s = *session_;
         must({"xdotool", "windowactivate", "--sync", wid_});
-        const std::string button = "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Free agent')";
+        const std::string button =
+            "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Free agent')";
         if (!wait_page(s, button)) return false;
-        const Json p = s.run("const done = arguments[arguments.length - 1]; const r = (" + button +
-                             ").getBoundingClientRect(); done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
-        must({"xdotool", "mousemove", "--window", wid_, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()), "click",
-              "1"});
+        const Json p = s.run(
+            "const done = arguments[arguments.length - 1]; const r = (" + button +
+            ").getBoundingClientRect(); done([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);");
+        must({"xdotool", "mousemove", "--window", wid_, std::to_string(p.at(0).get<int>()),
+              std::to_string(p.at(1).get<int>()), "click", "1"});
         // The terminal may be drawn on a canvas: the row's state says the program runs.
-        if (!wait_page(s, "document.querySelector('[data-testid=agent-view] [data-testid=terminal] .xterm') && "
-                          "/^(ready|working)$/.test(document.querySelector('[data-testid=agent-state]')?.textContent ?? '')")) {
-            ADD_FAILURE() << "the agent did not start: " << page_value(s, "document.body.innerText.slice(0, 600)").dump();
+        if (!wait_page(
+                s,
+                "document.querySelector('[data-testid=agent-view] [data-testid=terminal] .xterm') && "
+                "/^(ready|working)$/.test(document.querySelector('[data-testid=agent-state]')?.textContent ?? '')")) {
+            ADD_FAILURE() << "the agent did not start: "
+                          << page_value(s, "document.body.innerText.slice(0, 600)").dump();
             return false;
         }
         click_agent();
@@ -1393,7 +1452,8 @@ protected:
 
     void click_agent(int button = 1) {
         const auto [x, y] = centre(*session_, "[data-testid=agent-view] [data-testid=terminal]");
-        must({"xdotool", "mousemove", "--window", wid_, std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+        must({"xdotool", "mousemove", "--window", wid_, std::to_string(x), std::to_string(y), "click",
+              std::to_string(button)});
     }
 
     // Waits for the agent to have read exactly `want` so far.
@@ -1471,9 +1531,11 @@ TEST_F(AgentInputTest, AFileDroppedOnTheTerminalTypesItsQuotedPath) {
     // Pressed on the source, moved past the drag threshold, then over the terminal in steps
     // so each side hears the motion, and let go there.
     must({"xdotool", "mousemove", "--sync", "--window", sid, "60", "50", "mousedown", "1"});
-    for (int d = 4; d <= 24; d += 4) must({"xdotool", "mousemove", "--sync", "--window", sid, std::to_string(60 + d), std::to_string(50 + d)});
+    for (int d = 4; d <= 24; d += 4)
+        must({"xdotool", "mousemove", "--sync", "--window", sid, std::to_string(60 + d), std::to_string(50 + d)});
     for (int d = 40; d >= 0; d -= 8)
-        must({"xdotool", "mousemove", "--sync", "--window", wid_, std::to_string(tx - d), std::to_string(ty - d), "sleep", "0.1"});
+        must({"xdotool", "mousemove", "--sync", "--window", wid_, std::to_string(tx - d), std::to_string(ty - d),
+              "sleep", "0.1"});
     must({"xdotool", "mouseup", "1"});
     // The source window had the keyboard; the user comes back to this one.
     must({"xdotool", "windowactivate", "--sync", wid_});
@@ -1493,8 +1555,9 @@ TEST_F(TerminalInputTest, AnImageOnTheClipboardIsStoredAndItsPathAnswered) {
     write_file(dir_ / "picture.png", *png);
     DesktopPeer peer({"own", "clipboard", "image", (dir_ / "picture.png").string()});
     ASSERT_TRUE(peer.ready());
-    const Json answer = s.run(bridge_script(R"([{"kind":"invoke","id":9101,"cmd":"plugin:clipboard|read","args":{"image":true}}])",
-                                            "(m) => m.kind === 'result' && m.id === 9101 ? m : null"));
+    const Json answer =
+        s.run(bridge_script(R"([{"kind":"invoke","id":9101,"cmd":"plugin:clipboard|read","args":{"image":true}}])",
+                            "(m) => m.kind === 'result' && m.id === 9101 ? m : null"));
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     ASSERT_TRUE(answer["value"]["image"].is_string()) << answer.dump();
     const std::filesystem::path saved = answer["value"]["image"].get<std::string>();
@@ -1520,59 +1583,73 @@ TEST_F(TitleBarTest, ADialogOwnsTheInputWhileItIsOpen) {
     must({"xdotool", "key", "ctrl+comma"});
     ASSERT_TRUE(wait_page(s, "document.querySelector('[role=dialog][aria-modal=true]')")) << "no settings dialog";
     // The focus starts in the dialog's first field, not on its ×.
-    EXPECT_EQ(page_value(s, "(() => { const d = document.querySelector('[role=dialog][aria-modal=true]');"
-                            " const a = document.activeElement; return d.contains(a) && a.matches('input, select, textarea'); })()"),
-              true);
+    EXPECT_EQ(
+        page_value(
+            s,
+            "(() => { const d = document.querySelector('[role=dialog][aria-modal=true]');"
+            " const a = document.activeElement; return d.contains(a) && a.matches('input, select, textarea'); })()"),
+        true);
 
     // Every point of the dialog belongs to the dialog.
-    const Json covered = page_value(s, "(() => { const d = document.querySelector('[role=dialog][aria-modal=true]');"
-                                       " const r = d.getBoundingClientRect(); const out = [];"
-                                       " for (let x = r.left + 2; x < r.right - 2; x += 7) for (let y = r.top + 2; y < r.bottom - 2; y += 7) {"
-                                       "   const e = document.elementFromPoint(x, y); if (!d.contains(e)) out.push([x, y, e && e.className]); }"
-                                       " return out.slice(0, 5); })()");
+    const Json covered = page_value(
+        s,
+        "(() => { const d = document.querySelector('[role=dialog][aria-modal=true]');"
+        " const r = d.getBoundingClientRect(); const out = [];"
+        " for (let x = r.left + 2; x < r.right - 2; x += 7) for (let y = r.top + 2; y < r.bottom - 2; y += 7) {"
+        "   const e = document.elementFromPoint(x, y); if (!d.contains(e)) out.push([x, y, e && e.className]); }"
+        " return out.slice(0, 5); })()");
     EXPECT_EQ(covered, Json::array()) << covered.dump();
 
     // A click on a text field where a divider runs behind it, then typing: the text is there.
-    const Json field = page_value(s, "(() => { const d = document.querySelector('[role=dialog][aria-modal=true]');"
-                                     " const f = [...d.querySelectorAll('input[type=text], input:not([type]), textarea')]"
-                                     "   .filter((e) => !e.disabled && e.getBoundingClientRect().width > 40);"
-                                     " const sashes = [...document.querySelectorAll('.dv-sash')].map((e) => e.getBoundingClientRect())"
-                                     "   .filter((r) => r.width > 0 && r.height > 0);"
-                                     " for (const e of f) { const r = e.getBoundingClientRect();"
-                                     "   for (const q of sashes) { const x = Math.max(r.left, q.left) + 1, y = Math.max(r.top, q.top) + 1;"
-                                     "     if (x < Math.min(r.right, q.right) && y < Math.min(r.bottom, q.bottom)) {"
-                                     "       e.setAttribute('data-probe', '1'); return [Math.round(x), Math.round(y), true]; } } }"
-                                     " const e = f[f.length - 1]; e.setAttribute('data-probe', '1'); e.scrollIntoView({ block: 'center' });"
-                                     " const r = e.getBoundingClientRect();"
-                                     " return [Math.round(r.left + 8), Math.round(r.top + r.height / 2), false]; })()");
+    const Json field = page_value(
+        s,
+        "(() => { const d = document.querySelector('[role=dialog][aria-modal=true]');"
+        " const f = [...d.querySelectorAll('input[type=text], input:not([type]), textarea')]"
+        "   .filter((e) => !e.disabled && e.getBoundingClientRect().width > 40);"
+        " const sashes = [...document.querySelectorAll('.dv-sash')].map((e) => e.getBoundingClientRect())"
+        "   .filter((r) => r.width > 0 && r.height > 0);"
+        " for (const e of f) { const r = e.getBoundingClientRect();"
+        "   for (const q of sashes) { const x = Math.max(r.left, q.left) + 1, y = Math.max(r.top, q.top) + 1;"
+        "     if (x < Math.min(r.right, q.right) && y < Math.min(r.bottom, q.bottom)) {"
+        "       e.setAttribute('data-probe', '1'); return [Math.round(x), Math.round(y), true]; } } }"
+        " const e = f[f.length - 1]; e.setAttribute('data-probe', '1'); e.scrollIntoView({ block: 'center' });"
+        " const r = e.getBoundingClientRect();"
+        " return [Math.round(r.left + 8), Math.round(r.top + r.height / 2), false]; })()");
     ASSERT_TRUE(field.is_array()) << field.dump();
-    must({"xdotool", "mousemove", "--window", wid, std::to_string(field.at(0).get<int>()), std::to_string(field.at(1).get<int>()),
-          "click", "1"});
+    must({"xdotool", "mousemove", "--window", wid, std::to_string(field.at(0).get<int>()),
+          std::to_string(field.at(1).get<int>()), "click", "1"});
     must({"xdotool", "key", "ctrl+a"});
     must({"xdotool", "type", "--delay", "40", "--", "typed here"});
     ASSERT_TRUE(wait_page(s, "document.querySelector('[data-probe]').value === 'typed here'"))
-        << page_value(s, "[document.querySelector('[data-probe]').value, document.activeElement.outerHTML.slice(0, 200)]").dump()
+        << page_value(s,
+                      "[document.querySelector('[data-probe]').value, document.activeElement.outerHTML.slice(0, 200)]")
+               .dump()
         << " divider behind: " << field.at(2).dump();
 
     // A left click on the dark cover, halfway between the window's left edge and the box.
     const auto click_beside = [&](const std::string& box) {
-        const Json p = page_value(s, "(() => { const r = document.querySelector(" + Json(box).dump() +
-                                         ").getBoundingClientRect(); return [Math.round(r.left / 2), Math.round(r.top + 20)]; })()");
-        must({"xdotool", "mousemove", "--window", wid, std::to_string(p.at(0).get<int>()), std::to_string(p.at(1).get<int>()), "click",
-              "1"});
+        const Json p = page_value(
+            s, "(() => { const r = document.querySelector(" + Json(box).dump() +
+                   ").getBoundingClientRect(); return [Math.round(r.left / 2), Math.round(r.top + 20)]; })()");
+        must({"xdotool", "mousemove", "--window", wid, std::to_string(p.at(0).get<int>()),
+              std::to_string(p.at(1).get<int>()), "click", "1"});
     };
     // A click beside the dialog: the dialog stays, with the text, and the typing goes on in
     // the same field.
     click_beside("[role=dialog][aria-modal=true]");
     must({"xdotool", "type", "--delay", "40", "--", " more"});
     ASSERT_TRUE(wait_page(s, "document.querySelector('[data-probe]')?.value === 'typed here more'"))
-        << page_value(s, "[document.querySelector('[data-probe]')?.value ?? 'the dialog closed', document.activeElement.outerHTML.slice(0, 200)]")
+        << page_value(s,
+                      "[document.querySelector('[data-probe]')?.value ?? 'the dialog closed', "
+                      "document.activeElement.outerHTML.slice(0, 200)]")
                .dump();
 
     // Tab, many times round, and Shift+Tab: the focus never leaves the dialog.
     for (int i = 0; i < 25; ++i) {
         must({"xdotool", "key", i % 5 == 4 ? "shift+Tab" : "Tab"});
-        ASSERT_EQ(page_value(s, "document.querySelector('[role=dialog][aria-modal=true]').contains(document.activeElement)"), true)
+        ASSERT_EQ(
+            page_value(s, "document.querySelector('[role=dialog][aria-modal=true]').contains(document.activeElement)"),
+            true)
             << "after " << i + 1 << " presses";
     }
     // Escape closes it.

@@ -70,7 +70,9 @@ public:
         i.id = id_;
         i.name = name_;
         i.state = run_state;
-        i.agent_type = kind == "Codex" ? AgentType::Codex : kind == "KimiCode" ? AgentType::KimiCode : AgentType::ClaudeCode;
+        i.agent_type = kind == "Codex"      ? AgentType::Codex
+                       : kind == "KimiCode" ? AgentType::KimiCode
+                                            : AgentType::ClaudeCode;
         if (workspace_) i.workspace_path = workspace_->string();
         if (worktree_) i.worktree_path = worktree_->string();
         i.source_branch = source_;

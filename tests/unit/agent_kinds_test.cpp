@@ -23,10 +23,14 @@ TEST(AgentKinds, ArgumentListsFromStoredExtraArguments) {
     };
     const Case cases[] = {
         {AgentType::ClaudeCode, "", std::nullopt, {}},
-        {AgentType::ClaudeCode, std::nullopt, std::nullopt,
+        {AgentType::ClaudeCode,
+         std::nullopt,
+         std::nullopt,
          {"--permission-mode", "acceptEdits", "--allowedTools", "Bash", "--allowedTools", "Skill", "--allowedTools",
           "WebFetch", "--allowedTools", "WebSearch"}},
-        {AgentType::ClaudeCode, std::nullopt, "--continue",
+        {AgentType::ClaudeCode,
+         std::nullopt,
+         "--continue",
          {"--permission-mode", "acceptEdits", "--allowedTools", "Bash", "--allowedTools", "Skill", "--allowedTools",
           "WebFetch", "--allowedTools", "WebSearch", "--continue"}},
         {AgentType::KimiCode, "-r=old --foo", "-r", {"--foo", "-r"}},
@@ -116,10 +120,18 @@ TEST(AgentKinds, ClaudeConversationsAreLookedUpWhereTheProgramKeepsThem) {
 
 TEST(AgentKinds, KindNamesAreExactAndCaseSensitive) {
     const std::pair<std::string, std::optional<AgentType>> cases[] = {
-        {"ClaudeCode", AgentType::ClaudeCode}, {"claude", AgentType::ClaudeCode}, {"claude_code", AgentType::ClaudeCode},
-        {"Codex", AgentType::Codex},           {"codex", AgentType::Codex},       {"KimiCode", AgentType::KimiCode},
-        {"kimi", AgentType::KimiCode},         {"kimi_code", AgentType::KimiCode}, {"Claude", std::nullopt},
-        {"CODEX", std::nullopt},               {"kimi-code", std::nullopt},       {"Kimi", std::nullopt},
+        {"ClaudeCode", AgentType::ClaudeCode},
+        {"claude", AgentType::ClaudeCode},
+        {"claude_code", AgentType::ClaudeCode},
+        {"Codex", AgentType::Codex},
+        {"codex", AgentType::Codex},
+        {"KimiCode", AgentType::KimiCode},
+        {"kimi", AgentType::KimiCode},
+        {"kimi_code", AgentType::KimiCode},
+        {"Claude", std::nullopt},
+        {"CODEX", std::nullopt},
+        {"kimi-code", std::nullopt},
+        {"Kimi", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_agent_type(text), want) << text;

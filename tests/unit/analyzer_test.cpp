@@ -21,21 +21,38 @@ TEST_P(StripAnsi, GivesPlainTextPerChunk) {
     EXPECT_EQ(carry, c.final_carry);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StripAnsi,
-    ::testing::Values(
-        StripCase{"colour", {"\x1b[31mred\x1b[0m"}, {"red"}, ""},
-        StripCase{"csi_split", {"ab\x1b[3", "1mX"}, {"ab", "X"}, ""},
-        StripCase{"csi_split_carry", {"ab\x1b[3"}, {"ab"}, "\x1b[3"},
-        StripCase{"osc_bel", {"a\x1b]0;my title\x07" "b"}, {"ab"}, ""},
-        StripCase{"osc_st", {"a\x1b]0;t\x1b\\b"}, {"ab"}, ""},
-        StripCase{"osc_split_in_st", {"a\x1b]0;t\x1b", "\\b"}, {"a", "b"}, ""},
-        StripCase{"lone_esc", {"x\x1b", "7y"}, {"x", "y"}, ""},
-        StripCase{"two_byte", {"a\x1b" "7b\x1b" "8c"}, {"abc"}, ""},
-        StripCase{"controls_kept", {"a\r\n\tb\x07\x9b" "c"}, {"a\r\n\tb\x07\xEF\xBF\xBD" "c"}, ""},
-        StripCase{"utf8_kept", {"\x1b[1m\xE2\x9D\xAF ok"}, {"\xE2\x9D\xAF ok"}, ""},
-        StripCase{"invalid_utf8", {"a\xFF" "b"}, {"a\xEF\xBF\xBD" "b"}, ""}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StripAnsi,
+                         ::testing::Values(StripCase{"colour", {"\x1b[31mred\x1b[0m"}, {"red"}, ""},
+                                           StripCase{"csi_split", {"ab\x1b[3", "1mX"}, {"ab", "X"}, ""},
+                                           StripCase{"csi_split_carry", {"ab\x1b[3"}, {"ab"}, "\x1b[3"},
+                                           StripCase{"osc_bel",
+                                                     {"a\x1b]0;my title\x07"
+                                                      "b"},
+                                                     {"ab"},
+                                                     ""},
+                                           StripCase{"osc_st", {"a\x1b]0;t\x1b\\b"}, {"ab"}, ""},
+                                           StripCase{"osc_split_in_st", {"a\x1b]0;t\x1b", "\\b"}, {"a", "b"}, ""},
+                                           StripCase{"lone_esc", {"x\x1b", "7y"}, {"x", "y"}, ""},
+                                           StripCase{"two_byte",
+                                                     {"a\x1b"
+                                                      "7b\x1b"
+                                                      "8c"},
+                                                     {"abc"},
+                                                     ""},
+                                           StripCase{"controls_kept",
+                                                     {"a\r\n\tb\x07\x9b"
+                                                      "c"},
+                                                     {"a\r\n\tb\x07\xEF\xBF\xBD"
+                                                      "c"},
+                                                     ""},
+                                           StripCase{"utf8_kept", {"\x1b[1m\xE2\x9D\xAF ok"}, {"\xE2\x9D\xAF ok"}, ""},
+                                           StripCase{"invalid_utf8",
+                                                     {"a\xFF"
+                                                      "b"},
+                                                     {"a\xEF\xBF\xBD"
+                                                      "b"},
+                                                     ""}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(StripAnsiCarry, UnterminatedStringCommandCannotGrowTheCarry) {
     std::string carry;
@@ -71,14 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SkillCase{"plain_prompt", {"> /review\n"}, {"review"}},
                       SkillCase{"fancy_marker", {"  \xE2\x9D\xAF  /test and more words\n"}, {"test"}},
                       SkillCase{"after_cr", {"junk\r> /review\n"}, {"review"}},
-                      SkillCase{"text_before", {"see /review\n"}, {}},
-                      SkillCase{"no_marker", {"/review\n"}, {}},
-                      SkillCase{"two_markers", {"> > /review\n"}, {}},
-                      SkillCase{"upper_case", {"> /Review\n"}, {}},
+                      SkillCase{"text_before", {"see /review\n"}, {}}, SkillCase{"no_marker", {"/review\n"}, {}},
+                      SkillCase{"two_markers", {"> > /review\n"}, {}}, SkillCase{"upper_case", {"> /Review\n"}, {}},
                       SkillCase{"longer_name", {"> /review-pr\n"}, {}},
                       SkillCase{"underscore_ends_name", {"> /review_pr\n"}, {"review"}},
-                      SkillCase{"unknown_skill", {"> /deploy\n"}, {}},
-                      SkillCase{"digits_only", {"> /123\n"}, {}},
+                      SkillCase{"unknown_skill", {"> /deploy\n"}, {}}, SkillCase{"digits_only", {"> /123\n"}, {}},
                       SkillCase{"name_at_end_waits", {"> /review"}, {}},
                       SkillCase{"same_line_twice", {"> /review\n", "> /review\n"}, {"review", "review"}},
                       SkillCase{"split_name", {"> /rev", "iew\n"}, {"review"}},

@@ -20,11 +20,13 @@ TEST(ValidateExtraArgs, AnswersNullOrAMessage) {
         {too_long,
          "Extra args exceed 8KB limit (8193 bytes). Trim the args field — Windows caps argv at ~32KB total and we keep "
          "a safety margin."},
-        {"--model \"opus", "Couldn’t parse args: unclosed quote or trailing backslash. Check that every quote is "
-                           "balanced and that backslashes don’t escape end-of-input."},
+        {"--model \"opus",
+         "Couldn’t parse args: unclosed quote or trailing backslash. Check that every quote is "
+         "balanced and that backslashes don’t escape end-of-input."},
         {"--x 'a b' # note", nullptr},
-        {"--x \\", "Couldn’t parse args: unclosed quote or trailing backslash. Check that every quote is balanced and "
-                   "that backslashes don’t escape end-of-input."},
+        {"--x \\",
+         "Couldn’t parse args: unclosed quote or trailing backslash. Check that every quote is balanced and "
+         "that backslashes don’t escape end-of-input."},
     };
     for (const auto& c : cases) {
         auto r = f.call("validate_extra_args", Json{{"input", c.input}});
@@ -73,8 +75,9 @@ TEST(CleanupTempFiles, LeavesEverythingElseAlone) {
     test::write_file(lookalike, "keep");
     const fs::path tmp_other = fs::temp_directory_path() / "vorn-test-not-ours.png";
     test::write_file(tmp_other, "keep");
-    auto r = f.call("cleanup_temp_files",
-                    Json{{"paths", Json::array({mine.string(), lookalike.string(), tmp_other.string(), "/etc/passwd"})}});
+    auto r =
+        f.call("cleanup_temp_files",
+               Json{{"paths", Json::array({mine.string(), lookalike.string(), tmp_other.string(), "/etc/passwd"})}});
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(fs::exists(mine));
     EXPECT_TRUE(fs::exists(lookalike));

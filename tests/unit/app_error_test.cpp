@@ -77,12 +77,9 @@ TEST(AppError, FromIoFollowsTheSystemErrorKind) {
     EXPECT_EQ(app_error_from_errno(EPIPE).text(), "Broken pipe");
     // A file operation's failure reads as what happened, never as a program that did not start.
     const std::pair<int, std::string> named[] = {
-        {ENAMETOOLONG, "Invalid path: File name too long"},
-        {ENOTDIR, "Invalid path: Not a directory"},
-        {EISDIR, "Invalid path: Is a directory"},
-        {ELOOP, "Invalid path: Too many levels of symbolic links"},
-        {ENOSPC, "Disk full: No space left on device"},
-        {EDQUOT, "Disk full: Disk quota exceeded"},
+        {ENAMETOOLONG, "Invalid path: File name too long"}, {ENOTDIR, "Invalid path: Not a directory"},
+        {EISDIR, "Invalid path: Is a directory"},           {ELOOP, "Invalid path: Too many levels of symbolic links"},
+        {ENOSPC, "Disk full: No space left on device"},     {EDQUOT, "Disk full: Disk quota exceeded"},
     };
     for (const auto& [e, text] : named) EXPECT_EQ(app_error_from_errno(e).to_string(), text);
 }

@@ -26,13 +26,12 @@ TEST_F(AssetErrors, NodeErrorFindsTheWorkspaceFileOnce) {
         "Error: ENOENT: no such file or directory, open 'data/tiles.pmtiles'\n"
         "FileNotFoundError: [Errno 2] No such file or directory: 'data/tiles.pmtiles'\n");
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(missing_file_hit_json(hits[0]).dump(),
-              Json({{"rel_path", "data/tiles.pmtiles"},
-                    {"source_rel", "data/tiles.pmtiles"},
-                    {"source_abs", (ws / "data/tiles.pmtiles").string()},
-                    {"from_pattern", "node"},
-                    {"is_dir", false}})
-                  .dump());
+    EXPECT_EQ(missing_file_hit_json(hits[0]).dump(), Json({{"rel_path", "data/tiles.pmtiles"},
+                                                           {"source_rel", "data/tiles.pmtiles"},
+                                                           {"source_abs", (ws / "data/tiles.pmtiles").string()},
+                                                           {"from_pattern", "node"},
+                                                           {"is_dir", false}})
+                                                         .dump());
 }
 
 TEST_F(AssetErrors, EachPatternAndItsLabel) {
@@ -97,7 +96,7 @@ TEST_F(AssetErrors, AbsolutePathInsideTheWorktreeIsMadeRelative) {
 
 TEST(FindByFileName, DepthSkippedFoldersAndLinks) {
     TempDir root;
-    write_file(root / "a/b/c/d/e/f/deep7.txt", "x");   // seven levels: found
+    write_file(root / "a/b/c/d/e/f/deep7.txt", "x");    // seven levels: found
     write_file(root / "a/b/c/d/e/f/g/deep8.txt", "x");  // eight: not found
     write_file(root / "node_modules/pkg/hidden.txt", "x");
     write_file(root / "other/target.txt", "x");
@@ -123,8 +122,7 @@ TEST(MatchAssetErrorsCommand, AnswersAnArray) {
     ASSERT_TRUE(r->is_array());
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0]["from_pattern"], "go");
-    auto empty = fx.call("match_asset_errors",
-                         {{"stderr", ""}, {"worktreePath", "/nope"}, {"sourcePath", "/nope"}});
+    auto empty = fx.call("match_asset_errors", {{"stderr", ""}, {"worktreePath", "/nope"}, {"sourcePath", "/nope"}});
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty->dump(), "[]");
 }

@@ -37,10 +37,10 @@ protected:
     fs::path wt() const { return root_.path() / "wt"; }
 
     CommandResult install(const std::string& rel, bool is_dir) {
-        return f_.call("install_asset_link", Json{{"worktreePath", wt().string()},
-                                                  {"sourcePath", ws().string()},
-                                                  {"sourceRel", rel},
-                                                  {"isDir", is_dir}});
+        return f_.call(
+            "install_asset_link",
+            Json{
+                {"worktreePath", wt().string()}, {"sourcePath", ws().string()}, {"sourceRel", rel}, {"isDir", is_dir}});
     }
     Json manifest() { return Json::parse(test::read_file(ws() / ".vorn" / "worktree-links.local.json")); }
 
@@ -57,9 +57,10 @@ TEST_F(AssetLinkCommands, InstallLinksRecordsAndRemembersTheFile) {
     const TrackedLinks state = load_worktree_state(wt());
     ASSERT_EQ(state.size(), 1u);
     EXPECT_EQ(state.at("data/app.db"), (TrackedLink{"data/app.db", LinkMode::Symlink}));
-    EXPECT_EQ(test::read_file(ws() / ".vorn" / "worktree-links.local.json"),
-              "{\n  \"version\": 1,\n  \"links\": [\n    {\n      \"path\": \"data/app.db\",\n      \"mode\": \"symlink\"\n"
-              "    }\n  ],\n  \"excludeHeuristic\": [],\n  \"includeHeuristic\": []\n}");
+    EXPECT_EQ(
+        test::read_file(ws() / ".vorn" / "worktree-links.local.json"),
+        "{\n  \"version\": 1,\n  \"links\": [\n    {\n      \"path\": \"data/app.db\",\n      \"mode\": \"symlink\"\n"
+        "    }\n  ],\n  \"excludeHeuristic\": [],\n  \"includeHeuristic\": []\n}");
 }
 
 // Installs side by side, as the page sends them for several missing files at once: every
@@ -87,9 +88,11 @@ TEST_F(AssetLinkCommands, SimultaneousInstallsEachKeepTheirRecord) {
         std::vector<std::optional<CommandResult>> results(kLinks);
         for (int i = 0; i < kLinks; ++i) {
             threads.emplace_back([&, i] {
-                results[static_cast<std::size_t>(i)] = f_.call(
-                    "install_asset_link", Json{{"worktreePath", wt.string()}, {"sourcePath", ws.string()},
-                                               {"sourceRel", rels[static_cast<std::size_t>(i)]}, {"isDir", dirs}});
+                results[static_cast<std::size_t>(i)] =
+                    f_.call("install_asset_link", Json{{"worktreePath", wt.string()},
+                                                       {"sourcePath", ws.string()},
+                                                       {"sourceRel", rels[static_cast<std::size_t>(i)]},
+                                                       {"isDir", dirs}});
             });
         }
         for (auto& t : threads) t.join();
@@ -221,7 +224,8 @@ TEST_F(AssetLinkCommands, ConvertKeepsUnknownStateMembers) {
     Json state = Json::parse(test::read_file(worktree_state_path(wt())));
     state["extra"] = "kept";
     test::write_file(worktree_state_path(wt()), state.dump());
-    ASSERT_TRUE(f_.call("convert_link_to_copy", Json{{"worktreePath", wt().string()}, {"relPath", "data/app.db"}}).ok());
+    ASSERT_TRUE(
+        f_.call("convert_link_to_copy", Json{{"worktreePath", wt().string()}, {"relPath", "data/app.db"}}).ok());
     EXPECT_EQ(test::read_file(worktree_state_path(wt())),
               "{\n  \"extra\": \"kept\",\n  \"tracked\": [\n    {\n      \"mode\": \"copy\",\n      \"rel_path\": "
               "\"data/app.db\"\n    }\n  ],\n  \"version\": 1\n}");
@@ -247,7 +251,8 @@ TEST_F(AssetLinkCommands, ConvertStreamsALargeFileInBoundedMemoryKeepingEveryByt
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
         for (const auto& [at, bytes] : pieces)
-            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(bytes.size()));
         ::close(fd);
         ::chmod(big.c_str(), 0640);
     }
@@ -279,9 +284,9 @@ TEST_F(AssetLinkCommands, ConvertStreamsALargeFileInBoundedMemoryKeepingEveryByt
         const off_t from = at == 0 ? 0 : static_cast<off_t>(at) - 1;
         const ssize_t n = ::pread(fd, got.data(), got.size(), from);
         got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        const std::string want = at == 0 ? bytes + std::string(2, '\0')
+        const std::string want = at == 0                     ? bytes + std::string(2, '\0')
                                  : at + bytes.size() == size ? std::string(1, '\0') + bytes
-                                                              : std::string(1, '\0') + bytes + std::string(1, '\0');
+                                                             : std::string(1, '\0') + bytes + std::string(1, '\0');
         EXPECT_EQ(got, want) << "at " << at;
     }
     ::close(fd);
@@ -296,10 +301,8 @@ TEST_F(AssetLinkCommands, ConvertRefusals) {
         std::string rel;
         std::string error;
     } cases[] = {
-        {"../x", "invalid rel_path: ../x"},
-        {"missing", "path does not exist: missing"},
-        {"own.txt", "not a tracked link: own.txt"},
-        {"untracked-link", "not a tracked link: untracked-link"},
+        {"../x", "invalid rel_path: ../x"},         {"missing", "path does not exist: missing"},
+        {"own.txt", "not a tracked link: own.txt"}, {"untracked-link", "not a tracked link: untracked-link"},
         {"data/tiles", "read: Is a directory"},
     };
     for (const auto& c : cases) {

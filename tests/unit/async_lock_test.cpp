@@ -78,7 +78,7 @@ TEST(RepoLock, OneLockPerRepositoryWhateverTheSpelling) {
     AppState& s = f.core().state;
     auto a = repo_lock_for(s, (dir / "repo").string());
     EXPECT_EQ(a, repo_lock_for(s, (dir / "repo").string() + "/"));
-    EXPECT_EQ(a, repo_lock_for(s, (dir / "repo" / "." ).string()));
+    EXPECT_EQ(a, repo_lock_for(s, (dir / "repo" / ".").string()));
     EXPECT_EQ(a, repo_lock_for(s, (dir / "link").string()));
     EXPECT_NE(a, repo_lock_for(s, (dir / "other").string()));
     // A folder that does not exist is keyed by its text.

@@ -16,12 +16,12 @@ void make_file(const fs::path& p, bool exec) {
 
 TEST(ResolveExecutable, SearchesPathInOrderForExecutableRegularFiles) {
     test::TempDir t;
-    make_file(t / "a/tool", false);         // not executable: skipped
-    fs::create_directories(t / "b/tool");   // a folder: skipped
+    make_file(t / "a/tool", false);        // not executable: skipped
+    fs::create_directories(t / "b/tool");  // a folder: skipped
     make_file(t / "c/tool", true);
-    make_file(t / "d/tool", true);           // later folder: not consulted
-    test::EnvVar path("PATH", (t / "a").string() + ":" + (t / "b").string() + "::" + (t / "c").string() + "/:" +
-                                  (t / "d").string());
+    make_file(t / "d/tool", true);  // later folder: not consulted
+    test::EnvVar path(
+        "PATH", (t / "a").string() + ":" + (t / "b").string() + "::" + (t / "c").string() + "/:" + (t / "d").string());
     EXPECT_EQ(resolve_executable("tool"), (t / "c/tool").string());
     EXPECT_EQ(resolve_executable("missing"), std::nullopt);
 }

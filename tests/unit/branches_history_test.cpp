@@ -21,9 +21,14 @@ using test::write_file;
 TEST(ParseHistory, NulSeparatedRecordsAndBadFields) {
     using namespace std::string_literals;
     const std::string a(40, 'a'), b(40, 'b'), c(64, 'c');
-    const std::string text = a + "\0a\0first <||> with separators\0Ann <|END|>\0" "1700000000\0body line\n\nwith <|END|> inside\n\0"s +
-                             "\n" + b + "\0b\0second\0Bob\0soon\0\0"s + c + "\0c\0third\0Cy\0" "1\0\0"s +
-                             "not-a-hash\0x\0y\0z\0" "2\0\0"s;
+    const std::string text = a +
+                             "\0a\0first <||> with separators\0Ann <|END|>\0"
+                             "1700000000\0body line\n\nwith <|END|> inside\n\0"s +
+                             "\n" + b + "\0b\0second\0Bob\0soon\0\0"s + c +
+                             "\0c\0third\0Cy\0"
+                             "1\0\0"s +
+                             "not-a-hash\0x\0y\0z\0"
+                             "2\0\0"s;
     const std::vector<CommitInfo> expected = {
         {a, "a", "first <||> with separators", "body line\n\nwith <|END|> inside", "Ann <|END|>", 1700000000},
         {b, "b", "second", "", "Bob", 0},
@@ -49,8 +54,15 @@ TEST(ParseLeftRight, CountsOrZero) {
 
 TEST(ParseCommitFiles, StatusByNameAndRenamesByNewName) {
     using namespace std::string_literals;
-    const std::string numstat = "1\t0\tadded\0"s "0\t3\ttab\tname\0"s "2\t2\t\0old\0new\0"s "-\t-\tunlisted\0"s;
-    const std::string status = "A\0added\0"s "D\0tab\tname\0"s "R090\0old\0new\0"s;
+    const std::string numstat =
+        "1\t0\tadded\0"s
+        "0\t3\ttab\tname\0"s
+        "2\t2\t\0old\0new\0"s
+        "-\t-\tunlisted\0"s;
+    const std::string status =
+        "A\0added\0"s
+        "D\0tab\tname\0"s
+        "R090\0old\0new\0"s;
     const std::vector<FileChange> expected = {
         {"added", 1, 0, FileStatus::Added, true},
         {"tab\tname", 0, 3, FileStatus::Deleted, true},
@@ -168,7 +180,10 @@ TEST(BranchCommands, CommitsOnEachSide) {
     // Commit text that looks like the record layout is only text.
     write_file(r.repo / "n.txt", "n\n");
     git(r.repo, {"add", "-A"});
-    const std::string forged = std::string(40, 'f') + "\x1f" "ffff" "<||>forged<||>Mallory<||>1<||><|END|>";
+    const std::string forged = std::string(40, 'f') +
+                               "\x1f"
+                               "ffff"
+                               "<||>forged<||>Mallory<||>1<||><|END|>";
     git(r.repo, {"commit", "-q", "-m", "subject <||> x <|END|>", "-m", "body\n<|END|>\n" + forged});
     commits = core.run(commands::get_branch_commits, Json{{"workspacePath", r.repo.string()}});
     ASSERT_TRUE(commits.ok()) << commits.error();
@@ -188,8 +203,8 @@ TEST(BranchCommands, CommitsOnEachSide) {
     ASSERT_TRUE(unpushed.ok()) << unpushed.error();
     EXPECT_EQ(unpushed.value()["ahead"].size(), 2u) << unpushed.value().dump();
     EXPECT_EQ(unpushed.value()["behind"], Json::array());
-    auto refused = core.run(commands::get_branch_commits,
-                            Json{{"workspacePath", r.repo.string()}, {"targetBranch", "-p"}});
+    auto refused =
+        core.run(commands::get_branch_commits, Json{{"workspacePath", r.repo.string()}, {"targetBranch", "-p"}});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Invalid path: Invalid branch name: -p");
 
@@ -228,13 +243,14 @@ TEST(CommitCommands, RootMergeRenameAndUnusualNames) {
     ASSERT_EQ(merged.value().size(), 1u) << merged.value().dump();
     EXPECT_EQ(merged.value()[0]["path"], "side\tfile é.txt");
     EXPECT_EQ(merged.value()[0]["status"], "Added");
-    auto file_diff = core.run(commands::get_commit_file_diff, Json{{"workspacePath", repo.string()},
-                                                                   {"commitHash", merge},
-                                                                   {"filePath", "side\tfile é.txt"}});
+    auto file_diff =
+        core.run(commands::get_commit_file_diff,
+                 Json{{"workspacePath", repo.string()}, {"commitHash", merge}, {"filePath", "side\tfile é.txt"}});
     ASSERT_TRUE(file_diff.ok()) << file_diff.error();
     EXPECT_NE(file_diff.value().get<std::string>().find("+s"), std::string::npos);
 
-    auto short_hash = core.run(commands::get_commit_files, Json{{"workspacePath", repo.string()}, {"commitHash", "abc"}});
+    auto short_hash =
+        core.run(commands::get_commit_files, Json{{"workspacePath", repo.string()}, {"commitHash", "abc"}});
     ASSERT_FALSE(short_hash.ok());
     EXPECT_EQ(short_hash.error(), "Invalid path: Invalid commit hash: abc");
     auto unknown = core.run(commands::get_commit_files,

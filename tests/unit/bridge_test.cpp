@@ -154,9 +154,11 @@ TEST(Bridge, GrantedFrameworkCommandsGoToTheHostNotTheDispatcher) {
     bridge.receive(peer, R"({"kind":"invoke","id":2,"cmd":"plugin:window|maximize","args":{}})");
     EXPECT_THAT(framework_calls, ElementsAre("plugin:window|minimize"));
     EXPECT_EQ(cmds.count(), 0u);
-    EXPECT_THAT(peer->sent(),
-                ElementsAre(R"({"kind":"result","id":1,"ok":true,"value":null})",
-                            R"({"kind":"result","id":2,"ok":false,"error":"Command plugin:window|maximize not allowed by ACL"})"));
+    EXPECT_THAT(
+        peer->sent(),
+        ElementsAre(
+            R"({"kind":"result","id":1,"ok":true,"value":null})",
+            R"({"kind":"result","id":2,"ok":false,"error":"Command plugin:window|maximize not allowed by ACL"})"));
 }
 
 struct MalformedCase {
@@ -173,9 +175,10 @@ constexpr std::string_view kNotJson = "Invalid bridge message: [json.exception.p
 TEST(Bridge, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherwise) {
     const std::vector<MalformedCase> cases = {
         {"cut short after the id", "{\"kind\":\"invoke\",\"id\":7,", std::string(kNotJson), true},
-        {"lone surrogate", R"({"kind":"invoke","id":7,"cmd":"echo","args":{"text":"abc\ud83d"}})", std::string(kNotJson), true},
-        {"lone surrogate before the id", R"({"kind":"invoke","cmd":"abc\udc00","args":{"a":[{"b":"]}"}],"c":1},"id":7})",
+        {"lone surrogate", R"({"kind":"invoke","id":7,"cmd":"echo","args":{"text":"abc\ud83d"}})",
          std::string(kNotJson), true},
+        {"lone surrogate before the id",
+         R"({"kind":"invoke","cmd":"abc\udc00","args":{"a":[{"b":"]}"}],"c":1},"id":7})", std::string(kNotJson), true},
         {"id only inside args", R"({"kind":"invoke","cmd":"echo","args":{"id":7,"t":"\ud83d"}})", ""},
         {"cut short in the id", R"({"kind":"invoke","id":7)", ""},
         {"id with leading zero", R"({"kind":"invoke","id":07,"cmd":"\ud83d"})", ""},
@@ -192,13 +195,18 @@ TEST(Bridge, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherwise) {
         {"null id", R"({"kind":"invoke","id":null,"cmd":"echo","args":{}})", ""},
         {"invalid utf-8", "{\"kind\":\"invoke\",\"id\":7,\"cmd\":\"e\xff\"}", std::string(kNotJson), true},
         {"no cmd", R"({"kind":"invoke","id":7,"args":{}})", "Invalid bridge message: cmd must be a string"},
-        {"cmd number", R"({"kind":"invoke","id":7,"cmd":12,"args":{}})", "Invalid bridge message: cmd must be a string"},
-        {"args array", R"({"kind":"invoke","id":7,"cmd":"echo","args":[1]})", "Invalid bridge message: args must be an object"},
-        {"args string", R"({"kind":"invoke","id":7,"cmd":"echo","args":"x"})", "Invalid bridge message: args must be an object"},
-        {"args null", R"({"kind":"invoke","id":7,"cmd":"echo","args":null})", "Invalid bridge message: args must be an object"},
+        {"cmd number", R"({"kind":"invoke","id":7,"cmd":12,"args":{}})",
+         "Invalid bridge message: cmd must be a string"},
+        {"args array", R"({"kind":"invoke","id":7,"cmd":"echo","args":[1]})",
+         "Invalid bridge message: args must be an object"},
+        {"args string", R"({"kind":"invoke","id":7,"cmd":"echo","args":"x"})",
+         "Invalid bridge message: args must be an object"},
+        {"args null", R"({"kind":"invoke","id":7,"cmd":"echo","args":null})",
+         "Invalid bridge message: args must be an object"},
         {"no kind", R"({"id":7,"cmd":"echo","args":{}})", "Invalid bridge message: missing kind"},
         {"kind number", R"({"kind":1,"id":7,"cmd":"echo","args":{}})", "Invalid bridge message: missing kind"},
-        {"unknown kind", R"({"kind":"call","id":7,"cmd":"echo","args":{}})", "Invalid bridge message: unknown kind call"},
+        {"unknown kind", R"({"kind":"call","id":7,"cmd":"echo","args":{}})",
+         "Invalid bridge message: unknown kind call"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +234,8 @@ TEST(Bridge, MalformedMessagesAreAnsweredWhenTheyCarryAnIdAndDroppedOtherwise) {
 
 // A frame nested this deep, holding id 7 when `with_id`.
 std::string deep_frame(std::size_t depth, bool with_id) {
-    std::string text = with_id ? R"({"kind":"invoke","id":7,"cmd":"echo","args":{"v":)" : R"({"kind":"invoke","cmd":"echo","args":{"v":)";
+    std::string text = with_id ? R"({"kind":"invoke","id":7,"cmd":"echo","args":{"v":)"
+                               : R"({"kind":"invoke","cmd":"echo","args":{"v":)";
     text += std::string(depth, '[');
     text += std::string(depth, ']');
     text += "}}";
@@ -287,8 +296,9 @@ TEST(Bridge, LargeIdsAreEchoedExactly) {
     Bridge bridge(cmds.invoker());
     auto peer = std::make_shared<FakePeer>();
     bridge.receive(peer, R"({"kind":"invoke","id":18446744073709551615,"cmd":"nope","args":{}})");
-    EXPECT_THAT(peer->sent(),
-                ElementsAre(R"({"kind":"result","id":18446744073709551615,"ok":false,"error":"Command nope not found"})"));
+    EXPECT_THAT(
+        peer->sent(),
+        ElementsAre(R"({"kind":"result","id":18446744073709551615,"ok":false,"error":"Command nope not found"})"));
 }
 
 TEST(Bridge, EachCallIsAnsweredOnceEvenWhenACommandAnswersTwice) {
@@ -361,7 +371,9 @@ TEST(Bridge, InvalidUtf8InResultsAndEventsIsReplacedNotThrown) {
     bridge.emit("agent-output", Json{{"data", std::string("\xc3")}});
     const auto sent = peer->sent_json();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0]["value"], "ab\xEF\xBF\xBD" "c");
+    EXPECT_EQ(sent[0]["value"],
+              "ab\xEF\xBF\xBD"
+              "c");
     EXPECT_EQ(sent[1]["payload"]["data"], "\xEF\xBF\xBD");
 }
 

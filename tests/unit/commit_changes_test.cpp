@@ -16,8 +16,8 @@ class Commits : public ::testing::Test, public CommandFixture {
 protected:
     Workspace w;
     fs::path wt = w.add_worktree("a1");
-    std::shared_ptr<FakeAgent> a = place_agent(core(), "id1", "Agent One", w.ws, wt, std::string("main"),
-                                               std::string("a1"), GitStatus::None);
+    std::shared_ptr<FakeAgent> a =
+        place_agent(core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"), GitStatus::None);
 
     std::string files_in(const fs::path& repo, const std::string& rev) {
         return git(repo, {"show", "--name-only", "--format=", rev});
@@ -156,7 +156,8 @@ TEST_F(Commits, UndoChecksTheExpectedHashExactly) {
         EXPECT_EQ(res.ok(), accepted);
         if (!accepted) {
             std::string trimmed = expected;
-            EXPECT_EQ(res.error(), "HEAD (" + hash + ") does not match expected commit (" + trimmed + "), aborting undo");
+            EXPECT_EQ(res.error(),
+                      "HEAD (" + hash + ") does not match expected commit (" + trimmed + "), aborting undo");
         }
     }
     EXPECT_EQ(git(wt, {"status", "--porcelain"}), "?? f.txt");  // the change is kept as an edit
@@ -249,7 +250,8 @@ TEST_F(Commits, NamesThatAreNotUtf8OrLookOddAreCommitted) {
 // More untracked files than an argument list can hold.
 TEST_F(Commits, FortyThousandNewFilesAreCommittedAtOnce) {
     fs::create_directories(wt / "many");
-    for (int i = 0; i < 40000; ++i) write_file(wt / "many" / ("file-with-a-longish-name-" + std::to_string(i) + ".txt"), "x\n");
+    for (int i = 0; i < 40000; ++i)
+        write_file(wt / "many" / ("file-with-a-longish-name-" + std::to_string(i) + ".txt"), "x\n");
     auto r = ok("commit_changes", {{"agentId", "id1"}, {"message", "many"}});
     EXPECT_EQ(r["files_changed"], 40000);
     EXPECT_EQ(git(wt, {"status", "--porcelain"}), "");

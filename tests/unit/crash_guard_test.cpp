@@ -31,7 +31,9 @@ TEST_F(CrashGuard, RecordKeepsTheNewestTenAndWritesPrettyJson) {
     ASSERT_EQ(l.size(), 10u);
     EXPECT_EQ(l.front().timestamp, kNow + 1);
     EXPECT_EQ(l.back().timestamp, kNow + 10);
-    EXPECT_EQ(read_file(dir / "launches.json").rfind("[\n  {\n    \"timestamp\": 1700000001,\n    \"version\": \"1.0\"\n  },", 0), 0u);
+    EXPECT_EQ(read_file(dir / "launches.json")
+                  .rfind("[\n  {\n    \"timestamp\": 1700000001,\n    \"version\": \"1.0\"\n  },", 0),
+              0u);
     EXPECT_NE(read_file(dir / "launches.json").back(), '\n');
 }
 

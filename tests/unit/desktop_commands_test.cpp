@@ -60,8 +60,10 @@ TEST_F(Reveal, RefusalsStartNothing) {
     } cases[] = {
         {"reveal_in_os", Json{{"agentId", "ghost"}, {"relPath", "a"}}, "Agent ghost not found"},
         {"reveal_in_os", Json{{"agentId", "bare"}, {"relPath", "a"}}, "Agent has no worktree"},
-        {"reveal_in_os", Json{{"agentId", "a1"}, {"relPath", "../outside.txt"}}, "Path escapes worktree: escape via ..: ../outside.txt"},
-        {"reveal_in_os", Json{{"agentId", "a1"}, {"relPath", "/etc/passwd"}}, "Path escapes worktree: absolute path: /etc/passwd"},
+        {"reveal_in_os", Json{{"agentId", "a1"}, {"relPath", "../outside.txt"}},
+         "Path escapes worktree: escape via ..: ../outside.txt"},
+        {"reveal_in_os", Json{{"agentId", "a1"}, {"relPath", "/etc/passwd"}},
+         "Path escapes worktree: absolute path: /etc/passwd"},
         {"reveal_workspace_in_os", Json{{"workspacePath", wt_.path().string()}, {"relPath", "a/../../x"}},
          "Path escapes worktree: escape via ..: a/../../x"},
     };
@@ -84,8 +86,9 @@ TEST(RevealFallback, OpensTheFolderWithXdgOpen) {
     test::CoreFixture f;
     test::TempDir bin, ws;
     const fs::path record = bin.path() / "argv";
-    test::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() + ".tmp\"\nmv \"" +
-                                                  record.string() + ".tmp\" \"" + record.string() + "\"\n");
+    test::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() +
+                                                  ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() +
+                                                  "\"\n");
     ::chmod((bin.path() / "xdg-open").c_str(), 0755);
     test::EnvVar path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
     fs::create_directories(ws.path() / "src");

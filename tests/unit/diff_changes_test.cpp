@@ -82,7 +82,8 @@ TEST(UncommittedChanges, UnusualNamesCountsAndUntrackedFiles) {
     EXPECT_EQ(find(list, "ignored.log"), nullptr);
     // A file below .claude/ that the repository tracks is its own and counts; the agent
     // tool's untracked state there does not.
-    EXPECT_EQ(*find(list, ".claude/tracked.json"), (FileChange{".claude/tracked.json", 1, 1, FileStatus::Modified, false}));
+    EXPECT_EQ(*find(list, ".claude/tracked.json"),
+              (FileChange{".claude/tracked.json", 1, 1, FileStatus::Modified, false}));
     EXPECT_EQ(find(list, ".claude/local.json"), nullptr);
     // Tracked changes come before the untracked files.
     EXPECT_EQ(paths(list).size(), 5u + untracked.size() + 1u);
@@ -302,8 +303,9 @@ TEST(FileDiff, SyntheticOnlyForUntrackedFiles) {
     const std::string blank_end = diff("blank-end.txt");
     EXPECT_TRUE(blank_end.ends_with("+A\n b\n c\n  \n")) << blank_end;
 
-    EXPECT_EQ(diff("new file.txt"), "diff --git a/new file.txt b/new file.txt\nnew file mode 100644\n--- /dev/null\n"
-                                    "+++ b/new file.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n");
+    EXPECT_EQ(diff("new file.txt"),
+              "diff --git a/new file.txt b/new file.txt\nnew file mode 100644\n--- /dev/null\n"
+              "+++ b/new file.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n");
     EXPECT_EQ(diff("bad.bin"), "diff --git a/bad.bin b/bad.bin\nnew file mode 100644\nBinary file bad.bin added");
     // Committed on the branch and clean: the branch's change, not a whole-file invention.
     const std::string committed = diff("committed.txt");

@@ -34,10 +34,11 @@ TEST(ParseNumstat, LinesToRecords) {
 
 TEST(ParseNumstat, NulFormKeepsUnusualNamesAndTakesTheNewNameOfARename) {
     using namespace std::string_literals;
-    const std::string bytes = "1\t0\ttab\there\0"s
-                              "2\t2\tline\nbreak\0"s
-                              "0\t0\t\0old name\0new name\0"s
-                              "-\t-\t\"quoted\".bin\0"s;
+    const std::string bytes =
+        "1\t0\ttab\there\0"s
+        "2\t2\tline\nbreak\0"s
+        "0\t0\t\0old name\0new name\0"s
+        "-\t-\t\"quoted\".bin\0"s;
     const std::vector<FileChange> expected = {
         {"tab\there", 1, 0, FileStatus::Added, false},
         {"line\nbreak", 2, 2, FileStatus::Modified, false},
@@ -51,21 +52,20 @@ TEST(ParseNumstat, NulFormKeepsUnusualNamesAndTakesTheNewNameOfARename) {
 // Modified, an emptied one is Modified, a new empty one is Added.
 TEST(ParseNumstat, RawAndNumstatInOneRunTakeGitsStatus) {
     using namespace std::string_literals;
-    const std::string bytes = ":100644 100644 422c2b7 0000000 M\0grew\0"s
-                              ":100644 100644 587be6b 0000000 M\0emptied\0"s
-                              ":000000 100644 0000000 e69de29 A\0new\tempty\0"s
-                              ":100644 000000 8ba3a16 0000000 D\0gone\0"s
-                              ":100644 100644 1111111 0000000 M\0:colon\nname\0"s
-                              "3\t0\tgrew\0"s
-                              "0\t2\temptied\0"s
-                              "0\t0\tnew\tempty\0"s
-                              "0\t1\tgone\0"s
-                              "-\t-\t:colon\nname\0"s;
+    const std::string bytes =
+        ":100644 100644 422c2b7 0000000 M\0grew\0"s
+        ":100644 100644 587be6b 0000000 M\0emptied\0"s
+        ":000000 100644 0000000 e69de29 A\0new\tempty\0"s
+        ":100644 000000 8ba3a16 0000000 D\0gone\0"s
+        ":100644 100644 1111111 0000000 M\0:colon\nname\0"s
+        "3\t0\tgrew\0"s
+        "0\t2\temptied\0"s
+        "0\t0\tnew\tempty\0"s
+        "0\t1\tgone\0"s
+        "-\t-\t:colon\nname\0"s;
     const std::vector<FileChange> expected = {
-        {"grew", 3, 0, FileStatus::Modified, false},
-        {"emptied", 0, 2, FileStatus::Modified, false},
-        {"new\tempty", 0, 0, FileStatus::Added, false},
-        {"gone", 0, 1, FileStatus::Deleted, false},
+        {"grew", 3, 0, FileStatus::Modified, false},         {"emptied", 0, 2, FileStatus::Modified, false},
+        {"new\tempty", 0, 0, FileStatus::Added, false},      {"gone", 0, 1, FileStatus::Deleted, false},
         {":colon\nname", 0, 0, FileStatus::Modified, false},
     };
     EXPECT_EQ(parse_raw_numstat_z(bytes), expected);
@@ -84,13 +84,13 @@ TEST(ClaudePath, OnlyTheTopLevelFolderCounts) {
 }
 
 TEST(DiffResult, TotalsAndFieldOrder) {
-    auto r = make_diff_result("a1", "/w", {{"x", 2, 1, FileStatus::Modified, true}, {"y", 3, 0, FileStatus::Added, false}});
+    auto r =
+        make_diff_result("a1", "/w", {{"x", 2, 1, FileStatus::Modified, true}, {"y", 3, 0, FileStatus::Added, false}});
     const Json j = to_json(r);
-    EXPECT_EQ(j.dump(),
-              R"({"agent_id":"a1","worktree_path":"/w","workspace_path":null,"changes":[)"
-              R"({"path":"x","insertions":2,"deletions":1,"status":"Modified","committed":true},)"
-              R"({"path":"y","insertions":3,"deletions":0,"status":"Added","committed":false}],)"
-              R"("total_insertions":5,"total_deletions":1})");
+    EXPECT_EQ(j.dump(), R"({"agent_id":"a1","worktree_path":"/w","workspace_path":null,"changes":[)"
+                        R"({"path":"x","insertions":2,"deletions":1,"status":"Modified","committed":true},)"
+                        R"({"path":"y","insertions":3,"deletions":0,"status":"Added","committed":false}],)"
+                        R"("total_insertions":5,"total_deletions":1})");
 }
 
 TEST(UntrackedFileDiff, TextBinaryMissingAndEscapes) {
@@ -101,9 +101,11 @@ TEST(UntrackedFileDiff, TextBinaryMissingAndEscapes) {
     EXPECT_EQ(untracked_file_diff(d.path(), "three.txt"),
               "diff --git a/three.txt b/three.txt\nnew file mode 100644\n--- /dev/null\n+++ b/three.txt\n"
               "@@ -0,0 +1,3 @@\n+one\n+two\n+three\n");
-    EXPECT_EQ(untracked_file_diff(d.path(), "empty.txt"),
-              "diff --git a/empty.txt b/empty.txt\nnew file mode 100644\n--- /dev/null\n+++ b/empty.txt\n@@ -0,0 +1,0 @@\n");
-    EXPECT_EQ(untracked_file_diff(d.path(), "bad"), "diff --git a/bad b/bad\nnew file mode 100644\nBinary file bad added");
+    EXPECT_EQ(
+        untracked_file_diff(d.path(), "empty.txt"),
+        "diff --git a/empty.txt b/empty.txt\nnew file mode 100644\n--- /dev/null\n+++ b/empty.txt\n@@ -0,0 +1,0 @@\n");
+    EXPECT_EQ(untracked_file_diff(d.path(), "bad"),
+              "diff --git a/bad b/bad\nnew file mode 100644\nBinary file bad added");
     EXPECT_EQ(untracked_file_diff(d.path(), "missing.txt"), "");
     EXPECT_EQ(untracked_file_diff(d.path(), "../three.txt"), "");
     EXPECT_EQ(untracked_file_diff(d.path(), "/etc/passwd"), "");

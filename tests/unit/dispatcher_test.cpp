@@ -67,7 +67,8 @@ TEST(Dispatcher, ArgumentErrorsStopTheBodyBeforeItRuns) {
 
     auto bad = f.call("validate_extra_args", Json{{"input", 5}});
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error(), "invalid args `input` for command `validate_extra_args`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(bad.error(),
+              "invalid args `input` for command `validate_extra_args`: invalid type: integer `5`, expected a string");
 }
 
 TEST(Dispatcher, ManyTaskCommandsInFlightAnswerOnceEach) {

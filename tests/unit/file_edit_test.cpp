@@ -46,13 +46,15 @@ TEST(FileEdit, AChangeAfterTheReadIsKeptAndTheEditRedoneOnIt) {
              ::close(fd);
          },
          "base\ntheirs\nours\n"},
-        {"replaced by a rename", [](const fs::path& p) {
+        {"replaced by a rename",
+         [](const fs::path& p) {
              write_file(p.string() + ".new", "replaced\n");
              fs::rename(p.string() + ".new", p);
          },
          "replaced\nours\n"},
         {"removed", [](const fs::path& p) { fs::remove(p); }, "ours\n"},
-        {"rewritten in place, same size", [](const fs::path& p) {
+        {"rewritten in place, same size",
+         [](const fs::path& p) {
              const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
              ASSERT_EQ(::write(fd, "BASE\n", 5), 5);
              ::close(fd);
@@ -116,8 +118,8 @@ TEST(FileEdit, AnAppendOpenedBeforeOurEditAndWrittenAfterItIsKept) {
 // Another program appends lines with `>>` (opening, writing, closing each time) while lines are
 // added here: every line of both ends up in the file.
 pid_t start_appender(const fs::path& file, int lines) {
-    const std::string script = "i=0; while [ $i -lt " + std::to_string(lines) +
-                               " ]; do echo \"agent $i\" >> \"$1\"; i=$((i+1)); done";
+    const std::string script =
+        "i=0; while [ $i -lt " + std::to_string(lines) + " ]; do echo \"agent $i\" >> \"$1\"; i=$((i+1)); done";
     std::vector<std::string> args = {"/bin/sh", "-c", script, "sh", file.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -116,7 +116,9 @@ std::vector<WriteSite> write_sites() {
          }},
         {"a settings file (preferences, layouts)", [](const fs::path& r) { return r / "data/vorn/preferences.json"; },
          "{\n  \"theme\": \"dark\"\n}",
-         [](const fs::path&, bool big) { return write_settings_file("preferences.json", Json{{"pad", site_body(big, 'p')}}).ok(); }},
+         [](const fs::path&, bool big) {
+             return write_settings_file("preferences.json", Json{{"pad", site_body(big, 'p')}}).ok();
+         }},
         {"the saved session", [](const fs::path& r) { return r / "data/vorn/session.json"; },
          "{\"agents\":[],\"chains\":[],\"saved_at\":\"x\",\"workspace_order\":[]}",
          [](const fs::path& r, bool big) {
@@ -135,13 +137,17 @@ std::vector<WriteSite> write_sites() {
          }},
         {"hook consent", [](const fs::path& r) { return r / "repo/.vorn/hook-consent.local.json"; },
          "{\n  \"version\": 1,\n  \"entries\": {}\n}",
-         [](const fs::path& r, bool big) { return save_hook_consent(r / "repo", site_body(big, 'h'), "h", "deny").ok(); }},
+         [](const fs::path& r, bool big) {
+             return save_hook_consent(r / "repo", site_body(big, 'h'), "h", "deny").ok();
+         }},
         {"launch records", [](const fs::path& r) { return r / "guard/launches.json"; }, "[]",
          [](const fs::path& r, bool big) { return record_launch(r / "guard", site_body(big, 'v'), 1).ok(); }},
         {"git's exclude list", [](const fs::path& r) { return r / "git/info/exclude"; }, "# git ls-files\n",
          [](const fs::path& r, bool big) { return commands::add_to_exclude(r / "git", site_body(big, 'x')).ok(); }},
         {"an issue's context file", [](const fs::path& r) { return r / "wt/.vorn-issue-context.md"; }, "# Issue #1\n",
-         [](const fs::path& r, bool big) { return commands::write_context_file(r / "wt/.vorn-issue-context.md", site_body(big, 'c')).ok(); }},
+         [](const fs::path& r, bool big) {
+             return commands::write_context_file(r / "wt/.vorn-issue-context.md", site_body(big, 'c')).ok();
+         }},
         {"any other record (write_file_atomic)", [](const fs::path& r) { return r / "state.json"; }, "{}",
          [](const fs::path& r, bool big) { return !write_file_atomic(r / "state.json", site_body(big, 'w')); }},
     };
@@ -200,7 +206,8 @@ TEST(FileWritesTodos, ACreateOnAFullDiskAnswersTheErrorAndLeavesTheList) {
     auto r = f.call("create_todo", Json{{"workspace", ws.string()}, {"draft", draft}});
     disk.release();
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find(disk.mounted() ? "No space left on device" : "File too large"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(disk.mounted() ? "No space left on device" : "File too large"), std::string::npos)
+        << r.error();
     EXPECT_EQ(read_file(ws / "TODOS.md"), before);
     auto again = f.call("list_todos", Json{{"workspace", ws.string()}, {"force", true}});
     ASSERT_TRUE(again.ok());
@@ -261,7 +268,8 @@ TEST_F(FileWrites, AKillInTheMiddleOfAWriteLeavesTheEarlierFile) {
                 EXPECT_EQ(after, before);
             } else {
                 // Done before the kill came: then whole.
-                EXPECT_EQ(after.size(), c.name == "an append to TODOS.md" ? before.size() + 9 + body.size() : body.size());
+                EXPECT_EQ(after.size(),
+                          c.name == "an append to TODOS.md" ? before.size() + 9 + body.size() : body.size());
             }
             // What a kill leaves behind is a hidden temporary file that start-up clears away.
             (void)remove_stale_temporaries(dir, std::chrono::seconds(0));
@@ -346,9 +354,10 @@ TEST_F(FileWrites, AnAppendIntoTheReplacedFileIsPutBackByTheNextEdit) {
     write_file(file, "# TODOs\n");
     const int theirs = ::open(file.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(theirs, 0);
-    const FileEditOutcome done = edit_file_atomic(file, [](const std::optional<std::string>& cur) -> std::optional<std::string> {
-        return cur.value_or("") + "ours\n";
-    });
+    const FileEditOutcome done =
+        edit_file_atomic(file, [](const std::optional<std::string>& cur) -> std::optional<std::string> {
+            return cur.value_or("") + "ours\n";
+        });
     ASSERT_FALSE(done.error);
     ASSERT_EQ(::write(theirs, "theirs\n", 7), 7);
     ::close(theirs);

@@ -90,10 +90,12 @@ TEST(ReadFileContent, NeverFollowsALink) {
     fs::create_directories(root / "deep");
     fs::create_symlink("../../outside", root / "deep" / "up");
 
-    EXPECT_EQ(read(root, "out/secret.txt").kind_or_error, "Path escapes worktree: path crosses symlink: out/secret.txt");
+    EXPECT_EQ(read(root, "out/secret.txt").kind_or_error,
+              "Path escapes worktree: path crosses symlink: out/secret.txt");
     EXPECT_EQ(read(root, "leak.txt").kind_or_error, "Path escapes worktree: target is symlink: leak.txt");
     // Even a link that stays inside is refused: the check is by component, not by target.
-    EXPECT_EQ(read(root, "alias/real.txt").kind_or_error, "Path escapes worktree: path crosses symlink: alias/real.txt");
+    EXPECT_EQ(read(root, "alias/real.txt").kind_or_error,
+              "Path escapes worktree: path crosses symlink: alias/real.txt");
     EXPECT_EQ(read(root, "deep/up/secret.txt").kind_or_error,
               "Path escapes worktree: path crosses symlink: deep/up/secret.txt");
     // ".." is resolved by text first, so it cannot be used to step through a link.

@@ -66,7 +66,8 @@ TEST(StreamedOutput, PiecesSplitAnywhereGiveTheWholeOutputsListing) {
     auto link = [](std::string_view path) { return path.ends_with("5.txt"); };
     const auto shown = [](const ListedEntries& r) {
         std::vector<std::string> out;
-        for (const auto& e : r.files) out.push_back(std::string(e.path) + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : ""));
+        for (const auto& e : r.files)
+            out.push_back(std::string(e.path) + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : ""));
         return out;
     };
 
@@ -76,10 +77,10 @@ TEST(StreamedOutput, PiecesSplitAnywhereGiveTheWholeOutputsListing) {
         std::size_t cap;
     };
     const std::vector<Case> cases = {
-        {1, 1 << 20, 100'000},       {7, 1 << 20, 100'000}, {4096, 1 << 20, 100'000},
-        {13, 1 << 20, 40},           // the cap is reached part way
-        {13, 3000, 100'000},         // the output outgrows its room
-        {bytes.size(), 16, 100'000}, // one piece larger than the room
+        {1, 1 << 20, 100'000},       {7, 1 << 20, 100'000},
+        {4096, 1 << 20, 100'000},    {13, 1 << 20, 40},  // the cap is reached part way
+        {13, 3000, 100'000},                             // the output outgrows its room
+        {bytes.size(), 16, 100'000},                     // one piece larger than the room
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("chunk {} room {} cap {}", c.chunk, c.room, c.cap));
@@ -89,7 +90,8 @@ TEST(StreamedOutput, PiecesSplitAnywhereGiveTheWholeOutputsListing) {
         ListingScratch scratch;
         ListingBuilder<decltype(link)> builder(c.cap, link, scratch);
         StreamedOutput<decltype(builder)> output(builder, c.room);
-        for (std::size_t at = 0; at < bytes.size(); at += c.chunk) output.take(std::string_view(bytes).substr(at, c.chunk));
+        for (std::size_t at = 0; at < bytes.size(); at += c.chunk)
+            output.take(std::string_view(bytes).substr(at, c.chunk));
         if (!output.streamed()) {
             EXPECT_LT(c.room, bytes.size());
             EXPECT_EQ(output.bytes(), bytes);
@@ -170,10 +172,18 @@ TEST(ListFiles, MarksLinksExactlyAsLstatDoes) {
         EXPECT_EQ(e.is_symlink, fs::is_symlink(fs::symlink_status(repo / e.path, ec))) << e.path;
     }
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"moved", true},         {"moved/inner.txt", true},     {"moved/inner-link", false},
-        {"elsewhere/inner.txt", true}, {"elsewhere/inner-link", false}, {"gone.txt", false},
-        {"sub/plain.txt", false}, {"sub/link-file", true},      {"sub/deeper/link-dir", true},
-        {"dangling", true},      {"nested/", false},            {"README.md", false},
+        {"moved", true},
+        {"moved/inner.txt", true},
+        {"moved/inner-link", false},
+        {"elsewhere/inner.txt", true},
+        {"elsewhere/inner-link", false},
+        {"gone.txt", false},
+        {"sub/plain.txt", false},
+        {"sub/link-file", true},
+        {"sub/deeper/link-dir", true},
+        {"dangling", true},
+        {"nested/", false},
+        {"README.md", false},
     };
     for (const auto& [path, link] : cases) {
         ASSERT_TRUE(link_of.contains(path)) << path;
@@ -230,7 +240,8 @@ TEST(ListFiles, TheCommandsTextIsTheListingInEveryRepositoryState) {
             const auto both = std::count_if(entries->files.begin(), entries->files.end(),
                                             [](const FileEntry& e) { return e.path == "src/both.txt"; });
             EXPECT_EQ(both, 1) << state.name;
-            auto command = core.run(commands::list_workspace_files, Json{{"workspacePath", repo.string()}, {"showHidden", hidden}});
+            auto command = core.run(commands::list_workspace_files,
+                                    Json{{"workspacePath", repo.string()}, {"showHidden", hidden}});
             ASSERT_TRUE(command.ok()) << command.error();
             EXPECT_EQ(command.value(), to_json(entries.value())) << state.name;
         }
@@ -245,7 +256,8 @@ void wait_until_folders_settle(const fs::path& root) {
         std::int64_t newest = 0;
         auto note = [&](const fs::path& p) {
             if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                for (const timespec& t : {st.st_mtim, st.st_ctim}) newest = std::max(newest, std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec);
+                for (const timespec& t : {st.st_mtim, st.st_ctim})
+                    newest = std::max(newest, std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec);
             }
         };
         note(root);
@@ -305,8 +317,7 @@ TEST(ListFiles, ARepeatedListingSeesEveryLinkMadeOrRemovedSinceTheLast) {
              fs::remove_all(repo / "moved");
              fs::create_symlink("elsewhere", repo / "moved");
          }},
-        {"a link made deep down",
-         [&] { fs::create_symlink("f.txt", repo / "deep" / "er" / "est" / "new-link"); }},
+        {"a link made deep down", [&] { fs::create_symlink("f.txt", repo / "deep" / "er" / "est" / "new-link"); }},
     };
 
     auto matches_the_tree = [&](const char* when) {

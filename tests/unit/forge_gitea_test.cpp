@@ -94,7 +94,8 @@ TEST_F(GiteaTest, StatusesBeforeBodies) {
     const std::vector<Case> cases = {
         {401, R"({"message":"token is required"})", ErrorKind::ForgeNotAvailable,
          "Gitea auth failed (HTTP 401): check GITEA_TOKEN"},
-        {403, R"({"message":"forbidden"})", ErrorKind::ForgeNotAvailable, "Gitea auth failed (HTTP 403): check GITEA_TOKEN"},
+        {403, R"({"message":"forbidden"})", ErrorKind::ForgeNotAvailable,
+         "Gitea auth failed (HTTP 403): check GITEA_TOKEN"},
         {404, R"({"message":"The target couldn't be found."})", ErrorKind::BranchNotFound, "Issue #9 not found"},
         {500, "oops", ErrorKind::GitCommandFailed, "Gitea issue view failed (HTTP 500): oops"},
         {200, R"({"message":"no number here"})", ErrorKind::BranchNotFound, "Issue #9 not found"},
@@ -109,7 +110,8 @@ TEST_F(GiteaTest, StatusesBeforeBodies) {
     }
     // The server's words for an existing pull request, in its own letter case, lead to the lookup.
     server.route("POST " + root + "/pulls", 422, R"({"message":"Pull Request Already Exists [id: 4]"})");
-    server.route("GET " + root + "/pulls?state=open&head=feat", 200, R"([{"number":4,"html_url":"h4","head":{"ref":"feat"}}])");
+    server.route("GET " + root + "/pulls?state=open&head=feat", 200,
+                 R"([{"number":4,"html_url":"h4","head":{"ref":"feat"}}])");
     auto existing = forge.create_pr(tmp.path(), "feat", "main", "T", "B");
     ASSERT_TRUE(existing.ok()) << existing.error().to_string();
     EXPECT_EQ(existing->number, 4u);
@@ -131,8 +133,9 @@ TEST_F(GiteaTest, ViewPrAsksOurOwnRootWhateverTheAddressHost) {
 
 TEST_F(GiteaTest, CreatePrPostsSortedJsonAndLooksUpAnExistingOneByItsHead) {
     server.route("POST " + root + "/pulls", 409, R"({"message":"pull request already exists"})");
-    server.route("GET " + root + "/pulls?state=open&head=feat/a%20b", 200,
-                 R"([{"number":3,"html_url":"h3","head":{"ref":"other"}},{"number":4,"html_url":"h4","head":{"ref":"feat/a b"}}])");
+    server.route(
+        "GET " + root + "/pulls?state=open&head=feat/a%20b", 200,
+        R"([{"number":3,"html_url":"h3","head":{"ref":"other"}},{"number":4,"html_url":"h4","head":{"ref":"feat/a b"}}])");
     auto r = forge.create_pr(tmp.path(), "feat/a b", "main", "T", "B");
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->number, 4u);

@@ -38,8 +38,8 @@ TEST_F(GitHubTest, ListIssuesReadsAndNormalises) {
     auto calls = fakes.calls("gh");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"issue", "list", "--state", "open", "--limit", "100", "--json",
-                                                   "number,title,state,stateReason,url,author,assignees,labels,"
-                                                   "createdAt,updatedAt"}));
+                                                  "number,title,state,stateReason,url,author,assignees,labels,"
+                                                  "createdAt,updatedAt"}));
     EXPECT_EQ(fakes.file("gh.cwd"), fs::canonical(repo).string() + "\n");
 }
 
@@ -59,19 +59,22 @@ TEST_F(GitHubTest, FailureClassification) {
          ErrorKind::ForgeNotAvailable, "gh not authenticated: error: auth required\n"},
         {"issue", "list", "boom\n", [&](GitHubForge& f) { return unit(f.list_issues(repo)); },
          ErrorKind::GitCommandFailed, "gh issue list failed: boom\n"},
-        {"issue", "view", "issue not found; auth token ok", [&](GitHubForge& f) { return unit(f.issue_context(repo, 8)); },
-         ErrorKind::BranchNotFound, "Issue #8 not found"},
+        {"issue", "view", "issue not found; auth token ok",
+         [&](GitHubForge& f) { return unit(f.issue_context(repo, 8)); }, ErrorKind::BranchNotFound,
+         "Issue #8 not found"},
         {"pr", "view", "GraphQL: Could not resolve... could not resolve to a PullRequest",
          [&](GitHubForge& f) { return unit(f.view_pr_by_number(repo, 5)); }, ErrorKind::BranchNotFound,
          "PR #5 not found"},
-        {"pr", "view", "HTTP 401 auth", [&](GitHubForge& f) { return unit(f.view_pr("https://github.com/o/r/pull/5")); },
-         ErrorKind::ForgeNotAvailable, "gh not authenticated: HTTP 401 auth"},
+        {"pr", "view", "HTTP 401 auth",
+         [&](GitHubForge& f) { return unit(f.view_pr("https://github.com/o/r/pull/5")); }, ErrorKind::ForgeNotAvailable,
+         "gh not authenticated: HTTP 401 auth"},
         {"pr", "list", "auth", [&](GitHubForge& f) { return unit(f.list_prs(repo)); }, ErrorKind::GitCommandFailed,
          "gh pr list failed: auth"},
         {"issue", "create", "HTTP 401\n", [&](GitHubForge& f) { return unit(f.create_issue(repo, "t", "b")); },
          ErrorKind::ForgeNotAvailable, "gh CLI is not authenticated. Run `gh auth login` in a terminal."},
         // A refused sign-in on creating a pull request says so, not a bare failure.
-        {"pr", "create", "HTTP 401: Bad credentials\n", [&](GitHubForge& f) { return unit(f.create_pr(repo, "feat", "main", "t", "b")); },
+        {"pr", "create", "HTTP 401: Bad credentials\n",
+         [&](GitHubForge& f) { return unit(f.create_pr(repo, "feat", "main", "t", "b")); },
          ErrorKind::ForgeNotAvailable, "gh not authenticated: HTTP 401: Bad credentials\n"},
         {"issue", "create", "  nope \n", [&](GitHubForge& f) { return unit(f.create_issue(repo, "t", "b")); },
          ErrorKind::GitCommandFailed, "gh issue create failed: nope"},
@@ -93,8 +96,8 @@ TEST_F(GitHubTest, FailureClassification) {
          "gh not authenticated: To get started with GitHub CLI, please run:  gh Auth login\n"},
         // A name lookup that fails is a network failure, never a missing pull request.
         {"pr", "view", "error connecting to api.github.com: could not resolve host\n",
-         [&](GitHubForge& f) { return unit(f.view_pr("https://github.com/o/r/pull/5")); },
-         ErrorKind::GitCommandFailed, "gh pr view failed: error connecting to api.github.com: could not resolve host\n"},
+         [&](GitHubForge& f) { return unit(f.view_pr("https://github.com/o/r/pull/5")); }, ErrorKind::GitCommandFailed,
+         "gh pr view failed: error connecting to api.github.com: could not resolve host\n"},
     };
     for (const auto& c : cases) {
         fakes.answer("gh", c.a, c.b, "", c.err, 1);
@@ -129,7 +132,8 @@ TEST_F(GitHubTest, ViewPrMapsStatesAndFallsBackToTheGivenAddress) {
     EXPECT_EQ(v->head_branch, "feat");
     EXPECT_EQ(v->number, 9u);
     EXPECT_EQ(fakes.calls("gh").back(),
-              (std::vector<std::string>{"pr", "view", "9", "--json", "state,title,number,url,headRefName,isCrossRepository"}));
+              (std::vector<std::string>{"pr", "view", "9", "--json",
+                                        "state,title,number,url,headRefName,isCrossRepository"}));
     EXPECT_EQ(v->cross_repository, std::nullopt);
     fakes.answer("gh", "pr", "view", R"({"state":"OPEN","headRefName":"main","isCrossRepository":true})");
     EXPECT_EQ(gh.view_pr_by_number(repo, 9)->cross_repository, true);
@@ -152,8 +156,9 @@ TEST_F(GitHubTest, CreatePrReadsTheAddressAndNumber) {
     EXPECT_EQ(r->url, "https://github.com/o/r/pull/12");
     EXPECT_EQ(r->number, 12u);
     EXPECT_EQ(r->title, "Title with spaces");
-    EXPECT_EQ(fakes.calls("gh")[0], (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/x",
-                                                             "--title", "Title with spaces", "--body", "Body with words"}));
+    EXPECT_EQ(fakes.calls("gh")[0],
+              (std::vector<std::string>{"pr", "create", "--base", "main", "--head", "feat/x", "--title",
+                                        "Title with spaces", "--body", "Body with words"}));
 }
 
 TEST_F(GitHubTest, CreatePrWithoutAddressFails) {

@@ -84,8 +84,9 @@ TEST_F(GitLabTest, ErrorTextsAsGlabWritesThem) {
     };
     auto fails = [](auto r) { return r.ok() ? AppError(err::GitCommandFailed("succeeded")) : r.error(); };
     const std::vector<Case> cases = {
-        {"mr", "view", "ERROR: Merge Request Not Found\n", [&](GitLabForge& f) { return fails(f.view_pr_by_number(repo, 3)); },
-         ErrorKind::BranchNotFound, "MR !3 not found"},
+        {"mr", "view", "ERROR: Merge Request Not Found\n",
+         [&](GitLabForge& f) { return fails(f.view_pr_by_number(repo, 3)); }, ErrorKind::BranchNotFound,
+         "MR !3 not found"},
         {"issue", "view", "ERROR: Issue NOT FOUND\n", [&](GitLabForge& f) { return fails(f.issue_context(repo, 9)); },
          ErrorKind::BranchNotFound, "Issue #9 not found"},
         {"mr", "list", "ERROR: 401 Unauthorized\n", [&](GitLabForge& f) { return fails(f.list_prs(repo)); },
@@ -93,11 +94,13 @@ TEST_F(GitLabTest, ErrorTextsAsGlabWritesThem) {
         {"issue", "list", "Authentication required: run glab auth login\n",
          [&](GitLabForge& f) { return fails(f.list_issues(repo)); }, ErrorKind::ForgeNotAvailable,
          "glab not authenticated: Authentication required: run glab auth login\n"},
-        {"mr", "create", "ERROR: 401 Unauthorized\n", [&](GitLabForge& f) { return fails(f.create_pr(repo, "feat", "main", "t", "b")); },
+        {"mr", "create", "ERROR: 401 Unauthorized\n",
+         [&](GitLabForge& f) { return fails(f.create_pr(repo, "feat", "main", "t", "b")); },
          ErrorKind::ForgeNotAvailable, "glab not authenticated: ERROR: 401 Unauthorized\n"},
         {"mr", "create", "ERROR: Another open merge request ALREADY EXISTS for this source branch\n",
          [&](GitLabForge& f) { return fails(f.create_pr(repo, "feat", "main", "t", "b")); },
-         ErrorKind::GitCommandFailed, "glab mr create failed: ERROR: Another open merge request ALREADY EXISTS for this source branch"},
+         ErrorKind::GitCommandFailed,
+         "glab mr create failed: ERROR: Another open merge request ALREADY EXISTS for this source branch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -131,9 +134,9 @@ TEST_F(GitLabTest, CreatePrCommandLineAndNoAddress) {
     auto r = glab.create_pr(repo, "feat", "main", "T", "D");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->number, 8u);
-    EXPECT_EQ(fakes.calls("glab")[0], (std::vector<std::string>{"mr", "create", "--target-branch", "main",
-                                                               "--source-branch", "feat", "--title", "T",
-                                                               "--description", "D", "--yes"}));
+    EXPECT_EQ(fakes.calls("glab")[0],
+              (std::vector<std::string>{"mr", "create", "--target-branch", "main", "--source-branch", "feat", "--title",
+                                        "T", "--description", "D", "--yes"}));
     fakes.answer("glab", "mr", "create", " out ", " warn ");
     auto none = glab.create_pr(repo, "feat", "main", "T", "D");
     ASSERT_FALSE(none.ok());

@@ -20,7 +20,8 @@ TEST(FindUrlNumber, Table) {
         {"https://github.com/o/r/pull/42#top", "/pull/", {{"https://github.com/o/r/pull/42#top", 42}}},
         {"https://h/o/r/pull/1\r\nhttps://h/o/r/pull/2\r\n", "/pull/", {{"https://h/o/r/pull/2", 2}}},
         {"https://h/o/r/pull/2\n\n   \n", "/pull/", {{"https://h/o/r/pull/2", 2}}},
-        {"  \u00a0https://h/g/p/-/merge_requests/+7/diffs extra", "/-/merge_requests/",
+        {"  \u00a0https://h/g/p/-/merge_requests/+7/diffs extra",
+         "/-/merge_requests/",
          {{"https://h/g/p/-/merge_requests/+7/diffs", 7}}},
         {"ftp://h/o/r/pull/3", "/pull/", std::nullopt},
         {"https://h/o/r/pull/abc", "/pull/", std::nullopt},
@@ -54,8 +55,26 @@ TEST(ParseGiteaRemote, Table) {
 TEST(SafeBranchName, RefusesWhatGitOrAProgramWouldMisread) {
     for (std::string ok : {"main", "feature/a-b", "vorn/abc_1", "release-1.2"})
         EXPECT_TRUE(is_safe_branch_name(ok)) << ok;
-    for (std::string bad : std::vector<std::string>{"", "HEAD", "-x", "--upload-pack=evil", "a..b", "a b", "a~1", "a^", "a:b", "a\\b",
-                            "x.lock", "a/.b", ".a", "a/", "a//b", "a@{1}", std::string("a\nb"), "a*", "a?", "a["})
+    for (std::string bad : std::vector<std::string>{"",
+                                                    "HEAD",
+                                                    "-x",
+                                                    "--upload-pack=evil",
+                                                    "a..b",
+                                                    "a b",
+                                                    "a~1",
+                                                    "a^",
+                                                    "a:b",
+                                                    "a\\b",
+                                                    "x.lock",
+                                                    "a/.b",
+                                                    ".a",
+                                                    "a/",
+                                                    "a//b",
+                                                    "a@{1}",
+                                                    std::string("a\nb"),
+                                                    "a*",
+                                                    "a?",
+                                                    "a["})
         EXPECT_FALSE(is_safe_branch_name(bad)) << bad;
 }
 

@@ -15,10 +15,11 @@ public:
     // `programs`: which of "gh" and "glab" are on PATH. PATH keeps the system folders for
     // git, sh and curl.
     explicit ForgeFakes(const std::vector<std::string>& programs)
-        : bin_(), answers_(), path_("PATH", (bin_.path().string() + ":/usr/bin:/bin")),
+        : bin_(),
+          answers_(),
+          path_("PATH", (bin_.path().string() + ":/usr/bin:/bin")),
           dir_("VORN_FAKE_FORGE_DIR", answers_.path().string()) {
-        for (const auto& p : programs)
-            fs::create_symlink(fs::path(VORN_FAKES_DIR) / "forge" / "gh", bin_.path() / p);
+        for (const auto& p : programs) fs::create_symlink(fs::path(VORN_FAKES_DIR) / "forge" / "gh", bin_.path() / p);
     }
 
     // The answer of <prog> for a call whose first two arguments are a and b.

@@ -39,9 +39,14 @@ TEST(GenerationText, CutsByCharactersAndPicksPrograms) {
     EXPECT_EQ(cut_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
     EXPECT_EQ(cut_chars("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
     EXPECT_EQ(cut_chars("abc", 10), "abc");
-    for (auto [kind, prog] : std::vector<std::pair<std::string, std::string>>{
-             {"ClaudeCode", "claude"}, {"claude_code", "claude"}, {"Codex", "codex"}, {"codex", "codex"},
-             {"KimiCode", "kimi"}, {"kimi_code", "kimi"}, {"Gemini", "claude"}, {"CODEX", "claude"}})
+    for (auto [kind, prog] : std::vector<std::pair<std::string, std::string>>{{"ClaudeCode", "claude"},
+                                                                              {"claude_code", "claude"},
+                                                                              {"Codex", "codex"},
+                                                                              {"codex", "codex"},
+                                                                              {"KimiCode", "kimi"},
+                                                                              {"kimi_code", "kimi"},
+                                                                              {"Gemini", "claude"},
+                                                                              {"CODEX", "claude"}})
         EXPECT_EQ(generation_program(kind), prog) << kind;
 }
 
@@ -120,8 +125,9 @@ TEST_F(Generation, ChattyAnswerIsCleanedAndSent) {
     write_file(repo / "README.md", "changed\n");
     await(rt, generate_text_with_agent(rt, events, request()));
     auto e = only_event();
-    EXPECT_EQ(e.dump(),
-              R"({"agent_id":"agent-7","event":{"type":"CommitMessageGenerated","message":"Add the parser\n\n- handle empty input"}})");
+    EXPECT_EQ(
+        e.dump(),
+        R"({"agent_id":"agent-7","event":{"type":"CommitMessageGenerated","message":"Add the parser\n\n- handle empty input"}})");
     EXPECT_EQ(recorded("argc"), "2");
     EXPECT_EQ(recorded("flag"), "-p");
     // It runs in the folder the diff came from, not in this program's own folder.
@@ -147,7 +153,10 @@ TEST_F(Generation, NewFilesAreInTheDiffAsNewFilesWithoutTouchingTheIndex) {
     };
     const Case cases[] = {
         {"all", {}, {"notes on it.md | 1 +", "+fresh", "sub/deeper.txt", "+deep"}, {".claude", "tool"}},
-        {"chosen", std::vector<std::string>{"notes on it.md"}, {"notes on it.md | 1 +", "+fresh"}, {"deeper", ".claude"}},
+        {"chosen",
+         std::vector<std::string>{"notes on it.md"},
+         {"notes on it.md | 1 +", "+fresh"},
+         {"deeper", ".claude"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +168,8 @@ TEST_F(Generation, NewFilesAreInTheDiffAsNewFilesWithoutTouchingTheIndex) {
         EXPECT_EQ(local.all()[0].second["event"]["type"], "CommitMessageGenerated");
         const auto prompt = recorded("prompt");
         for (const char* want : c.in) EXPECT_NE(prompt.find(want), std::string::npos) << want << "\n" << prompt;
-        for (const char* unwanted : c.out) EXPECT_EQ(prompt.find(unwanted), std::string::npos) << unwanted << "\n" << prompt;
+        for (const char* unwanted : c.out)
+            EXPECT_EQ(prompt.find(unwanted), std::string::npos) << unwanted << "\n" << prompt;
     }
     EXPECT_EQ(must({"git", "-C", repo.string(), "status", "--porcelain", "-z"}), status_before);
     EXPECT_EQ(read_file(repo / ".git/index"), index_before);
@@ -215,7 +225,8 @@ TEST(GenerationText, FailureReasonIsTheProgramsOwnWords) {
         // Codex: warnings first, the error, then a backtrace.
         {"",
          "WARNING: proceeding, even though we could not create PATH aliases\nReading additional input from stdin...\n"
-         "Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\n\n" + backtrace,
+         "Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\n\n" +
+             backtrace,
          "Error: Not logged in. Run `codex login` or set CODEX_API_KEY."},
         {"", "error: unexpected argument '--full-auto' found\n\n  tip: ...\n\nUsage: codex [OPTIONS]\n",
          "error: unexpected argument '--full-auto' found"},
@@ -283,7 +294,8 @@ TEST_F(Generation, TimeLimitEndsTheWholeProcessGroup) {
     auto req = request();
     req.time_limit = std::chrono::milliseconds(1500);
     await(rt, generate_text_with_agent(rt, events, req));
-    EXPECT_EQ(only_event()["event"].dump(), R"({"type":"CommitMessageFailed","reason":"claude gave no answer within 1 s"})");
+    EXPECT_EQ(only_event()["event"].dump(),
+              R"({"type":"CommitMessageFailed","reason":"claude gave no answer within 1 s"})");
     const auto child = recorded("child");
     ASSERT_FALSE(child.empty());
     // A busy machine may take a moment to deliver the kill; the bound only keeps a broken kill
@@ -301,7 +313,8 @@ TEST_F(Generation, ARemovedAgentsGenerationEndsSilently) {
     auto req = request();
     req.agent_id = "generation-of-a-removed-agent";
     auto done = asio::co_spawn(rt.executor(), generate_text_with_agent(rt, events, req), asio::use_future);
-    for (int i = 0; i < 600 && recorded("child").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 600 && recorded("child").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto child = recorded("child");
     ASSERT_FALSE(child.empty());
     end_agent_work(req.agent_id);
@@ -329,7 +342,8 @@ TEST_F(Generation, NoDescendantOutlivesTheRun) {
         bool hang;
         const char* outcome;
     };
-    for (const Case c : {Case{"answers", false, "CommitMessageGenerated"}, Case{"times out", true, "CommitMessageFailed"}}) {
+    for (const Case c :
+         {Case{"answers", false, "CommitMessageGenerated"}, Case{"times out", true, "CommitMessageFailed"}}) {
         SCOPED_TRACE(c.name);
         fs::remove(record.string() + ".child");
         std::optional<EnvVar> hang;
@@ -343,7 +357,8 @@ TEST_F(Generation, NoDescendantOutlivesTheRun) {
         const auto child = recorded("child");
         ASSERT_FALSE(child.empty());
         // The tree is ended before the run answers; the wait only tolerates a slow reaper.
-        for (int i = 0; i < 250 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 250 && process_alive(child); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_FALSE(process_alive(child)) << "descendant " << child << " outlived the run";
     }
 }
@@ -422,9 +437,18 @@ TEST_F(MessageCommands, CommitMessageSeesWhatTheCommitTakes) {
          {"+latin one"},
          {"not chosen"},
          true},
-        {"new files in a new folder, all of them", {{"pkg/a.txt", "alpha\n"}, {"pkg/b.txt", "beta\n"}}, std::nullopt,
-         {"+alpha", "+beta"}, {}, true},
-        {"only the agent tool's own state", {{".claude/settings.local.json", "{\"tool\":1}\n"}}, std::nullopt, {}, {}, false},
+        {"new files in a new folder, all of them",
+         {{"pkg/a.txt", "alpha\n"}, {"pkg/b.txt", "beta\n"}},
+         std::nullopt,
+         {"+alpha", "+beta"},
+         {},
+         true},
+        {"only the agent tool's own state",
+         {{".claude/settings.local.json", "{\"tool\":1}\n"}},
+         std::nullopt,
+         {},
+         {},
+         false},
     };
     use_fake_generator();
     int n = 0;
@@ -434,7 +458,8 @@ TEST_F(MessageCommands, CommitMessageSeesWhatTheCommitTakes) {
         auto wt = w.add_worktree(branch);
         place_agent(core(), id, "Agent", w.ws, wt, std::string("main"), branch);
         for (const auto& [rel, content] : c.write) write_file(wt / rel, content);
-        const std::string index_before = read_file(fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"})));
+        const std::string index_before =
+            read_file(fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"})));
         fs::remove(gen_tmp / "rec.prompt");
         events->clear();
         Json args = {{"agentId", id}};
@@ -443,11 +468,13 @@ TEST_F(MessageCommands, CommitMessageSeesWhatTheCommitTakes) {
         const Json sent = generated_event();
         EXPECT_EQ(sent["type"], c.commits ? "CommitMessageGenerated" : "CommitMessageFailed") << sent.dump();
         // The worktree's own index is as the agent left it.
-        EXPECT_EQ(read_file(fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))), index_before);
+        EXPECT_EQ(read_file(fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-path", "index"}))),
+                  index_before);
         if (c.commits) {
             const std::string prompt = recorded_prompt();
             for (const auto& want : c.in) EXPECT_NE(prompt.find(want), std::string::npos) << want << "\n" << prompt;
-            for (const auto& unwanted : c.out) EXPECT_EQ(prompt.find(unwanted), std::string::npos) << unwanted << "\n" << prompt;
+            for (const auto& unwanted : c.out)
+                EXPECT_EQ(prompt.find(unwanted), std::string::npos) << unwanted << "\n" << prompt;
         } else {
             EXPECT_FALSE(fs::exists(gen_tmp / "rec.prompt"));
         }

@@ -48,7 +48,9 @@ TEST(ClassifyGitError, RulesInOrder) {
         {"undirtyable", ErrorKind::DirtyWorktree},
         {"FATAL: NOT A GIT REPOSITORY", ErrorKind::NotGitRepo},
         // Full Unicode lower-casing: KELVIN SIGN becomes "k" ...
-        {"ref Is loc\xE2\x84\xAA" "ed", ErrorKind::GitLocked},
+        {"ref Is loc\xE2\x84\xAA"
+         "ed",
+         ErrorKind::GitLocked},
         // ... but LATIN SMALL LETTER LONG S stays itself (a caseless regex would match it as "s").
         {"i\xC5\xBF locked", ErrorKind::GitCommandFailed},
         // ... and CAPITAL I WITH DOT ABOVE becomes "i" plus a combining dot.
@@ -145,8 +147,9 @@ TEST_F(RealGitErrors, NonFastForwardPush) {
     must({"git", "remote", "add", "origin", (dir_ / "remote.git").string()}, repo_);
     must({"git", "push", "-q", "origin", "main"}, repo_);
     must({"git", "clone", "-q", (dir_ / "remote.git").string(), (dir_ / "other").string()});
-    must({"git", "-c", "user.email=o@example.com", "-c", "user.name=O", "commit", "-q", "--allow-empty", "-m", "theirs"},
-         dir_ / "other");
+    must(
+        {"git", "-c", "user.email=o@example.com", "-c", "user.name=O", "commit", "-q", "--allow-empty", "-m", "theirs"},
+        dir_ / "other");
     must({"git", "push", "-q", "origin", "HEAD:main"}, dir_ / "other");
     must({"git", "commit", "-q", "--allow-empty", "-m", "ours"}, repo_);
     const AppError e = failure(repo_, {"push", "origin", "main"});

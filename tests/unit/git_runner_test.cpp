@@ -95,7 +95,8 @@ TEST_F(GitRunner, OutputRunnerWithARealFailure) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->stdout, "README.md");
-    EXPECT_EQ(r->stderr, "error: pathspec 'nosuch' did not match any file(s) known to git\nDid you forget to 'git add'?");
+    EXPECT_EQ(r->stderr,
+              "error: pathspec 'nosuch' did not match any file(s) known to git\nDid you forget to 'git add'?");
 }
 
 TEST_F(GitRunner, EnvPairsReachGitInOrderAfterTheFixedOnes) {
@@ -200,7 +201,9 @@ TEST_F(GitRunner, ManyRunsAtOnceOnOneRepository) {
     GitArgs args = {"rev-parse", "HEAD"};
     // Spawned separately so they really overlap; optional because co_spawn needs a
     // default-constructible result.
-    auto one = [this, args]() -> Task<std::optional<AppResult<std::string>>> { co_return co_await run_git(rt_, repo_, args); };
+    auto one = [this, args]() -> Task<std::optional<AppResult<std::string>>> {
+        co_return co_await run_git(rt_, repo_, args);
+    };
     std::vector<std::future<std::optional<AppResult<std::string>>>> runs;
     for (int i = 0; i < 8; ++i) runs.push_back(asio::co_spawn(rt_.executor(), one(), asio::use_future));
     const std::string head = must({"git", "rev-parse", "HEAD"}, repo_);

@@ -148,10 +148,12 @@ TEST_F(OptionInjection, EveryCommandRefusesOptionShapedValuesAndWritesNothing) {
     write_file(tmp / "outside.txt", "secret\n");
     for (const std::string value : {"../outside.txt", "a/../../outside.txt", "/etc/hostname"}) {
         SCOPED_TRACE(value);
-        const auto branch_diff = fx.call("get_workspace_branch_file_diff", {{"workspacePath", ws}, {"filePath", value}});
+        const auto branch_diff =
+            fx.call("get_workspace_branch_file_diff", {{"workspacePath", ws}, {"filePath", value}});
         ASSERT_FALSE(branch_diff.ok()) << branch_diff->dump();
         EXPECT_NE(branch_diff.error().find("Invalid path"), std::string::npos) << branch_diff.error();
-        EXPECT_FALSE(fx.call("get_commit_file_diff", {{"workspacePath", ws}, {"commitHash", head}, {"filePath", value}}).ok());
+        EXPECT_FALSE(
+            fx.call("get_commit_file_diff", {{"workspacePath", ws}, {"commitHash", head}, {"filePath", value}}).ok());
     }
 }
 

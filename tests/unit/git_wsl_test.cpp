@@ -69,10 +69,14 @@ TEST_F(GitWsl, CommandLines) {
          {"-d", "Debian-12", "--cd", "/srv/My App", "--", "git", "-c", "core.quotePath=false", "status",
           "--porcelain"}},
         {"run_git_in: a native folder takes the context's Linux path",
-         [&](Runtime& rt) { return run_git_in(rt, "/home/native", status, WslPath{"Ubuntu", "/home/ctx"}); },
+         [&](Runtime& rt) {
+             return run_git_in(rt, "/home/native", status, WslPath{"Ubuntu", "/home/ctx"});
+         },
          {"-d", "Ubuntu", "--cd", "/home/ctx", "--", "git", "-c", "core.quotePath=false", "status", "--porcelain"}},
         {"run_git_in: a WSL folder keeps its Linux path but takes the context's distribution",
-         [&](Runtime& rt) { return run_git_in(rt, R"(\\wsl$\Other\home\p)", status, WslPath{"Ubuntu", "/home/ctx"}); },
+         [&](Runtime& rt) {
+             return run_git_in(rt, R"(\\wsl$\Other\home\p)", status, WslPath{"Ubuntu", "/home/ctx"});
+         },
          {"-d", "Ubuntu", "--cd", "/home/p", "--", "git", "-c", "core.quotePath=false", "status", "--porcelain"}},
         {"run_git_in without a context is run_git",
          [&](Runtime& rt) { return run_git_in(rt, kUbuntuRepo, status, std::nullopt); },
@@ -81,7 +85,9 @@ TEST_F(GitWsl, CommandLines) {
          [&](Runtime& rt) { return run_git_wsl(rt, "Arch", "/w", status); },
          {"-d", "Arch", "--cd", "/w", "--", "git", "-c", "core.quotePath=false", "status", "--porcelain"}},
         {"run_git_with_stdin",
-         [&](Runtime& rt) { return run_git_with_stdin(rt, kUbuntuRepo, GitArgs{"commit", "-F", "-"}, "msg"); },
+         [&](Runtime& rt) {
+             return run_git_with_stdin(rt, kUbuntuRepo, GitArgs{"commit", "-F", "-"}, "msg");
+         },
          {"-d", "Ubuntu", "--cd", "/home/me/repo", "--", "git", "-c", "core.quotePath=false", "commit", "-F", "-"}},
     };
     for (const auto& c : cases) {
@@ -107,8 +113,8 @@ TEST_F(GitWsl, OutputRunnersAndTheEnvForm) {
     auto with_env = await(run_git_with_env(rt_, kUbuntuRepo, args, env));
     ASSERT_TRUE(with_env.ok()) << with_env.error().to_string();
     EXPECT_EQ(recorded_argv(),
-              (Argv{"-d", "Ubuntu", "--cd", "/home/me/repo", "--", "env", "GIT_TERMINAL_PROMPT=0", "VORN_NOTE=a b", "git",
-                    "-c", "core.quotePath=false", "ls-remote", "--heads", "origin", "feature"}));
+              (Argv{"-d", "Ubuntu", "--cd", "/home/me/repo", "--", "env", "GIT_TERMINAL_PROMPT=0", "VORN_NOTE=a b",
+                    "git", "-c", "core.quotePath=false", "ls-remote", "--heads", "origin", "feature"}));
 }
 
 TEST_F(GitWsl, StdinReachesWsl) {

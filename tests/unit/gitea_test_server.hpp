@@ -144,8 +144,8 @@ private:
             reqs_.push_back(r);
         }
         std::string resp = "HTTP/1.1 " + std::to_string(answer.first) + " X\r\nContent-Type: application/json\r\n" +
-                           "Content-Length: " + std::to_string(answer.second.size()) +
-                           "\r\nConnection: close\r\n\r\n" + answer.second;
+                           "Content-Length: " + std::to_string(answer.second.size()) + "\r\nConnection: close\r\n\r\n" +
+                           answer.second;
         [[maybe_unused]] auto w = ::write(c, resp.data(), resp.size());
     }
 

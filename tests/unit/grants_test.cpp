@@ -14,9 +14,9 @@ TEST(Grants, TableCountsPerPlugin) {
         per_plugin[std::string(name.substr(7, name.find('|') - 7))]++;
     }
     const std::map<std::string, int> expected = {
-        {"app", 7},   {"clipboard", 2}, {"dialog", 5},    {"event", 4},     {"image", 5},   {"menu", 22},
-        {"notification", 16}, {"opener", 3}, {"os", 7},   {"path", 8},    {"process", 2},
-        {"resources", 1}, {"tray", 11}, {"updater", 4},  {"webview", 4}, {"window", 30},
+        {"app", 7},           {"clipboard", 2}, {"dialog", 5},  {"event", 4},   {"image", 5},   {"menu", 22},
+        {"notification", 16}, {"opener", 3},    {"os", 7},      {"path", 8},    {"process", 2}, {"resources", 1},
+        {"tray", 11},         {"updater", 4},   {"webview", 4}, {"window", 30},
     };
     EXPECT_EQ(per_plugin, expected);
     // The desktop grants and the two of the terminals' clipboard.
@@ -51,8 +51,7 @@ TEST(Grants, OnlyGrantedNamesFromTheMainWindow) {
 TEST(Grants, OpenerUrlScope) {
     for (const char* ok : {"https://example.com/x?y", "http://localhost:5173/", "mailto:a@b.c", "tel:+123"})
         EXPECT_TRUE(opener_url_allowed(ok)) << ok;
-    for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "vorn://localhost/",
-                           "", "https:/x"})
+    for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "vorn://localhost/", "", "https:/x"})
         EXPECT_FALSE(opener_url_allowed(no)) << no;
 }
 

@@ -20,8 +20,7 @@ TEST(Gstack, NamesAndKeys) {
         const char* slug;
     };
     for (const Case& c : {Case{"https://github.com/acme/widget.git", "acme-widget"},
-                          Case{"git@github.com:acme/widget.git", "acme-widget"},
-                          Case{"widget", "widget"},
+                          Case{"git@github.com:acme/widget.git", "acme-widget"}, Case{"widget", "widget"},
                           Case{"https://gitlab.com/group/sub/widget.git.git", "sub-widget"},
                           Case{"ssh://git@host:2222/acme/widget", "acme-widget"}}) {
         EXPECT_EQ(commands::gstack_slug_from_remote(c.url), c.slug) << c.url;
@@ -94,7 +93,10 @@ TEST_F(GstackCommands, ReviewsAndTimeline) {
 }
 
 TEST_F(GstackCommands, InstalledWhenTheSkillFolderExists) {
-    const auto installed = [&] { return call(commands::check_gstack_installed(ctx(), command_args("check_gstack_installed", Json::object()))).value(); };
+    const auto installed = [&] {
+        return call(commands::check_gstack_installed(ctx(), command_args("check_gstack_installed", Json::object())))
+            .value();
+    };
     EXPECT_EQ(installed(), Json(false));
     write_file(home() / ".claude" / "skills" / "gstack", "a file is not the skill");
     EXPECT_EQ(installed(), Json(false));

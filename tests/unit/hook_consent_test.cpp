@@ -107,8 +107,11 @@ std::vector<std::string> consent_kept_aside(const fs::path& file) {
 }
 
 TEST_F(HookConsent, ADamagedConsentFileReadsAsEmptyAndIsKeptAsideNotReplaced) {
-    const char* damaged[] = {R"({"version":1,"entries":{"a#h":"Allow"}})", R"({"entries":{}})", R"({"version":1})",
-                             R"({"version":1,"entries":{"a#h":"Deny","a#h":"Deny"}})", "nope",
+    const char* damaged[] = {R"({"version":1,"entries":{"a#h":"Allow"}})",
+                             R"({"entries":{}})",
+                             R"({"version":1})",
+                             R"({"version":1,"entries":{"a#h":"Deny","a#h":"Deny"}})",
+                             "nope",
                              "{\n  \"version\": 1,\n  \"entries\": {\n    \"a#h\": \"De"};
     for (const char* text : damaged) {
         SCOPED_TRACE(text);
@@ -225,7 +228,9 @@ TEST(HookCommands, SavingIntoAConsentFileTheRepositoryShipsIsRefused) {
     write_file(repo / ".vorn/hook-consent.local.json", shipped);
     must({"git", "add", "-f", ".vorn/hook-consent.local.json"}, repo);
     must({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "ship consent"}, repo);
-    const Json save = {{"sourcePath", repo.string()}, {"relPath", ".vorn/post-worktree-setup.sh"}, {"hash", "h"},
+    const Json save = {{"sourcePath", repo.string()},
+                       {"relPath", ".vorn/post-worktree-setup.sh"},
+                       {"hash", "h"},
                        {"decision", "allow_always"}};
     auto r = await(ctx.runtime, commands::save_hook_consent(ctx, command_args("save_hook_consent", save)));
     ASSERT_FALSE(r.ok());
@@ -251,22 +256,28 @@ TEST(HookCommands, DescribeLookupSaveAndExecuteChecksInOrder) {
     const Json src = {{"sourcePath", repo.string()}};
     const Json exec = {{"sourcePath", repo.string()}, {"worktreePath", wt.string()}};
 
-    EXPECT_EQ(await(ctx.runtime, commands::describe_asset_hook(ctx, command_args("describe_asset_hook", src))).value(), Json(nullptr));
-    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec))).error(), "no bootstrap hook found");
+    EXPECT_EQ(await(ctx.runtime, commands::describe_asset_hook(ctx, command_args("describe_asset_hook", src))).value(),
+              Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec))).error(),
+              "no bootstrap hook found");
 
     write_file(repo / ".vorn/post-worktree-setup.sh", "echo ran > \"$VORN_WORKTREE_PATH/ran.txt\"\n");
-    const Json spec = await(ctx.runtime, commands::describe_asset_hook(ctx, command_args("describe_asset_hook", src))).value();
+    const Json spec =
+        await(ctx.runtime, commands::describe_asset_hook(ctx, command_args("describe_asset_hook", src))).value();
     ASSERT_TRUE(spec.is_object());
     const std::string hash = spec["hash"];
     const Json key = {{"sourcePath", repo.string()}, {"relPath", ".vorn/post-worktree-setup.sh"}, {"hash", hash}};
-    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, command_args("lookup_hook_consent", key))).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, command_args("lookup_hook_consent", key))).value(),
+              Json(nullptr));
     EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec))).error(),
               "no consent decision on record for this script hash — caller must save consent before executing");
 
     Json save = key;
     save["decision"] = "allow_once";
-    EXPECT_EQ(await(ctx.runtime, commands::save_hook_consent(ctx, command_args("save_hook_consent", save))).value(), Json(nullptr));
-    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, command_args("lookup_hook_consent", key))).value(), Json("allow_once"));
+    EXPECT_EQ(await(ctx.runtime, commands::save_hook_consent(ctx, command_args("save_hook_consent", save))).value(),
+              Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::lookup_hook_consent(ctx, command_args("lookup_hook_consent", key))).value(),
+              Json("allow_once"));
 
     write_file(f.data_dir() / "preferences.json", R"({"disableAllHooks": true})");
     EXPECT_EQ(await(ctx.runtime, commands::execute_asset_hook(ctx, command_args("execute_asset_hook", exec))).error(),

@@ -66,7 +66,8 @@ TEST_F(HookRunner, TailKeepsTheLast200LinesAndTheLogAll) {
 }
 
 TEST_F(HookRunner, RunsInTheWorktreeWithItsEnvironmentAndNoInput) {
-    const auto outcome = run(script("echo \"$VORN_WORKTREE_PATH|$VORN_SOURCE_PATH|$VORN_HOOK_VERSION|$(pwd)\"; cat; echo end"));
+    const auto outcome =
+        run(script("echo \"$VORN_WORKTREE_PATH|$VORN_SOURCE_PATH|$VORN_HOOK_VERSION|$(pwd)\"; cat; echo end"));
     EXPECT_EQ(outcome.stdout_tail,
               wt.path().string() + "|" + repo.path().string() + "|1|" + wt.path().string() + "\nend\n");
 }
@@ -92,7 +93,8 @@ TEST_F(HookRunner, RunsAtItsOwnPathOnlyWhileItHoldsTheConsentedBytes) {
 TEST_F(HookRunner, TimeLimitEndsTheScriptAndEveryChildOfIt) {
     const fs::path pidfile = wt / "child.pid";
     // A limit of 0 counts as one second.
-    const auto outcome = run(script("(sleep 300; echo late) & echo $! > '" + pidfile.string() + "'; echo started; sleep 300"), 0);
+    const auto outcome =
+        run(script("(sleep 300; echo late) & echo $! > '" + pidfile.string() + "'; echo started; sleep 300"), 0);
     EXPECT_TRUE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_code, std::nullopt);
     EXPECT_EQ(outcome.stdout_tail, "started\n");

@@ -134,10 +134,8 @@ private:
 };
 
 TEST(ResolveAsset, FallsBackToHtmlThenIndexUnderThePathThenThePage) {
-    const MapAssets assets({{"/index.html", "page"},
-                            {"/assets/app.js", "js"},
-                            {"/docs.html", "docs"},
-                            {"/guide/index.html", "guide"}});
+    const MapAssets assets(
+        {{"/index.html", "page"}, {"/assets/app.js", "js"}, {"/docs.html", "docs"}, {"/guide/index.html", "guide"}});
     struct Case {
         std::string request;
         std::string key;
@@ -178,15 +176,17 @@ TEST(PageReferences, TheFilesOfThisOriginThePageAsksForInItsOrder) {
 }
 
 TEST(PrefetchedAssets, EachFileIsHandedOutOnceAndNothingAfterClosing) {
-    const MapAssets assets({{"/index.html", R"(<script src="/a.js"></script><script src="/c.js"></script><link href="/gone.css">)"},
-                            {"/a.js", "js"},
-                            {"/c.js", "c"},
-                            {"/b.js", "unasked"}});
+    const MapAssets assets(
+        {{"/index.html", R"(<script src="/a.js"></script><script src="/c.js"></script><link href="/gone.css">)"},
+         {"/a.js", "js"},
+         {"/c.js", "c"},
+         {"/b.js", "unasked"}});
     PrefetchedAssets ready;
     prefetch_page(assets, ready);
     auto page = ready.take("/index.html");
     ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(page->asset.bytes, R"(<script src="/a.js"></script><script src="/c.js"></script><link href="/gone.css">)");
+    EXPECT_EQ(page->asset.bytes,
+              R"(<script src="/a.js"></script><script src="/c.js"></script><link href="/gone.css">)");
     EXPECT_FALSE(ready.take("/index.html").has_value());
     auto script = ready.take("/a.js");
     ASSERT_TRUE(script.has_value());

@@ -92,7 +92,9 @@ TEST_F(AttentionTest, SpawnAfterAttentionStateKeepsTheReadyCount) {
 
 TEST_F(AttentionTest, BadgeCountsSentToTheHost) {
     for (std::uint32_t ready : {0u, 9u, 10u, 250u}) {
-        ASSERT_TRUE(set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 300}, {"ready", ready}})).ok());
+        ASSERT_TRUE(set_attention_state(f.core().ctx,
+                                        command_args("set_attention_state", Json{{"total", 300}, {"ready", ready}}))
+                        .ok());
     }
     ASSERT_EQ(host.badges.size(), 4u);
     EXPECT_EQ(host.badges[0], 0u);
@@ -103,11 +105,14 @@ TEST_F(AttentionTest, BadgeCountsSentToTheHost) {
 
 TEST_F(AttentionTest, WindowFailuresAreNotTheCallersErrors) {
     host.badge_result = {HostServices::WindowCall::Failed, "no session bus"};
-    EXPECT_TRUE(set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 1}, {"ready", 1}})).ok());
+    EXPECT_TRUE(
+        set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 1}, {"ready", 1}})).ok());
     host.badge_result = {HostServices::WindowCall::NoWindow, {}};
-    EXPECT_TRUE(set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 1}, {"ready", 1}})).ok());
+    EXPECT_TRUE(
+        set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 1}, {"ready", 1}})).ok());
     f.core().ctx.host = nullptr;
-    EXPECT_TRUE(set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 1}, {"ready", 1}})).ok());
+    EXPECT_TRUE(
+        set_attention_state(f.core().ctx, command_args("set_attention_state", Json{{"total", 1}, {"ready", 1}})).ok());
     EXPECT_TRUE(flash_window(f.core().ctx, command_args("flash_window", Json::object())).ok());
 }
 

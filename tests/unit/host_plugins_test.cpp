@@ -65,10 +65,13 @@ protected:
                                       std::string_view window = "main") {
         std::optional<CommandResult> answer;
         int answers = 0;
-        const bool granted = host.invoke(name, args, [&](CommandResult r) {
-            ++answers;
-            answer = std::move(r);
-        }, window);
+        const bool granted = host.invoke(
+            name, args,
+            [&](CommandResult r) {
+                ++answers;
+                answer = std::move(r);
+            },
+            window);
         if (!granted) {
             EXPECT_EQ(answers, 0) << name;
             return std::nullopt;
@@ -159,7 +162,8 @@ TEST_F(PluginsTest, OtherGrantedNamesAreNotSupported) {
 TEST_F(PluginsTest, NotificationsGoToTheDesktop) {
     EXPECT_EQ(call(headless_host, "plugin:notification|is_permission_granted")->value(), true);
     EXPECT_TRUE(call(window_host, "plugin:notification|notify",
-                     Json{{"options", {{"title", "Done"}, {"body", "agent finished"}}}})->ok());
+                     Json{{"options", {{"title", "Done"}, {"body", "agent finished"}}}})
+                    ->ok());
     ASSERT_EQ(desktop.notes.size(), 1u);
     EXPECT_EQ(desktop.notes[0], (std::pair<std::string, std::string>{"Done", "agent finished"}));
 }
@@ -178,8 +182,8 @@ TEST_F(PluginsTest, OpenerChecksBeforeOpening) {
     ::chmod(exe.c_str(), 0755);
     EXPECT_FALSE(call(window_host, "plugin:opener|open_path", Json{{"path", exe.string()}})->ok());
     EXPECT_TRUE(call(window_host, "plugin:opener|open_path", Json{{"path", doc.string()}})->ok());
-    EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://example.com/a", "file://" +
-                                                         dir.path().string() + "/a%20doc.txt"}));
+    EXPECT_EQ(desktop.opened,
+              (std::vector<std::string>{"https://example.com/a", "file://" + dir.path().string() + "/a%20doc.txt"}));
 
     EXPECT_TRUE(call(window_host, "plugin:opener|reveal_item_in_dir", Json{{"path", doc.string()}})->ok());
     EXPECT_FALSE(call(window_host, "plugin:opener|reveal_item_in_dir", Json{{"path", "/no/such/file"}})->ok());

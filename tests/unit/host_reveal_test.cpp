@@ -75,8 +75,12 @@ private:
         }
         g_dbus_method_invocation_return_value(inv, nullptr);
     }
-    static void on_acquired(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeFileManager*>(self)->set_state(1); }
-    static void on_lost(GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeFileManager*>(self)->set_state(2); }
+    static void on_acquired(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<FakeFileManager*>(self)->set_state(1);
+    }
+    static void on_lost(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<FakeFileManager*>(self)->set_state(2);
+    }
 
     void run() {
         GMainContext* ctx = g_main_context_new();
@@ -86,8 +90,9 @@ private:
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
         GDBusConnection* conn =
             address ? g_dbus_connection_new_for_address_sync(
-                          address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                          address,
+                          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                           nullptr, nullptr, &err)
                     : nullptr;
         g_free(address);
@@ -140,8 +145,9 @@ TEST(HostReveal, AFileManagerGetsTheFileUriAndWithoutOneXdgOpenGetsTheFolder) {
 
     test::TempDir bin;
     const fs::path record = bin.path() / "argv";
-    test::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() + ".tmp\"\nmv \"" +
-                                                  record.string() + ".tmp\" \"" + record.string() + "\"\n");
+    test::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() +
+                                                  ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() +
+                                                  "\"\n");
     ::chmod((bin.path() / "xdg-open").c_str(), 0755);
     test::EnvVar path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
     if (!desktop_bus::show_items_sync("/tmp/x/y.txt")) GTEST_SKIP() << "a file manager is running on this bus";

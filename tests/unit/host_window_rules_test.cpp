@@ -11,8 +11,8 @@ TEST(WindowNavigation, OwnPagesLoadWebPagesGoOutsideTheRestIsRefused) {
     EXPECT_EQ(classify_navigation("vorn://localhost/settings"), Navigation::Allow);
     EXPECT_EQ(classify_navigation("https://example.com/"), Navigation::OpenOutside);
     EXPECT_EQ(classify_navigation("http://127.0.0.1:5173/"), Navigation::OpenOutside);
-    for (const char* refused : {"vorn://evil/index.html", "vorn://localhost.evil/", "file:///etc/passwd",
-                                "about:blank", "data:text/html,x", "javascript:alert(1)", ""}) {
+    for (const char* refused : {"vorn://evil/index.html", "vorn://localhost.evil/", "file:///etc/passwd", "about:blank",
+                                "data:text/html,x", "javascript:alert(1)", ""}) {
         EXPECT_EQ(classify_navigation(refused), Navigation::Refuse) << refused;
     }
     EXPECT_FALSE(is_own_page("vorn://localhostx/"));

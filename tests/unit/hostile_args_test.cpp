@@ -64,7 +64,8 @@ TEST(HostileArguments, EveryCommandAnswersEveryWrongTypeWithoutFailingTheCore) {
     for (const CommandEntry& e : command_table()) {
         if (takes_no_arguments_and_touches_the_machine(e.name)) continue;
         const std::string name(e.name);
-        for (const Json& value : hostile_values()) expect_answer(f.call(name, every_key(e, value)), name + " with " + value.dump());
+        for (const Json& value : hostile_values())
+            expect_answer(f.call(name, every_key(e, value)), name + " with " + value.dump());
     }
     // The core still answers afterwards.
     EXPECT_TRUE(f.call("get_preferences").ok());
@@ -90,8 +91,8 @@ TEST(HostileArguments, TextsReachNoFolderButTheOnesTheyName) {
     {
         test::WorkingFolder inside(cwd.path());
         test::CoreFixture f;
-        const std::vector<std::string> texts = {"", ".", "-x", "--help", "a\nb", "%s{}%n", std::string("a\0b", 3),
-                                                "\xff\xfe", std::string(65536, 'a')};
+        const std::vector<std::string> texts = {
+            "", ".", "-x", "--help", "a\nb", "%s{}%n", std::string("a\0b", 3), "\xff\xfe", std::string(65536, 'a')};
         for (const CommandEntry& e : command_table()) {
             if (takes_no_arguments_and_touches_the_machine(e.name) || opens_the_desktop(e.name)) continue;
             const std::string name(e.name);
@@ -153,15 +154,15 @@ TEST(HostileRepository, OddFileNamesReachThePageAsText) {
 // the core keeps running.
 TEST(HostileFiles, DamagedStoredFilesAreAnsweredNotFatal) {
     const std::vector<std::string> contents = {"",
-                                         "null",
-                                         "[]",
-                                         "{",
-                                         std::string(100000, '[') + std::string(100000, ']'),
-                                         R"({"agents":5,"chains":"x","saved_at":[],"version":"x","entries":7,)"
-                                         R"("recentWorkspaces":{},"presets":3,"activePreset":[],"links":"x"})",
-                                         R"({"agents":[{"id":5,"name":[]}],"chains":[{}],"entries":{"a":9}})",
-                                         "{\"x\":\"\xff\xfe\"}",
-                                         "- [ ] \xff\n- [x]\n# \n" + std::string(3 << 20, 'x')};
+                                               "null",
+                                               "[]",
+                                               "{",
+                                               std::string(100000, '[') + std::string(100000, ']'),
+                                               R"({"agents":5,"chains":"x","saved_at":[],"version":"x","entries":7,)"
+                                               R"("recentWorkspaces":{},"presets":3,"activePreset":[],"links":"x"})",
+                                               R"({"agents":[{"id":5,"name":[]}],"chains":[{}],"entries":{"a":9}})",
+                                               "{\"x\":\"\xff\xfe\"}",
+                                               "- [ ] \xff\n- [x]\n# \n" + std::string(3 << 20, 'x')};
     for (const std::string& content : contents) {
         test::CoreFixture f;
         test::TempDir dir;

@@ -390,7 +390,8 @@ TEST_F(HostileWorktrees, AWorktreesFolderTheRepositoryBroughtIsNeverUsedSearched
         const std::string branches = must({"git", "branch", "--list"}, ws);
         Runtime& rt = f_.core().runtime;
 
-        auto made = test::await(rt, create_worktree(rt, ws, "agent-x", f_.data_dir(), std::nullopt, std::nullopt, "zebra"));
+        auto made =
+            test::await(rt, create_worktree(rt, ws, "agent-x", f_.data_dir(), std::nullopt, std::nullopt, "zebra"));
         ASSERT_FALSE(made.ok()) << made->path;
         EXPECT_TRUE(made.error().kind() == ErrorKind::PathEscape || made.error().kind() == ErrorKind::InvalidPath)
             << made.error().debug();
@@ -399,8 +400,9 @@ TEST_F(HostileWorktrees, AWorktreesFolderTheRepositoryBroughtIsNeverUsedSearched
         EXPECT_EQ(r["deleted_count"], 0) << r.dump();
         EXPECT_EQ(r["recoverable"], Json::array()) << r.dump();
         for (const char* name : {"Music", "otter", "tree", "other-repo"}) {
-            auto single = f_.call("cleanup_single_orphan_worktree",
-                                  Json{{"workspacePath", ws.string()}, {"worktreePath", (ws / ".worktrees/vorn" / name).string()}});
+            auto single = f_.call(
+                "cleanup_single_orphan_worktree",
+                Json{{"workspacePath", ws.string()}, {"worktreePath", (ws / ".worktrees/vorn" / name).string()}});
             // Refused where a link leads there; where nothing is, nothing is done.
             if (test::run_cmd({"test", "-e", (ws / ".worktrees/vorn" / name).string()}).exit_code == 0) {
                 EXPECT_FALSE(single.ok()) << name;
@@ -434,7 +436,8 @@ TEST_F(HostileWorktrees, ASubmodulePathThatIsALinkIsNeverFilledThrough) {
     auto made = test::await(rt, create_worktree(rt, ws, "agent-s", f_.data_dir(), std::nullopt, std::nullopt, "seal"));
     ASSERT_TRUE(made.ok()) << made.error().debug();
     EXPECT_EQ(must({"git", "-C", (victim / "sub").string(), "rev-parse", "--abbrev-ref", "HEAD"}), sub_head);
-    EXPECT_EQ(must({"git", "-C", (victim / "sub").string(), "reflog", "-1", "--format=%gs"}).find("checkout: moving from work"),
+    EXPECT_EQ(must({"git", "-C", (victim / "sub").string(), "reflog", "-1", "--format=%gs"})
+                  .find("checkout: moving from work"),
               std::string::npos);
 }
 
@@ -458,7 +461,8 @@ TEST(HostileRepository, AnInstructionFileThatIsALinkIsNotReadThrough) {
 // Removal of an agent's worktree whose folders were swapped for links after it was made.
 TEST_F(HostileWorktrees, RemovalNeverGoesThroughALink) {
     Runtime& rt = f_.core().runtime;
-    auto made = test::await(rt, create_worktree(rt, ws_, "agent-r", f_.data_dir(), std::nullopt, std::nullopt, "heron"));
+    auto made =
+        test::await(rt, create_worktree(rt, ws_, "agent-r", f_.data_dir(), std::nullopt, std::nullopt, "heron"));
     ASSERT_TRUE(made.ok()) << made.error().debug();
     write_file(made->path / "notes.txt", "n\n");
     // .worktrees/vorn moved out and a link left in its place.
@@ -494,7 +498,9 @@ TEST_F(HostileWorktrees, OnlyWorktreesGitKnowsOnAgentBranchesAreOrphans) {
         EXPECT_NE(single.error().find("not a worktree this program made"), std::string::npos) << single.error();
     }
     EXPECT_EQ(tree_digest(vorn), before);
-    EXPECT_EQ(test::run_cmd({"git", "-C", other.string(), "rev-parse", "-q", "--verify", "refs/heads/vorn/foreign"}).exit_code, 0);
+    EXPECT_EQ(test::run_cmd({"git", "-C", other.string(), "rev-parse", "-q", "--verify", "refs/heads/vorn/foreign"})
+                  .exit_code,
+              0);
 }
 
 // ---- orphans whose only work is in ignored files ----
@@ -574,10 +580,14 @@ TEST(HostileRepository, RevealOpensOnlyFolders) {
 TEST(HostileRepository, ProgramAnswersLoseEscapesAndControlCharacters) {
     const std::vector<std::pair<std::string, std::string>> titles = {
         {"\x1b[1mFix login bug\x1b[0m", "Fix login bug"},
-        {"\x1b]0;owned\x07" "Fix login bug", "Fix login bug"},
+        {"\x1b]0;owned\x07"
+         "Fix login bug",
+         "Fix login bug"},
         {"\x1b]8;;http://x\x1b\\Fix\x1b]8;;\x1b\\ login", "Fix login"},
         {"Fix\x07 lo\x08gin\x7f bug", "Fix login bug"},
-        {"\xC2\x9b" "31mFix bug", "31mFix bug"},
+        {"\xC2\x9b"
+         "31mFix bug",
+         "31mFix bug"},
         {"Fix bug\x1b[", "Fix bug"},
         {"\r\x1b[2KFix bug\r\nmore", "Fix bug"},
     };
@@ -588,7 +598,8 @@ TEST(HostileRepository, ProgramAnswersLoseEscapesAndControlCharacters) {
         EXPECT_EQ(*t, want);
     }
     const std::vector<std::pair<std::string, std::string>> messages = {
-        {"\x1b[1mAdd the parser\x1b[0m\n\n- \x1b[32mhandle\x1b[0m empty input\x07\n", "Add the parser\n\n- handle empty input"},
+        {"\x1b[1mAdd the parser\x1b[0m\n\n- \x1b[32mhandle\x1b[0m empty input\x07\n",
+         "Add the parser\n\n- handle empty input"},
         {"Here's the message:\r\n\x1b[1mFix\x1b[0m\r\n", "Fix"},
         {"Fix\x1b]52;c;ZXZpbA==\x07 clipboard\x1b", "Fix clipboard"},
     };

@@ -31,15 +31,33 @@ TEST(Wildmatch, GitPatternSemantics) {
         bool match;
     };
     const Case cases[] = {
-        {"*.log", "a.log", true},          {"*.log", "dir/a.log", false},     {"a/*/c", "a/b/c", true},
-        {"a/*/c", "a/b/x/c", false},       {"a/**/c", "a/c", true},           {"a/**/c", "a/b/x/c", true},
-        {"**/c", "c", true},               {"**/c", "x/y/c", true},           {"a/**", "a/b/c", true},
-        {"a/**", "a", false},              {"a**b", "axxb", true},            {"a**b", "ax/xb", false},
-        {"a?c", "abc", true},              {"a?c", "a/c", false},             {"[xy]z", "xz", true},
-        {"[!xy]z", "xz", false},           {"[^xy]z", "qz", true},            {"[a-c]q", "bq", true},
-        {"[a-c]q", "dq", false},           {"[[:digit:]]x", "7x", true},      {"[[:digit:]]x", "ax", false},
-        {"\\#a", "#a", true},              {"\\*", "*", true},                {"\\*", "x", false},
-        {"[]]", "]", true},                {"[", "[", false},                 {"abc", "abc", true},
+        {"*.log", "a.log", true},
+        {"*.log", "dir/a.log", false},
+        {"a/*/c", "a/b/c", true},
+        {"a/*/c", "a/b/x/c", false},
+        {"a/**/c", "a/c", true},
+        {"a/**/c", "a/b/x/c", true},
+        {"**/c", "c", true},
+        {"**/c", "x/y/c", true},
+        {"a/**", "a/b/c", true},
+        {"a/**", "a", false},
+        {"a**b", "axxb", true},
+        {"a**b", "ax/xb", false},
+        {"a?c", "abc", true},
+        {"a?c", "a/c", false},
+        {"[xy]z", "xz", true},
+        {"[!xy]z", "xz", false},
+        {"[^xy]z", "qz", true},
+        {"[a-c]q", "bq", true},
+        {"[a-c]q", "dq", false},
+        {"[[:digit:]]x", "7x", true},
+        {"[[:digit:]]x", "ax", false},
+        {"\\#a", "#a", true},
+        {"\\*", "*", true},
+        {"\\*", "x", false},
+        {"[]]", "]", true},
+        {"[", "[", false},
+        {"abc", "abc", true},
         {"abc", "abcd", false},
     };
     for (const auto& c : cases) EXPECT_EQ(wildmatch(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
@@ -187,14 +205,45 @@ TEST_F(IgnoreWalk, AgreesWithGitCheckIgnore) {
                "dironly/\n");
     write_file(repo / "src" / ".gitignore", "*.gen\n!important.gen\ninner/\n/local.txt\n");
     write_file(repo / ".git" / "info" / "exclude", "secret.txt\n");
-    for (const char* f :
-         {"a.log", "keep.log", "rootonly.txt", "src/rootonly.txt", "build-out/x.txt", "build-out/back.txt",
-          "src/build-out", "docs/a/gen", "docs/gen/x.txt", "docs/ok.txt", "deep/tmpdir/x.txt", "abc.txt", "axc.txt",
-          "a/c.txt", "xz.txt", "zz.txt", "#hash.txt", "trailing.txt", "sub/anch.txt", "other/sub/anch.txt",
-          "src/x.gen", "src/important.gen", "src/inner/y.txt", "inner/y.txt", "src/local.txt", "local.txt",
-          "secret.txt", "src/secret.txt", "f.bak", "src/deeper/g.bak", "src/ok.txt", "spaced name.txt",
-          "\xc3\xbcn\xc3\xaf.txt", "wild/a/mid.txt", "wild/a/b/mid.txt", "dironly", "x/dironly/in.txt",
-          "src/nested/keep.log", "src/nested/drop.log"}) {
+    for (const char* f : {"a.log",
+                          "keep.log",
+                          "rootonly.txt",
+                          "src/rootonly.txt",
+                          "build-out/x.txt",
+                          "build-out/back.txt",
+                          "src/build-out",
+                          "docs/a/gen",
+                          "docs/gen/x.txt",
+                          "docs/ok.txt",
+                          "deep/tmpdir/x.txt",
+                          "abc.txt",
+                          "axc.txt",
+                          "a/c.txt",
+                          "xz.txt",
+                          "zz.txt",
+                          "#hash.txt",
+                          "trailing.txt",
+                          "sub/anch.txt",
+                          "other/sub/anch.txt",
+                          "src/x.gen",
+                          "src/important.gen",
+                          "src/inner/y.txt",
+                          "inner/y.txt",
+                          "src/local.txt",
+                          "local.txt",
+                          "secret.txt",
+                          "src/secret.txt",
+                          "f.bak",
+                          "src/deeper/g.bak",
+                          "src/ok.txt",
+                          "spaced name.txt",
+                          "\xc3\xbcn\xc3\xaf.txt",
+                          "wild/a/mid.txt",
+                          "wild/a/b/mid.txt",
+                          "dironly",
+                          "x/dironly/in.txt",
+                          "src/nested/keep.log",
+                          "src/nested/drop.log"}) {
         write_file(repo / f, "x\n");
     }
     const auto ours = walked(repo);
@@ -232,9 +281,9 @@ TEST_F(IgnoreWalk, AgreesWithGitCheckIgnoreOnALargeMixedIgnoreFile) {
     rules += "!name7\n!keep.e3\n*.e3.bak\n!pre5x\npre5x.e9\nname1/\n[nq]ame2\n**/deep/name4\n";
     write_file(repo / ".gitignore", rules);
     for (const char* f :
-         {"name0", "a/name0", "name7", "x.e1", "keep.e3", "a/keep.e3", "z.e3.bak", "pre5x", "pre5x.e9", "pre5", "apre5",
-          "top2/f", "a/top2/f", "d3/n1", "d3/nn", "a/d3/n1", "name1/f", "name1f", "qame2", "name2", "x/deep/name4",
-          "deep/name4", "name4", "plain.txt", "e1", "x.e10", "x.e1x"}) {
+         {"name0", "a/name0", "name7",        "x.e1",       "keep.e3", "a/keep.e3", "z.e3.bak", "pre5x",   "pre5x.e9",
+          "pre5",  "apre5",   "top2/f",       "a/top2/f",   "d3/n1",   "d3/nn",     "a/d3/n1",  "name1/f", "name1f",
+          "qame2", "name2",   "x/deep/name4", "deep/name4", "name4",   "plain.txt", "e1",       "x.e10",   "x.e1x"}) {
         write_file(repo / f, "x\n");
     }
     const auto ours = walked(repo);
@@ -276,13 +325,49 @@ std::set<std::string> shown_by_git(const fs::path& repo) {
 // Each row is a fresh repository holding the same files under different ignore files; the
 // walk must leave out exactly what git leaves out.
 TEST_F(IgnoreWalk, AgreesWithGitLsFilesAcrossPatternForms) {
-    const char* const files[] = {
-        "a.log", "keep.log", "src/a.log", "src/keep.log", "tmpfile", "tmp1.txt", "tmp12.txt", "src/tmp2/x.c", "atmp",
-        "docs/build1/index.html", "docs/build1/sub/page.html", "docs/build1/style.css", "docs/build12/a.html",
-        "x/docs/build1/b.html", "logs1/a.txt", "a/logs1/b.txt", "a/b/logs1/c/d.txt", "a/logs12/x.txt", "logs2",
-        "out1/f.txt", "src/out1/f.txt", "gen1/f.c", "src/gen1/f.c", "src/gen1/g.c", "gen1.c", "abc.txt", "a-c.txt",
-        "aXc.txt", "[x].txt", "#hash", "!bang", "sp ace.txt", "trail ", "name.tar.gz", "name.gz", "notes.txt~",
-        "src/deep/er/file.md", "src/deep/file.md", "README.md", "Upper.txt", "lib/x.so", "lib/x.so.1", "v2.txt"};
+    const char* const files[] = {"a.log",
+                                 "keep.log",
+                                 "src/a.log",
+                                 "src/keep.log",
+                                 "tmpfile",
+                                 "tmp1.txt",
+                                 "tmp12.txt",
+                                 "src/tmp2/x.c",
+                                 "atmp",
+                                 "docs/build1/index.html",
+                                 "docs/build1/sub/page.html",
+                                 "docs/build1/style.css",
+                                 "docs/build12/a.html",
+                                 "x/docs/build1/b.html",
+                                 "logs1/a.txt",
+                                 "a/logs1/b.txt",
+                                 "a/b/logs1/c/d.txt",
+                                 "a/logs12/x.txt",
+                                 "logs2",
+                                 "out1/f.txt",
+                                 "src/out1/f.txt",
+                                 "gen1/f.c",
+                                 "src/gen1/f.c",
+                                 "src/gen1/g.c",
+                                 "gen1.c",
+                                 "abc.txt",
+                                 "a-c.txt",
+                                 "aXc.txt",
+                                 "[x].txt",
+                                 "#hash",
+                                 "!bang",
+                                 "sp ace.txt",
+                                 "trail ",
+                                 "name.tar.gz",
+                                 "name.gz",
+                                 "notes.txt~",
+                                 "src/deep/er/file.md",
+                                 "src/deep/file.md",
+                                 "README.md",
+                                 "Upper.txt",
+                                 "lib/x.so",
+                                 "lib/x.so.1",
+                                 "v2.txt"};
     struct Case {
         const char* name;
         const char* root_rules;
@@ -293,24 +378,44 @@ TEST_F(IgnoreWalk, AgreesWithGitLsFilesAcrossPatternForms) {
     const Case cases[] = {
         {"name prefixes", "tmp*\n!tmp1*\nsrc/tmp*\n", {}, "tmpfile", "tmp12.txt"},
         {"name suffixes", "*.log\n!keep.*\n*~\n*.tar.gz\n*.so*\n", {}, "notes.txt~", "src/keep.log"},
-        {"path globs", "docs/build1/*.html\n!docs/build1/index.html\n*/build12/\n", {}, "docs/build12/a.html",
+        {"path globs",
+         "docs/build1/*.html\n!docs/build1/index.html\n*/build12/\n",
+         {},
+         "docs/build12/a.html",
          "docs/build1/index.html"},
-        {"globs in folders", "*/build1/*.html\ndocs/*/sub/\na/*/logs1/\n", {}, "a/b/logs1/c/d.txt",
+        {"globs in folders",
+         "*/build1/*.html\ndocs/*/sub/\na/*/logs1/\n",
+         {},
+         "a/b/logs1/c/d.txt",
          "x/docs/build1/b.html"},
-        {"double stars", "**/logs1/**\n**/logs12\na/**/d.txt\n**/*.c\n!**/gen1/f.c\nsrc/**/file.md\n", {},
-         "src/gen1/g.c", "src/gen1/f.c"},
+        {"double stars",
+         "**/logs1/**\n**/logs12\na/**/d.txt\n**/*.c\n!**/gen1/f.c\nsrc/**/file.md\n",
+         {},
+         "src/gen1/g.c",
+         "src/gen1/f.c"},
         {"negations re-include", "*\n!*/\n!*.md\n!src/**\nsrc/*.log\n", {}, "src/a.log", "src/tmp2/x.c"},
-        {"no re-include below an ignored folder", "/*\n!/src/\n/src/*\n!/src/deep/\ndocs/\n!docs/build1/index.html\n",
-         {}, "docs/build1/index.html", "src/deep/file.md"},
+        {"no re-include below an ignored folder",
+         "/*\n!/src/\n/src/*\n!/src/deep/\ndocs/\n!docs/build1/index.html\n",
+         {},
+         "docs/build1/index.html",
+         "src/deep/file.md"},
         {"folder-only patterns", "gen1/\nout1/\n/src/out1/\nlogs2/\nlib/x.so/\n", {}, "src/gen1/f.c", "logs2"},
-        {"character classes", "a[!-]c.txt\n[[:upper:]]*\n*[0-9].txt\n\\[x\\].txt\n[a-b][[:digit:]]*\n", {}, "[x].txt",
+        {"character classes",
+         "a[!-]c.txt\n[[:upper:]]*\n*[0-9].txt\n\\[x\\].txt\n[a-b][[:digit:]]*\n",
+         {},
+         "[x].txt",
          "a-c.txt"},
         {"escaped characters", "\\#hash\n\\!bang\nsp\\ ace.txt\ntrail\\ \n\\*.gz\n", {}, "trail ", "name.gz"},
-        {"anchored paths", "/tmpfile\n/README.md\nsrc/deep\n/gen1.c\n/*.txt\n", {}, "src/deep/er/file.md",
+        {"anchored paths",
+         "/tmpfile\n/README.md\nsrc/deep\n/gen1.c\n/*.txt\n",
+         {},
+         "src/deep/er/file.md",
          "src/tmp2/x.c"},
-        {"nested ignore files", "*.md\ntmp*\n",
+        {"nested ignore files",
+         "*.md\ntmp*\n",
          {{"src", "!*.md\n/deep/er/\n!tmp2/\n"}, {"docs", "build1/\n!build1/index.html\n"}, {"a", "b/\n!logs12/\n"}},
-         "src/deep/er/file.md", "src/deep/file.md"},
+         "src/deep/er/file.md",
+         "src/deep/file.md"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,8 +503,8 @@ TEST_F(IgnoreWalk, GitRulesOnlyApplyInsideARepositoryButDotIgnoreAlways) {
 
 TEST_F(IgnoreWalk, SkipsHiddenNamedAndLinkedEntries) {
     const fs::path root = tmp_.path() / "w";
-    for (const char* f : {"build/a.rs", "x/dist/a.rs", "target", "build.rs", ".hidden/a.rs", ".h.rs",
-                          "node_modules/m.js", "ok/a.rs"})
+    for (const char* f :
+         {"build/a.rs", "x/dist/a.rs", "target", "build.rs", ".hidden/a.rs", ".h.rs", "node_modules/m.js", "ok/a.rs"})
         write_file(root / f, "// TODO: x\n");
     fs::create_directory_symlink(root / "ok", root / "linkdir");
     fs::create_symlink(root / "build.rs", root / "link.rs");
@@ -462,7 +567,9 @@ TEST_F(InlineScan, FilesOfAnySizeAreReadWhole) {
         std::string c = "// TODO: first line\n";
         while (c.size() + 100 <= 5242911) c += filler + "\n";
         c += std::string(5242911 - c.size(), 'b');
-        cases.push_back({"big-first-line.txt", c, {{"big-first-line.txt:1", "big-first-line.txt", 1, "// TODO: first line", "TODO"}}});
+        cases.push_back({"big-first-line.txt",
+                         c,
+                         {{"big-first-line.txt:1", "big-first-line.txt", 1, "// TODO: first line", "TODO"}}});
     }
     {
         // Markers at every offset around the end of the first piece, each on its own line.
@@ -489,21 +596,25 @@ TEST_F(InlineScan, FilesOfAnySizeAreReadWhole) {
         // One line longer than a piece with the marker far into it, and lines after it.
         std::string line1 = std::string(kPieceSize * 2 + 7, 'y') + " TODO: deep";
         std::string c = "one\n" + line1 + " tail\n" + "XXX after\n";
-        cases.push_back({"long-line.txt", c,
-                         {{"long-line.txt:2", "long-line.txt", 2, ellipsis + std::string(127, 'y') + " TODO: deep tail", "TODO"},
-                          {"long-line.txt:3", "long-line.txt", 3, "XXX after", "XXX"}}});
+        cases.push_back(
+            {"long-line.txt",
+             c,
+             {{"long-line.txt:2", "long-line.txt", 2, ellipsis + std::string(127, 'y') + " TODO: deep tail", "TODO"},
+              {"long-line.txt:3", "long-line.txt", 3, "XXX after", "XXX"}}});
     }
     {
         // A marker cut by the piece's end inside a line, and one that is part of a longer word.
         std::string c = std::string(kPieceSize - 2, 'z') + " HACK" + std::string(10, 'z') + "\n";
         c += std::string(kPieceSize - 3, 'q') + "TODO\n";  // no word boundary before it
-        cases.push_back({"cut.txt", c,
-                         {{"cut.txt:1", "cut.txt", 1, ellipsis + std::string(127, 'z') + " HACK" + std::string(10, 'z'),
-                           "HACK"}}});
+        cases.push_back(
+            {"cut.txt",
+             c,
+             {{"cut.txt:1", "cut.txt", 1, ellipsis + std::string(127, 'z') + " HACK" + std::string(10, 'z'), "HACK"}}});
     }
     {
         // Cut at both ends: 1024 bytes of the line, never a character split.
-        std::string line = std::string(5000, 'a') + " FIXME: both " + std::string(3000, 'b') + "\xc3\xa9" + std::string(3000, 'c');
+        std::string line =
+            std::string(5000, 'a') + " FIXME: both " + std::string(3000, 'b') + "\xc3\xa9" + std::string(3000, 'c');
         std::string c = line + "\n";
         std::string shown = std::string(127, 'a') + " FIXME: both " + std::string(1024 - 127 - 13, 'b');
         cases.push_back({"both.txt", c, {{"both.txt:1", "both.txt", 1, ellipsis + shown + ellipsis, "FIXME"}}});
@@ -536,7 +647,8 @@ TEST_F(InlineScan, MatchCapAtItsBoundary) {
     write_file(root_ / "a.txt", lines + "XXX\nHACK\n");
     items = scan();
     ASSERT_EQ(items.size(), 501u);
-    EXPECT_EQ(items.back(), (InlineTodoItem{"_cap_warning_match", "", 0, "Scan capped at 500 matches", "_cap_warning"}));
+    EXPECT_EQ(items.back(),
+              (InlineTodoItem{"_cap_warning_match", "", 0, "Scan capped at 500 matches", "_cap_warning"}));
     EXPECT_EQ(items[499].line, 500u);
 }
 
@@ -590,9 +702,10 @@ TEST_F(InlineScan, ParallelSearchGivesTheSequentialAnswerAndCaps) {
     struct Limits {
         std::size_t files, matches;
     };
-    const Limits table[] = {{SIZE_MAX, SIZE_MAX}, {SIZE_MAX, 0}, {SIZE_MAX, 1}, {SIZE_MAX, 37},
-                            {SIZE_MAX, all.size() - 1}, {SIZE_MAX, all.size()}, {0, SIZE_MAX}, {1, SIZE_MAX},
-                            {150, SIZE_MAX}, {299, SIZE_MAX}, {300, SIZE_MAX}, {150, 20}, {20, 150}};
+    const Limits table[] = {
+        {SIZE_MAX, SIZE_MAX},   {SIZE_MAX, 0}, {SIZE_MAX, 1}, {SIZE_MAX, 37},  {SIZE_MAX, all.size() - 1},
+        {SIZE_MAX, all.size()}, {0, SIZE_MAX}, {1, SIZE_MAX}, {150, SIZE_MAX}, {299, SIZE_MAX},
+        {300, SIZE_MAX},        {150, 20},     {20, 150}};
     for (const auto& lim : table) {
         // What reading the files one after another gives.
         std::vector<InlineTodoItem> expected;
@@ -617,7 +730,8 @@ TEST_F(InlineScan, ParallelSearchGivesTheSequentialAnswerAndCaps) {
             l.max_files = lim.files;
             l.max_matches = lim.matches;
             l.threads = threads;
-            EXPECT_EQ(scan(l), expected) << "files " << lim.files << " matches " << lim.matches << " threads " << threads;
+            EXPECT_EQ(scan(l), expected) << "files " << lim.files << " matches " << lim.matches << " threads "
+                                         << threads;
         }
     }
 }
@@ -629,7 +743,8 @@ TEST(InlineCommand, CachesPerFolderUntilForced) {
     write_file(ws / "a.txt", "TODO one\n");
     const auto call = [&](const std::string& path, bool force) {
         Json a = {{"workspace", path}, {"force", force}};
-        return test::await(f.core().runtime, commands::list_inline_todos(f.core().ctx, command_args("list_inline_todos", a)));
+        return test::await(f.core().runtime,
+                           commands::list_inline_todos(f.core().ctx, command_args("list_inline_todos", a)));
     };
     auto first = call(ws.string(), false);
     ASSERT_TRUE(first.ok());
@@ -640,7 +755,9 @@ TEST(InlineCommand, CachesPerFolderUntilForced) {
     EXPECT_EQ(call(ws.string(), true).value().size(), 2u);
     EXPECT_EQ(call((tmp.path() / "nope").string(), false).value(), Json::array());
     Json no_force = {{"workspace", ws.string()}};
-    EXPECT_EQ(test::await(f.core().runtime, commands::list_inline_todos(f.core().ctx, command_args("list_inline_todos", no_force))).error(),
+    EXPECT_EQ(test::await(f.core().runtime,
+                          commands::list_inline_todos(f.core().ctx, command_args("list_inline_todos", no_force)))
+                  .error(),
               "command list_inline_todos missing required key force");
 }
 

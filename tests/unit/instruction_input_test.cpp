@@ -34,7 +34,8 @@ const std::string kClaudeMovedToYes =
 // The same without colours (CI=true, NO_COLOR): only the marker is drawn again.
 const std::string kClaudeMovedToYesPlain =
     "\x1b[1D\x1b[4B\r\x1b[1C\x1b[4A \r\x1b[1C\x1b[1B\xE2\x9D\xAF\r\r\n\r\n\r\n\x1b[1C\x1b[3A";
-const std::string kClaudeTrustCleared = "\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[G\x1b[1A\x1b[K\r\x1b[1B\x1b[K\r\x1b[16A";
+const std::string kClaudeTrustCleared =
+    "\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K\x1b[G\x1b[1A\x1b[K\r\x1b[1B\x1b[K\r\x1b[16A";
 const std::string kCodexTrust =
     "  Folder access\r\n  /tmp/repo\r\n  Trust this folder? Codex can read, edit, and run files here.\r\n"
     "\xE2\x80\xBA 1. Trust and continue\r\n  2. Back to Agent Command Center\r\n  enter continue \xC2\xB7 esc back\r\n";
@@ -90,8 +91,10 @@ TEST(InstructionInput, ScreenTextKeepsTheGapsDrawnAsCursorMoves) {
 TEST(InstructionInput, CodexPlacesEachRowWithTheCursor) {
     // As Codex draws: a rule, its prompt, a rule, each row reached by a cursor move.
     const std::string rule = "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";
-    const std::string box = "\x1b[5;1H\x1b[38;5;244;49m" + rule + "\x1b[6;1H\x1b[1m\x1b[39;49m\xE2\x80\xBA\x1b[22m "
-                            "\x1b[2mAsk Codex to do anything\x1b[7;1H\x1b[22m" + rule;
+    const std::string box = "\x1b[5;1H\x1b[38;5;244;49m" + rule +
+                            "\x1b[6;1H\x1b[1m\x1b[39;49m\xE2\x80\xBA\x1b[22m "
+                            "\x1b[2mAsk Codex to do anything\x1b[7;1H\x1b[22m" +
+                            rule;
     const std::string header = "\x1b[2;1H  >_ OpenAI Codex (v0.177.3)\x1b[3;1H";
     const std::string loading = header + "     \x1b[2mloading\x1b[4;1H\x1b[22m " + box;
     const std::string ready = header + "     /tmp/repo\x1b[4;1H " + box;
@@ -138,8 +141,12 @@ while True:
     CoreFixture f;
     TempDir tmp;
     const fs::path repo = make_repo(tmp / "repo");
-    auto spawned = f.call("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "Busy"},
-                                          {"agentType", "claude"}, {"cols", 120}, {"rows", 40}});
+    auto spawned = f.call("spawn_agent", {{"workspace", repo.string()},
+                                          {"instruction", ""},
+                                          {"name", "Busy"},
+                                          {"agentType", "claude"},
+                                          {"cols", 120},
+                                          {"rows", 40}});
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     const std::string id = (*spawned)["id"];
     std::shared_ptr<Agent> agent;

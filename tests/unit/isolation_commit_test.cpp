@@ -83,7 +83,7 @@ protected:
 struct CommitCase {
     const char* what;
     AgentType kind;
-    std::function<void(const fs::path& ws)> repo;  // the repository before the agent starts
+    std::function<void(const fs::path& ws)> repo;   // the repository before the agent starts
     std::function<void(const fs::path& wt)> agent;  // what the agent does
     std::map<std::string, std::string> committed;   // path -> content; empty: nothing to commit
 };
@@ -91,7 +91,8 @@ struct CommitCase {
 // A committed path whose content is this: the commit deletes it.
 const std::string kDeleted = "\x01 deleted";
 
-const std::string kUserSettings = "{\n  \"model\": \"small\",\n  \"permissions\": {\n    \"allow\": [\"Bash\"]\n  }\n}\n";
+const std::string kUserSettings =
+    "{\n  \"model\": \"small\",\n  \"permissions\": {\n    \"allow\": [\"Bash\"]\n  }\n}\n";
 
 std::vector<CommitCase> commit_cases() {
     auto nothing = [](const fs::path&) {};
@@ -106,32 +107,51 @@ std::vector<CommitCase> commit_cases() {
     };
     return {
         {"Claude Code agent that changed nothing", AgentType::ClaudeCode, nothing, nothing, {}},
-        {"Claude Code agent with one new file", AgentType::ClaudeCode, nothing,
-         [](const fs::path& wt) { write_file(wt / "src.txt", "code\n"); }, {{"src.txt", "code\n"}}},
-        {"Codex agent, tracked AGENTS.md untouched by the agent", AgentType::Codex, tracks("AGENTS.md", "# Rules\nkeep\n"),
-         nothing, {}},
-        {"Codex agent that edited the tracked AGENTS.md", AgentType::Codex, tracks("AGENTS.md", "# Rules\nkeep\n"),
+        {"Claude Code agent with one new file",
+         AgentType::ClaudeCode,
+         nothing,
+         [](const fs::path& wt) { write_file(wt / "src.txt", "code\n"); },
+         {{"src.txt", "code\n"}}},
+        {"Codex agent, tracked AGENTS.md untouched by the agent",
+         AgentType::Codex,
+         tracks("AGENTS.md", "# Rules\nkeep\n"),
+         nothing,
+         {}},
+        {"Codex agent that edited the tracked AGENTS.md",
+         AgentType::Codex,
+         tracks("AGENTS.md", "# Rules\nkeep\n"),
          [](const fs::path& wt) {
              auto text = read_file(wt / "AGENTS.md");
              write_file(wt / "AGENTS.md", "# Rules (reviewed)" + text.substr(text.find('\n')));
          },
          {{"AGENTS.md", "# Rules (reviewed)\nkeep\n"}}},
-        {"Codex agent that deleted the tracked AGENTS.md", AgentType::Codex, tracks("AGENTS.md", "# Rules\nkeep\n"),
-         [](const fs::path& wt) { fs::remove(wt / "AGENTS.md"); }, {{"AGENTS.md", kDeleted}}},
-        {"Kimi agent in a repository without instruction files", AgentType::KimiCode, nothing,
-         [](const fs::path& wt) { write_file(wt / "other.txt", "o\n"); }, {{"other.txt", "o\n"}}},
-        {"Kimi agent that added its own notes below the notice", AgentType::KimiCode, nothing,
-         [](const fs::path& wt) {
-             write_file(wt / "KIMI.md", read_file(wt / "KIMI.md") + "\n\n# Notes\nuse tabs\n");
-         },
+        {"Codex agent that deleted the tracked AGENTS.md",
+         AgentType::Codex,
+         tracks("AGENTS.md", "# Rules\nkeep\n"),
+         [](const fs::path& wt) { fs::remove(wt / "AGENTS.md"); },
+         {{"AGENTS.md", kDeleted}}},
+        {"Kimi agent in a repository without instruction files",
+         AgentType::KimiCode,
+         nothing,
+         [](const fs::path& wt) { write_file(wt / "other.txt", "o\n"); },
+         {{"other.txt", "o\n"}}},
+        {"Kimi agent that added its own notes below the notice",
+         AgentType::KimiCode,
+         nothing,
+         [](const fs::path& wt) { write_file(wt / "KIMI.md", read_file(wt / "KIMI.md") + "\n\n# Notes\nuse tabs\n"); },
          {{"KIMI.md", "# Notes\nuse tabs\n"}}},
-        {"Claude Code agent, tracked .claude/CLAUDE.md untouched", AgentType::ClaudeCode,
-         tracks(".claude/CLAUDE.md", "Project notes\n"), nothing, {}},
-        {"Claude Code agent that changed a tracked file below .claude/", AgentType::ClaudeCode,
+        {"Claude Code agent, tracked .claude/CLAUDE.md untouched",
+         AgentType::ClaudeCode,
+         tracks(".claude/CLAUDE.md", "Project notes\n"),
+         nothing,
+         {}},
+        {"Claude Code agent that changed a tracked file below .claude/",
+         AgentType::ClaudeCode,
          tracks(".claude/commands/review.md", "review\n"),
          [](const fs::path& wt) { write_file(wt / ".claude/commands/review.md", "review carefully\n"); },
          {{".claude/commands/review.md", "review carefully\n"}}},
-        {"Claude Code agent that changed the repository's own local settings", AgentType::ClaudeCode,
+        {"Claude Code agent that changed the repository's own local settings",
+         AgentType::ClaudeCode,
          tracks(".claude/settings.local.json", kUserSettings),
          [](const fs::path& wt) {
              auto text = read_file(wt / ".claude/settings.local.json");
@@ -140,8 +160,11 @@ std::vector<CommitCase> commit_cases() {
          },
          {{".claude/settings.local.json",
            "{\n  \"model\": \"large\",\n  \"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ]\n  }\n}\n"}}},
-        {"Claude Code agent whose only settings change is the program's", AgentType::ClaudeCode,
-         tracks(".claude/settings.local.json", kUserSettings), nothing, {}},
+        {"Claude Code agent whose only settings change is the program's",
+         AgentType::ClaudeCode,
+         tracks(".claude/settings.local.json", kUserSettings),
+         nothing,
+         {}},
     };
 }
 
@@ -176,10 +199,8 @@ TEST_F(IsolationCommits, CommitCarriesExactlyTheChangeListAndMergesCleanly) {
         ok("commit_changes", {{"agentId", id}});
         EXPECT_EQ(committed_paths(wt), expected_paths);
         for (const auto& [p, content] : c.committed) {
-            if (content == kDeleted)
-                EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:" + p}).exit_code, 0) << p;
-            else
-                EXPECT_EQ(git(wt, {"show", "HEAD:" + p}) + "\n", content) << p;
+            if (content == kDeleted) EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:" + p}).exit_code, 0) << p;
+            else EXPECT_EQ(git(wt, {"show", "HEAD:" + p}) + "\n", content) << p;
         }
         for (const auto& [p, text] : shown) {
             const auto carried = changed_lines(git(wt, {"diff", "HEAD~1", "HEAD", "--", p}));
@@ -248,15 +269,14 @@ TEST_F(IsolationCommits, AgentsOwnCommitOfEverythingHoldsNoFileOfOurs) {
         std::vector<std::string> left;
         for (const auto& [p, content] : c.committed) {
             if (!is_isolation_path(p)) continue;
-            const bool tracked_text = !p.ends_with(".json") && git_try(w.ws, {"cat-file", "-e", "HEAD:" + p}).exit_code == 0;
+            const bool tracked_text =
+                !p.ends_with(".json") && git_try(w.ws, {"cat-file", "-e", "HEAD:" + p}).exit_code == 0;
             if (!tracked_text) {
                 left.push_back(p);
                 continue;
             }
-            if (content == kDeleted)
-                EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:" + p}).exit_code, 0) << p;
-            else
-                EXPECT_EQ(git(wt, {"show", "HEAD:" + p}) + "\n", content) << p;
+            if (content == kDeleted) EXPECT_NE(git_try(wt, {"cat-file", "-e", "HEAD:" + p}).exit_code, 0) << p;
+            else EXPECT_EQ(git(wt, {"show", "HEAD:" + p}) + "\n", content) << p;
         }
         EXPECT_EQ(agent_git(wt, {"status", "--porcelain"}), "");
         EXPECT_EQ(change_list(id), left);
@@ -316,7 +336,8 @@ TEST_F(IsolationCommits, TheRepositorysConfigurationStaysAsItWas) {
     write_file(w.ws / ".git" / "config.worktree", "[core]\n\tsparseCheckout = false\n");
     const auto another = w.add_worktree("old-style-2");
     const fs::path another_dir = git(another, {"rev-parse", "--path-format=absolute", "--git-dir"});
-    write_file(another_dir / "config.worktree", "[core]\n\texcludesFile = " + (another_dir / "vorn-exclude").string() + "\n");
+    write_file(another_dir / "config.worktree",
+               "[core]\n\texcludesFile = " + (another_dir / "vorn-exclude").string() + "\n");
     ASSERT_TRUE(await(core().runtime, remove_worktree(core().runtime, another)).ok());
     EXPECT_EQ(git(w.ws, {"config", "--get", "extensions.worktreeConfig"}), "true");
 }

@@ -53,7 +53,8 @@ TEST(IsolationFilter, TakesOutTheBlockAsTheProgramsCommitDoes) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(filtered(c.present), c.want);
         // The program's own commit takes the same content (none: the file as HEAD has it).
-        if (std::string(c.what) == "a block left open stays" || std::string(c.what).starts_with("the markers")) continue;
+        if (std::string(c.what) == "a block left open stays" || std::string(c.what).starts_with("the markers"))
+            continue;
         EXPECT_EQ(agent_content("AGENTS.md", c.present, c.head).value_or(c.head), c.want);
     }
 }
@@ -85,10 +86,10 @@ protected:
 struct OwnGitCase {
     const char* what;
     AgentType kind;
-    std::string rel;                                 // the tracked instruction file
-    std::function<void(const fs::path& wt)> agent;   // what the agent does to it
-    std::optional<std::string> committed;            // what its own commit carries; none: deleted
-    bool changed = true;                             // whether git shows it a change at all
+    std::string rel;                                // the tracked instruction file
+    std::function<void(const fs::path& wt)> agent;  // what the agent does to it
+    std::optional<std::string> committed;           // what its own commit carries; none: deleted
+    bool changed = true;                            // whether git shows it a change at all
 };
 
 TEST_F(AgentsOwnGit, SeesAndCommitsItsOwnEditsAndNeverTheBlock) {
@@ -101,8 +102,8 @@ TEST_F(AgentsOwnGit, SeesAndCommitsItsOwnEditsAndNeverTheBlock) {
     const std::vector<OwnGitCase> cases = {
         {"Codex agent that changed nothing", AgentType::Codex, "AGENTS.md", [](const fs::path&) {}, "# Rules\nkeep\n",
          false},
-        {"Codex agent that edited AGENTS.md", AgentType::Codex, "AGENTS.md", edit_first_line("AGENTS.md", "# Rules (reviewed)"),
-         "# Rules (reviewed)\nkeep\n"},
+        {"Codex agent that edited AGENTS.md", AgentType::Codex, "AGENTS.md",
+         edit_first_line("AGENTS.md", "# Rules (reviewed)"), "# Rules (reviewed)\nkeep\n"},
         {"Codex agent that added below the block", AgentType::Codex, "AGENTS.md",
          [](const fs::path& wt) { write_file(wt / "AGENTS.md", read_file(wt / "AGENTS.md") + "Use tabs.\n"); },
          "# Rules\nkeep\nUse tabs.\n"},

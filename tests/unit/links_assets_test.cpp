@@ -13,7 +13,9 @@ using test::TempDir;
 using test::tree_digest;
 using test::write_file;
 
-bool is_link_to(const fs::path& p, const fs::path& target) { return fs::is_symlink(p) && fs::read_symlink(p) == target; }
+bool is_link_to(const fs::path& p, const fs::path& target) {
+    return fs::is_symlink(p) && fs::read_symlink(p) == target;
+}
 
 TEST(GlobMatch, SegmentsStarsAndDoubleStars) {
     struct Case {
@@ -22,11 +24,21 @@ TEST(GlobMatch, SegmentsStarsAndDoubleStars) {
         bool match;
     };
     const Case cases[] = {
-        {"data/**", "data", true},        {"data/**", "data/a/b.db", true}, {"*.db", "a.db", true},
-        {"*.db", "x/a.db", false},        {"**/*.db", "x/y/a.db", true},    {"**/*.db", "a.db", true},
-        {"a*b*c", "a-b*c", true},         {"a*b*c", "abxc", false},         {"ab*ba", "aba", false},
-        {"*", "", true},                  {"", "", true},                   {"", "a", false},
-        {"Data", "data", false},          {"a/*/c", "a/b/c", true},         {"a/*/c", "a/c", false},
+        {"data/**", "data", true},
+        {"data/**", "data/a/b.db", true},
+        {"*.db", "a.db", true},
+        {"*.db", "x/a.db", false},
+        {"**/*.db", "x/y/a.db", true},
+        {"**/*.db", "a.db", true},
+        {"a*b*c", "a-b*c", true},
+        {"a*b*c", "abxc", false},
+        {"ab*ba", "aba", false},
+        {"*", "", true},
+        {"", "", true},
+        {"", "a", false},
+        {"Data", "data", false},
+        {"a/*/c", "a/b/c", true},
+        {"a/*/c", "a/c", false},
     };
     for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
 }
@@ -44,8 +56,10 @@ TEST(GlobMatch, StackedDoubleStarsFromARepositoryStayCheap) {
 }
 
 TEST(Manifests, LocalEntriesReplaceAndNonEmptyListsOverride) {
-    auto main = parse_manifest(R"({"links":[{"path":"b"},{"path":"a","mode":"copy"}],"excludeHeuristic":["x"],"includeHeuristic":["i"]})");
-    auto local = parse_manifest(R"({"links":[["a","symlink","secret"]],"excludeHeuristic":[],"includeHeuristic":["j"]})");
+    auto main = parse_manifest(
+        R"({"links":[{"path":"b"},{"path":"a","mode":"copy"}],"excludeHeuristic":["x"],"includeHeuristic":["i"]})");
+    auto local =
+        parse_manifest(R"({"links":[["a","symlink","secret"]],"excludeHeuristic":[],"includeHeuristic":["j"]})");
     ASSERT_TRUE(main.ok()) << main.error();
     ASSERT_TRUE(local.ok()) << local.error();
     Manifest m = combine_manifests(*main, *local);
@@ -79,7 +93,8 @@ TEST(ApplyAssetLinks, HeuristicScanLinksAssetsButNotSkippedDeepOrDotFolders) {
     EXPECT_TRUE(is_link_to(wt / "maps/city.PMTILES", ws / "maps/city.PMTILES"));
     EXPECT_TRUE(is_link_to(wt / "src/data/z.db", ws / "src/data/z.db"));
     EXPECT_TRUE(is_link_to(wt / ".env", ws / ".env"));
-    for (const char* absent : {"node_modules", ".cache", "a", "README.md"}) EXPECT_FALSE(fs::exists(wt / absent)) << absent;
+    for (const char* absent : {"node_modules", ".cache", "a", "README.md"})
+        EXPECT_FALSE(fs::exists(wt / absent)) << absent;
     const auto state = load_worktree_state(wt.path());
     std::vector<std::string> keys;
     for (const auto& [k, v] : state) keys.push_back(k);
@@ -95,9 +110,10 @@ TEST(ApplyAssetLinks, ManifestEntriesAreCheckedAndTheirCopyModeHonoured) {
     write_file(ws / "models", "weights-file");
     write_file(ws / "cfg.local", "config");
     write_file(ws / "extra/deep/file.txt", "e");
-    write_file(ws / ".vorn/worktree-links.json",
-               R"({"links":[{"path":"../x"},{"path":"C:/x"},{"path":"escape/secret.txt"},{"path":"models/"},)"
-               R"({"path":"cfg.local","mode":"copy"},{"path":"data"}],"excludeHeuristic":["data"],"includeHeuristic":["extra/**"]})");
+    write_file(
+        ws / ".vorn/worktree-links.json",
+        R"({"links":[{"path":"../x"},{"path":"C:/x"},{"path":"escape/secret.txt"},{"path":"models/"},)"
+        R"({"path":"cfg.local","mode":"copy"},{"path":"data"}],"excludeHeuristic":["data"],"includeHeuristic":["extra/**"]})");
 
     apply_asset_links(ws.path(), wt.path());
 
@@ -122,8 +138,9 @@ TEST(ApplyAssetLinks, SecretsFollowThePreferenceAndAMalformedLocalManifestIsSkip
     write_file(ws / "key.pem", "k");
     write_file(ws / "notes.txt", "n");
     write_file(ws / "plain.txt", "p");
-    write_file(ws / ".vorn/worktree-links.json",
-               R"({"links":[{"path":"key.pem","kind":"secret"},{"path":"notes.txt","kind":"normal"},{"path":"plain.txt"}]})");
+    write_file(
+        ws / ".vorn/worktree-links.json",
+        R"({"links":[{"path":"key.pem","kind":"secret"},{"path":"notes.txt","kind":"normal"},{"path":"plain.txt"}]})");
     write_file(ws / ".vorn/worktree-links.local.json", "{ broken");
 
     apply_asset_links(ws.path(), wt.path());
@@ -170,8 +187,9 @@ TEST(RemoveTrackedLinks, RemovesOnlyRecordedLinksAndCopiesInsideTheWorktree) {
     fs::create_symlink(outside.path(), wt / "esc");
     fs::create_symlink(outside / "keep.txt", wt / "copy-now-link");
     TrackedLinks state = load_worktree_state(wt.path());
-    for (const std::string& rel : {"../" + outside.path().filename().string() + "/keep.txt", outside.path().string() + "/keep.txt",
-                                  std::string("esc/link"), std::string("esc/sub/f"), std::string("esc")}) {
+    for (const std::string& rel :
+         {"../" + outside.path().filename().string() + "/keep.txt", outside.path().string() + "/keep.txt",
+          std::string("esc/link"), std::string("esc/sub/f"), std::string("esc")}) {
         state[rel] = TrackedLink{rel, LinkMode::Symlink};
     }
     state["copy-now-link"] = TrackedLink{"copy-now-link", LinkMode::Copy};

@@ -18,9 +18,9 @@ TEST(SafeRelPath, RefusesAbsoluteTraversalAndDrivePaths) {
         bool safe;
     };
     const Case cases[] = {
-        {"", false},          {"/etc/passwd", false}, {"\\x", false},       {"a/../b", false},
-        {"a\\..\\b", false},  {"..", false},          {"C:/x", false},      {"c:", false},
-        {"a", true},          {"..foo/bar", true},    {"data/file.db", true}, {"./a//b", true},
+        {"", false},         {"/etc/passwd", false}, {"\\x", false},         {"a/../b", false},
+        {"a\\..\\b", false}, {"..", false},          {"C:/x", false},        {"c:", false},
+        {"a", true},         {"..foo/bar", true},    {"data/file.db", true}, {"./a//b", true},
         {"a/b..", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_safe_rel_path(c.rel), c.safe) << c.rel;
@@ -70,7 +70,8 @@ TEST(LinkFile, CopyingAFifoIsRefusedInsteadOfWaitingForAWriter) {
 
 TEST(WorktreeState, ReadsBothRecordFormsAndWritesTheFixedLayout) {
     TempDir wt;
-    write_file(worktree_state_path(wt.path()), R"({"tracked":[["x\\y","copy"],{"rel_path":"b","mode":"symlink","extra":1}]})");
+    write_file(worktree_state_path(wt.path()),
+               R"({"tracked":[["x\\y","copy"],{"rel_path":"b","mode":"symlink","extra":1}]})");
     auto loaded = load_worktree_state(wt.path());
     ASSERT_EQ(loaded.size(), 2u);
     EXPECT_EQ(loaded.at("x/y"), (TrackedLink{"x\\y", LinkMode::Copy}));
@@ -78,7 +79,8 @@ TEST(WorktreeState, ReadsBothRecordFormsAndWritesTheFixedLayout) {
 
     save_worktree_state(wt.path(), loaded);
     EXPECT_EQ(read_file(worktree_state_path(wt.path())),
-              "{\n  \"version\": 1,\n  \"tracked\": [\n    {\n      \"rel_path\": \"b\",\n      \"mode\": \"symlink\"\n    },\n"
+              "{\n  \"version\": 1,\n  \"tracked\": [\n    {\n      \"rel_path\": \"b\",\n      \"mode\": "
+              "\"symlink\"\n    },\n"
               "    {\n      \"rel_path\": \"x\\\\y\",\n      \"mode\": \"copy\"\n    }\n  ]\n}");
     auto paths = tracked_symlink_paths(wt.path());
     ASSERT_TRUE(paths.ok());

@@ -115,11 +115,11 @@ TEST(WebviewSearch, DescendantsWithinFiveGenerations) {
     // 100 -> 101 -> 102 -> 103 -> 104 -> 105 -> 106
     std::vector<E> table = {{100, 1, "vorn"}};
     for (pid_t p = 101; p <= 106; ++p) table.push_back({p, p - 1, "webkitwebproces"});
-    table.push_back({200, 1, "webkitwebproces"});        // another program's
-    table.push_back({201, 999, "webkitnetworkpr"});      // parent not in the table
-    table.push_back({202, 202, "webkitwebproces"});      // its own parent
-    table.push_back({203, 100, "bash"});                 // ours, but not a web view
-    table.push_back({204, 203, "webkitgpuprocess"});     // a grandchild through a shell
+    table.push_back({200, 1, "webkitwebproces"});     // another program's
+    table.push_back({201, 999, "webkitnetworkpr"});   // parent not in the table
+    table.push_back({202, 202, "webkitwebproces"});   // its own parent
+    table.push_back({203, 100, "bash"});              // ours, but not a web view
+    table.push_back({204, 203, "webkitgpuprocess"});  // a grandchild through a shell
     EXPECT_EQ(procfs::descendants_named(table, self, "webkit"), (std::vector<pid_t>{101, 102, 103, 104, 105, 204}));
 }
 

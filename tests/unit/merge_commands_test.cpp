@@ -175,11 +175,13 @@ TEST_F(MergeCommands, AbortGivesTheSquashBackHoweverFarTheResolutionGot) {
     };
     const std::vector<Case> cases = {
         {"nothing resolved", [](const fs::path&) {}},
-        {"resolution staged", [](const fs::path& ws) {
+        {"resolution staged",
+         [](const fs::path& ws) {
              write_file(ws / "README.md", "resolved\n");
              git(ws, {"add", "README.md"});
          }},
-        {"resolution staged, then edited again", [](const fs::path& ws) {
+        {"resolution staged, then edited again",
+         [](const fs::path& ws) {
              write_file(ws / "README.md", "resolved\n");
              git(ws, {"add", "README.md"});
              write_file(ws / "README.md", "resolved, and more\n");

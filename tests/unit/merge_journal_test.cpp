@@ -196,7 +196,8 @@ TEST(MergeJournal, AMergedAgentIsStillMergedAfterARestart) {
         ASSERT_TRUE(persisted.ok()) << persisted.error();
         finish_session_saves();
         fs::create_directories(second.fx.data_dir());
-        fs::copy(first.fx.data_dir(), second.fx.data_dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(first.fx.data_dir(), second.fx.data_dir(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
     auto answer = second.fx.call("restore_session");
     ASSERT_TRUE(answer.ok()) << answer.error();
@@ -224,7 +225,9 @@ TEST(MergeJournal, AMergeThatEndedAfterTheLastSavedRecordIsReadBackFromTheReposi
          [](Workspace&, const fs::path& wt, const std::string&) { commit_file(wt, "more.txt", "more\n", "more work"); },
          GitStatus::Committed},
         {"the user took the merge back",
-         [](Workspace& w, const fs::path&, const std::string& pre) { git(w.ws, {"reset", "-q", "--hard", pre}); },
+         [](Workspace& w, const fs::path&, const std::string& pre) {
+             git(w.ws, {"reset", "-q", "--hard", pre});
+         },
          GitStatus::Committed},
     };
     for (const auto& c : cases) {
@@ -276,9 +279,11 @@ TEST(MergeJournal, AnAgentStartedAgainAfterAKillTakesItsGitStatusFromTheReposito
         std::string pre;
         {
             CommandFixture first;
-            const Json spawned = first.fx.call("spawn_agent", {{"workspace", w.ws.string()}, {"instruction", ""},
-                                                               {"name", "Heron"}, {"agentType", c.kind}})
-                                     .value_or(Json());
+            const Json spawned =
+                first.fx
+                    .call("spawn_agent",
+                          {{"workspace", w.ws.string()}, {"instruction", ""}, {"name", "Heron"}, {"agentType", c.kind}})
+                    .value_or(Json());
             ASSERT_TRUE(spawned.is_object()) << spawned.dump();
             id = spawned["id"];
             wt = spawned["worktree_path"].get<std::string>();
@@ -303,8 +308,9 @@ TEST(MergeJournal, AnAgentStartedAgainAfterAKillTakesItsGitStatusFromTheReposito
         const Json& record = (*restored)["agents"][0]["info"];
         EXPECT_EQ(record["git_status"], c.status) << record.dump();
 
-        Json again = {{"workspace", w.ws.string()}, {"instruction", ""}, {"name", "Heron"}, {"agentType", c.kind},
-                      {"agentId", id}, {"worktreePath", wt.string()}, {"resume", c.resume}};
+        Json again = {{"workspace", w.ws.string()}, {"instruction", ""}, {"name", "Heron"},
+                      {"agentType", c.kind},        {"agentId", id},     {"worktreePath", wt.string()},
+                      {"resume", c.resume}};
         auto started = second.fx.call("spawn_agent", again);
         ASSERT_TRUE(started.ok()) << started.error();
         EXPECT_EQ((*started)["worktree_path"], wt.string());
@@ -344,9 +350,10 @@ TEST(MergeJournal, ARunningAgentsMergeIsCheckedAgainWhenItsBranchIsRead) {
         SCOPED_TRACE(c.name);
         Workspace w;
         CommandFixture f;
-        const Json spawned = f.fx.call("spawn_agent", {{"workspace", w.ws.string()}, {"instruction", ""},
-                                                       {"name", "Heron"}, {"agentType", "claude"}})
-                                 .value_or(Json());
+        const Json spawned =
+            f.fx.call("spawn_agent",
+                      {{"workspace", w.ws.string()}, {"instruction", ""}, {"name", "Heron"}, {"agentType", "claude"}})
+                .value_or(Json());
         ASSERT_TRUE(spawned.is_object()) << spawned.dump();
         const std::string id = spawned["id"];
         const fs::path wt = spawned["worktree_path"].get<std::string>();
@@ -389,7 +396,6 @@ void leave_kill_point_user_work(const fs::path& ws) {
     write_file(ws / "notes.txt", "untracked notes\n");
 }
 
-
 // How git is made to refuse the commit an action makes: a hook of each kind that fails,
 // signing without a usable key, or git ended by a signal at a named call.
 enum class Way { PreCommit, CommitMsg, PreMergeCommit, Signing, Signal };
@@ -423,7 +429,8 @@ struct Refusal {
             case Way::PreMergeCommit: {
                 const fs::path hook = hooks() / way_name(w);
                 fs::create_directories(hook.parent_path());
-                write_file(hook, std::string("#!/bin/sh\necho \"") + way_name(w) + " hook refuses this\" >&2\nexit 1\n");
+                write_file(hook,
+                           std::string("#!/bin/sh\necho \"") + way_name(w) + " hook refuses this\" >&2\nexit 1\n");
                 fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
                 break;
             }
@@ -432,7 +439,8 @@ struct Refusal {
                 git(repo, {"config", "gpg.program", std::string(VORN_FAKES_DIR) + "/failing-gpg/gpg"});
                 break;
             case Way::Signal:
-                env.push_back(std::make_unique<EnvVar>("PATH", std::string(VORN_FAKES_DIR) + "/kill-git:" + std::getenv("PATH")));
+                env.push_back(
+                    std::make_unique<EnvVar>("PATH", std::string(VORN_FAKES_DIR) + "/kill-git:" + std::getenv("PATH")));
                 env.push_back(std::make_unique<EnvVar>("VORN_KILL_SELF", "1"));
                 env.push_back(std::make_unique<EnvVar>("VORN_KILL_AT", signal_at));
                 env.push_back(std::make_unique<EnvVar>("VORN_KILL_WHEN", when));
@@ -517,15 +525,16 @@ TEST_P(MergeRefusedByGit, LeavesTheCheckoutAsItWasBeforeTheEditsComeBack) {
     EXPECT_EQ(git(w.ws, {"show", "main:README.md"}), "agent line");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, MergeRefusedByGit,
-    ::testing::Values(MergeRefusal{Way::PreCommit, false}, MergeRefusal{Way::CommitMsg, false},
-                      MergeRefusal{Way::Signing, false}, MergeRefusal{Way::Signal, false, "commit -F -", "before"},
-                      MergeRefusal{Way::Signal, false, "merge --squash", "after"},
-                      MergeRefusal{Way::Signal, false, "commit -F -", "after", true},
-                      MergeRefusal{Way::PreMergeCommit, true}, MergeRefusal{Way::CommitMsg, true},
-                      MergeRefusal{Way::Signing, true}, MergeRefusal{Way::Signal, true, "merge --no-ff", "before"},
-                      MergeRefusal{Way::Signal, true, "merge --no-ff", "after", true}));
+INSTANTIATE_TEST_SUITE_P(Ways, MergeRefusedByGit,
+                         ::testing::Values(MergeRefusal{Way::PreCommit, false}, MergeRefusal{Way::CommitMsg, false},
+                                           MergeRefusal{Way::Signing, false},
+                                           MergeRefusal{Way::Signal, false, "commit -F -", "before"},
+                                           MergeRefusal{Way::Signal, false, "merge --squash", "after"},
+                                           MergeRefusal{Way::Signal, false, "commit -F -", "after", true},
+                                           MergeRefusal{Way::PreMergeCommit, true}, MergeRefusal{Way::CommitMsg, true},
+                                           MergeRefusal{Way::Signing, true},
+                                           MergeRefusal{Way::Signal, true, "merge --no-ff", "before"},
+                                           MergeRefusal{Way::Signal, true, "merge --no-ff", "after", true}));
 
 class CherryPickRefusedByGit : public ::testing::TestWithParam<Way> {};
 
@@ -543,8 +552,8 @@ TEST_P(CherryPickRefusedByGit, TakesThePickedFilesBack) {
     const View before = view(w.ws);
     const std::string main_log = reflog_of(w.ws, "main");
     CommandFixture f;
-    auto agent = place_agent(f.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"),
-                             GitStatus::None);
+    auto agent =
+        place_agent(f.core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"), GitStatus::None);
     Refusal refusal(w.ws, way, "commit -F -", "before");
     const Json args = {{"agentId", "id1"}, {"files", {"README.md", "new.txt"}}, {"message", "pick"}};
     const std::string error = f.fails("cherry_pick_files", args);
@@ -607,9 +616,9 @@ TEST(Unjournalled, NoActionRunsWhenItsJournalCannotBeWritten) {
         auto wt = w.agent_with_change("a1", "agent.txt", "agent\n");
         if (std::string(c.action) == "commit_changes") write_file(wt / "more.txt", "more\n");
         write_file(w.ws / "README.md", "user edit\n");
-        const fs::path journal = c.worktree_journal
-            ? fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"})) / "vorn-commit"
-            : journal_of(w.ws);
+        const fs::path journal =
+            c.worktree_journal ? fs::path(git(wt, {"rev-parse", "--path-format=absolute", "--git-dir"})) / "vorn-commit"
+                               : journal_of(w.ws);
         fs::create_directories(journal / "in-the-way");
         const View ws_before = view(w.ws), wt_before = view(wt);
         CommandFixture f;
@@ -642,7 +651,8 @@ TEST(Unjournalled, AStaleCommitJournalIsToldFromALiveOne) {
         {"another boot", R"({"active":{"action":"commit","pre_merge":")" + head +
                              R"(","owner":{"pid":1,"started":1,"boot":"00000000-0000-0000-0000-000000000000"}}})"},
         {"a later process with the id", R"({"active":{"action":"commit","pre_merge":")" + head +
-                                            R"(","owner":{"pid":1,"started":987654321,"boot":")" + live_boot + R"("}}})"},
+                                            R"(","owner":{"pid":1,"started":987654321,"boot":")" + live_boot +
+                                            R"("}}})"},
     };
     int n = 0;
     for (const auto& [name, text] : stale) {
@@ -666,8 +676,8 @@ TEST(Unjournalled, AStaleCommitJournalIsToldFromALiveOne) {
     for (int i = 0; i < 20 && fields >> field; ++i) {
     }
     write_file(journal, R"({"active":{"action":"commit","pre_merge":")" + git(wt, {"rev-parse", "HEAD"}) +
-                            R"(","owner":{"pid":)" + std::to_string(other) + R"(,"started":)" + field +
-                            R"(,"boot":")" + live_boot + R"("}}})");
+                            R"(","owner":{"pid":)" + std::to_string(other) + R"(,"started":)" + field + R"(,"boot":")" +
+                            live_boot + R"("}}})");
     write_file(wt / "late.txt", "late\n");
     auto blocked = await(rt, commit_in_worktree(rt, wt, std::string("work"), {}));
     ::kill(other, SIGKILL);
@@ -764,7 +774,8 @@ TEST(KillPointChild, RunsOnlyWhenStartedByAKillPointTest) {
     } else if (std::string(job) == "cherry-pick") {
         CommandFixture f;
         place_agent(f.core(), "id1", "Agent One", ws, wt, std::string("main"), std::string("a1"), GitStatus::None);
-        (void)f.call("cherry_pick_files", {{"agentId", "id1"}, {"files", {"README.md", "new.txt"}}, {"message", "pick"}});
+        (void)f.call("cherry_pick_files",
+                     {{"agentId", "id1"}, {"files", {"README.md", "new.txt"}}, {"message", "pick"}});
     } else if (std::string(job) == "undo-commit") {
         CommandFixture f;
         place_agent(f.core(), "id1", "Agent One", ws, wt, std::string("main"), std::string("a1"));
@@ -778,8 +789,8 @@ TEST(KillPointChild, RunsOnlyWhenStartedByAKillPointTest) {
     } else if (std::string(job) == "spawn") {
         EnvVar agents("PATH", std::string(VORN_FAKES_DIR) + "/agents:" + std::getenv("PATH"));
         CommandFixture f;
-        (void)f.fx.call("spawn_agent", {{"workspace", ws.string()}, {"instruction", ""}, {"name", "Heron"},
-                                        {"agentType", "claude"}});
+        (void)f.fx.call("spawn_agent",
+                        {{"workspace", ws.string()}, {"instruction", ""}, {"name", "Heron"}, {"agentType", "claude"}});
     } else if (std::string(job) == "batch") {
         CommandFixture f;
         place_agent(f.core(), "id1", "Agent One", ws, wt, std::string("main"), std::string("a1"));

@@ -202,7 +202,8 @@ TEST_F(MergeRoutine, ADetachedHeadWithItsOwnCommitsIsNotLeftBehind) {
     auto r = merge(wt, "a1", false);
     EXPECT_FALSE(r.success);
     ASSERT_TRUE(r.error);
-    EXPECT_NE(r.error->find("detached HEAD with commits that are on no branch (" + loose.substr(0, 7)), std::string::npos)
+    EXPECT_NE(r.error->find("detached HEAD with commits that are on no branch (" + loose.substr(0, 7)),
+              std::string::npos)
         << *r.error;
     EXPECT_NE(r.error->find("loose work"), std::string::npos) << *r.error;
     EXPECT_EQ(w.head(), loose);
@@ -212,7 +213,8 @@ TEST_F(MergeRoutine, ADetachedHeadWithItsOwnCommitsIsNotLeftBehind) {
     r = merge(wt, "a1", false);
     ASSERT_TRUE(r.success);
     ASSERT_TRUE(r.branch_note);
-    EXPECT_EQ(*r.branch_note, "The workspace was switched from branch keep to branch main for the merge, and stays there.");
+    EXPECT_EQ(*r.branch_note,
+              "The workspace was switched from branch keep to branch main for the merge, and stays there.");
     EXPECT_EQ(merge_result_to_json(r)["branch_note"], *r.branch_note);
 }
 

@@ -88,8 +88,10 @@ struct RepoView {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const RepoView& s) {
-    return os << "branch=" << s.branch << " head=" << s.head << "\nstatus:\n" << s.status << "\nindex:\n" << s.index
-              << "\nstash:\n" << s.stash << "\nREADME.md: " << s.readme << "\nmarkers: " << s.markers;
+    return os << "branch=" << s.branch << " head=" << s.head << "\nstatus:\n"
+              << s.status << "\nindex:\n"
+              << s.index << "\nstash:\n"
+              << s.stash << "\nREADME.md: " << s.readme << "\nmarkers: " << s.markers;
 }
 
 inline RepoView repo_view(const fs::path& repo) {

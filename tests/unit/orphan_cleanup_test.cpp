@@ -107,8 +107,9 @@ TEST_F(OrphanCleanup, OrphansWithWorkAreKeptAndDescribed) {
     // Key order of the record.
     std::vector<std::string> keys;
     for (auto it = l->begin(); it != l->end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"worktree_path", "workspace_path", "animal_slug", "branch", "last_activity",
-                                              "has_uncommitted", "has_unmerged_commits", "insertions", "deletions"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"worktree_path", "workspace_path", "animal_slug", "branch", "last_activity",
+                                        "has_uncommitted", "has_unmerged_commits", "insertions", "deletions"}));
     EXPECT_TRUE(fs::exists(untracked / "notes.txt"));
     EXPECT_TRUE(branch_exists(ws(), "vorn/lynx"));
 }
@@ -172,8 +173,8 @@ TEST_F(OrphanCleanup, WorktreesBeingPreparedAreNotOrphans) {
         EXPECT_EQ(r["deleted_count"], 0);
         EXPECT_TRUE(fs::exists(wt / ".git"));
         EXPECT_TRUE(branch_exists(ws(), "vorn/fresh"));
-        auto single =
-            f_.call("cleanup_single_orphan_worktree", Json{{"workspacePath", ws().string()}, {"worktreePath", wt.string()}});
+        auto single = f_.call("cleanup_single_orphan_worktree",
+                              Json{{"workspacePath", ws().string()}, {"worktreePath", wt.string()}});
         ASSERT_FALSE(single.ok());
         EXPECT_EQ(single.error(), "refusing to cleanup worktree owned by a live agent: " + wt.string());
     }
@@ -296,7 +297,8 @@ TEST_F(OrphanCleanup, RemovingAnAgentTellsWhatWasLeft) {
     auto r = f_.call("remove_agent", {{"agentId", "gone1"}});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     EXPECT_FALSE(branch_exists(ws(), "vorn/gone1"));
-    EXPECT_EQ(test::must({"git", "-C", ws().string(), "worktree", "list", "--porcelain"}).find("gone1"), std::string::npos);
+    EXPECT_EQ(test::must({"git", "-C", ws().string(), "worktree", "list", "--porcelain"}).find("gone1"),
+              std::string::npos);
 
     // A repository git cannot write to: the answer names the worktree with its uncommitted
     // work and the branch, each with git's reason.
@@ -311,7 +313,8 @@ TEST_F(OrphanCleanup, RemovingAnAgentTellsWhatWasLeft) {
     ASSERT_FALSE(r.ok());
     const std::string& text = r.error();
     EXPECT_NE(text.find("was removed, but"), std::string::npos) << text;
-    EXPECT_NE(text.find("The worktree " + kept.string() + " with uncommitted changes is still there"), std::string::npos)
+    EXPECT_NE(text.find("The worktree " + kept.string() + " with uncommitted changes is still there"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("The branch vorn/ro1 is still there"), std::string::npos) << text;
     EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
@@ -344,7 +347,8 @@ TEST_F(OrphanCleanup, SingleCleanupRefusesAnythingButAnOrphanFolder) {
         {live.string(), "refusing to cleanup worktree owned by a live agent: "},
     };
     for (const auto& [path, prefix] : cases) {
-        auto r = f_.call("cleanup_single_orphan_worktree", Json{{"workspacePath", ws().string()}, {"worktreePath", path}});
+        auto r =
+            f_.call("cleanup_single_orphan_worktree", Json{{"workspacePath", ws().string()}, {"worktreePath", path}});
         ASSERT_FALSE(r.ok()) << path;
         EXPECT_EQ(r.error(), prefix + path);
     }
@@ -359,14 +363,15 @@ TEST_F(OrphanCleanup, SingleCleanupRemovesAnOrphanWithWork) {
     const fs::path wt = add_worktree("precious");
     commit_in(wt, "f.txt", "f\n");
     test::write_file(wt / "dirty.txt", "d");
-    auto r = f_.call("cleanup_single_orphan_worktree", Json{{"workspacePath", ws().string()}, {"worktreePath", wt.string()}});
+    auto r = f_.call("cleanup_single_orphan_worktree",
+                     Json{{"workspacePath", ws().string()}, {"worktreePath", wt.string()}});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_FALSE(fs::exists(wt));
     EXPECT_FALSE(branch_exists(ws(), "vorn/precious"));
     // Already gone: nothing to do.
-    auto again =
-        f_.call("cleanup_single_orphan_worktree", Json{{"workspacePath", ws().string()}, {"worktreePath", wt.string()}});
+    auto again = f_.call("cleanup_single_orphan_worktree",
+                         Json{{"workspacePath", ws().string()}, {"worktreePath", wt.string()}});
     EXPECT_TRUE(again.ok());
 }
 

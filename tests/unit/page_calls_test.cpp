@@ -117,7 +117,8 @@ TEST(PageCalls, EveryCommandThePageInvokesIsInTheTableWithItsKeys) {
     for (const PageCall& call : calls) {
         if (call.command.starts_with("plugin:")) continue;  // answered by the host
         const auto table = command_table();
-        const auto entry = std::find_if(table.begin(), table.end(), [&](const CommandEntry& e) { return e.name == call.command; });
+        const auto entry =
+            std::find_if(table.begin(), table.end(), [&](const CommandEntry& e) { return e.name == call.command; });
         ASSERT_NE(entry, table.end()) << call.file << " invokes " << call.command << ", which no entry names";
         const auto keys = entry->keys.names();
         for (const std::string& key : call.keys)

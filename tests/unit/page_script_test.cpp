@@ -29,13 +29,18 @@ TEST(PageScript, CarriesTheSameJsonValueInAsciiText) {
         std::string expect_inside;  // what the argument must contain
     };
     const Case cases[] = {
-        {"plain ASCII is kept byte for byte", R"({"kind":"event","event":"agent-activity","payload":{"agent_id":"a1"}})",
+        {"plain ASCII is kept byte for byte",
+         R"({"kind":"event","event":"agent-activity","payload":{"agent_id":"a1"}})",
          R"({"kind":"event","event":"agent-activity","payload":{"agent_id":"a1"}})"},
         {"two-byte character", "{\"data\":\"caf\xC3\xA9\"}", R"(caf\u00e9)"},
-        {"three-byte character and terminal escapes", "{\"data\":\"\\u001b[32m\xE2\x9D\xAF go\"}", R"(\u001b[32m\u276f go)"},
+        {"three-byte character and terminal escapes", "{\"data\":\"\\u001b[32m\xE2\x9D\xAF go\"}",
+         R"(\u001b[32m\u276f go)"},
         {"character beyond the basic plane becomes a surrogate pair", "{\"data\":\"x\xF0\x9F\x98\x80y\"}",
          R"(x\ud83d\ude00y)"},
-        {"line separators that older script parsers refuse", "{\"data\":\"a\xE2\x80\xA8" "b\"}", R"(a\u2028b)"},
+        {"line separators that older script parsers refuse",
+         "{\"data\":\"a\xE2\x80\xA8"
+         "b\"}",
+         R"(a\u2028b)"},
         {"long ASCII runs around a character, across word boundaries",
          "{\"data\":\"" + std::string(13, 'a') + "\xC3\xA9" + std::string(21, 'b') + "\"}",
          std::string(13, 'a') + R"(\u00e9)" + std::string(21, 'b')},
@@ -55,10 +60,14 @@ TEST(PageScript, CarriesTheSameJsonValueInAsciiText) {
 
 TEST(PageScript, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     // The web engine turns script text with such bytes into nothing at all: the frame would be lost.
-    const std::string frame = "{\"data\":\"a\xFF" "b\xC3\"}";
+    const std::string frame =
+        "{\"data\":\"a\xFF"
+        "b\xC3\"}";
     const std::string arg = argument_of(page_receive_script(frame));
     EXPECT_TRUE(all_ascii(arg)) << arg;
-    EXPECT_EQ(nlohmann::json::parse(arg)["data"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(nlohmann::json::parse(arg)["data"],
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -13,10 +13,18 @@ using commands::ForgeAgentHooks;
 
 TEST(ParsePrNumber, Table) {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-        {"42", 42u}, {"  #42 ", 42u}, {"!42", 42u}, {"+42", 42u}, {"0", 0u},
-        {"https://github.com/o/r/pull/42/files", 42u}, {"https://gl/g/p/-/merge_requests/7", 7u},
-        {"https://gitea/o/r/pulls/9", 9u}, {"https://github.com/o/r/pull/0", std::nullopt},
-        {"abc", std::nullopt}, {"", std::nullopt}, {"99999999999", std::nullopt},
+        {"42", 42u},
+        {"  #42 ", 42u},
+        {"!42", 42u},
+        {"+42", 42u},
+        {"0", 0u},
+        {"https://github.com/o/r/pull/42/files", 42u},
+        {"https://gl/g/p/-/merge_requests/7", 7u},
+        {"https://gitea/o/r/pulls/9", 9u},
+        {"https://github.com/o/r/pull/0", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"99999999999", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(commands::parse_pr_number(text), want) << text;
     EXPECT_EQ(commands::parse_issue_number("https://github.com/o/r/issues/15"), 15u);
@@ -174,7 +182,8 @@ TEST_F(ForgeCommandTest, CreatePrMissingPieces) {
     auto a = std::make_shared<FakeAgent>("ag2", "x");
     add(a);
     Json args2{{"agentId", "ag2"}};
-    EXPECT_EQ(run(commands::create_pr(ctx(), command_args("create_pr", args2))).error(), "Git operations require a workspace agent");
+    EXPECT_EQ(run(commands::create_pr(ctx(), command_args("create_pr", args2))).error(),
+              "Git operations require a workspace agent");
 }
 
 TEST_F(ForgeCommandTest, WorkspacePrRefusesADetachedHead) {
@@ -251,7 +260,8 @@ TEST_F(ForgeCommandTest, ListingCommands) {
     Json none{{"workspace", plain.path().string()}};
     EXPECT_EQ(run(commands::list_prs(ctx(), command_args("list_prs", none)))->dump(), "[]");
     Json ctxargs{{"workspace", plain.path().string()}, {"number", 4294967295u}};
-    EXPECT_EQ(run(commands::get_issue_context(ctx(), command_args("get_issue_context", ctxargs))).error(), "No forge detected for this workspace");
+    EXPECT_EQ(run(commands::get_issue_context(ctx(), command_args("get_issue_context", ctxargs))).error(),
+              "No forge detected for this workspace");
     Json big{{"workspace", ws.string()}, {"number", 4294967296u}};
     EXPECT_FALSE(run(commands::get_issue_context(ctx(), command_args("get_issue_context", big))).ok());
     EXPECT_TRUE(fakes.calls("glab").size() == 2u);
@@ -261,7 +271,8 @@ TEST_F(ForgeCommandTest, WorkspaceDescriptionWithoutAnyAgentProgramFailsAtOnce) 
     ASSERT_FALSE(cli_available("claude"));
     ASSERT_FALSE(cli_available("codex"));
     Json args{{"workspacePath", ws.string()}, {"targetBranch", "main"}, {"agentType", nullptr}};
-    auto r = run(commands::generate_workspace_pr_description(ctx(), command_args("generate_workspace_pr_description", args)));
+    auto r = run(
+        commands::generate_workspace_pr_description(ctx(), command_args("generate_workspace_pr_description", args)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->is_null());
     auto ev = events->named("agent-event");
@@ -289,9 +300,9 @@ protected:
             made = std::make_shared<FakeAgent>(id, name);
             return made;
         };
-        h.prepare_worktree = [this](Context&, std::shared_ptr<Agent> a, fs::path w, std::optional<WslPath>,
-                                    std::optional<std::string> base)
-            -> Task<Result<std::shared_ptr<WorktreeClaim>, std::string>> {
+        h.prepare_worktree =
+            [this](Context&, std::shared_ptr<Agent> a, fs::path w, std::optional<WslPath>,
+                   std::optional<std::string> base) -> Task<Result<std::shared_ptr<WorktreeClaim>, std::string>> {
             const fs::path wt = tmp / ("wt-" + a->id());
             auto claim = claim_worktree(wt);
             std::vector<std::string> args{"git", "-C", w.string(), "worktree", "add", "-q", "-b", a->id(), wt.string()};
@@ -327,8 +338,8 @@ TEST_F(OpenAsAgentTest, OpenPrFetchesWritesContextAndInstructs) {
     fakes.answer("glab", "mr", "view", R"({"state":"opened","title":"Add feature","iid":5,
       "web_url":"https://gl.example/g/p/-/merge_requests/5","source_branch":"feature","description":"Why",
       "notes":[{"author":{"username":"ann"},"body":"lgtm"}]})");
-    Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "!5"}, {"agentId", "pr-agent"},
-              {"instruction", " fix the tests "}, {"cols", 100}, {"rows", nullptr}};
+    Json args{{"workspace", ws.string()},         {"prUrlOrNumber", "!5"}, {"agentId", "pr-agent"},
+              {"instruction", " fix the tests "}, {"cols", 100},           {"rows", nullptr}};
     auto r = run(commands::open_pr(ctx(), command_args("open_pr", args)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["name"], "PR #5: Add feature");
@@ -345,13 +356,14 @@ TEST_F(OpenAsAgentTest, OpenPrFetchesWritesContextAndInstructs) {
     // Typed, then submitted with its own Enter.
     EXPECT_EQ(made->written_when(2),
               (std::vector<std::string>{"Read .vorn-pr-context.md for PR context, then: fix the tests", "\r"}));
-    EXPECT_EQ(phases(), (std::vector<std::string>{"querying_pr", "fetching_branch", "creating_worktree",
-                                                  "spawning_process"}));
+    EXPECT_EQ(phases(),
+              (std::vector<std::string>{"querying_pr", "fetching_branch", "creating_worktree", "spawning_process"}));
     EXPECT_TRUE(events->named("agent-spawn-failed").empty());
 
     // The same pull request again is refused while the agent exists.
     Json again{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}, {"agentId", "other"}};
-    EXPECT_EQ(run(commands::open_pr(ctx(), command_args("open_pr", again))).error(), "PR #5 is already open by agent \"PR #5: Add feature\"");
+    EXPECT_EQ(run(commands::open_pr(ctx(), command_args("open_pr", again))).error(),
+              "PR #5 is already open by agent \"PR #5: Add feature\"");
 }
 
 TEST_F(OpenAsAgentTest, OpenPrRefusals) {
@@ -379,13 +391,14 @@ TEST_F(OpenAsAgentTest, OpenPrRefusals) {
     }
     EXPECT_FALSE(made);
     Json bad{{"workspace", ws.string()}, {"prUrlOrNumber", "abc"}};
-    EXPECT_EQ(run(commands::open_pr(ctx(), command_args("open_pr", bad))).error(), "Could not parse PR number from: abc");
+    EXPECT_EQ(run(commands::open_pr(ctx(), command_args("open_pr", bad))).error(),
+              "Could not parse PR number from: abc");
 }
 
 TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
     fakes.answer("glab", "issue", "view", R"({"iid":7,"labels":["bug"],"description":"Broken"})");
-    Json args{{"workspace", ws.string()}, {"issueNumberOrUrl", "https://gl.example/g/p/-/issues/7"},
-              {"agentId", "is-agent"}};
+    Json args{
+        {"workspace", ws.string()}, {"issueNumberOrUrl", "https://gl.example/g/p/-/issues/7"}, {"agentId", "is-agent"}};
     auto r = run(commands::open_issue(ctx(), command_args("open_issue", args)));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["name"], "Issue #7: Issue #7");
@@ -394,9 +407,10 @@ TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
     EXPECT_EQ(read_file(wt / ".vorn-issue-context.md"),
               "# Issue #7: Issue #7\n**Labels:** bug\n\n## Description\nBroken\n");
     EXPECT_NE(read_file(ws / ".git" / "info" / "exclude").find(".vorn-issue-context.md\n"), std::string::npos);
-    EXPECT_EQ(made->written_when(2), (std::vector<std::string>{"Read .vorn-issue-context.md for issue context, then work on "
-                                                       "the issue. Propose a plan first.",
-                                                       "\r"}));
+    EXPECT_EQ(made->written_when(2),
+              (std::vector<std::string>{"Read .vorn-issue-context.md for issue context, then work on "
+                                        "the issue. Propose a plan first.",
+                                        "\r"}));
     EXPECT_EQ(phases(), (std::vector<std::string>{"querying_issue", "creating_worktree", "spawning_process"}));
 }
 
@@ -404,8 +418,9 @@ TEST_F(OpenAsAgentTest, OpenIssueWritesContextAndAsksForAPlan) {
 // request: its commits go to the pull request's branch and no second one is opened.
 TEST_F(OpenAsAgentTest, CreatePrOfAnAgentOpenedFromAPullRequestPushesToItsBranch) {
     const std::string url = "https://gl.example/g/p/-/merge_requests/5";
-    fakes.answer("glab", "mr", "view", R"({"state":"opened","title":"Add feature","iid":5,"web_url":")" + url +
-                                           R"(","source_branch":"feature","source_project_id":7,"target_project_id":7})");
+    fakes.answer("glab", "mr", "view",
+                 R"({"state":"opened","title":"Add feature","iid":5,"web_url":")" + url +
+                     R"(","source_branch":"feature","source_project_id":7,"target_project_id":7})");
     Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "5"}, {"agentId", "pr-agent"}};
     ASSERT_TRUE(run(commands::open_pr(ctx(), command_args("open_pr", args))).ok());
     const fs::path wt = tmp / "wt-pr-agent";
@@ -443,7 +458,9 @@ TEST_F(OpenAsAgentTest, CreatePrOfAnAgentOpenedFromAPullRequestPushesToItsBranch
 
 TEST_F(OpenAsAgentTest, PullRequestsFromForksAreNotPushedToOriginsBranchOfTheSameName) {
     // A fork's "main" is not origin's: opening it would give the agent other code.
-    fakes.answer("glab", "mr", "view", R"({"state":"opened","title":"From a fork","iid":6,"web_url":"https://gl.example/g/p/-/merge_requests/6",
+    fakes.answer(
+        "glab", "mr", "view",
+        R"({"state":"opened","title":"From a fork","iid":6,"web_url":"https://gl.example/g/p/-/merge_requests/6",
       "source_branch":"main","source_project_id":8,"target_project_id":7})");
     Json args{{"workspace", ws.string()}, {"prUrlOrNumber", "6"}, {"agentId", "fork-agent"}};
     auto opened = run(commands::open_pr(ctx(), command_args("open_pr", args)));
@@ -455,7 +472,8 @@ TEST_F(OpenAsAgentTest, PullRequestsFromForksAreNotPushedToOriginsBranchOfTheSam
     auto a = worktree_agent("vorn/abc");
     a->set_pr_url("https://gl.example/g/p/-/merge_requests/6");
     a->set_git_status(GitStatus::None);
-    fakes.answer("glab", "mr", "view", R"({"state":"opened","iid":6,"web_url":"https://gl.example/g/p/-/merge_requests/6",
+    fakes.answer("glab", "mr", "view",
+                 R"({"state":"opened","iid":6,"web_url":"https://gl.example/g/p/-/merge_requests/6",
       "source_branch":"contrib","source_project_id":8,"target_project_id":7})");
     Json create{{"agentId", "ag1"}, {"title", nullptr}, {"body", nullptr}};
     auto r = run(commands::create_pr(ctx(), command_args("create_pr", create)));
@@ -488,7 +506,8 @@ TEST(ForgeCommandsOnGitea, ListingGoesToTheRemotesForgeWhateverIsInstalled) {
     EXPECT_EQ((*r)[0]["title"], "Bug");
     server.route("GET " + root + "/issues/9", 401, R"({"message":"token is required"})");
     Json ctx_args{{"workspace", ws.string()}, {"number", 9}};
-    auto c = await(fx.core().runtime, commands::get_issue_context(fx.core().ctx, command_args("get_issue_context", ctx_args)));
+    auto c = await(fx.core().runtime,
+                   commands::get_issue_context(fx.core().ctx, command_args("get_issue_context", ctx_args)));
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error(), "Forge CLI not available: Gitea auth failed (HTTP 401): check GITEA_TOKEN");
     EXPECT_TRUE(fakes.calls("gh").empty());

@@ -69,8 +69,9 @@ TEST_F(ReconcileTest, OnlyADefiniteAnswerMovesTheState) {
     auto last = events->named("git-status-changed").back();
     EXPECT_EQ(last["id"], "a1");
     EXPECT_EQ(last["git_status"], "Merged");
-    EXPECT_EQ(fakes.calls("gh").back(), (std::vector<std::string>{"pr", "view", "https://github.com/o/r/pull/5",
-                                                                  "--json", "state,title,number,url,headRefName,isCrossRepository"}));
+    EXPECT_EQ(fakes.calls("gh").back(),
+              (std::vector<std::string>{"pr", "view", "https://github.com/o/r/pull/5", "--json",
+                                        "state,title,number,url,headRefName,isCrossRepository"}));
 }
 
 TEST_F(ReconcileTest, SettledAgentsAndAgentsWithoutWorkspaceAreNotAsked) {
@@ -98,7 +99,9 @@ TEST_F(ReconcileTest, RefreshWakesTheTaskAndClosingEndsIt) {
     auto rx = std::make_shared<SignalChannel>(fx.core().runtime.executor(), kPrSignalCapacity);
     fx.core().state.pr_reconcile_tx = rx;
     auto done = asio::co_spawn(fx.core().runtime.executor(), pr_reconcile_task(fx.core().ctx, rx), asio::use_future);
-    ASSERT_TRUE(await(fx.core().runtime, commands::refresh_pr_states(fx.core().ctx, command_args("refresh_pr_states", Json::object()))).ok());
+    ASSERT_TRUE(await(fx.core().runtime,
+                      commands::refresh_pr_states(fx.core().ctx, command_args("refresh_pr_states", Json::object())))
+                    .ok());
     // Closing after the wake-up was taken ends the task once its pass is over.
     for (int i = 0; i < 400 && agent->git_status() != GitStatus::Merged; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

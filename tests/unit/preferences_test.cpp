@@ -68,14 +68,18 @@ TEST_F(Preferences, DamagedFilesAreKeptAsideNamedAndNeverSavedOver) {
     };
     std::vector<Case> cases = {
         {"not JSON", [](const fs::path& p) { write_file(p, "{not json"); }, "it is not valid JSON"},
-        {"cut in half", [](const fs::path& p) { write_file(p, R"({"theme": "nord", "fontSize": 1)"); }, "it is not valid JSON"},
-        {"trailing text", [](const fs::path& p) { write_file(p, R"({"theme": "nord"} and more)"); }, "it is not valid JSON"},
+        {"cut in half", [](const fs::path& p) { write_file(p, R"({"theme": "nord", "fontSize": 1)"); },
+         "it is not valid JSON"},
+        {"trailing text", [](const fs::path& p) { write_file(p, R"({"theme": "nord"} and more)"); },
+         "it is not valid JSON"},
         {"empty", [](const fs::path& p) { write_file(p, ""); }, "it is not valid JSON"},
-        {"a symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "Too many levels of symbolic links"},
+        {"a symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+         "Too many levels of symbolic links"},
         {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory"},
     };
     if (::geteuid() != 0)
-        cases.push_back({"mode 000", [](const fs::path& p) {
+        cases.push_back({"mode 000",
+                         [](const fs::path& p) {
                              write_file(p, R"({"theme": "nord"})");
                              fs::permissions(p, fs::perms::none);
                          },
@@ -121,8 +125,8 @@ TEST_F(Preferences, TypedReadersRefuseValuesOfTheWrongKind) {
         const char* stored;
         std::uint64_t timeout;
     };
-    for (const Case& c : {Case{"0", 0}, Case{"45", 45}, Case{"-5", 120}, Case{"30.5", 120}, Case{"\"60\"", 120},
-                          Case{"null", 120}}) {
+    for (const Case& c :
+         {Case{"0", 0}, Case{"45", 45}, Case{"-5", 120}, Case{"30.5", 120}, Case{"\"60\"", 120}, Case{"null", 120}}) {
         write_file(prefs(), std::string(R"({"assetHookTimeoutSecs": )") + c.stored + "}");
         EXPECT_EQ(asset_hook_timeout_secs(), c.timeout) << c.stored;
     }
@@ -155,7 +159,8 @@ TEST_F(Preferences, ConcurrentSavesNeverLeaveATornFile) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
                 Json big = Json::object();
-                for (int k = 0; k < 200; ++k) big["key" + std::to_string(k)] = std::string(100, static_cast<char>('a' + t));
+                for (int k = 0; k < 200; ++k)
+                    big["key" + std::to_string(k)] = std::string(100, static_cast<char>('a' + t));
                 ASSERT_TRUE(f.call("save_preferences", Json{{"preferences", big}}).ok());
                 // Every read in between parses.
                 const auto text = read_file(prefs());

@@ -37,20 +37,19 @@ TEST_P(PidMarker, Strips) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PidMarker,
-    ::testing::Values(
-        MarkerCase{"whole_line", "before\r\nVORN_PID:4242\r\nafter", {}, "before\r\nafter", 4242, {}},
-        MarkerCase{"lf_only", "VORN_PID:7\nx", {}, "x", 7, {}},
-        MarkerCase{"stops_after_first_lf", "VORN_PID:7\r\n\r\nx", {}, "\r\nx", 7, {}},
-        MarkerCase{"digits_to_end", "ab VORN_PID:12", {}, "ab ", {}, std::string("VORN_PID:12")},
-        MarkerCase{"marker_at_end", "abVORN_PID:", {}, "ab", {}, std::string("VORN_PID:")},
-        MarkerCase{"prefix_at_end", "abVORN_P", {}, "ab", {}, std::string("VORN_P")},
-        MarkerCase{"one_byte_prefix", "abV", {}, "ab", {}, std::string("V")},
-        MarkerCase{"too_many_digits_at_end", "VORN_PID:12345678901", {}, "VORN_PID:12345678901", {}, {}},
-        MarkerCase{"too_big_removed_without_pid", "VORN_PID:99999999999\nx", {}, "x", {}, {}},
-        MarkerCase{"no_digits", "VORN_PID:\nx", {}, "VORN_PID:\nx", {}, {}},
-        MarkerCase{"other_byte_after_digits", "VORN_PID:12a\n", {}, "VORN_PID:12a\n", {}, {}},
-        MarkerCase{"pid_known", "VORN_PID:5\nV", 9, "VORN_PID:5\nV", 9, {}},
-        MarkerCase{"nothing", "plain", {}, "plain", {}, {}}),
+    ::testing::Values(MarkerCase{"whole_line", "before\r\nVORN_PID:4242\r\nafter", {}, "before\r\nafter", 4242, {}},
+                      MarkerCase{"lf_only", "VORN_PID:7\nx", {}, "x", 7, {}},
+                      MarkerCase{"stops_after_first_lf", "VORN_PID:7\r\n\r\nx", {}, "\r\nx", 7, {}},
+                      MarkerCase{"digits_to_end", "ab VORN_PID:12", {}, "ab ", {}, std::string("VORN_PID:12")},
+                      MarkerCase{"marker_at_end", "abVORN_PID:", {}, "ab", {}, std::string("VORN_PID:")},
+                      MarkerCase{"prefix_at_end", "abVORN_P", {}, "ab", {}, std::string("VORN_P")},
+                      MarkerCase{"one_byte_prefix", "abV", {}, "ab", {}, std::string("V")},
+                      MarkerCase{"too_many_digits_at_end", "VORN_PID:12345678901", {}, "VORN_PID:12345678901", {}, {}},
+                      MarkerCase{"too_big_removed_without_pid", "VORN_PID:99999999999\nx", {}, "x", {}, {}},
+                      MarkerCase{"no_digits", "VORN_PID:\nx", {}, "VORN_PID:\nx", {}, {}},
+                      MarkerCase{"other_byte_after_digits", "VORN_PID:12a\n", {}, "VORN_PID:12a\n", {}, {}},
+                      MarkerCase{"pid_known", "VORN_PID:5\nV", 9, "VORN_PID:5\nV", 9, {}},
+                      MarkerCase{"nothing", "plain", {}, "plain", {}, {}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct Harness {
@@ -127,7 +126,8 @@ constexpr bool kMore = true, kDrained = false;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Coalescing,
     ::testing::Values(
-        CoalesceCase{"four_reads_with_more_waiting", {{4096, kMore}, {4096, kMore}, {4096, kMore}, {4096, kMore}}, {16384}, 0},
+        CoalesceCase{
+            "four_reads_with_more_waiting", {{4096, kMore}, {4096, kMore}, {4096, kMore}, {4096, kMore}}, {16384}, 0},
         CoalesceCase{"three_reads_wait_for_more", {{4096, kMore}, {4096, kMore}, {4096, kMore}}, {}, 12288},
         CoalesceCase{"drained_terminal_flushes_all", {{4096, kMore}, {4096, kMore}, {100, kDrained}}, {8292}, 0},
         CoalesceCase{"full_read_then_nothing_flushes", {{4095, kDrained}, {4096, kDrained}}, {4095, 4096}, 0},
@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         // What a pseudo-terminal hands out here during a burst.
         CoalesceCase{"terminal_sized_reads_of_a_burst",
                      {{4095, kMore}, {4095, kMore}, {4095, kMore}, {4095, kMore}, {4095, kMore}, {10, kDrained}},
-                     {20475, 10}, 0},
+                     {20475, 10},
+                     0},
         CoalesceCase{"long_read_past_threshold", {{20000, kMore}, {30, kDrained}}, {20000, 30}, 0},
         CoalesceCase{"long_reads_reach_threshold", {{9000, kMore}, {9000, kMore}}, {18000}, 0}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -176,7 +177,9 @@ TEST(OutputPipeline, InvalidBytesAreReplacedButCharactersAroundThemKept) {
     p.on_read("\xA9");
     const auto out = h.outputs();
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], "ok \xEF\xBF\xBD \"q\" \xEF\xBF\xBD\xEF\xBF\xBD \x1b[1m\xE2\x9D\xAF\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD caf");
+    EXPECT_EQ(
+        out[0],
+        "ok \xEF\xBF\xBD \"q\" \xEF\xBF\xBD\xEF\xBF\xBD \x1b[1m\xE2\x9D\xAF\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD caf");
     EXPECT_EQ(out[1], "\xC3\xA9");
 }
 

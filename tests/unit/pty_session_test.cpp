@@ -115,10 +115,16 @@ TEST_F(PtySession, AProgramStartedAgainForTheAgentBeginsOnAResetTerminal) {
     }
     const std::string tail = registry->tail("a1");
     const auto first = tail.find("args:first");
-    const auto reset = tail.find("\x1b" "c");
+    const auto reset = tail.find(
+        "\x1b"
+        "c");
     const auto second = tail.find("args:second");
     // Nothing before the first program's output; the reset between the two programs.
-    EXPECT_EQ(tail.rfind("\x1b" "c", first), std::string::npos) << tail;
+    EXPECT_EQ(tail.rfind("\x1b"
+                         "c",
+                         first),
+              std::string::npos)
+        << tail;
     ASSERT_NE(reset, std::string::npos) << tail;
     EXPECT_LT(first, reset);
     EXPECT_LT(reset, second);
@@ -178,9 +184,10 @@ TEST_F(PtySession, TheAnswerToInputLeavesAtOnceWhatTheProgramPrintsByItselfIsBat
 TEST_F(PtySession, InputWrittenAtOnceNeverOvertakesQueuedInput) {
     // The program takes nothing until told, so the terminal's buffer fills.
     PtyHandle h;
-    ASSERT_TRUE(spawn_pty(h, request("/bin/sh", {"-c", "stty raw -echo; echo ready; "
-                                                      "while [ ! -e go ]; do sleep 0.02; done; "
-                                                      "head -c 100001 > taken; echo done"}))
+    ASSERT_TRUE(spawn_pty(h, request("/bin/sh", {"-c",
+                                                 "stty raw -echo; echo ready; "
+                                                 "while [ ! -e go ]; do sleep 0.02; done; "
+                                                 "head -c 100001 > taken; echo done"}))
                     .ok());
     ASSERT_TRUE(emitter->wait_for_text("agent-output", "ready"));
     const std::string big(100000, 'a');
@@ -248,7 +255,8 @@ TEST_F(PtySession, ProgramLookupFailures) {
     };
     const Case cases[] = {
         {"vorn-no-such-program", "Agent binary not found: vorn-no-such-program CLI not found in PATH"},
-        {(dir / "missing").string(), "Agent binary not found: " + (dir / "missing").string() + " CLI not found in PATH"},
+        {(dir / "missing").string(),
+         "Agent binary not found: " + (dir / "missing").string() + " CLI not found in PATH"},
         {(dir / "not-executable").string(),
          "Permission denied: Cannot execute " + (dir / "not-executable").string() + " binary"},
     };
@@ -437,7 +445,6 @@ TEST(PtyGuard, KilledOwnerLeavesNoSurvivors) {
     for (pid_t p : pids) EXPECT_FALSE(test::process_alive(p)) << p;
 }
 
-
 // The start itself, with and without the guard: the program runs in its folder with the
 // terminal as its controlling one, and a failure in the started child comes back as its errno.
 TEST(PtyStart, TheChildRunsOnTheTerminalOrReportsWhyNot) {
@@ -466,7 +473,8 @@ TEST(PtyStart, TheChildRunsOnTheTerminalOrReportsWhyNot) {
         cmd.program = c.program;
         // The controlling terminal is the one we opened: its foreground group is the program's.
         // Fields 5 and 8 of /proc/PID/stat: the process group and the terminal's foreground group.
-        cmd.args = {"-c", "printf 'cwd:%s tty:%s ids: %s\\n' \"$(pwd)\" \"$(tty)\" \"$(cut -d' ' -f5,8 /proc/$$/stat)\""};
+        cmd.args = {"-c",
+                    "printf 'cwd:%s tty:%s ids: %s\\n' \"$(pwd)\" \"$(tty)\" \"$(cut -d' ' -f5,8 /proc/$$/stat)\""};
         cmd.cwd = c.cwd;
         cmd.env = {"PATH=/usr/bin:/bin"};
         if (c.guarded) cmd.guard = VORN_PTY_GUARD_PATH;

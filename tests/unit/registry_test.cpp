@@ -132,13 +132,14 @@ TEST(Registry, RingGrowthStopsAtItsLimitUnlessOneAppendNeedsMore) {
 TEST(Registry, RingFindLooksAcrossTheWrap) {
     ByteRing r(16, 16);
     r.append("0123456789ab");
-    r.drop_front(10);          // "ab" left near the end of memory
+    r.drop_front(10);        // "ab" left near the end of memory
     r.append("cd\nef\ngh");  // runs past the end of memory and on from its start
     ASSERT_EQ(r.to_string(), "abcd\nef\ngh");
     struct Case {
         std::size_t from, to, want;
     };
-    for (const Case c : {Case{0, 10, 4}, Case{5, 10, 7}, Case{0, 4, 4}, Case{8, 10, 10}, Case{0, 99, 4}, Case{3, 3, 3}}) {
+    for (const Case c :
+         {Case{0, 10, 4}, Case{5, 10, 7}, Case{0, 4, 4}, Case{8, 10, 10}, Case{0, 99, 4}, Case{3, 3, 3}}) {
         EXPECT_EQ(r.find('\n', c.from, c.to), c.want) << c.from << ".." << c.to;
     }
     EXPECT_EQ(r.find('a', 0, 10), 0u);
@@ -282,15 +283,20 @@ TEST_F(AgentOutputCommands, TailStatsAndSelection) {
     auto tail = run(commands::get_agent_tail(core.ctx, command_args("get_agent_tail", Json{{"agentId", "a1"}})));
     ASSERT_TRUE(tail.ok());
     EXPECT_EQ(*tail, Json("hello \xEF\xBF\xBD world"));
-    EXPECT_EQ(*run(commands::get_agent_tail(core.ctx, command_args("get_agent_tail", Json{{"agentId", "zz"}}))), Json(""));
+    EXPECT_EQ(*run(commands::get_agent_tail(core.ctx, command_args("get_agent_tail", Json{{"agentId", "zz"}}))),
+              Json(""));
 
-    auto stats = run(commands::get_agent_buffer_stats(core.ctx, command_args("get_agent_buffer_stats", Json{{"agentId", "a2"}})));
+    auto stats = run(
+        commands::get_agent_buffer_stats(core.ctx, command_args("get_agent_buffer_stats", Json{{"agentId", "a2"}})));
     ASSERT_TRUE(stats.ok());
     EXPECT_EQ(stats->dump(), R"({"agent_bytes":2,"total_bytes":15,"agent_count":2})");
 
-    EXPECT_EQ(*run(commands::set_selected_agent(core.ctx, command_args("set_selected_agent", Json{{"agentId", "a2"}}))), Json(nullptr));
+    EXPECT_EQ(*run(commands::set_selected_agent(core.ctx, command_args("set_selected_agent", Json{{"agentId", "a2"}}))),
+              Json(nullptr));
     EXPECT_TRUE(core.ctx.registry->is_selected("a2"));
-    EXPECT_TRUE(run(commands::set_selected_agent(core.ctx, command_args("set_selected_agent", Json{{"agentId", nullptr}}))).ok());
+    EXPECT_TRUE(
+        run(commands::set_selected_agent(core.ctx, command_args("set_selected_agent", Json{{"agentId", nullptr}})))
+            .ok());
     EXPECT_EQ(core.ctx.registry->selected(), std::nullopt);
     core.ctx.registry->set_selected("a1");
     EXPECT_TRUE(run(commands::set_selected_agent(core.ctx, command_args("set_selected_agent", Json::object()))).ok());

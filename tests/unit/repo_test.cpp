@@ -64,9 +64,11 @@ TEST(Conflicts, PorcelainPairsMapToConflictTypes) {
         "AA both.txt\nAU au.txt\nUA ua.txt\nUD ud.txt\nDU du.txt\nUU uu.txt\nDD dd.txt\nXU xu.txt\nUX ux.txt\n"
         "?? new.txt\n M changed.txt\nUU\n";
     const std::vector<ConflictInfo> expected = {
-        {"both.txt", ConflictType::AddedByBoth},  {"au.txt", ConflictType::AddedByUs},   {"ua.txt", ConflictType::AddedByThem},
-        {"ud.txt", ConflictType::DeletedByThem},  {"du.txt", ConflictType::DeletedByUs},  {"uu.txt", ConflictType::BothModified},
-        {"dd.txt", ConflictType::BothDeleted},    {"xu.txt", ConflictType::BothModified}, {"ux.txt", ConflictType::BothModified},
+        {"both.txt", ConflictType::AddedByBoth}, {"au.txt", ConflictType::AddedByUs},
+        {"ua.txt", ConflictType::AddedByThem},   {"ud.txt", ConflictType::DeletedByThem},
+        {"du.txt", ConflictType::DeletedByUs},   {"uu.txt", ConflictType::BothModified},
+        {"dd.txt", ConflictType::BothDeleted},   {"xu.txt", ConflictType::BothModified},
+        {"ux.txt", ConflictType::BothModified},
     };
     EXPECT_EQ(parse_conflicts(status), expected);
 }
@@ -79,7 +81,8 @@ TEST_F(RepoFacts, ListConflictsAfterARealMergeAndOutsideARepository) {
     test::write_file(repo / "README.md", "main\n");
     must({"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qam", "main"}, repo);
     test::run_cmd({"git", "merge", "side"}, repo);
-    EXPECT_EQ(await(rt, list_conflicts(rt, repo)), (std::vector<ConflictInfo>{{"README.md", ConflictType::BothModified}}));
+    EXPECT_EQ(await(rt, list_conflicts(rt, repo)),
+              (std::vector<ConflictInfo>{{"README.md", ConflictType::BothModified}}));
     TempDir plain;
     EXPECT_TRUE(await(rt, list_conflicts(rt, plain.path())).empty());
 }
@@ -105,8 +108,9 @@ TEST_F(RepoFacts, RenameRenameConflictListsEveryUnmergedPathAsGitNamesIt) {
 }
 
 TEST(CommitHash, LengthAndHexDigits) {
-    const std::pair<std::string, bool> cases[] = {{"abcd", true},           {std::string(40, 'F'), true}, {"abc", false},
-                                                  {std::string(41, 'a'), false}, {"abcg", false},   {"", false}};
+    const std::pair<std::string, bool> cases[] = {{"abcd", true},  {std::string(40, 'F'), true},
+                                                  {"abc", false},  {std::string(41, 'a'), false},
+                                                  {"abcg", false}, {"", false}};
     for (const auto& [text, ok] : cases) {
         auto r = validate_commit_hash(text);
         EXPECT_EQ(r.ok(), ok) << text;
@@ -124,20 +128,27 @@ TEST(RepoCommands, CheckAndInitAndDefaultBranch) {
     fs::create_directories(folder);
     const Json args = {{"path", folder.string()}};
 
-    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(false));
+    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(),
+              Json(false));
     must({"git", "init", "-q"}, folder);
-    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(false));  // no commit yet
+    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(),
+              Json(false));  // no commit yet
 
     EnvVar no_global("GIT_CONFIG_GLOBAL", "/dev/null");
-    EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args))).value(), Json(nullptr));
-    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(true));
+    EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args))).value(),
+              Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(),
+              Json(true));
     EXPECT_EQ(must({"git", "log", "--format=%an|%s"}, folder), "Vorn|Initial commit");
     // A repository with a commit is left as it is.
-    EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args))).value(), Json(nullptr));
+    EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args))).value(),
+              Json(nullptr));
     EXPECT_EQ(must({"git", "rev-list", "--count", "HEAD"}, folder), "1");
 
     const std::string branch = must({"git", "rev-parse", "--abbrev-ref", "HEAD"}, folder);
-    EXPECT_EQ(await(ctx.runtime, commands::get_default_branch(ctx, command_args("get_default_branch", Json{{"workspacePath", folder.string()}}))).value(),
+    EXPECT_EQ(await(ctx.runtime, commands::get_default_branch(
+                                     ctx, command_args("get_default_branch", Json{{"workspacePath", folder.string()}})))
+                  .value(),
               Json(branch == "master" ? "master" : "main"));
 
     auto missing = await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", Json::object())));
@@ -179,7 +190,8 @@ TEST(RepoCommands, InitialCommitIsEmptyAndOnlyWhereThereIsNoCommit) {
         }
         const std::string index_before = c.init_first ? must({"git", "ls-files", "-s"}, folder) : "";
         const Json args = {{"path", folder.string()}};
-        EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args))).value(), Json(nullptr));
+        EXPECT_EQ(await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args))).value(),
+                  Json(nullptr));
         EXPECT_EQ(must({"git", "ls-files", "-s"}, folder), index_before);
         if (c.with_commit) {
             EXPECT_EQ(must({"git", "rev-parse", "HEAD"}, folder), head_before);
@@ -209,7 +221,9 @@ TEST(RepoCommands, EmptyOrRelativeFoldersAreRefusedWithoutTouchingTheWorkingFold
             auto init = await(ctx.runtime, commands::init_git_repo(ctx, command_args("init_git_repo", args)));
             ASSERT_FALSE(init.ok()) << text;
             EXPECT_NE(init.error().find("Not an absolute folder"), std::string::npos) << init.error();
-            EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(false)) << text;
+            EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(),
+                      Json(false))
+                << text;
         }
     }
     // Still a repository without a commit, and nothing else was made.
@@ -228,14 +242,20 @@ TEST(RepoCommands, WslFoldersAskGitInsideTheDistribution) {
     const Json args = {{"path", "\\\\wsl$\\Ubuntu\\home\\me\\proj"}};
     {
         EnvVar code("VORN_FAKE_WSL_EXIT", "0");
-        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(true));
+        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(),
+                  Json(true));
     }
-    EXPECT_EQ(test::read_file(dir / "argv"), "-d\nUbuntu\n--cd\n/home/me/proj\n--\ngit\n-c\ncore.quotePath=false\nrev-parse\nHEAD\n");
+    EXPECT_EQ(test::read_file(dir / "argv"),
+              "-d\nUbuntu\n--cd\n/home/me/proj\n--\ngit\n-c\ncore.quotePath=false\nrev-parse\nHEAD\n");
     {
         EnvVar code("VORN_FAKE_WSL_EXIT", "128");
-        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(), Json(false));
+        EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", args))).value(),
+                  Json(false));
     }
-    EXPECT_EQ(await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", Json{{"path", "\\\\wsl$\\"}}))).value(), Json(false));
+    EXPECT_EQ(
+        await(ctx.runtime, commands::check_git_repo(ctx, command_args("check_git_repo", Json{{"path", "\\\\wsl$\\"}})))
+            .value(),
+        Json(false));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ TEST(ResolveInWorktree, JoinsLexically) {
         {"a/b/../../c", "/w/tree/c"},
         {".", "/w/tree"},
         {"src/", "/w/tree/src"},
-        {"..foo/bar..", "/w/tree/..foo/bar.."},  // dots inside names are names
-        {"sub\\..\\x", "/w/tree/sub\\..\\x"},       // "\" is an ordinary character here
+        {"..foo/bar..", "/w/tree/..foo/bar.."},        // dots inside names are names
+        {"sub\\..\\x", "/w/tree/sub\\..\\x"},          // "\" is an ordinary character here
         {"does/not/exist", "/w/tree/does/not/exist"},  // the disk is not consulted
     };
     for (const auto& c : cases) {

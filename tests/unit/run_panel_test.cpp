@@ -28,7 +28,8 @@ TEST(DetectProject, MarkerFilesDecideTheKindAndScripts) {
     };
     const std::vector<Case> cases = {
         {"priority order, then name order",
-         {{"package.json", R"({"scripts":{"test":"t","lint":"l","dev":"d","build":"b","start":"s","beta":"x","alpha":"y"}})"}},
+         {{"package.json",
+           R"({"scripts":{"test":"t","lint":"l","dev":"d","build":"b","start":"s","beta":"x","alpha":"y"}})"}},
          "node",
          {"dev", "start", "build", "test", "alpha", "beta", "lint"}},
         {"non-string scripts are skipped",
@@ -61,8 +62,9 @@ TEST(DetectProject, MarkerFilesDecideTheKindAndScripts) {
 TEST(DetectProject, CommandsAndJsonShape) {
     TempDir dir;
     write_file(dir / "package.json", R"({"scripts":{"build":"vite build","dev":"vite"}})");
-    EXPECT_EQ(project_info_json(detect_project(dir.path())).dump(),
-              R"({"scripts":[{"name":"dev","command":"npm run dev"},{"name":"build","command":"npm run build"}],"project_type":"node"})");
+    EXPECT_EQ(
+        project_info_json(detect_project(dir.path())).dump(),
+        R"({"scripts":[{"name":"dev","command":"npm run dev"},{"name":"build","command":"npm run build"}],"project_type":"node"})");
     TempDir cargo;
     write_file(cargo / "Cargo.toml", "tauri-build = '1'");
     EXPECT_EQ(detect_project(cargo.path()).scripts.front().command, "cargo tauri dev");

@@ -38,8 +38,8 @@ TEST(SessionSave, AgentsSpawnedAndRemovedAreInTheSavedSessionBeforeTheAnswer) {
     fs::create_directories(f.data_dir());
     ASSERT_TRUE(write_session(f.data_dir(), before).ok());
 
-    auto spawned = f.call("spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "Heron"},
-                                          {"agentType", "claude"}});
+    auto spawned = f.call(
+        "spawn_agent", {{"workspace", repo.string()}, {"instruction", ""}, {"name", "Heron"}, {"agentType", "claude"}});
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     const std::string id = (*spawned)["id"];
     // Read straight after the answer, as a restart after a kill -9 would.

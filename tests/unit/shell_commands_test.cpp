@@ -39,7 +39,8 @@ const char* kFakeShell =
     "done\n";
 
 bool gone_soon(pid_t pid) {
-    for (int i = 0; i < 1000 && test::process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1000 && test::process_alive(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !test::process_alive(pid);
 }
 

@@ -33,7 +33,7 @@ TEST(ShellWords, SplitsLikeAPosixShell) {
         {"# only a comment", {}},
         {"a#b", {"a#b"}},
         {"a #c\nb", {"a", "b"}},
-        {"x\ry", {"x\ry"}},  // carriage return is ordinary
+        {"x\ry", {"x\ry"}},                  // carriage return is ordinary
         {"$HOME ~ *", {"$HOME", "~", "*"}},  // no expansion
     };
     for (const auto& c : cases) {

@@ -11,9 +11,7 @@
 namespace vorn::test {
 namespace {
 
-void age(const fs::path& p) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
-}
+void age(const fs::path& p) { fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1)); }
 
 struct Entry {
     std::string name;
@@ -26,10 +24,10 @@ const std::vector<Entry> kEntries = {
     {".session.json.tmp-zzzzzz", true, true},
     {".preferences.json.tmp-Xy98Wv", false, false},  // a write in progress
     {"preferences.json", true, false},
-    {"notes.tmp-abcdef", true, false},               // not our shape: no leading dot
-    {".notes.tmp-abc", true, false},                 // not mkstemp's six characters
+    {"notes.tmp-abcdef", true, false},  // not our shape: no leading dot
+    {".notes.tmp-abc", true, false},    // not mkstemp's six characters
     {".notes.tmp-abc!ef", true, false},
-    {".tmp-abcdef", true, false},                    // no file it stood for
+    {".tmp-abcdef", true, false},  // no file it stood for
 };
 
 void plant(const fs::path& dir) {

@@ -19,7 +19,11 @@ public:
     std::string id;  // the agent of the case at hand
 
     std::string short_head(const fs::path& repo) { return git(repo, {"rev-parse", "--short", "HEAD"}); }
-    Json listing() { return expand_raw_json(await(core().runtime, commands::get_agents(core().ctx, command_args("get_agents", Json::object()))).value()); }
+    Json listing() {
+        return expand_raw_json(
+            await(core().runtime, commands::get_agents(core().ctx, command_args("get_agents", Json::object())))
+                .value());
+    }
     // What the next start makes of the record saved before the user's action.
     AgentInfo after_restart(AgentInfo saved) {
         std::vector<AgentInfo*> records = {&saved};
@@ -31,7 +35,7 @@ public:
 struct Follow {
     const char* what;
     // Brings the agent into its state through the program, then acts by hand.
-    std::function<void(StatusFollows&, const fs::path& wt)> setup, by_hand;
+    std::function<void(StatusFollows&, const fs::path&wt)> setup, by_hand;
     GitStatus want;
     // The recorded commit afterwards: none, the worktree's HEAD, or left as it was.
     enum class Hash { None, Head, Kept } hash;
@@ -65,11 +69,19 @@ std::vector<Follow> follow_cases() {
          [](StatusFollows&, const fs::path& wt) { commit_file(wt, "own.txt", "own\n", "by the agent"); },
          GitStatus::Committed, H::Head},
         {"commit taken back by hand", committed_once,
-         [](StatusFollows&, const fs::path& wt) { git(wt, {"reset", "-q", "HEAD~1"}); }, GitStatus::None, H::None},
+         [](StatusFollows&, const fs::path& wt) {
+             git(wt, {"reset", "-q", "HEAD~1"});
+         },
+         GitStatus::None, H::None},
         {"one of two commits taken back by hand", committed_twice,
-         [](StatusFollows&, const fs::path& wt) { git(wt, {"reset", "-q", "HEAD~1"}); }, GitStatus::Committed, H::Head},
+         [](StatusFollows&, const fs::path& wt) {
+             git(wt, {"reset", "-q", "HEAD~1"});
+         },
+         GitStatus::Committed, H::Head},
         {"commit amended by hand", committed_once,
-         [](StatusFollows&, const fs::path& wt) { git(wt, {"commit", "-q", "--amend", "-m", "reworded"}); },
+         [](StatusFollows&, const fs::path& wt) {
+             git(wt, {"commit", "-q", "--amend", "-m", "reworded"});
+         },
          GitStatus::Committed, H::Head},
         {"work stashed by hand", committed_once,
          [](StatusFollows&, const fs::path& wt) {
@@ -85,7 +97,10 @@ std::vector<Follow> follow_cases() {
          },
          GitStatus::Merged, H::Kept},
         {"merge aborted by hand", conflicted,
-         [](StatusFollows& t, const fs::path&) { git(t.w.ws, {"merge", "--abort"}); }, GitStatus::Committed, H::Head},
+         [](StatusFollows& t, const fs::path&) {
+             git(t.w.ws, {"merge", "--abort"});
+         },
+         GitStatus::Committed, H::Head},
         {"resolved merge put aside with git stash", conflicted,
          [](StatusFollows& t, const fs::path&) {
              write_file(t.w.ws / "README.md", "both " + t.id + "\n");
@@ -94,10 +109,14 @@ std::vector<Follow> follow_cases() {
          },
          GitStatus::Committed, H::Head},
         {"merge reset away by hand", merged,
-         [](StatusFollows& t, const fs::path&) { git(t.w.ws, {"reset", "-q", "--hard", "HEAD~1"}); },
+         [](StatusFollows& t, const fs::path&) {
+             git(t.w.ws, {"reset", "-q", "--hard", "HEAD~1"});
+         },
          GitStatus::Committed, H::Head},
         {"merge commit reworded by hand", merged,
-         [](StatusFollows& t, const fs::path&) { git(t.w.ws, {"commit", "-q", "--amend", "-m", "Merged by me"}); },
+         [](StatusFollows& t, const fs::path&) {
+             git(t.w.ws, {"commit", "-q", "--amend", "-m", "Merged by me"});
+         },
          GitStatus::Merged, H::Kept},
     };
 }

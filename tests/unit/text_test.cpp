@@ -20,14 +20,18 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPart) {
         {"plain ascii", "plain ascii"},
         {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {std::string("nul\0in", 6), std::string("nul\0in", 6)},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\xF0\x9F\x98" "A", R + "A"},        // truncated 4-byte sequence: one replacement
-        {"\xE2\x82", R},                       // truncated at the end
-        {"\xC0\xAF", R + R},                   // overlong lead byte: each byte
-        {"\xE0\x80\xAF", R + R + R},           // overlong 3-byte form
-        {"\xED\xA0\x80", R + R + R},           // a surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
-        {"\x80\x80", R + R},                   // lone continuation bytes
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xF0\x9F\x98"
+         "A",
+         R + "A"},                            // truncated 4-byte sequence: one replacement
+        {"\xE2\x82", R},                      // truncated at the end
+        {"\xC0\xAF", R + R},                  // overlong lead byte: each byte
+        {"\xE0\x80\xAF", R + R + R},          // overlong 3-byte form
+        {"\xED\xA0\x80", R + R + R},          // a surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\x80\x80", R + R},                  // lone continuation bytes
         {"\xE2\x28\xA1", R + "(" + R},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
@@ -47,9 +51,9 @@ TEST(Utf8Valid, AgreesWithTheLenientDecoderAndFindsCutOffTails) {
         {"ab\xF0\x9F\x98", false, 3},
         {"ab\xE2\x82", false, 2},
         {"ab\xE2", false, 1},
-        {"ab\xE2\x28", false, 0},        // not a prefix of anything valid
-        {"ab\xF5", false, 0},             // never a lead byte
-        {"ab\x80\x80\x80", false, 0},   // only continuation bytes
+        {"ab\xE2\x28", false, 0},      // not a prefix of anything valid
+        {"ab\xF5", false, 0},          // never a lead byte
+        {"ab\x80\x80\x80", false, 0},  // only continuation bytes
         {"0123456789\xED\xA0\x80", false, 0},
         {"0123456789abcdef\xC0\xAF", false, 0},
     };
@@ -98,9 +102,16 @@ TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     const Case cases[] = {
         {"  main\n", "main"},
         {"\t\r\n\v\f x y \n", "x y"},
-        {"\xC2\xA0" "nbsp\xE3\x80\x80", "nbsp"},   // NO-BREAK SPACE, IDEOGRAPHIC SPACE
-        {"\xE2\x80\xA8" "a\xE2\x80\x89", "a"},     // LINE SEPARATOR, THIN SPACE
-        {"\xE2\x80\x8B" "zw", "\xE2\x80\x8B" "zw"},  // ZERO WIDTH SPACE is not white space
+        {"\xC2\xA0"
+         "nbsp\xE3\x80\x80",
+         "nbsp"},  // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+        {"\xE2\x80\xA8"
+         "a\xE2\x80\x89",
+         "a"},  // LINE SEPARATOR, THIN SPACE
+        {"\xE2\x80\x8B"
+         "zw",
+         "\xE2\x80\x8B"
+         "zw"},  // ZERO WIDTH SPACE is not white space
         {"\xC3\xA9", "\xC3\xA9"},
         {" \n ", ""},
         {"", ""},

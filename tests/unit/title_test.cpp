@@ -122,9 +122,9 @@ protected:
         for (std::string name : {"claude", "codex", "kimi"}) {
             const std::string mode = name == "codex" ? "exec" : "-p";
             write_file(bin / name, "#!/bin/sh\necho " + name + " >> '" + (tmp / "calls").string() +
-                                       "'\neval \"last=\\${$#}\"\nprintf '%s' \"$last\" > '" + (tmp / "prompt").string() +
-                                       "'\npwd -P > '" + (tmp / "cwd").string() + "'\n[ \"$1\" = " + mode +
-                                       " ] || exit 9\n" + body + "\n");
+                                       "'\neval \"last=\\${$#}\"\nprintf '%s' \"$last\" > '" +
+                                       (tmp / "prompt").string() + "'\npwd -P > '" + (tmp / "cwd").string() +
+                                       "'\n[ \"$1\" = " + mode + " ] || exit 9\n" + body + "\n");
             ::chmod((bin / name).c_str(), 0755);
         }
     }
@@ -141,7 +141,8 @@ TEST_F(TitleRun, AnswerBecomesTheTitleEvent) {
     fake("printf '\"Fix the login flow\"\\nBecause the user asked\\n'");
     Runtime rt(2, 2);
     await(rt, infer_title_task(rt, *events, {"a1", "fix login\n--- NEXT USER MESSAGE ---\nand tests", "claude"}));
-    EXPECT_EQ(wait_event().dump(), R"({"agent_id":"a1","event":{"type":"TitleInferred","title":"Fix the login flow"}})");
+    EXPECT_EQ(wait_event().dump(),
+              R"({"agent_id":"a1","event":{"type":"TitleInferred","title":"Fix the login flow"}})");
     EXPECT_NE(read_file(tmp / "prompt").find("\nfix login\n[next]\nand tests\n--- END USER MESSAGE ---"),
               std::string::npos);
 }
@@ -217,8 +218,8 @@ TEST_F(TitleRun, ManyMessagesAtOnceRunOneInferencePerAgentAndTheLatestNext) {
     const fs::path log = tmp / "runs";
     const fs::path release = tmp / "release";
     fake("echo start >> '" + log.string() + "'\nprintf '%s\\n' \"$2\" | grep -o 'msg-[0-9]*' | tail -n 1 >> '" +
-         log.string() + "'\nwhile [ ! -e '" + release.string() +
-         "' ]; do sleep 0.05; done\necho end >> '" + log.string() + "'\nprintf 'Fix the thing'");
+         log.string() + "'\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\necho end >> '" +
+         log.string() + "'\nprintf 'Fix the thing'");
     Runtime rt(2, 2);
     std::string joined;
     for (int i = 1; i <= 20; ++i) {
@@ -275,14 +276,16 @@ TEST_F(TitleRun, ARemovedAgentsInferenceEndsSilentlyAndNothingMoreStarts) {
          "'\nwait\nprintf 'Fix the thing'");
     Runtime rt(2, 2);
     request_title(rt, *events, {"removed-agent", "msg-1", "claude"});
-    for (int i = 0; i < 600 && read_file(child).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 600 && read_file(child).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string pid = read_file(child);
     ASSERT_FALSE(pid.empty());
     request_title(rt, *events, {"removed-agent", "msg-2", "claude"});
 
     end_agent_work("removed-agent");
     request_title(rt, *events, {"removed-agent", "msg-3", "claude"});
-    for (int i = 0; i < 500 && process_alive(std::stoi(pid)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && process_alive(std::stoi(pid)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(process_alive(std::stoi(pid)));
     // Time for anything that would still come (a title, a queued run) to show itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -21,26 +21,20 @@ TEST(TodosEdit, CreateShapes) {
     };
     const Case cases[] = {
         {"new file", "", "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n"},
-        {"on top of the open section",
-         "# TODOS\n\n## Open\n\n### Old\nbody\n",
+        {"on top of the open section", "# TODOS\n\n## Open\n\n### Old\nbody\n",
          "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n### Old\nbody\n"},
-        {"intro text stays above the new entry",
-         "## Open\n\nThese are ours.\n\n### Old\n",
+        {"intro text stays above the new entry", "## Open\n\nThese are ours.\n\n### Old\n",
          "## Open\n\nThese are ours.\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n### Old\n"},
-        {"intro text without entries",
-         "## Open\nIntro\n",
+        {"intro text without entries", "## Open\nIntro\n",
          "## Open\nIntro\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n"},
-        {"no open section: added in front of the first section",
-         "# TODOS\n\n## Done\n\n### Old\n",
+        {"no open section: added in front of the first section", "# TODOS\n\n## Done\n\n### Old\n",
          "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n## Done\n\n### Old\n"},
         {"no open section and no section at all: added at the end, below the user's own lines",
          "# TODOS\n\n- [ ] mine\n",
          "# TODOS\n\n- [ ] mine\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n"},
-        {"open heading found with the parser's rules",
-         "##   Open  \n### Old\n",
+        {"open heading found with the parser's rules", "##   Open  \n### Old\n",
          "##   Open  \n### Fix login\n**Created-at:** " + kStamp + "\n\n\n### Old\n"},
-        {"line endings kept",
-         "## Open\r\n\r\n### Old\r\n",
+        {"line endings kept", "## Open\r\n\r\n### Old\r\n",
          "## Open\r\n\r\n### Fix login\r\n**Created-at:** " + kStamp + "\r\n\r\n\r\n### Old\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(create(c.before, "Fix login"), c.after) << c.name;
@@ -51,7 +45,8 @@ TEST(TodosEdit, CreateShapes) {
               bom + "## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n### Old\n");
     EXPECT_EQ(create(bom + "# TODOS\n\n## Done\n", "Fix login"),
               bom + "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n\n## Done\n");
-    EXPECT_EQ(create(bom, "Fix login"), bom + "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n");
+    EXPECT_EQ(create(bom, "Fix login"),
+              bom + "# TODOS\n\n## Open\n\n### Fix login\n**Created-at:** " + kStamp + "\n\n");
 
     // An intro paragraph is not captured into the new entry's body.
     const auto items = parse_todos(create("## Open\n\nThese are ours.\n\n### Old\n", "Fix login"));
@@ -120,7 +115,8 @@ TEST(TodosEdit, TheUsersOwnLinesStayWhereTheyWere) {
                 from = at + run.size();
             }
             EXPECT_EQ(count_unmanaged_todo_lines(after), c.unmanaged) << after;
-            for (const auto& item : parse_todos(after)) EXPECT_EQ(item.body.find("- ["), std::string::npos) << item.title;
+            for (const auto& item : parse_todos(after))
+                EXPECT_EQ(item.body.find("- ["), std::string::npos) << item.title;
         }
         const auto items = parse_todos(*promoted);
         ASSERT_EQ(items.size(), before_items.size() + 2) << *promoted;
@@ -171,9 +167,8 @@ TEST(TodosEdit, ResolveMovesTheBlockToTheTopOfDone) {
         "# TODOS\n\n## Open\n\n### A\nbody a\n\n### B\n**Created-at:** x\n\n\n## Done\n\n### Old\n";
     const auto after = apply_resolve(before, "B", std::string("ag"), kStamp);
     ASSERT_TRUE(after);
-    EXPECT_EQ(*after,
-              "# TODOS\n\n## Open\n\n### A\nbody a\n\n## Done\n\n### B\n**Created-at:** x\n**Resolved-at:** " + kStamp +
-                  "\n**Resolved-by-agent:** ag\n\n### Old\n");
+    EXPECT_EQ(*after, "# TODOS\n\n## Open\n\n### A\nbody a\n\n## Done\n\n### B\n**Created-at:** x\n**Resolved-at:** " +
+                          kStamp + "\n**Resolved-by-agent:** ag\n\n### Old\n");
 
     const auto no_done = apply_resolve("## Open\n### A\ntext", "A", std::nullopt, kStamp);
     ASSERT_TRUE(no_done);

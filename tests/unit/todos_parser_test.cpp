@@ -46,16 +46,16 @@ TEST(TodosParser, HeadingVariants) {
         std::vector<std::string> titles;
     };
     const Case cases[] = {
-        {"##Open\n### A\n", {}},                       // no white space: not a section
-        {"##  Open  \n### A\n", {"A"}},                // padded name is "Open"
-        {"## open\n### A\n", {}},                      // letter case counts
-        {"##\tOpen\n###\tA  \n", {"A"}},               // any white space
+        {"##Open\n### A\n", {}},          // no white space: not a section
+        {"##  Open  \n### A\n", {"A"}},   // padded name is "Open"
+        {"## open\n### A\n", {}},         // letter case counts
+        {"##\tOpen\n###\tA  \n", {"A"}},  // any white space
         {"## Later\n### A\nbody\n## Open\n### B\n", {"B"}},
-        {"### Before\n## Open\n### A\n", {"A"}},       // before any section
+        {"### Before\n## Open\n### A\n", {"A"}},  // before any section
         {"## Open\n### A\n#### Sub\n### Sub\n", {"A", "Sub"}},
-        {"## Open\n###\n### \n# A\n", {}},             // empty headings are text
+        {"## Open\n###\n### \n# A\n", {}},  // empty headings are text
         {"## Open\n### A\n## Done\n### B\n## Open\n### C\n", {"A", "B", "C"}},
-        {"## Open\u00a0\n### A\n", {"A"}},             // Unicode white space is trimmed
+        {"## Open\u00a0\n### A\n", {"A"}},  // Unicode white space is trimmed
     };
     for (const auto& c : cases) {
         std::vector<std::string> titles;
@@ -102,7 +102,7 @@ TEST(TodosParser, IdsFollowUnicodeLowerCase) {
     EXPECT_NE(todo_id("Fix login"), todo_id("Fix logon"));
     EXPECT_EQ(unicode_lower("ÄÖÜ ДОМ"), "äöü дом");
     EXPECT_EQ(unicode_lower("ΟΔΟΣ ΣΑ"), "οδος σα");  // final sigma only at a word's end
-    EXPECT_EQ(unicode_lower("İ"), "i\xCC\x87");     // full mapping: i + combining dot
+    EXPECT_EQ(unicode_lower("İ"), "i\xCC\x87");      // full mapping: i + combining dot
     EXPECT_EQ(todo_id("ΟΔΟΣ"), todo_id("οδος"));
     EXPECT_NE(todo_id("ΟΔΟΣ"), todo_id("οδοσ"));
     const auto items = parse_todos("## Open\n### Straße\n### STRASSE\n### straße\n");
@@ -121,9 +121,9 @@ TEST(TodosParser, SerialisedFormHasEveryMemberInOrder) {
     const Json j = to_json(items.at(0));
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "body", "priority", "status", "source",
-                                              "created_by_agent_id", "created_at", "resolved_at",
-                                              "promoted_to_issue"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "title", "body", "priority", "status", "source", "created_by_agent_id",
+                                        "created_at", "resolved_at", "promoted_to_issue"}));
     EXPECT_EQ(j["status"], "done");
     EXPECT_EQ(j["priority"], "Unspecified");
     EXPECT_EQ(j["source"], "local-file");

@@ -111,7 +111,8 @@ TEST_F(TodosStore, AnEditTheProgramCouldNotReadBackIsNotMade) {
 TEST_F(TodosStore, TheUsersOwnChecklistIsReportedAndKeptThroughCreateAndResolve) {
     const std::string mine = "# TODOS\r\n\r\n- [ ] task one\r\n- [x] task two\r\n";
     write_file(file(), mine);
-    auto l = run(commands::list_todos(ctx(), command_args("list_todos", Json{{"workspace", ws_}, {"force", true}, {"details", true}})));
+    auto l = run(commands::list_todos(
+        ctx(), command_args("list_todos", Json{{"workspace", ws_}, {"force", true}, {"details", true}})));
     ASSERT_TRUE(l.ok()) << l.error();
     EXPECT_EQ(l.value(), (Json{{"items", Json::array()}, {"unmanaged_lines", 2}}));
     // Without the flag the answer is the plain list, as before.
@@ -291,7 +292,7 @@ TEST_F(TodosStore, CacheAnswersFromMemoryUnlessForcedOrMissing) {
     write_file(file(), "## Open\n### A\n");
     EXPECT_EQ(list(ws_, false).value().size(), 1u);  // a missing file was never cached
     write_file(file(), "## Open\n### A\n### B\n");
-    EXPECT_EQ(list(ws_, false).value().size(), 1u);  // cached
+    EXPECT_EQ(list(ws_, false).value().size(), 1u);        // cached
     EXPECT_EQ(list(ws_ + "/", false).value().size(), 1u);  // same key
     EXPECT_EQ(list(ws_, true).value().size(), 2u);
 }
@@ -338,7 +339,7 @@ TEST_F(TodosStore, WatcherNeverStoresAReadOlderThanTheCache) {
     io.poll();  // the tick has sent its read to the pool
     std::promise<void> drained;
     asio::post(pool, [&] { drained.set_value(); });
-    drained.get_future().wait();  // the read of the old text is done, its result waits in `io`
+    drained.get_future().wait();         // the read of the old text is done, its result waits in `io`
     ASSERT_TRUE(create(ws_, "B").ok());  // a newer list is stored meanwhile
     rec_->take();
     io.run();
@@ -383,7 +384,8 @@ TEST_F(TodosStore, ResolveMovesDoneAndAnswersErrorsWithoutWriting) {
 
 TEST_F(TodosStore, CreateRefusesBadTitlesAndDrafts) {
     Json a = {{"workspace", ws_}, {"draft", {{"title", "  "}, {"body", ""}}}};
-    EXPECT_EQ(run(commands::create_todo(ctx(), command_args("create_todo", a))).error(), "Invalid path: Title cannot be empty");
+    EXPECT_EQ(run(commands::create_todo(ctx(), command_args("create_todo", a))).error(),
+              "Invalid path: Title cannot be empty");
     Json b = {{"workspace", ws_}, {"draft", {{"title", "x"}, {"body", ""}, {"priority", "p1"}}}};
     EXPECT_EQ(run(commands::create_todo(ctx(), command_args("create_todo", b))).error(),
               "invalid args `draft` for command `create_todo`: unknown variant `p1`, expected one of `P1`, `P2`, "
@@ -419,7 +421,8 @@ TEST_F(TodosStore, PromoteCreatesOneIssueAndMarksTheEntry) {
     EXPECT_EQ(r.value().dump(), R"({"issue_number":17,"url":"https://forge.example/acme/w/issues/17"})");
     EXPECT_EQ(seen_title, "A");
     EXPECT_EQ(seen_body, "# A\n\nDetails\n**Priority:** P1\n\n\n---\n_Promoted from Vorn workspace TODOs._\n");
-    EXPECT_EQ(read_file(file()), "## Open\n### A\nDetails\n**Priority:** P1\n**Created-at:** t\n**Promoted:** #17\n\n### B\n");
+    EXPECT_EQ(read_file(file()),
+              "## Open\n### A\nDetails\n**Priority:** P1\n**Created-at:** t\n**Promoted:** #17\n\n### B\n");
     EXPECT_EQ(rec_->take().size(), 1u);
 
     auto second = run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a)));
@@ -441,12 +444,14 @@ TEST_F(TodosStore, PromoteFailuresWriteNothing) {
     set_issue_creator([](Runtime&, std::string, std::string, std::string) -> Task<IssueCreateOutcome> {
         co_return err::ForgeNotAvailable("gh");
     });
-    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a))).error(), "Forge CLI not available: gh");
+    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a))).error(),
+              "Forge CLI not available: gh");
     set_issue_creator([](Runtime&, std::string, std::string, std::string) -> Task<IssueCreateOutcome> {
         throw std::runtime_error("boom");
         co_return NoForgeDetected();
     });
-    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a))).error(), "issue create task failed: boom");
+    EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", a))).error(),
+              "issue create task failed: boom");
     Json missing = {{"workspace", ws_}, {"id", "00000000"}, {"title", "A"}};
     EXPECT_EQ(run(commands::promote_todo_to_issue(ctx(), command_args("promote_todo_to_issue", missing))).error(),
               "TODO not found: (id=00000000, title=A)");

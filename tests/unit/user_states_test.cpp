@@ -86,8 +86,8 @@ struct Scene : CommandFixture {
         must({"git", "init", "-q", "--bare", bare.string()});
         git(w.ws, {"remote", "add", "origin", bare.string()});
         git(w.ws, {"push", "-q", "-u", "origin", "main"});
-        const auto moved = git(bare, {"-c", "user.name=T", "-c", "user.email=t@e", "commit-tree", "main^{tree}", "-p", "main", "-m",
-                                       "remote work"});
+        const auto moved = git(bare, {"-c", "user.name=T", "-c", "user.email=t@e", "commit-tree", "main^{tree}", "-p",
+                                      "main", "-m", "remote work"});
         git(bare, {"update-ref", "refs/heads/main", moved});
         wt = w.agent_with_change("a1", "agent.txt", "agent work\n");
         agent = place_agent(core(), "id1", "Agent One", w.ws, wt, std::string("main"), std::string("a1"));
@@ -102,7 +102,10 @@ struct ActionCase {
 std::string result_error(const Json& r) { return r["success"] == true ? std::string() : r["error"].dump(); }
 
 const std::vector<ActionCase> kActions = {
-    {"merge_agent", [](Scene& s) { return result_error(s.ok("merge_agent", {{"agentId", "id1"}})); }},
+    {"merge_agent",
+     [](Scene& s) {
+         return result_error(s.ok("merge_agent", {{"agentId", "id1"}}));
+     }},
     {"merge_all_safe",
      [](Scene& s) {
          auto r = s.ok("merge_all_safe", Json::object());
@@ -113,7 +116,10 @@ const std::vector<ActionCase> kActions = {
          auto r = s.call("cherry_pick_files", {{"agentId", "id1"}, {"files", {"agent.txt"}}});
          return r.ok() ? std::string() : r.error();
      }},
-    {"pull_branch", [](Scene& s) { return result_error(s.ok("pull_branch", {{"workspacePath", s.w.ws.string()}})); }},
+    {"pull_branch",
+     [](Scene& s) {
+         return result_error(s.ok("pull_branch", {{"workspacePath", s.w.ws.string()}}));
+     }},
 };
 
 // One case per action and state: each sets up its own repositories, and together they are
@@ -171,7 +177,8 @@ TEST_F(UserStates, CherryPickFromADetachedHeadWithItsOwnCommitsIsRefused) {
     const Snapshot before = snapshot(s.w.ws);
     auto r = s.call("cherry_pick_files", {{"agentId", "id1"}, {"files", {"agent.txt"}}});
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("detached HEAD with commits that are on no branch (" + loose.substr(0, 7)), std::string::npos)
+    EXPECT_NE(r.error().find("detached HEAD with commits that are on no branch (" + loose.substr(0, 7)),
+              std::string::npos)
         << r.error();
     EXPECT_NE(r.error().find("loose work"), std::string::npos) << r.error();
     EXPECT_EQ(snapshot(s.w.ws), before);
@@ -190,7 +197,8 @@ TEST_F(UserStates, UndoLastCommitRefusesWhileTheWorktreeIsBusy) {
         const Snapshot after = snapshot(s.wt);
         if (st.operation) {
             ASSERT_FALSE(r.ok());
-            EXPECT_NE(r.error().find(std::string("has ") + st.operation + " in progress"), std::string::npos) << r.error();
+            EXPECT_NE(r.error().find(std::string("has ") + st.operation + " in progress"), std::string::npos)
+                << r.error();
             EXPECT_EQ(after, before);
             continue;
         }

@@ -58,7 +58,8 @@ TEST(Naming, TakenNamesFallBackToSuffixesAndThenAUuid) {
     EXPECT_LE(n, 99);
 
     for (auto name : ANIMAL_NAMES)
-        for (int i = 2; i <= 99; ++i) fs::create_directories(ws / ".worktrees/vorn" / (std::string(name) + "-" + std::to_string(i)));
+        for (int i = 2; i <= 99; ++i)
+            fs::create_directories(ws / ".worktrees/vorn" / (std::string(name) + "-" + std::to_string(i)));
     const std::string uuid = namer.choose(ws.path(), data.path());
     ASSERT_EQ(uuid.size(), 36u);
     EXPECT_EQ(uuid[14], '4');
@@ -67,10 +68,13 @@ TEST(Naming, TakenNamesFallBackToSuffixesAndThenAUuid) {
 TEST(Naming, DisplayNamesAndPlainFolderNames) {
     EXPECT_EQ(agent_name_from_folder("elephant-2"), "Agent Elephant 2");
     EXPECT_EQ(agent_name_from_folder("rhino"), "Agent Rhino");
-    EXPECT_EQ(agent_name_from_folder("0b1c2d3e-aaaa-4bbb-8ccc-123456789abc"), "Agent 0b1c2d3e aaaa 4bbb 8ccc 123456789abc");
-    EXPECT_EQ(agent_name_from_folder("f1c2d3e4-aaaa-4bbb-8ccc-123456789abc"), "Agent F1c2d3e4 aaaa 4bbb 8ccc 123456789abc");
-    const std::pair<const char*, bool> cases[] = {{"zebra", true}, {"elephant-2", true}, {"", false},     {"../evil", false},
-                                                  {"a/b", false},  {"Zebra", false},     {"-x", false},  {".", false}};
+    EXPECT_EQ(agent_name_from_folder("0b1c2d3e-aaaa-4bbb-8ccc-123456789abc"),
+              "Agent 0b1c2d3e aaaa 4bbb 8ccc 123456789abc");
+    EXPECT_EQ(agent_name_from_folder("f1c2d3e4-aaaa-4bbb-8ccc-123456789abc"),
+              "Agent F1c2d3e4 aaaa 4bbb 8ccc 123456789abc");
+    const std::pair<const char*, bool> cases[] = {{"zebra", true},    {"elephant-2", true}, {"", false},
+                                                  {"../evil", false}, {"a/b", false},       {"Zebra", false},
+                                                  {"-x", false},      {".", false}};
     for (const auto& [name, ok] : cases) EXPECT_EQ(is_plain_folder_name(name), ok) << name;
 }
 
@@ -112,7 +116,8 @@ protected:
 
     AppResult<CreatedWorktree> create(std::string id, std::optional<std::string> requested = std::nullopt,
                                       std::optional<std::string> start = std::nullopt) {
-        return await(rt, create_worktree(rt, repo, std::move(id), data.path(), std::nullopt, std::move(start), std::move(requested)));
+        return await(rt, create_worktree(rt, repo, std::move(id), data.path(), std::nullopt, std::move(start),
+                                         std::move(requested)));
     }
 };
 
@@ -135,17 +140,20 @@ TEST_F(CreateWorktree, MakesTheFolderAndBranchAndExcludesVorn) {
 TEST_F(CreateWorktree, RequestedNamesThatAreTakenOrNotPlainAreIgnored) {
     ASSERT_TRUE(create("a1", "zebra").ok());
     for (const char* requested : {"zebra", "../../escape", "x/y", ""}) {
-        auto made = create(std::string("id-") + std::to_string(std::hash<std::string>{}(requested) % 100000), requested);
+        auto made =
+            create(std::string("id-") + std::to_string(std::hash<std::string>{}(requested) % 100000), requested);
         ASSERT_TRUE(made.ok()) << requested << " " << made.error().debug();
         EXPECT_EQ(made->path.parent_path(), repo / ".worktrees/vorn") << requested;
-        EXPECT_TRUE(is_plain_folder_name(made->path.filename().string()) || made->path.filename().string().size() == 36);
+        EXPECT_TRUE(is_plain_folder_name(made->path.filename().string()) ||
+                    made->path.filename().string().size() == 36);
     }
     EXPECT_FALSE(fs::exists(dir / "escape"));
 }
 
 TEST_F(CreateWorktree, FailuresMapToTheirErrors) {
     TempDir plain;
-    auto not_repo = await(rt, create_worktree(rt, plain.path(), "a", data.path(), std::nullopt, std::nullopt, std::nullopt));
+    auto not_repo =
+        await(rt, create_worktree(rt, plain.path(), "a", data.path(), std::nullopt, std::nullopt, std::nullopt));
     ASSERT_FALSE(not_repo.ok());
     EXPECT_EQ(not_repo.error(), err::NotGitRepo(plain.path().string()));
 
@@ -177,7 +185,9 @@ TEST_F(CreateWorktree, AFailedAddTakesBackTheBranchAndFolderItMade) {
 
     auto made = create("agent-9", "ibex");
     ASSERT_FALSE(made.ok());
-    EXPECT_NE(test::run_cmd({"git", "-C", repo.string(), "rev-parse", "-q", "--verify", "refs/heads/vorn/agent-9"}).exit_code, 0);
+    EXPECT_NE(
+        test::run_cmd({"git", "-C", repo.string(), "rev-parse", "-q", "--verify", "refs/heads/vorn/agent-9"}).exit_code,
+        0);
     EXPECT_FALSE(fs::exists(repo / ".worktrees/vorn/ibex"));
     EXPECT_EQ(must({"git", "worktree", "list", "--porcelain"}, repo), worktrees);
 }
@@ -204,7 +214,8 @@ TEST_F(CreateWorktree, SubmodulesTheWorkspaceHasAreFilledFromItsCopiesAndTheirCh
     ASSERT_TRUE(made.ok()) << made.error().debug();
     const fs::path wt = made->path;
     EXPECT_EQ(read_file(wt / "deps/lib/src/lib.c"), "int lib;\n");
-    EXPECT_EQ(must({"git", "rev-parse", "HEAD"}, wt / "deps/lib"), must({"git", "rev-parse", "HEAD"}, repo / "deps/lib"));
+    EXPECT_EQ(must({"git", "rev-parse", "HEAD"}, wt / "deps/lib"),
+              must({"git", "rev-parse", "HEAD"}, repo / "deps/lib"));
     // Nested ones as well.
     EXPECT_EQ(read_file(wt / "deps/lib/inner/README.md"), "hello\n");
     // Registered in the copy, so a later update there includes it ("-" marks one that is not).
@@ -265,12 +276,15 @@ TEST(SpawnWithSubmodules, AClonedWorkspacesSubmoduleIsFilledWhenTheWorkspaceHasI
         fs::rename(lib, dir / "lib-gone");
         fs::rename(up, dir / "up-gone");
         const std::string gitmodules = read_file(ws / ".gitmodules");
-        auto submodule_config = [&] { return test::run_cmd({"git", "config", "--get-regexp", "^submodule\\."}, ws).out; };
+        auto submodule_config = [&] {
+            return test::run_cmd({"git", "config", "--get-regexp", "^submodule\\."}, ws).out;
+        };
         const std::string config = submodule_config();
 
         test::CoreFixture f;
-        auto spawned = f.call("spawn_agent", {{"workspace", ws.string()}, {"instruction", ""}, {"name", "Heron"},
-                                              {"agentType", "claude"}});
+        auto spawned =
+            f.call("spawn_agent",
+                   {{"workspace", ws.string()}, {"instruction", ""}, {"name", "Heron"}, {"agentType", "claude"}});
         ASSERT_TRUE(spawned.ok()) << spawned.error();
         const std::string id = (*spawned)["id"];
         const fs::path wt = (*spawned)["worktree_path"].get<std::string>();
@@ -291,15 +305,17 @@ TEST(SpawnWithSubmodules, AClonedWorkspacesSubmoduleIsFilledWhenTheWorkspaceHasI
             auto merged = f.call("merge_agent", {{"agentId", id}});
             ASSERT_TRUE(merged.ok()) << merged.error();
             EXPECT_EQ((*merged)["success"], false) << merged->dump();
-            EXPECT_NE((*merged)["error"].get<std::string>().find("uncommitted changes"), std::string::npos) << merged->dump();
+            EXPECT_NE((*merged)["error"].get<std::string>().find("uncommitted changes"), std::string::npos)
+                << merged->dump();
             // A commit made inside the submodule is work the commit takes and the branch then
             // holds, also where the user's configuration hides submodules from diffs.
             must({"git", "config", "diff.ignoreSubmodules", "all"}, ws);
             must({"git", "config", "user.name", "T"}, ws);
             must({"git", "config", "user.email", "t@e"}, ws);
             fs::remove(wt / "lib/notes.txt");
-            must({"git", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "sub work"},
-                 wt / "lib");
+            must(
+                {"git", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "sub work"},
+                wt / "lib");
             const std::string sub_head = must({"git", "rev-parse", "HEAD"}, wt / "lib");
             EXPECT_EQ(listed(), std::vector<std::string>{"lib"});
             auto committed = f.call("commit_changes", {{"agentId", id}});
@@ -333,7 +349,8 @@ TEST_F(CreateWorktree, GitStderrIsClassifiedFirstMatchWins) {
     const Case cases[] = {
         {"fatal: 'x' is locked; already checked out", err::GitLocked("fatal: 'x' is locked; already checked out")},
         {"error: No space left on device", err::DiskFull("error: No space left on device")},
-        {"fatal: 'main' is already checked out at '/r'", err::BranchAlreadyCheckedOut("fatal: 'main' is already checked out at '/r'")},
+        {"fatal: 'main' is already checked out at '/r'",
+         err::BranchAlreadyCheckedOut("fatal: 'main' is already checked out at '/r'")},
         {"fatal: something else", err::GitCommandFailed("git worktree add failed: fatal: something else")},
     };
     int i = 0;

@@ -8,13 +8,14 @@ namespace vorn {
 namespace {
 namespace fs = std::filesystem;
 using test::read_file;
-using test::WorktreeEventRecorder;
 using test::TempDir;
+using test::WorktreeEventRecorder;
 using test::write_file;
 
 const std::string kNotice = "IMPORTANT: stay inside this worktree.";
 const std::string kSettings =
-    "{\n  \"permissions\": {\n    \"defaultMode\": \"acceptEdits\",\n    \"allow\": [\n      \"Read\",\n      \"Glob\",\n"
+    "{\n  \"permissions\": {\n    \"defaultMode\": \"acceptEdits\",\n    \"allow\": [\n      \"Read\",\n      "
+    "\"Glob\",\n"
     "      \"Grep\"\n    ]\n  }\n}";
 
 std::vector<std::pair<std::string, std::string>> claude_files() {
@@ -22,8 +23,9 @@ std::vector<std::pair<std::string, std::string>> claude_files() {
 }
 
 Json failure_payload(const std::string& id) {
-    return Json::parse(R"({"agent_id":")" + id +
-                       R"(","event":{"message":"Worktree isolation could not be written \u2014 agent may modify files outside the worktree.","type":"IsolationWriteFailed"}})");
+    return Json::parse(
+        R"({"agent_id":")" + id +
+        R"(","event":{"message":"Worktree isolation could not be written \u2014 agent may modify files outside the worktree.","type":"IsolationWriteFailed"}})");
 }
 
 TEST(Isolation, FreshFilesHoldExactlyTheKindsTexts) {
@@ -42,11 +44,13 @@ TEST(Isolation, TextGetsOneMarkedBlockAndJsonIsMerged) {
     write_file(wt / ".claude/settings.local.json",
                R"({"zeta": true, "permissions": {"allow": ["Bash", "Read"], "defaultMode": "ask"}})");
     write_isolation_files("a1", wt.path(), claude_files(), em);
-    const std::string block = "# Project rules\n\n<!-- VORN-ISOLATION-START -->\n" + kNotice + "\n<!-- VORN-ISOLATION-END -->\n";
+    const std::string block =
+        "# Project rules\n\n<!-- VORN-ISOLATION-START -->\n" + kNotice + "\n<!-- VORN-ISOLATION-END -->\n";
     EXPECT_EQ(read_file(wt / ".claude/CLAUDE.md"), block);
-    EXPECT_EQ(read_file(wt / ".claude/settings.local.json"),
-              "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash\",\n      \"Read\",\n      \"Glob\",\n      \"Grep\"\n"
-              "    ],\n    \"defaultMode\": \"acceptEdits\"\n  },\n  \"zeta\": true\n}");
+    EXPECT_EQ(
+        read_file(wt / ".claude/settings.local.json"),
+        "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash\",\n      \"Read\",\n      \"Glob\",\n      \"Grep\"\n"
+        "    ],\n    \"defaultMode\": \"acceptEdits\"\n  },\n  \"zeta\": true\n}");
 
     // A second preparation changes nothing.
     write_isolation_files("a1", wt.path(), claude_files(), em);
@@ -77,8 +81,11 @@ TEST(Isolation, LinksLeadingOutOfTheWorktreeAreNeverWrittenThrough) {
     fs::create_symlink("docs/RULES.md", wt / "RULES.md");  // inside: written through
 
     write_isolation_files("k1", wt.path(),
-                          {{"AGENTS.md", kNotice}, {"KIMI.md", kNotice}, {".claude/settings.local.json", kSettings},
-                           {"RULES.md", kNotice}, {"../escape.md", kNotice}},
+                          {{"AGENTS.md", kNotice},
+                           {"KIMI.md", kNotice},
+                           {".claude/settings.local.json", kSettings},
+                           {"RULES.md", kNotice},
+                           {"../escape.md", kNotice}},
                           em);
 
     EXPECT_EQ(read_file(outside / "AGENTS.md"), "theirs");

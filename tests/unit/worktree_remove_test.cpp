@@ -65,10 +65,14 @@ TEST_F(RemoveWorktree, AHostileStateFileCannotReachOutside) {
     fs::create_symlink(outside / "precious.txt", outside / "link-to-precious");
     const fs::path wt = make("agent-8", "kudu");
     fs::create_symlink(outside.path(), wt / "door");
-    write_file(wt / ".vorn/worktree-state.json",
-               R"({"version":1,"tracked":[{"rel_path":")" + outside.path().string() + R"(/precious.txt","mode":"copy"},)"
-               R"({"rel_path":"../../../../)" + outside.path().filename().string() + R"(/precious.txt","mode":"copy"},)"
-               R"({"rel_path":"door/precious.txt","mode":"copy"},{"rel_path":"door/link-to-precious","mode":"symlink"}]})");
+    write_file(
+        wt / ".vorn/worktree-state.json",
+        R"({"version":1,"tracked":[{"rel_path":")" + outside.path().string() +
+            R"(/precious.txt","mode":"copy"},)"
+            R"({"rel_path":"../../../../)" +
+            outside.path().filename().string() +
+            R"(/precious.txt","mode":"copy"},)"
+            R"({"rel_path":"door/precious.txt","mode":"copy"},{"rel_path":"door/link-to-precious","mode":"symlink"}]})");
     const std::string before = tree_digest(outside.path());
 
     auto removed = await(rt, remove_worktree(rt, wt));

@@ -62,7 +62,8 @@ private:
 class PrefsHome {
 public:
     explicit PrefsHome(const std::string& prefs = "")
-        : data_("XDG_DATA_HOME", (home_.path() / "data").string()), config_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
+        : data_("XDG_DATA_HOME", (home_.path() / "data").string()),
+          config_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
         if (!prefs.empty()) write_file(home_.path() / "data" / "vorn" / "preferences.json", prefs);
     }
     fs::path data_dir() const { return home_.path() / "data" / "vorn"; }

@@ -17,12 +17,12 @@ TEST(WslPath, IsWslPath) {
         {R"(\\wsl$\Ubuntu\home)", true},
         {R"(\\Wsl.LocalHost\Ubuntu\x)", true},
         {"//wsl.localhost/Ubuntu/x", true},
-        {R"(/\wsl$/x)", true},                 // mixed separators
-        {R"(\\wsl$\)", true},                  // no further check
+        {R"(/\wsl$/x)", true},  // mixed separators
+        {R"(\\wsl$\)", true},   // no further check
         {R"(\\wsl\Ubuntu\x)", false},
         {R"(C:\wsl$\x)", false},
         {R"(\\server\wsl$\x)", false},
-        {R"(\\wsl$)", false},                  // the prefix includes the separator after it
+        {R"(\\wsl$)", false},  // the prefix includes the separator after it
         {"/home/me/repo", false},
         {"", false},
     };
@@ -42,8 +42,8 @@ TEST(WslPath, ParseAccepts) {
         {"//wsl$/Ubuntu/srv/app", "Ubuntu", "/srv/app"},
         {R"(\\wsl$\Ubuntu-22.04\home\Me\Src)", "Ubuntu-22.04", "/home/Me/Src"},  // case kept after the prefix
         {R"(\\wsl$\Ubuntu_22.04\x\\y)", "Ubuntu_22.04", "/x//y"},
-        {"\\\\wsl$\\Ubunt\xC3\xBC\\home", "Ubunt\xC3\xBC", "/home"},         // Unicode letters count
-        {"\\\\wsl$\\Arch\xD9\xA3\\home", "Arch\xD9\xA3", "/home"},           // so do non-ASCII digits
+        {"\\\\wsl$\\Ubunt\xC3\xBC\\home", "Ubunt\xC3\xBC", "/home"},  // Unicode letters count
+        {"\\\\wsl$\\Arch\xD9\xA3\\home", "Arch\xD9\xA3", "/home"},    // so do non-ASCII digits
     };
     for (const auto& c : cases) {
         auto parsed = parse_wsl_path(c.path);

@@ -72,7 +72,11 @@ describe("the keyboard reaches everything", () => {
     await page.locator("[data-testid=agent-view] .xterm").click();
     await page.keyboard.press("Shift+F10");
     await expect.poll(() => focusIs(page)).toBe("menu:Context menu");
-    expect(await page.getByRole("menu", { name: "Context menu" }).getByRole("menuitem").allInnerTexts()).toEqual(["Copy", "Paste", "Select All"]);
+    expect(await page.getByRole("menu", { name: "Context menu" }).getByRole("menuitem").allInnerTexts()).toEqual([
+      "Copy",
+      "Paste",
+      "Select All",
+    ]);
     await page.keyboard.press("Escape");
     await expect.poll(() => focusIs(page)).toBe("terminal");
     await typeIntoAgent("after-shift-f10");
@@ -80,7 +84,9 @@ describe("the keyboard reaches everything", () => {
     await page.getByTestId("agent-row").first().focus();
     await page.keyboard.press("ContextMenu");
     await expect.poll(() => focusIs(page)).toBe("menu:Context menu");
-    expect(await page.getByRole("menu", { name: "Context menu" }).getByRole("menuitem").allInnerTexts()).toContain("Changes and git actions");
+    expect(await page.getByRole("menu", { name: "Context menu" }).getByRole("menuitem").allInnerTexts()).toContain(
+      "Changes and git actions",
+    );
     // One menu, not the engine's as well.
     expect(await page.getByRole("menu").count()).toBe(1);
     await page.keyboard.press("Escape");

@@ -61,7 +61,15 @@ async function commitFromPanel(page: Page, name: string, message: string): Promi
   await dialog.getByLabel(/Message/).fill(message);
   await dialog.getByRole("button", { name: "Commit", exact: true }).click();
   await dialog.waitFor({ state: "detached", ...SLOW });
-  await expect.poll(() => changesPanel(page, name).getByText(/^Committed [0-9a-f]+ \(\d+ files?\)$/).count(), SLOW).toBe(1);
+  await expect
+    .poll(
+      () =>
+        changesPanel(page, name)
+          .getByText(/^Committed [0-9a-f]+ \(\d+ files?\)$/)
+          .count(),
+      SLOW,
+    )
+    .toBe(1);
 }
 
 async function screenshotThemes(page: Page, stem: string): Promise<void> {
@@ -97,7 +105,12 @@ describe("the main road", () => {
       git(folders.root, "clone", "-q", origin, repo);
       git(repo, "config", "user.email", "e2e@example.test");
       git(repo, "config", "user.name", "E2E");
-      return { GIT_AUTHOR_NAME: "E2E", GIT_AUTHOR_EMAIL: "e2e@example.test", GIT_COMMITTER_NAME: "E2E", GIT_COMMITTER_EMAIL: "e2e@example.test" };
+      return {
+        GIT_AUTHOR_NAME: "E2E",
+        GIT_AUTHOR_EMAIL: "e2e@example.test",
+        GIT_COMMITTER_NAME: "E2E",
+        GIT_COMMITTER_EMAIL: "e2e@example.test",
+      };
     },
   });
   const { folders } = app;
@@ -147,7 +160,9 @@ describe("the main road", () => {
     nameNow = await nameOf(page, one);
     await changesPanel(page, nameNow).getByRole("button", { name: "Undo merge" }).click();
     const undo = page.getByRole("dialog", { name: `Undo the merge of ${await nameOf(page, one)}?` });
-    await expect.poll(() => undo.getByText(/If main has not moved since the merge, it is reset to the commit it had before the merge/).count()).toBe(1);
+    await expect
+      .poll(() => undo.getByText(/If main has not moved since the merge, it is reset to the commit it had before the merge/).count())
+      .toBe(1);
     await undo.getByRole("button", { name: "Undo merge" }).click();
     await expect.poll(() => changesPanel(page, nameNow).getByText("Merge undone").count(), SLOW).toBe(1);
     expect(git(repo, "rev-parse", "main")).toBe(first);
@@ -230,7 +245,11 @@ describe("the main road", () => {
     await page.getByText(`${stoppedName} is stopped. Its worktree is kept.`).waitFor(SLOW);
     await page.getByTitle("four.txt", { exact: true }).waitFor(SLOW);
     expect(await page.getByText(/not found/).count()).toBe(0);
-    await page.getByRole("status").filter({ hasText: `${stoppedName} is stopped` }).getByRole("button", { name: "Restart" }).click();
+    await page
+      .getByRole("status")
+      .filter({ hasText: `${stoppedName} is stopped` })
+      .getByRole("button", { name: "Restart" })
+      .click();
     await expect.poll(() => row(page, two).getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
     await expect.poll(() => page.getByText(`${stoppedName} is stopped. Its worktree is kept.`).count(), SLOW).toBe(0);
 

@@ -12,7 +12,11 @@ const artifacts = resolve(fileURLToPath(new URL(".", import.meta.url)), "artifac
 
 const rowOf = (page: Page, id: string) => page.locator(`[data-testid=agent-row][data-agent-id="${id}"]`);
 const header = (page: Page, name: string) => page.getByLabel(`Workspace ${name}`, { exact: true });
-const tabTitles = (page: Page) => page.locator(".dv-tab").allInnerTexts().then((t) => t.map((x) => x.trim()).sort());
+const tabTitles = (page: Page) =>
+  page
+    .locator(".dv-tab")
+    .allInnerTexts()
+    .then((t) => t.map((x) => x.trim()).sort());
 
 describe("coming back where the user was", () => {
   const app = vornSuite({
@@ -65,7 +69,8 @@ describe("coming back where the user was", () => {
       await page.getByRole("button", { name: "New agent", exact: true }).click();
       const rows = page.getByTestId("agent-row");
       await expect.poll(() => rows.count(), SLOW).toBe(2);
-      for (const r of await rows.all()) await expect.poll(() => r.getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
+      for (const r of await rows.all())
+        await expect.poll(() => r.getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
 
       // The first agent, not the last started; then the other workspace; then two panels.
       const chosen = (await rows.first().getAttribute("data-agent-id"))!;
@@ -91,7 +96,10 @@ describe("coming back where the user was", () => {
       // Quit as a user does, then start again on the same data folder.
       await page.getByRole("menuitem", { name: "File", exact: true }).click();
       await page.getByRole("menuitem", { name: "Quit", exact: true }).click();
-      await page.getByRole("dialog", { name: /^Quit with/ }).getByRole("button", { name: "Quit" }).click();
+      await page
+        .getByRole("dialog", { name: /^Quit with/ })
+        .getByRole("button", { name: "Quit" })
+        .click();
       await expect.poll(() => app.vorn.proc.exitCode ?? app.vorn.proc.signalCode, SLOW).not.toBeNull();
       expect(errors.filter((e) => !/WebGL|Connection|WebSocket/i.test(e))).toEqual([]);
       await page.context().close();

@@ -93,70 +93,83 @@ describe("room to work", () => {
     [1280, 720, 2],
     [1400, 900, 2],
     [900, 700, 1],
-  ])("at %i x %i, every panel opened from the menus keeps its width and whole labels, in columns: %i", { timeout: 120_000 }, async (width, height, columns) => {
-    const { page, errors } = await openInterface(app.browser, app.vorn.url);
-    await page.setViewportSize({ width, height });
-    if ((await page.getByTestId("workspace").count()) === 0) {
-      await openWorkspace(page, repo);
-      await page.getByLabel("Workspace repo", { exact: true }).click();
-      await page.getByRole("button", { name: "New agent", exact: true }).click();
-    }
-    const row = page.getByTestId("agent-row").first();
-    await expect.poll(() => row.getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
-    await row.click();
-    // Start from the agents alone, as after a first start.
-    const others = page.locator(".dv-tab").filter({ hasNotText: /^\s*Agents\s*$/ });
-    while ((await others.count()) > 0) {
-      await others.first().click();
-      await others.first().locator(".dv-default-tab-action").click();
-    }
-
-    await menu(page, "Agent", /^Changes of /);
-    await menu(page, "Agent", /^Files of /);
-    await menu(page, "Workspace", /^History, pull and push of repo/);
-    await menu(page, "Workspace", /^TODOs of repo/);
-    await menu(page, "Workspace", /^Pull requests and issues of repo/);
-    await menu(page, "Workspace", /^Files of repo/);
-    await menu(page, "File", /^New shell$/);
-    // The run panel is offered by the palette alone.
-    await page.keyboard.press("Control+k");
-    await page.getByRole("combobox").waitFor();
-    await page.keyboard.type("Open run panel");
-    await expect.poll(() => page.getByRole("option").first().innerText()).toContain("Open run panel");
-    await page.keyboard.press("Enter");
-    const titles = ["Changes: Agent", "Files: Agent", "History: repo", "TODOs: repo", "Pull Requests & Issues: repo", "Files: repo", "Shell", "Run"];
-    for (const t of ["Agents", ...titles]) await page.locator(".dv-tab", { hasText: t }).first().waitFor();
-
-    // Each panel in turn in front, as the user would look at it.
-    const found: Fault[] = [];
-    for (const t of titles) {
-      await page.locator(".dv-tab", { hasText: t }).first().click();
-      await page.waitForFunction(() => document.fonts.status === "loaded");
-      found.push(...(await faults(page)).map((f) => ({ ...f, what: `${t} in front: ${f.what}` })));
-      // An empty viewer's hint reads on one line, not a letter per line.
-      for (const hint of await page.getByText("Select a file to view it").all()) {
-        if (!(await hint.isVisible())) continue;
-        const lines = await hint.evaluate((el) => {
-          const range = document.createRange();
-          range.selectNodeContents(el);
-          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
-        });
-        if (lines !== 1) found.push({ what: `${t} in front: the viewer's hint takes ${lines} lines`, text: "Select a file to view it" });
+  ])(
+    "at %i x %i, every panel opened from the menus keeps its width and whole labels, in columns: %i",
+    { timeout: 120_000 },
+    async (width, height, columns) => {
+      const { page, errors } = await openInterface(app.browser, app.vorn.url);
+      await page.setViewportSize({ width, height });
+      if ((await page.getByTestId("workspace").count()) === 0) {
+        await openWorkspace(page, repo);
+        await page.getByLabel("Workspace repo", { exact: true }).click();
+        await page.getByRole("button", { name: "New agent", exact: true }).click();
       }
-    }
-    await page.screenshot({ path: join(artifacts, `room-${width}.png`) });
-    expect(found).toEqual([]);
-    expect(await page.locator(".dv-groupview").count()).toBe(columns);
-    // Where a column fits beside the agents, their terminal stays in view.
-    if (columns > 1) expect(await page.getByTestId("agent-view").isVisible()).toBe(true);
-    expect(errors.filter((e) => !/WebGL/i.test(e))).toEqual([]);
-    if (columns > 1) {
-      // Narrowed below what its columns need, the window keeps every column in view: they
-      // share the width until it grows again.
-      await page.setViewportSize({ width: 900, height: 700 });
-      await expect.poll(async () => (await faults(page)).filter((f) => !/ under its /.test(f.what))).toEqual([]);
-      await page.screenshot({ path: join(artifacts, `room-${width}-narrowed.png`) });
-    }
-    await page.context().close();
-  });
+      const row = page.getByTestId("agent-row").first();
+      await expect.poll(() => row.getByTestId("agent-state").innerText(), SLOW).toMatch(/^(working|ready)$/);
+      await row.click();
+      // Start from the agents alone, as after a first start.
+      const others = page.locator(".dv-tab").filter({ hasNotText: /^\s*Agents\s*$/ });
+      while ((await others.count()) > 0) {
+        await others.first().click();
+        await others.first().locator(".dv-default-tab-action").click();
+      }
+
+      await menu(page, "Agent", /^Changes of /);
+      await menu(page, "Agent", /^Files of /);
+      await menu(page, "Workspace", /^History, pull and push of repo/);
+      await menu(page, "Workspace", /^TODOs of repo/);
+      await menu(page, "Workspace", /^Pull requests and issues of repo/);
+      await menu(page, "Workspace", /^Files of repo/);
+      await menu(page, "File", /^New shell$/);
+      // The run panel is offered by the palette alone.
+      await page.keyboard.press("Control+k");
+      await page.getByRole("combobox").waitFor();
+      await page.keyboard.type("Open run panel");
+      await expect.poll(() => page.getByRole("option").first().innerText()).toContain("Open run panel");
+      await page.keyboard.press("Enter");
+      const titles = [
+        "Changes: Agent",
+        "Files: Agent",
+        "History: repo",
+        "TODOs: repo",
+        "Pull Requests & Issues: repo",
+        "Files: repo",
+        "Shell",
+        "Run",
+      ];
+      for (const t of ["Agents", ...titles]) await page.locator(".dv-tab", { hasText: t }).first().waitFor();
+
+      // Each panel in turn in front, as the user would look at it.
+      const found: Fault[] = [];
+      for (const t of titles) {
+        await page.locator(".dv-tab", { hasText: t }).first().click();
+        await page.waitForFunction(() => document.fonts.status === "loaded");
+        found.push(...(await faults(page)).map((f) => ({ ...f, what: `${t} in front: ${f.what}` })));
+        // An empty viewer's hint reads on one line, not a letter per line.
+        for (const hint of await page.getByText("Select a file to view it").all()) {
+          if (!(await hint.isVisible())) continue;
+          const lines = await hint.evaluate((el) => {
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+          });
+          if (lines !== 1) found.push({ what: `${t} in front: the viewer's hint takes ${lines} lines`, text: "Select a file to view it" });
+        }
+      }
+      await page.screenshot({ path: join(artifacts, `room-${width}.png`) });
+      expect(found).toEqual([]);
+      expect(await page.locator(".dv-groupview").count()).toBe(columns);
+      // Where a column fits beside the agents, their terminal stays in view.
+      if (columns > 1) expect(await page.getByTestId("agent-view").isVisible()).toBe(true);
+      expect(errors.filter((e) => !/WebGL/i.test(e))).toEqual([]);
+      if (columns > 1) {
+        // Narrowed below what its columns need, the window keeps every column in view: they
+        // share the width until it grows again.
+        await page.setViewportSize({ width: 900, height: 700 });
+        await expect.poll(async () => (await faults(page)).filter((f) => !/ under its /.test(f.what))).toEqual([]);
+        await page.screenshot({ path: join(artifacts, `room-${width}-narrowed.png`) });
+      }
+      await page.context().close();
+    },
+  );
 });

@@ -43,7 +43,11 @@ describe("interface over the headless bridge", () => {
   it("switching the theme changes the variables and switching back restores them", async () => {
     const { page, errors } = await openInterface(app.browser, app.vorn.url);
     await expect.poll(() => rootVar(page, "--app-font-size")).toBe("14px");
-    const before = { bg: await rootVar(page, "--bg-0"), text: await rootVar(page, "--text-0"), scheme: await rootVar(page, "color-scheme") };
+    const before = {
+      bg: await rootVar(page, "--bg-0"),
+      text: await rootVar(page, "--text-0"),
+      scheme: await rootVar(page, "color-scheme"),
+    };
     expect(before.bg).toBe("#1a1b23");
 
     let dialog = await openSettings(page);

@@ -99,7 +99,10 @@ describe("the workbench", () => {
 
     // Typed once the palette shows with its field focused, as a person would.
     const paletteFocused = () =>
-      page.evaluate(() => document.activeElement?.getAttribute("role") === "combobox" && !!document.activeElement.closest('[aria-label="Command palette"]'));
+      page.evaluate(
+        () =>
+          document.activeElement?.getAttribute("role") === "combobox" && !!document.activeElement.closest('[aria-label="Command palette"]'),
+      );
     await page.keyboard.press("Control+Shift+P");
     await expect.poll(paletteFocused).toBe(true);
     await page.keyboard.type("merge all");

@@ -12,9 +12,30 @@ export interface AgentKindInfo {
 }
 
 export const AGENT_CATALOG = [
-  { kind: "ClaudeCode", label: "Claude Code", color: "#D97757", colorVar: "--agent-claude", install: "Install it with “npm install -g @anthropic-ai/claude-code”, so that “claude” is on PATH.", canResume: true },
-  { kind: "Codex", label: "Codex", color: "#10A37F", colorVar: "--agent-codex", install: "Install it with “npm install -g @openai/codex”, so that “codex” is on PATH.", canResume: false },
-  { kind: "KimiCode", label: "Kimi", color: "#1783FF", colorVar: "--agent-kimi", install: "Install Kimi CLI (“uv tool install kimi-cli”), so that “kimi” is on PATH.", canResume: true },
+  {
+    kind: "ClaudeCode",
+    label: "Claude Code",
+    color: "#D97757",
+    colorVar: "--agent-claude",
+    install: "Install it with “npm install -g @anthropic-ai/claude-code”, so that “claude” is on PATH.",
+    canResume: true,
+  },
+  {
+    kind: "Codex",
+    label: "Codex",
+    color: "#10A37F",
+    colorVar: "--agent-codex",
+    install: "Install it with “npm install -g @openai/codex”, so that “codex” is on PATH.",
+    canResume: false,
+  },
+  {
+    kind: "KimiCode",
+    label: "Kimi",
+    color: "#1783FF",
+    colorVar: "--agent-kimi",
+    install: "Install Kimi CLI (“uv tool install kimi-cli”), so that “kimi” is on PATH.",
+    canResume: true,
+  },
 ] as const satisfies readonly AgentKindInfo[];
 
 export type AgentKind = (typeof AGENT_CATALOG)[number]["kind"];

@@ -142,13 +142,26 @@ export function registerAgentCommands(): () => void {
         next: { placeholder: "Agent to wait for", commands: chainSteps },
         run: () => {},
       },
-      { id: "chain.list", group: "Chains", title: "Show chains", keywords: ["chain"], next: { placeholder: "Chains", commands: chainList }, run: () => {} },
+      {
+        id: "chain.list",
+        group: "Chains",
+        title: "Show chains",
+        keywords: ["chain"],
+        next: { placeholder: "Chains", commands: chainList },
+        run: () => {},
+      },
     ];
     if (selected) {
       const id = selected.info.id;
-      if (selected.live) list.push({ id: "agent.stop", group: "Agents", title: `Stop ${agentName(selected)}`, run: () => useAgents.getState().stop(id) });
+      if (selected.live)
+        list.push({ id: "agent.stop", group: "Agents", title: `Stop ${agentName(selected)}`, run: () => useAgents.getState().stop(id) });
       if (selected.info.state.type !== "Init" || !selected.live)
-        list.push({ id: "agent.restart", group: "Agents", title: `Restart ${agentName(selected)}`, run: () => void useAgents.getState().restart(id) });
+        list.push({
+          id: "agent.restart",
+          group: "Agents",
+          title: `Restart ${agentName(selected)}`,
+          run: () => void useAgents.getState().restart(id),
+        });
       list.push({ id: "agent.remove", group: "Agents", title: `Remove ${agentName(selected)}`, run: () => removeAgent(id) });
     }
     return list;

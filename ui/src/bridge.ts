@@ -1,9 +1,7 @@
 // The one module that talks to the native side. Every other module goes
 // through `invoke` and `listen`.
 
-export type PageMessage =
-  | { kind: "invoke"; id: number; cmd: string; args: Record<string, unknown> }
-  | { kind: "ready" };
+export type PageMessage = { kind: "invoke"; id: number; cmd: string; args: Record<string, unknown> } | { kind: "ready" };
 
 export type NativeMessage =
   | { kind: "result"; id: number; ok: true; value: unknown }
@@ -324,8 +322,7 @@ export class MemoryTransport implements Transport {
   }
   invokes(cmd?: string) {
     return this.sent.filter(
-      (m): m is Extract<PageMessage, { kind: "invoke" }> =>
-        m.kind === "invoke" && (cmd === undefined || m.cmd === cmd),
+      (m): m is Extract<PageMessage, { kind: "invoke" }> => m.kind === "invoke" && (cmd === undefined || m.cmd === cmd),
     );
   }
 }

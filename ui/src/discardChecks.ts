@@ -40,7 +40,9 @@ export async function workLostByRemoval(e: AgentEntry): Promise<string[]> {
   // branch's changes: reading them checks again whether the merge still stands.
   const status = useAgents.getState().agents[info.id]?.info.git_status ?? info.git_status;
   if (committed.length && status !== "Merged")
-    lines.push(`${plural(committed.length, "committed file")} not merged into ${info.source_branch ?? "the source branch"}: ${fileList(committed)}`);
+    lines.push(
+      `${plural(committed.length, "committed file")} not merged into ${info.source_branch ?? "the source branch"}: ${fileList(committed)}`,
+    );
   if (lines.length === 0) return [];
   lines.push(
     info.workspace_path
@@ -102,7 +104,13 @@ export async function mergeAll(): Promise<void> {
   const { result, error } = useGitActions.getState().batch;
   if (error) return say(`Merge all failed: ${error}`);
   if (!result) return;
-  const names = (ids: string[]) => ids.map((id) => { const e = useAgents.getState().agents[id]; return e ? agentName(e) : id; }).join(", ");
+  const names = (ids: string[]) =>
+    ids
+      .map((id) => {
+        const e = useAgents.getState().agents[id];
+        return e ? agentName(e) : id;
+      })
+      .join(", ");
   const parts: string[] = [];
   if (result.merged.length) parts.push(`Merged ${names(result.merged)}.`);
   for (const [, why] of result.failed) parts.push(why);

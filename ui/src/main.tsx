@@ -14,7 +14,10 @@ writeAgentColors();
 installContextMenuGuard();
 startBridge();
 // The session falls back to the recent workspaces, so it waits for the preferences.
-void usePreferences.getState().load().then(() => startSession());
+void usePreferences
+  .getState()
+  .load()
+  .then(() => startSession());
 const layoutsLoaded = useLayout.getState().load();
 startResumeView();
 

@@ -77,7 +77,12 @@ export function filterCommands(commands: PaletteCommand[], query: string): Palet
   commands.forEach((c, i) => {
     // Each listed word on its own, so a short exact word is not drowned by the others.
     const keyword = Math.max(0, ...(c.keywords ?? []).map((k) => fieldScore(q, k)));
-    const s = Math.max(fieldScore(q, c.title) * TITLE, fieldScore(q, shownText(c)) * TITLE, keyword * KEYWORDS, fieldScore(q, c.group) * GROUP);
+    const s = Math.max(
+      fieldScore(q, c.title) * TITLE,
+      fieldScore(q, shownText(c)) * TITLE,
+      keyword * KEYWORDS,
+      fieldScore(q, c.group) * GROUP,
+    );
     if (s >= THRESHOLD) scored.push({ c, r: literalRank(q, c), s, i });
   });
   scored.sort((a, b) => b.r - a.r || b.s - a.s || a.i - b.i);

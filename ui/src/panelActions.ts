@@ -31,8 +31,11 @@ export function startFileIntents(): () => void {
     const intent = s.last;
     if (!intent || intent.seq === prev.last?.seq) return;
     openWorkspacePanel("files", intent.workspacePath);
-    useViewerTabs
-      .getState()
-      .open(workspaceOwner(intent.workspacePath), { type: "workspace-file", workspacePath: intent.workspacePath, path: intent.path, line: intent.line });
+    useViewerTabs.getState().open(workspaceOwner(intent.workspacePath), {
+      type: "workspace-file",
+      workspacePath: intent.workspacePath,
+      path: intent.path,
+      line: intent.line,
+    });
   });
 }

@@ -63,9 +63,6 @@ export const RELEASE_NOTES: readonly ReleaseNote[] = [
     version: "0.1.0",
     date: "2025-03-10",
     title: "First release",
-    changes: [
-      "Run several coding agents side by side, each in its own git worktree",
-      "Agent terminals with live output",
-    ],
+    changes: ["Run several coding agents side by side, each in its own git worktree", "Agent terminals with live output"],
   },
 ];

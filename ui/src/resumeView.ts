@@ -62,8 +62,14 @@ export function startResumeView(delayMs = KEEP_DELAY_MS): () => void {
 
   void (async () => {
     // Nothing is kept before the saved view was applied: that would write over it.
-    await when(() => useLayout.getState().loaded && !!useLayout.getState().host, (fn) => useLayout.subscribe(fn));
-    await when(() => useSession.getState().restored, (fn) => useSession.subscribe(fn));
+    await when(
+      () => useLayout.getState().loaded && !!useLayout.getState().host,
+      (fn) => useLayout.subscribe(fn),
+    );
+    await when(
+      () => useSession.getState().restored,
+      (fn) => useSession.subscribe(fn),
+    );
     if (stopped) return;
     restoreSelection();
     let host = useLayout.getState().host;

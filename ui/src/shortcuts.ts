@@ -1,15 +1,7 @@
 // Keyboard shortcuts. "Mod" is Ctrl on Linux and Windows, Cmd on macOS.
 import { usePreferences } from "./stores/preferences";
 
-export type ShortcutAction =
-  | "palette"
-  | "paletteAlt"
-  | "newAgent"
-  | "zen"
-  | "focusPanel1"
-  | "focusPanel2"
-  | "focusPanel3"
-  | "settings";
+export type ShortcutAction = "palette" | "paletteAlt" | "newAgent" | "zen" | "focusPanel1" | "focusPanel2" | "focusPanel3" | "settings";
 
 export interface ShortcutInfo {
   action: ShortcutAction;
@@ -74,7 +66,23 @@ export function parseChord(keys: string): Chord | null {
   return chord;
 }
 
-const NAMED_KEYS = new Set(["enter", "escape", "tab", "space", "backspace", "delete", "insert", "home", "end", "pageup", "pagedown", "arrowup", "arrowdown", "arrowleft", "arrowright"]);
+const NAMED_KEYS = new Set([
+  "enter",
+  "escape",
+  "tab",
+  "space",
+  "backspace",
+  "delete",
+  "insert",
+  "home",
+  "end",
+  "pageup",
+  "pagedown",
+  "arrowup",
+  "arrowdown",
+  "arrowleft",
+  "arrowright",
+]);
 
 export interface KeyLike {
   key: string;
@@ -96,13 +104,7 @@ function eventKey(e: KeyLike): string {
 export function matchesChord(e: KeyLike, chord: Chord, mac = isMac()): boolean {
   const mod = mac ? e.metaKey : e.ctrlKey;
   const otherMod = mac ? e.ctrlKey : e.metaKey;
-  return (
-    mod === chord.mod &&
-    !otherMod &&
-    e.shiftKey === chord.shift &&
-    e.altKey === chord.alt &&
-    eventKey(e) === chord.key
-  );
+  return mod === chord.mod && !otherMod && e.shiftKey === chord.shift && e.altKey === chord.alt && eventKey(e) === chord.key;
 }
 
 // The user's bindings override the defaults action by action.
@@ -115,11 +117,7 @@ export function bindings(overrides: Record<string, string> = {}): Map<ShortcutAc
   return map;
 }
 
-export function matchShortcut(
-  e: KeyLike,
-  overrides: Record<string, string> = {},
-  mac = isMac(),
-): ShortcutAction | null {
+export function matchShortcut(e: KeyLike, overrides: Record<string, string> = {}, mac = isMac()): ShortcutAction | null {
   for (const [action, keys] of bindings(overrides)) {
     const chord = parseChord(keys);
     if (chord && matchesChord(e, chord, mac)) return action;

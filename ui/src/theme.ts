@@ -10,12 +10,7 @@ export interface ThemeInfo {
 }
 
 export type CodeThemeName =
-  | "github-dark-default"
-  | "catppuccin-mocha"
-  | "nord"
-  | "gruvbox-dark-medium"
-  | "dark-plus"
-  | "github-light-default";
+  "github-dark-default" | "catppuccin-mocha" | "nord" | "gruvbox-dark-medium" | "dark-plus" | "github-light-default";
 
 export const THEMES: readonly ThemeInfo[] = [
   { id: "dark", label: "Vorn Dark", className: null, codeTheme: "github-dark-default" },

@@ -90,8 +90,14 @@ function agentGitActions(agent: AgentEntry | null) {
   };
   return {
     undoCommit: { can: !!agent && !busy && status === "Committed", run: inPanel((a) => void git.undoLastCommit(a)) },
-    undoMerge: { can: !!agent && !busy && status === "Merged" && !mergeUndoRefused(state ?? { undoRefused: null, info: null }, id), run: inPanel((a) => void undoMerge(a)) },
-    abortMerge: { can: !!agent && !busy && (status === "Conflicted" || !!state?.conflicts?.length), run: inPanel((a) => void git.abortMerge(a)) },
+    undoMerge: {
+      can: !!agent && !busy && status === "Merged" && !mergeUndoRefused(state ?? { undoRefused: null, info: null }, id),
+      run: inPanel((a) => void undoMerge(a)),
+    },
+    abortMerge: {
+      can: !!agent && !busy && (status === "Conflicted" || !!state?.conflicts?.length),
+      run: inPanel((a) => void git.abortMerge(a)),
+    },
     push: {
       branch,
       can: !!agent && !busy && !!ws && !!branch && !(ws && git.workspaces[ws]?.busy),
@@ -121,7 +127,15 @@ export function workbenchActions(): WorkbenchAction[] {
   const g = agentGitActions(agent);
   const wsAgents = ws ? agentsOf(useAgents.getState(), ws) : [];
   return [
-    { id: "agent.new", menu: "file", group: "Agents", title: `New agent${missingProgram(defaultKind()) ? ` (${kindLabel(defaultKind())} not installed)` : ""}`, keywords: ["start"], shortcut: actionShortcut("newAgent"), run: newAgent },
+    {
+      id: "agent.new",
+      menu: "file",
+      group: "Agents",
+      title: `New agent${missingProgram(defaultKind()) ? ` (${kindLabel(defaultKind())} not installed)` : ""}`,
+      keywords: ["start"],
+      shortcut: actionShortcut("newAgent"),
+      run: newAgent,
+    },
     ...AGENT_KINDS.filter((k) => k !== defaultKind()).map((kind) => ({
       id: `agent.new-in.${kind}`,
       menu: "file" as const,
@@ -133,14 +147,70 @@ export function workbenchActions(): WorkbenchAction[] {
       menuOnly: true,
       run: () => (ws ? startAgent(kind, ws) : useUi.getState().openPalette(`New agent: ${kindLabel(kind)}`)),
     })),
-    { id: "shell.new-here", menu: "file", group: "Terminal", title: "New shell", keywords: ["terminal"], run: () => void useShells.getState().open(shellFolder()) },
-    { id: "workspace.open-folder", menu: "file", group: "Workspaces", title: "Open workspace…", keywords: ["folder", "repository"], separatorBefore: true, run: () => void chooseWorkspace() },
+    {
+      id: "shell.new-here",
+      menu: "file",
+      group: "Terminal",
+      title: "New shell",
+      keywords: ["terminal"],
+      run: () => void useShells.getState().open(shellFolder()),
+    },
+    {
+      id: "workspace.open-folder",
+      menu: "file",
+      group: "Workspaces",
+      title: "Open workspace…",
+      keywords: ["folder", "repository"],
+      separatorBefore: true,
+      run: () => void chooseWorkspace(),
+    },
 
-    { id: "git.changes", menu: "agent", group: "Git", title: `Changes${agentTitle ? ` of ${agentTitle}` : ""}`, keywords: ["diff", "review", "source control"], disabled: !agent, run: () => void (agent && openAgentPanel("source-control", agent.info.id, agentName(agent))) },
-    { id: "git.agent-files", menu: "agent", group: "Files", title: `Files${agentTitle ? ` of ${agentTitle}` : " of the agent"}`, keywords: ["worktree", "browse"], disabled: !agent, run: () => void (agent && openAgentPanel("files", agent.info.id, agentName(agent))) },
-    { id: "git.commit", menu: "agent", group: "Git", title: "Commit…", keywords: ["save", "commit changes"], separatorBefore: true, disabled: !agent, run: () => openGitDialog("commit") },
-    { id: "git.merge", menu: "agent", group: "Git", title: "Merge…", keywords: ["merge into source branch", "squash"], disabled: !agent || !agent.info.workspace_path, run: () => openGitDialog("merge") },
-    { id: "git.merge-all", menu: "agent", group: "Git", title: "Merge all committed", keywords: ["merge", "batch"], disabled: useGitActions.getState().batch.running, run: () => void confirmAndMergeAll() },
+    {
+      id: "git.changes",
+      menu: "agent",
+      group: "Git",
+      title: `Changes${agentTitle ? ` of ${agentTitle}` : ""}`,
+      keywords: ["diff", "review", "source control"],
+      disabled: !agent,
+      run: () => void (agent && openAgentPanel("source-control", agent.info.id, agentName(agent))),
+    },
+    {
+      id: "git.agent-files",
+      menu: "agent",
+      group: "Files",
+      title: `Files${agentTitle ? ` of ${agentTitle}` : " of the agent"}`,
+      keywords: ["worktree", "browse"],
+      disabled: !agent,
+      run: () => void (agent && openAgentPanel("files", agent.info.id, agentName(agent))),
+    },
+    {
+      id: "git.commit",
+      menu: "agent",
+      group: "Git",
+      title: "Commit…",
+      keywords: ["save", "commit changes"],
+      separatorBefore: true,
+      disabled: !agent,
+      run: () => openGitDialog("commit"),
+    },
+    {
+      id: "git.merge",
+      menu: "agent",
+      group: "Git",
+      title: "Merge…",
+      keywords: ["merge into source branch", "squash"],
+      disabled: !agent || !agent.info.workspace_path,
+      run: () => openGitDialog("merge"),
+    },
+    {
+      id: "git.merge-all",
+      menu: "agent",
+      group: "Git",
+      title: "Merge all committed",
+      keywords: ["merge", "batch"],
+      disabled: useGitActions.getState().batch.running,
+      run: () => void confirmAndMergeAll(),
+    },
 
     ...WORKSPACE_PANELS.map((p) => ({
       id: `workspace.panel.${p.panel}`,
@@ -178,11 +248,53 @@ export function workbenchActions(): WorkbenchAction[] {
     },
 
     // After the workspace's entries, so a short query finds those first.
-    { id: "git.abort-merge", menu: "agent", group: "Git", title: "Abort merge", keywords: ["conflicts", "cancel merge"], disabled: !g.abortMerge.can, run: g.abortMerge.run },
-    { id: "git.undo-commit", menu: "agent", group: "Git", title: "Undo commit", keywords: ["revert", "reset", "uncommit"], separatorBefore: true, disabled: !g.undoCommit.can, run: g.undoCommit.run },
-    { id: "git.undo-merge", menu: "agent", group: "Git", title: "Undo merge", keywords: ["revert", "reset"], disabled: !g.undoMerge.can, run: g.undoMerge.run },
-    { id: "git.push-agent", menu: "agent", group: "Git", title: `Push ${g.push.branch ?? "the agent's branch"}`, keywords: ["upload", "remote", "branch"], separatorBefore: true, disabled: !g.push.can, run: g.push.run },
-    { id: "forge.create-pr", menu: "agent", group: "Git", title: g.pr.onPr ? "Push to pull request" : "Create pull request…", keywords: ["pr", "merge request", "github", "gitlab"], disabled: !g.pr.can, run: g.pr.run },
+    {
+      id: "git.abort-merge",
+      menu: "agent",
+      group: "Git",
+      title: "Abort merge",
+      keywords: ["conflicts", "cancel merge"],
+      disabled: !g.abortMerge.can,
+      run: g.abortMerge.run,
+    },
+    {
+      id: "git.undo-commit",
+      menu: "agent",
+      group: "Git",
+      title: "Undo commit",
+      keywords: ["revert", "reset", "uncommit"],
+      separatorBefore: true,
+      disabled: !g.undoCommit.can,
+      run: g.undoCommit.run,
+    },
+    {
+      id: "git.undo-merge",
+      menu: "agent",
+      group: "Git",
+      title: "Undo merge",
+      keywords: ["revert", "reset"],
+      disabled: !g.undoMerge.can,
+      run: g.undoMerge.run,
+    },
+    {
+      id: "git.push-agent",
+      menu: "agent",
+      group: "Git",
+      title: `Push ${g.push.branch ?? "the agent's branch"}`,
+      keywords: ["upload", "remote", "branch"],
+      separatorBefore: true,
+      disabled: !g.push.can,
+      run: g.push.run,
+    },
+    {
+      id: "forge.create-pr",
+      menu: "agent",
+      group: "Git",
+      title: g.pr.onPr ? "Push to pull request" : "Create pull request…",
+      keywords: ["pr", "merge request", "github", "gitlab"],
+      disabled: !g.pr.can,
+      run: g.pr.run,
+    },
     {
       id: "workspace.stop-all",
       menu: "workspace",
@@ -214,8 +326,23 @@ export function workbenchActions(): WorkbenchAction[] {
       run: withWorkspace((w) => useAgents.getState().removeWorkspace(w)),
     },
 
-    { id: "view.palette", menu: "view", group: "View", title: "Command palette", shortcut: `${actionShortcut("palette")}, ${actionShortcut("paletteAlt")}`, run: () => ui.openPalette() },
-    { id: "view.agents", menu: "view", group: "View", title: "Agents panel", keywords: ["terminal", "show agents"], separatorBefore: true, run: showAgentsPanel },
+    {
+      id: "view.palette",
+      menu: "view",
+      group: "View",
+      title: "Command palette",
+      shortcut: `${actionShortcut("palette")}, ${actionShortcut("paletteAlt")}`,
+      run: () => ui.openPalette(),
+    },
+    {
+      id: "view.agents",
+      menu: "view",
+      group: "View",
+      title: "Agents panel",
+      keywords: ["terminal", "show agents"],
+      separatorBefore: true,
+      run: showAgentsPanel,
+    },
     ...WORKSPACE_PANELS.map((p) => ({
       id: `view.panel.${p.panel}`,
       menu: "view" as const,
@@ -225,18 +352,51 @@ export function workbenchActions(): WorkbenchAction[] {
       menuOnly: true,
       run: withWorkspace((w) => openWorkspacePanel(p.panel, w)),
     })),
-    { id: "view.zen-mode", menu: "view", group: "View", title: "Zen mode", keywords: ["focus", "hide sidebar"], shortcut: actionShortcut("zen"), separatorBefore: true, run: () => useLayout.getState().toggleZen() },
+    {
+      id: "view.zen-mode",
+      menu: "view",
+      group: "View",
+      title: "Zen mode",
+      keywords: ["focus", "hide sidebar"],
+      shortcut: actionShortcut("zen"),
+      separatorBefore: true,
+      run: () => useLayout.getState().toggleZen(),
+    },
     { id: "view.layouts", menu: "view", group: "Layout", title: "Layouts…", keywords: ["preset"], run: () => ui.openPalette("layout") },
-    { id: "app.open-settings", menu: "file", group: "App", title: "Settings", keywords: ["preferences", "options", "keyboard shortcuts"], shortcut: actionShortcut("settings"), separatorBefore: true, run: () => ui.openSettings() },
+    {
+      id: "app.open-settings",
+      menu: "file",
+      group: "App",
+      title: "Settings",
+      keywords: ["preferences", "options", "keyboard shortcuts"],
+      shortcut: actionShortcut("settings"),
+      separatorBefore: true,
+      run: () => ui.openSettings(),
+    },
     { id: "file.quit", menu: "file", group: "App", title: "Quit", separatorBefore: true, menuOnly: true, run: quit },
-    { id: "help.shortcuts", menu: "help", group: "Help", title: "Keyboard shortcuts", keywords: ["keys", "bindings"], menuOnly: true, run: () => ui.openSettings() },
+    {
+      id: "help.shortcuts",
+      menu: "help",
+      group: "Help",
+      title: "Keyboard shortcuts",
+      keywords: ["keys", "bindings"],
+      menuOnly: true,
+      run: () => ui.openSettings(),
+    },
   ];
 }
 
 export function actionMenuItems(menu: ActionMenu): MenuItem[] {
   return workbenchActions()
     .filter((a) => a.menu === menu)
-    .map((a) => ({ id: a.id, label: a.title, shortcut: a.shortcut, disabled: a.disabled, separatorBefore: a.separatorBefore, run: () => void a.run() }));
+    .map((a) => ({
+      id: a.id,
+      label: a.title,
+      shortcut: a.shortcut,
+      disabled: a.disabled,
+      separatorBefore: a.separatorBefore,
+      run: () => void a.run(),
+    }));
 }
 
 export function actionPaletteCommands(): PaletteCommand[] {

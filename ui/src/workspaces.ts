@@ -11,7 +11,9 @@ export const RECENT_LIMIT = 10;
 export function rememberWorkspace(path: string): Promise<void> {
   const prefs = usePreferences.getState();
   const recent = prefs.prefs.recentWorkspaces.filter((w) => w !== path);
-  return prefs.update({ recentWorkspaces: [path, ...recent].slice(0, RECENT_LIMIT) }).catch((e) => console.warn("saving recent workspaces failed", e));
+  return prefs
+    .update({ recentWorkspaces: [path, ...recent].slice(0, RECENT_LIMIT) })
+    .catch((e) => console.warn("saving recent workspaces failed", e));
 }
 
 // Asks for a folder: the system's folder chooser where there is one, otherwise a

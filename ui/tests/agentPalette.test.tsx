@@ -28,14 +28,20 @@ afterEach(() => {
 
 // Throws until the option is shown, so waitFor(() => option(...)) really waits for it.
 function option(name: RegExp | string) {
-  const found = screen.getAllByRole("option").find((o) => (typeof name === "string" ? o.textContent === name || o.textContent?.endsWith(name) : name.test(o.textContent ?? "")));
+  const found = screen
+    .getAllByRole("option")
+    .find((o) => (typeof name === "string" ? o.textContent === name || o.textContent?.endsWith(name) : name.test(o.textContent ?? "")));
   if (!found) throw new Error(`no option ${String(name)}`);
   return found;
 }
 
 describe("starting agents from the palette", () => {
   it("asks for the kind first, then the workspace", async () => {
-    const t = fakeNative({ reserve_agent_name: () => ({ animal: "otter", display_name: "Agent Otter" }), spawn_agent: spawned, set_selected_agent: () => null });
+    const t = fakeNative({
+      reserve_agent_name: () => ({ animal: "otter", display_name: "Agent Otter" }),
+      spawn_agent: spawned,
+      set_selected_agent: () => null,
+    });
     useAgents.getState().addWorkspace("/home/me/repo");
     render(<CommandPalette />);
     act(() => useUi.getState().openPalette());
@@ -87,7 +93,11 @@ describe("starting agents from the palette", () => {
   });
 
   it("a refused chain shows the native text and keeps the palette open", async () => {
-    fakeNative({ define_chain: () => { throw "Invalid chain configuration: Successor workspace does not exist: /repo"; } });
+    fakeNative({
+      define_chain: () => {
+        throw "Invalid chain configuration: Successor workspace does not exist: /repo";
+      },
+    });
     useAgents.getState().adopt([agentInfo("a1") as never], [], []);
     render(<CommandPalette />);
     act(() => useUi.getState().openPalette());
@@ -106,7 +116,11 @@ describe("starting agents from the palette", () => {
 
 describe("Ctrl+N", () => {
   it("starts an agent of the default kind in the selected agent's workspace", async () => {
-    const t = fakeNative({ reserve_agent_name: () => ({ animal: "yak", display_name: "Agent Yak" }), spawn_agent: spawned, set_selected_agent: () => null });
+    const t = fakeNative({
+      reserve_agent_name: () => ({ animal: "yak", display_name: "Agent Yak" }),
+      spawn_agent: spawned,
+      set_selected_agent: () => null,
+    });
     const prefs = defaultPreferences();
     prefs.agentDefaults.agentType = "KimiCode";
     usePreferences.setState({ prefs });

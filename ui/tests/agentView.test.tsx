@@ -83,7 +83,12 @@ describe("the agent panel", () => {
   });
 
   it("shows why a removal failed", async () => {
-    showAgent({ remove_agent: () => { throw "Worktree cleanup failed"; }, ...changes([], []) });
+    showAgent({
+      remove_agent: () => {
+        throw "Worktree cleanup failed";
+      },
+      ...changes([], []),
+    });
     fireEvent.click(screen.getByRole("button", { name: "Remove" }));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("Worktree cleanup failed"));
   });
@@ -116,7 +121,14 @@ describe("removing an agent that holds work", () => {
       lines: null,
       over: { workspace_path: null, worktree_path: "/repo", worktree_branch: null, source_branch: null },
     },
-  ] as Array<{ what: string; uncommitted: string[]; committed: string[]; status: string; lines: string[] | null; over?: Record<string, unknown> }>;
+  ] as Array<{
+    what: string;
+    uncommitted: string[];
+    committed: string[];
+    status: string;
+    lines: string[] | null;
+    over?: Record<string, unknown>;
+  }>;
   for (const c of cases) {
     it(`with ${c.what}: ${c.lines ? "asks, naming what is lost" : "removes without a question"}`, async () => {
       const t = fakeNative({ set_selected_agent: () => null, remove_agent: () => null, ...changes(c.uncommitted, c.committed) });
@@ -135,7 +147,11 @@ describe("removing an agent that holds work", () => {
         return;
       }
       let q = await screen.findByRole("dialog", { name: "Remove Agent a1?" });
-      expect(within(q).getAllByRole("listitem").map((li) => li.textContent)).toEqual(c.lines);
+      expect(
+        within(q)
+          .getAllByRole("listitem")
+          .map((li) => li.textContent),
+      ).toEqual(c.lines);
       // The safe answer has the focus.
       expect(document.activeElement?.textContent).toBe("Cancel");
       fireEvent.click(within(q).getByRole("button", { name: "Cancel" }));
@@ -157,7 +173,9 @@ describe("choosing a workspace", () => {
     expect(await chooseWorkspace()).toBe("/home/me/proj");
     expect(t.invokes("plugin:dialog|open")[0].args).toEqual({ options: { directory: true, multiple: false, title: "Open workspace" } });
     expect(useAgents.getState().workspaces).toEqual(["/home/me/proj"]);
-    expect((t.invokes("save_preferences")[0].args.preferences as { recentWorkspaces: string[] }).recentWorkspaces).toEqual(["/home/me/proj"]);
+    expect((t.invokes("save_preferences")[0].args.preferences as { recentWorkspaces: string[] }).recentWorkspaces).toEqual([
+      "/home/me/proj",
+    ]);
   });
 
   it("asks for a path where there is none, and keeps the recent list without repeats", async () => {

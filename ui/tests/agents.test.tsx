@@ -1,7 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { resetBridgeForTests } from "../src/bridge";
-import { activityCounts, activitySummary, attentionCounts, lastActivity, startAttentionReports, markQuiet, notePageResize, QUIET_AFTER_MS, REDRAW_GRACE_MS, SPEAKING_GATHER_MS, startAgentEvents, useAgents, useQuiet, workspaceLabel } from "../src/stores/agents";
+import {
+  activityCounts,
+  activitySummary,
+  attentionCounts,
+  lastActivity,
+  startAttentionReports,
+  markQuiet,
+  notePageResize,
+  QUIET_AFTER_MS,
+  REDRAW_GRACE_MS,
+  SPEAKING_GATHER_MS,
+  startAgentEvents,
+  useAgents,
+  useQuiet,
+  workspaceLabel,
+} from "../src/stores/agents";
 import { TitleBar } from "../src/components/TitleBar";
 import { StatusBar } from "../src/components/StatusBar";
 import { stateLabel } from "../src/components/Sidebar";
@@ -95,7 +110,12 @@ describe("starting an agent", () => {
     const id = call.args.agentId as string;
     const error = "Worktree creation failed: Worktree already exists: /repo/.worktrees/vorn/lynx";
     act(() => {
-      t.emit("agent-spawn-failed", { error: "Worktree already exists: /repo/.worktrees/vorn/lynx", agent_id_attempted: id, workspace: "/repo", phase: "create_worktree" });
+      t.emit("agent-spawn-failed", {
+        error: "Worktree already exists: /repo/.worktrees/vorn/lynx",
+        agent_id_attempted: id,
+        workspace: "/repo",
+        phase: "create_worktree",
+      });
       t.fail(call.id, error);
     });
     await act(async () => {
@@ -114,7 +134,14 @@ describe("starting an agent", () => {
     const t = fakeNative({});
     useAgents.getState().addWorkspace("/repo");
     render(<Sidebar />);
-    act(() => t.emit("agent-spawn-failed", { error: "Failed to spawn agent process: no claude", agent_id_attempted: "x1", workspace: "/repo", phase: "spawn_with_handle" }));
+    act(() =>
+      t.emit("agent-spawn-failed", {
+        error: "Failed to spawn agent process: no claude",
+        agent_id_attempted: "x1",
+        workspace: "/repo",
+        phase: "spawn_with_handle",
+      }),
+    );
     expect(screen.getByTestId("spawn-failure").textContent).toContain("Failed to spawn agent process: no claude");
   });
 });
@@ -124,7 +151,10 @@ describe("agent events", () => {
     const t = fakeNative({});
     useAgents.getState().adopt([agentInfo("a1") as never], [], []);
     // The reader's record leaves the git fields empty.
-    t.emit("agent-state-changed", agentInfo("a1", { state: { type: "Idle" }, worktree_branch: null, source_branch: null, files_changed: 3 }));
+    t.emit(
+      "agent-state-changed",
+      agentInfo("a1", { state: { type: "Idle" }, worktree_branch: null, source_branch: null, files_changed: 3 }),
+    );
     expect(agent("a1").info.state).toEqual({ type: "Idle" });
     expect(agent("a1").info.worktree_branch).toBe("vorn/a1");
     expect(agent("a1").info.files_changed).toBe(3);
@@ -141,19 +171,44 @@ describe("agent events", () => {
 
 describe("stop, restart and remove", () => {
   it("restarts a stopped agent in its worktree with resume, and Codex without", async () => {
-    const t = fakeNative({ spawn_agent: (a) => agentInfo(a.agentId as string, { agent_type: a.agentType, started_at: "2026-01-02T13:00:00Z" }) });
+    const t = fakeNative({
+      spawn_agent: (a) => agentInfo(a.agentId as string, { agent_type: a.agentType, started_at: "2026-01-02T13:00:00Z" }),
+    });
     useAgents.getState().adopt(
       [],
       [
-        { info: agentInfo("c1") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null },
-        { info: agentInfo("x1", { agent_type: "Codex" }) as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null },
+        {
+          info: agentInfo("c1") as never,
+          pid: null,
+          title: null,
+          terminal_buffer: [],
+          last_activity_at: null,
+          user_input_history: [],
+          task_started_at: null,
+        },
+        {
+          info: agentInfo("x1", { agent_type: "Codex" }) as never,
+          pid: null,
+          title: null,
+          terminal_buffer: [],
+          last_activity_at: null,
+          user_input_history: [],
+          task_started_at: null,
+        },
       ],
       [],
     );
     expect(await useAgents.getState().restart("c1")).toBe(true);
     expect(await useAgents.getState().restart("x1")).toBe(true);
     const [c, x] = t.invokes("spawn_agent").map((m) => m.args);
-    expect(c).toMatchObject({ agentId: "c1", resume: true, worktreePath: "/repo/.worktrees/vorn/c1", workspace: "/repo", name: "Agent c1", agentType: "ClaudeCode" });
+    expect(c).toMatchObject({
+      agentId: "c1",
+      resume: true,
+      worktreePath: "/repo/.worktrees/vorn/c1",
+      workspace: "/repo",
+      name: "Agent c1",
+      agentType: "ClaudeCode",
+    });
     expect(x).toMatchObject({ agentId: "x1", resume: false, worktreePath: "/repo/.worktrees/vorn/x1", agentType: "Codex" });
     expect(agent("c1")).toMatchObject({ live: true, restored: false, epoch: 1 });
   });
@@ -166,17 +221,53 @@ describe("stop, restart and remove", () => {
   });
 
   it("a failed restart leaves the agent stopped with the reason", async () => {
-    fakeNative({ spawn_agent: () => { throw "Failed to spawn agent process: claude not found"; } });
-    useAgents.getState().adopt([], [{ info: agentInfo("c1") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null }], []);
+    fakeNative({
+      spawn_agent: () => {
+        throw "Failed to spawn agent process: claude not found";
+      },
+    });
+    useAgents.getState().adopt(
+      [],
+      [
+        {
+          info: agentInfo("c1") as never,
+          pid: null,
+          title: null,
+          terminal_buffer: [],
+          last_activity_at: null,
+          user_input_history: [],
+          task_started_at: null,
+        },
+      ],
+      [],
+    );
     expect(await useAgents.getState().restart("c1")).toBe(false);
     expect(agent("c1").live).toBe(false);
-    expect(useAgents.getState().failures).toEqual([{ agentId: "c1", name: "Agent c1", workspace: "/repo", error: "Failed to spawn agent process: claude not found" }]);
+    expect(useAgents.getState().failures).toEqual([
+      { agentId: "c1", name: "Agent c1", workspace: "/repo", error: "Failed to spawn agent process: claude not found" },
+    ]);
   });
 
   it.each([
     ["a running agent", true, () => null, false, null],
-    ["a stopped agent the native side no longer knows", false, () => { throw "Agent a1 not found"; }, false, null],
-    ["a running agent whose removal failed", true, () => { throw "Agent a1 not found"; }, true, "Agent a1 not found"],
+    [
+      "a stopped agent the native side no longer knows",
+      false,
+      () => {
+        throw "Agent a1 not found";
+      },
+      false,
+      null,
+    ],
+    [
+      "a running agent whose removal failed",
+      true,
+      () => {
+        throw "Agent a1 not found";
+      },
+      true,
+      "Agent a1 not found",
+    ],
   ])("removing %s", async (_n, live, answer, stays, notice) => {
     const t = fakeNative({ remove_agent: answer, set_selected_agent: () => null, cleanup_single_orphan_worktree: () => null });
     useAgents.getState().adopt([agentInfo("a1") as never], [], []);
@@ -186,14 +277,21 @@ describe("stop, restart and remove", () => {
     let panels = [{ agentId: "a1" }, { agentId: "a2" }, { workspacePath: "/repo" }];
     const host = useLayout.getState().host;
     useLayout.setState({
-      host: { serialize: () => null, restore: () => {}, focusGroup: () => {}, closePanels: (gone) => (panels = panels.filter((params) => !gone({ component: "source-control", params }))) },
+      host: {
+        serialize: () => null,
+        restore: () => {},
+        focusGroup: () => {},
+        closePanels: (gone) => (panels = panels.filter((params) => !gone({ component: "source-control", params }))),
+      },
     });
     await useAgents.getState().remove("a1");
     useLayout.setState({ host });
     expect(t.invokes("remove_agent")[0].args).toEqual({ agentId: "a1" });
     expect(Boolean(agent("a1"))).toBe(stays);
     // A removed agent's panels close; one that stays keeps them.
-    expect(panels).toEqual(stays ? [{ agentId: "a1" }, { agentId: "a2" }, { workspacePath: "/repo" }] : [{ agentId: "a2" }, { workspacePath: "/repo" }]);
+    expect(panels).toEqual(
+      stays ? [{ agentId: "a1" }, { agentId: "a2" }, { workspacePath: "/repo" }] : [{ agentId: "a2" }, { workspacePath: "/repo" }],
+    );
     if (stays) expect(agent("a1").notice).toBe(notice);
     else expect(useAgents.getState().selectedId).toBeNull();
   });
@@ -202,11 +300,19 @@ describe("stop, restart and remove", () => {
     let cleanup: () => unknown = () => {
       throw "Failed to remove worktree at /repo/.worktrees/vorn/a1 — likely held open by another process. Close any agents using this worktree, then try again.";
     };
-    const t = fakeNative({ remove_agent: () => { throw "Agent a1 not found"; }, cleanup_single_orphan_worktree: () => cleanup() });
+    const t = fakeNative({
+      remove_agent: () => {
+        throw "Agent a1 not found";
+      },
+      cleanup_single_orphan_worktree: () => cleanup(),
+    });
     useAgents.getState().adopt([agentInfo("a1") as never], [], []);
     useAgents.setState((s) => ({ agents: { ...s.agents, a1: { ...s.agents.a1, live: false } } }));
     await useAgents.getState().remove("a1");
-    expect(t.invokes("cleanup_single_orphan_worktree")[0].args).toEqual({ workspacePath: "/repo", worktreePath: "/repo/.worktrees/vorn/a1" });
+    expect(t.invokes("cleanup_single_orphan_worktree")[0].args).toEqual({
+      workspacePath: "/repo",
+      worktreePath: "/repo/.worktrees/vorn/a1",
+    });
     expect(agent("a1").notice).toContain("likely held open");
     expect(agent("a1").busy).toBeNull();
     cleanup = () => null;
@@ -215,12 +321,13 @@ describe("stop, restart and remove", () => {
   });
 
   it("bulk actions touch only the agents of that workspace", async () => {
-    const t = fakeNative({ stop_agent: () => null, spawn_agent: (a) => agentInfo(a.agentId as string, { workspace_path: a.workspace, started_at: "2026-01-03T00:00:00Z" }) });
-    useAgents.getState().adopt(
-      [agentInfo("a1") as never, agentInfo("a2") as never, agentInfo("b1", { workspace_path: "/other" }) as never],
-      [],
-      [],
-    );
+    const t = fakeNative({
+      stop_agent: () => null,
+      spawn_agent: (a) => agentInfo(a.agentId as string, { workspace_path: a.workspace, started_at: "2026-01-03T00:00:00Z" }),
+    });
+    useAgents
+      .getState()
+      .adopt([agentInfo("a1") as never, agentInfo("a2") as never, agentInfo("b1", { workspace_path: "/other" }) as never], [], []);
     await useAgents.getState().stopWorkspace("/repo");
     expect(t.invokes("stop_agent").map((m) => m.args.agentId)).toEqual(["a1", "a2"]);
     expect(agent("b1").live).toBe(true);
@@ -240,15 +347,22 @@ describe("adopting the saved session", () => {
       user_input_history: [],
       task_started_at: null,
     });
-    useAgents.getState().adopt(
-      [agentInfo("live1", { workspace_path: "/b" }) as never],
-      [rec("live1", {}, ["old ", "screen"]), rec("s1", { workspace_path: "/a" }, ["first"]), rec("s1", { name: "dup" }, ["second"])],
-      ["/a", "/c"],
-    );
+    useAgents
+      .getState()
+      .adopt(
+        [agentInfo("live1", { workspace_path: "/b" }) as never],
+        [rec("live1", {}, ["old ", "screen"]), rec("s1", { workspace_path: "/a" }, ["first"]), rec("s1", { name: "dup" }, ["second"])],
+        ["/a", "/c"],
+      );
     const s = useAgents.getState();
     expect(s.order).toEqual(["live1", "s1"]);
     expect(s.agents.live1).toMatchObject({ live: true, savedBuffer: "old screen", title: "title live1" });
-    expect(s.agents.s1).toMatchObject({ live: false, restored: true, savedBuffer: "first", info: { state: { type: "Idle" }, name: "Agent s1" } });
+    expect(s.agents.s1).toMatchObject({
+      live: false,
+      restored: true,
+      savedBuffer: "first",
+      info: { state: { type: "Idle" }, name: "Agent s1" },
+    });
     expect(s.workspaces).toEqual(["/a", "/c", "/b"]);
   });
 });
@@ -256,7 +370,16 @@ describe("adopting the saved session", () => {
 describe("sidebar", () => {
   it("lists workspaces with their agents and states, and selecting an agent tells the native side", async () => {
     const t = fakeNative({ set_selected_agent: () => null });
-    useAgents.getState().adopt([agentInfo("a1") as never, agentInfo("f1", { workspace_path: null, worktree_path: "/tmp/vorn-free-f1", worktree_branch: null }) as never], [], []);
+    useAgents
+      .getState()
+      .adopt(
+        [
+          agentInfo("a1") as never,
+          agentInfo("f1", { workspace_path: null, worktree_path: "/tmp/vorn-free-f1", worktree_branch: null }) as never,
+        ],
+        [],
+        [],
+      );
     render(<Sidebar />);
     const groups = screen.getAllByTestId("workspace");
     expect(groups.map((g) => g.getAttribute("data-workspace"))).toEqual(["/repo", ""]);
@@ -365,8 +488,23 @@ describe("one set of state words", () => {
   function mixedAgents() {
     useQuiet.setState({ quiet: {} });
     useAgents.getState().adopt(
-      [agentInfo("run") as never, agentInfo("quiet") as never, agentInfo("done", { state: { type: "Idle" } }) as never, agentInfo("stopped") as never],
-      [{ info: agentInfo("saved") as never, pid: null, title: null, terminal_buffer: [], last_activity_at: null, user_input_history: [], task_started_at: null }],
+      [
+        agentInfo("run") as never,
+        agentInfo("quiet") as never,
+        agentInfo("done", { state: { type: "Idle" } }) as never,
+        agentInfo("stopped") as never,
+      ],
+      [
+        {
+          info: agentInfo("saved") as never,
+          pid: null,
+          title: null,
+          terminal_buffer: [],
+          last_activity_at: null,
+          user_input_history: [],
+          task_started_at: null,
+        },
+      ],
       [],
     );
     useAgents.setState((s) => ({ agents: { ...s.agents, stopped: { ...s.agents.stopped, live: false } } }));
@@ -387,7 +525,9 @@ describe("one set of state words", () => {
         <StatusBar />
       </>,
     );
-    const words = Object.fromEntries(screen.getAllByTestId("agent-row").map((r) => [r.getAttribute("data-agent-id"), within(r).getByTestId("agent-state").textContent]));
+    const words = Object.fromEntries(
+      screen.getAllByTestId("agent-row").map((r) => [r.getAttribute("data-agent-id"), within(r).getByTestId("agent-state").textContent]),
+    );
     expect(words).toEqual({ run: "working", quiet: "ready", done: "exited", stopped: "stopped", saved: "saved" });
     expect(screen.getByTestId("agent-summary").textContent).toBe("5 agents · 1 working · 1 ready · 1 exited · 1 stopped · 1 saved");
     expect(screen.getByTestId("status-bar").textContent).toContain("1 working · 1 ready");
@@ -397,7 +537,10 @@ describe("one set of state words", () => {
 
     // The quiet one speaks again: every place says so at once.
     act(() => useQuiet.getState().set("quiet", false));
-    expect(within(screen.getAllByTestId("agent-row").find((r) => r.getAttribute("data-agent-id") === "quiet")!).getByTestId("agent-state").textContent).toBe("working");
+    expect(
+      within(screen.getAllByTestId("agent-row").find((r) => r.getAttribute("data-agent-id") === "quiet")!).getByTestId("agent-state")
+        .textContent,
+    ).toBe("working");
     expect(screen.getByTestId("agent-summary").textContent).toBe("5 agents · 2 working · 1 exited · 1 stopped · 1 saved");
     expect(screen.getByTestId("status-bar").textContent).toContain("2 working · 0 ready");
     await settle();
@@ -409,7 +552,11 @@ describe("one set of state words", () => {
     const t = fakeNative({ set_attention_state: () => null, flash_window: () => null });
     const ids = Array.from({ length: 16 }, (_, i) => `a${i}`);
     useQuiet.setState({ quiet: {} });
-    useAgents.getState().adopt(ids.map((id) => agentInfo(id) as never), [], []);
+    useAgents.getState().adopt(
+      ids.map((id) => agentInfo(id) as never),
+      [],
+      [],
+    );
     const now = Date.now();
     for (const id of ids) lastActivity.set(id, now - QUIET_AFTER_MS - 1);
     markQuiet(now);
@@ -428,7 +575,12 @@ describe("one set of state words", () => {
     const words = screen.getAllByTestId("agent-row").map((r) => within(r).getByTestId("agent-state").textContent);
     expect(words).toEqual(ids.map(() => "working"));
     await settle();
-    expect(t.invokes("set_attention_state").slice(reportsBefore).map((m) => m.args)).toEqual([{ total: 16, ready: 0 }]);
+    expect(
+      t
+        .invokes("set_attention_state")
+        .slice(reportsBefore)
+        .map((m) => m.args),
+    ).toEqual([{ total: 16, ready: 0 }]);
     // More output of working agents changes nothing.
     for (const id of ids) t.emit("agent-activity", { agent_id: id });
     await act(() => new Promise((r) => setTimeout(r, SPEAKING_GATHER_MS + 10)));
@@ -480,7 +632,14 @@ describe("one set of state words", () => {
 });
 
 describe("an agent that resolves conflicts in the repository", () => {
-  const resolver = agentInfo("fix", { name: "Pull Conflict Resolver", agent_type: "Kimi", workspace_path: null, worktree_path: "/repo", worktree_branch: null, source_branch: null });
+  const resolver = agentInfo("fix", {
+    name: "Pull Conflict Resolver",
+    agent_type: "Kimi",
+    workspace_path: null,
+    worktree_path: "/repo",
+    worktree_branch: null,
+    source_branch: null,
+  });
 
   it("is listed under its workspace, and the user's edits there are not counted as its changes", async () => {
     const diff = (id: string, path: string, files: string[]) => ({
@@ -490,12 +649,27 @@ describe("an agent that resolves conflicts in the repository", () => {
       total_insertions: files.length,
       total_deletions: 0,
     });
-    fakeNative({ get_unified_diff: () => [diff("w1", "/repo/.worktrees/vorn/w1", ["x.ts"]), diff("fix", "/repo", ["mine1.txt", "mine2.txt"])] });
-    useAgents.getState().adopt([agentInfo("w1") as never, resolver as never, agentInfo("free", { workspace_path: null, worktree_path: "/tmp/vorn-free-free", worktree_branch: null }) as never], [], []);
+    fakeNative({
+      get_unified_diff: () => [diff("w1", "/repo/.worktrees/vorn/w1", ["x.ts"]), diff("fix", "/repo", ["mine1.txt", "mine2.txt"])],
+    });
+    useAgents
+      .getState()
+      .adopt(
+        [
+          agentInfo("w1") as never,
+          resolver as never,
+          agentInfo("free", { workspace_path: null, worktree_path: "/tmp/vorn-free-free", worktree_branch: null }) as never,
+        ],
+        [],
+        [],
+      );
     await useChanges.getState().refreshAll();
     render(<Sidebar />);
     const groups = screen.getAllByTestId("workspace");
-    const rowsOf = (ws: string) => within(groups.find((g) => g.getAttribute("data-workspace") === ws)!).getAllByTestId("agent-row").map((r) => r.getAttribute("data-agent-id"));
+    const rowsOf = (ws: string) =>
+      within(groups.find((g) => g.getAttribute("data-workspace") === ws)!)
+        .getAllByTestId("agent-row")
+        .map((r) => r.getAttribute("data-agent-id"));
     expect(rowsOf("/repo")).toEqual(["w1", "fix"]);
     expect(rowsOf("")).toEqual(["free"]);
     expect(screen.getAllByTestId("agent-change-count").map((r) => r.textContent)).toEqual(["Agent w11+1−0"]);

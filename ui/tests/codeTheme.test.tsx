@@ -35,12 +35,21 @@ function background(themeId: string): string {
 }
 
 function tokenColors(root: Element): string[] {
-  return [...root.querySelectorAll<HTMLElement>("span[style]")].map((s) => s.style.color).filter(Boolean).map(hexOf);
+  return [...root.querySelectorAll<HTMLElement>("span[style]")]
+    .map((s) => s.style.color)
+    .filter(Boolean)
+    .map(hexOf);
 }
 function hexOf(c: string): string {
   const m = /rgb\((\d+), ?(\d+), ?(\d+)/.exec(c);
   if (!m) return c.slice(0, 7);
-  return "#" + m.slice(1, 4).map((n) => Number(n).toString(16).padStart(2, "0")).join("");
+  return (
+    "#" +
+    m
+      .slice(1, 4)
+      .map((n) => Number(n).toString(16).padStart(2, "0"))
+      .join("")
+  );
 }
 
 const CODE = 'const answer = compute("text", 42);\nexport function compute(label: string, n: number) { return label.length + n; }';
@@ -59,34 +68,46 @@ afterEach(() => {
 });
 
 describe("code highlighting follows the interface theme", () => {
-  it.each(THEMES.map((t) => [t.id]))("every token of a diff stays readable on the %s background", async (id) => {
-    const bg = background(id);
-    usePreferences.setState({ prefs: { ...defaultPreferences(), theme: id } });
-    const diff = "@@ -0,0 +1,2 @@\n" + CODE.split("\n").map((l) => "+" + l).join("\n");
-    render(<DiffView text={diff} path="x.ts" />);
-    let colors: string[] = [];
-    await waitFor(() => {
-      colors = tokenColors(screen.getByTestId("diff-scroll"));
-      expect(colors.length).toBeGreaterThan(5);
-    }, PATIENT);
-    for (const c of colors) expect(contrast(c, bg), `${c} on ${bg}`).toBeGreaterThanOrEqual(3);
-  }, TEST_LIMIT);
+  it.each(THEMES.map((t) => [t.id]))(
+    "every token of a diff stays readable on the %s background",
+    async (id) => {
+      const bg = background(id);
+      usePreferences.setState({ prefs: { ...defaultPreferences(), theme: id } });
+      const diff =
+        "@@ -0,0 +1,2 @@\n" +
+        CODE.split("\n")
+          .map((l) => "+" + l)
+          .join("\n");
+      render(<DiffView text={diff} path="x.ts" />);
+      let colors: string[] = [];
+      await waitFor(() => {
+        colors = tokenColors(screen.getByTestId("diff-scroll"));
+        expect(colors.length).toBeGreaterThan(5);
+      }, PATIENT);
+      for (const c of colors) expect(contrast(c, bg), `${c} on ${bg}`).toBeGreaterThanOrEqual(3);
+    },
+    TEST_LIMIT,
+  );
 
-  it("recolours an open file when the theme changes", async () => {
-    const bytes = [...new TextEncoder().encode(CODE)];
-    render(<FileView file={{ kind: "text", size_bytes: bytes.length, mime: "text/plain", bytes }} path="y.ts" />);
-    let dark: string[] = [];
-    await waitFor(() => {
-      dark = tokenColors(screen.getByTestId("file-scroll"));
-      expect(dark.length).toBeGreaterThan(5);
-    }, PATIENT);
-    const lightBg = background("vorn-light");
-    act(() => usePreferences.setState({ prefs: { ...defaultPreferences(), theme: "vorn-light" } }));
-    await waitFor(() => {
-      const light = tokenColors(screen.getByTestId("file-scroll"));
-      expect(light.length).toBeGreaterThan(5);
-      expect(light).not.toEqual(dark);
-      for (const c of light) expect(contrast(c, lightBg), `${c} on ${lightBg}`).toBeGreaterThanOrEqual(3);
-    }, PATIENT);
-  }, TEST_LIMIT);
+  it(
+    "recolours an open file when the theme changes",
+    async () => {
+      const bytes = [...new TextEncoder().encode(CODE)];
+      render(<FileView file={{ kind: "text", size_bytes: bytes.length, mime: "text/plain", bytes }} path="y.ts" />);
+      let dark: string[] = [];
+      await waitFor(() => {
+        dark = tokenColors(screen.getByTestId("file-scroll"));
+        expect(dark.length).toBeGreaterThan(5);
+      }, PATIENT);
+      const lightBg = background("vorn-light");
+      act(() => usePreferences.setState({ prefs: { ...defaultPreferences(), theme: "vorn-light" } }));
+      await waitFor(() => {
+        const light = tokenColors(screen.getByTestId("file-scroll"));
+        expect(light.length).toBeGreaterThan(5);
+        expect(light).not.toEqual(dark);
+        for (const c of light) expect(contrast(c, lightBg), `${c} on ${lightBg}`).toBeGreaterThanOrEqual(3);
+      }, PATIENT);
+    },
+    TEST_LIMIT,
+  );
 });

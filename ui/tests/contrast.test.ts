@@ -59,9 +59,11 @@ describe("contrast", () => {
       for (const [fg, bg] of pairs) check(`${fg} on ${bg}`, rgb(vars[fg]), rgb(vars[bg]));
       // The +/- markers of a diff sit on rows tinted with a fifth of the status colour.
       for (const tint of ["success", "error"])
-        for (const bg of ["bg-0", "bg-1"]) check(`text-3 on ${tint}-tinted ${bg}`, rgb(vars["text-3"]), mix(rgb(vars[tint]), rgb(vars[bg]), 0.2));
+        for (const bg of ["bg-0", "bg-1"])
+          check(`text-3 on ${tint}-tinted ${bg}`, rgb(vars["text-3"]), mix(rgb(vars[tint]), rgb(vars[bg]), 0.2));
       // The terminal's colours on its background.
-      for (const name of Object.keys(vars).filter((n) => n.startsWith("ansi-") && !/black/.test(n))) check(`${name} on bg-0`, rgb(vars[name]), rgb(vars["bg-0"]));
+      for (const name of Object.keys(vars).filter((n) => n.startsWith("ansi-") && !/black/.test(n)))
+        check(`${name} on bg-0`, rgb(vars[name]), rgb(vars["bg-0"]));
       expect(low).toEqual([]);
     });
   }
@@ -78,7 +80,11 @@ describe("contrast", () => {
     };
     walk(join(__dirname, "../src"));
     const fixed = files.flatMap((f) =>
-      [...readFileSync(f, "utf8").matchAll(/\btext-(?:white|black|(?:red|green|yellow|blue|amber|orange|emerald|gray|zinc|slate)-\d+)\b|\btext-error\b/g)].map((m) => `${f.split("/src/")[1]}: ${m[0]}`),
+      [
+        ...readFileSync(f, "utf8").matchAll(
+          /\btext-(?:white|black|(?:red|green|yellow|blue|amber|orange|emerald|gray|zinc|slate)-\d+)\b|\btext-error\b/g,
+        ),
+      ].map((m) => `${f.split("/src/")[1]}: ${m[0]}`),
     );
     expect(fixed).toEqual([]);
   });

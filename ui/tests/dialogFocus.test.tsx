@@ -152,7 +152,12 @@ describe("a click beside a dialog", () => {
 
   it.each([
     ["a text field", "input", (el: HTMLElement) => fireEvent.input(el, { target: { value: "typed here" } }), "typed here"],
-    ["a message box", "textarea", (el: HTMLElement) => fireEvent.input(el, { target: { value: "line one\nline two" } }), "line one\nline two"],
+    [
+      "a message box",
+      "textarea",
+      (el: HTMLElement) => fireEvent.input(el, { target: { value: "line one\nline two" } }),
+      "line one\nline two",
+    ],
     ["a choice", "select", (el: HTMLElement) => fireEvent.input(el, { target: { value: "b" } }), "b"],
   ])("once %s was filled in keeps it open, with the input and the keyboard where they were", (_n, tag, fill, want) => {
     fakeNative({});

@@ -5,7 +5,9 @@ import { join, resolve } from "node:path";
 const src = resolve(__dirname, "../src");
 
 function files(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? files(join(dir, e.name)) : e.name.endsWith(".tsx") ? [join(dir, e.name)] : []));
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? files(join(dir, e.name)) : e.name.endsWith(".tsx") ? [join(dir, e.name)] : [],
+  );
 }
 
 describe("the chosen font size", () => {
@@ -15,7 +17,9 @@ describe("the chosen font size", () => {
         .split("\n")
         .map((line, i) => ({ at: `${f.slice(src.length + 1)}:${i + 1}`, line }))
         // The program's mark and the count on the bell are drawings of a fixed size.
-        .filter(({ line }) => /text-\[\d+px\]/.test(line) && !line.includes("bg-[#1a1b23]") && !line.includes("rounded-full bg-status-error")),
+        .filter(
+          ({ line }) => /text-\[\d+px\]/.test(line) && !line.includes("bg-[#1a1b23]") && !line.includes("rounded-full bg-status-error"),
+        ),
     );
     expect(fixed.map((x) => x.at)).toEqual([]);
     const dock = readFileSync(join(src, "styles/dockview-theme.css"), "utf8");

@@ -91,7 +91,14 @@ describe("forge store", () => {
     answers.open_pr = () => ({ id: "a1", name: "PR #5: Add search", pr_url: "https://github.com/o/r/pull/5", git_status: "None" });
     const info = await useForge.getState().openPrAsAgent(W, "5", "  fix it ");
     expect(info?.id).toBe("a1");
-    expect(t.invokes("open_pr")[0].args).toEqual({ workspace: W, prUrlOrNumber: "5", agentId: null, instruction: "fix it", cols: null, rows: null });
+    expect(t.invokes("open_pr")[0].args).toEqual({
+      workspace: W,
+      prUrlOrNumber: "5",
+      agentId: null,
+      instruction: "fix it",
+      cols: null,
+      rows: null,
+    });
     expect(useForge.getState().agentPrs.a1).toEqual({ url: "https://github.com/o/r/pull/5", number: null, status: "None" });
 
     answers.open_issue = () => {
@@ -118,11 +125,18 @@ describe("forge store", () => {
     answers.generate_workspace_pr_description = () => null;
     useForge.getState().startCreateWorkspacePr("D:/work/app", "main");
     await useForge.getState().generateDescription();
-    expect(t.invokes("generate_workspace_pr_description")[0].args).toEqual({ workspacePath: "D:/work/app", targetBranch: "main", agentType: null });
+    expect(t.invokes("generate_workspace_pr_description")[0].args).toEqual({
+      workspacePath: "D:/work/app",
+      targetBranch: "main",
+      agentType: null,
+    });
     expect(useForge.getState().draft?.generating).toBe(true);
     t.emit("agent-event", { agent_id: "workspace-other", event: { type: "WorkspacePrDescriptionGenerated", message: "Wrong" } });
     expect(useForge.getState().draft?.title).toBe("");
-    t.emit("agent-event", { agent_id: "workspace-D--work-app", event: { type: "WorkspacePrDescriptionGenerated", message: "Add app\n\nBody" } });
+    t.emit("agent-event", {
+      agent_id: "workspace-D--work-app",
+      event: { type: "WorkspacePrDescriptionGenerated", message: "Add app\n\nBody" },
+    });
     expect(useForge.getState().draft).toMatchObject({ title: "Add app", body: "Body", generating: false });
   });
 
@@ -157,12 +171,11 @@ describe("forge panel", () => {
     expect(t.invokes("list_prs")[0].args).toEqual({ workspace: W });
     expect(screen.getAllByTestId("forge-label").map((l) => l.textContent)).toEqual(["bug", "ui", "bug", "ui"]);
     // The forge's colour on the label that has one; none on the one without.
-    expect(screen.getAllByTestId("forge-label").map((l) => (l.querySelector("[aria-hidden]") as HTMLElement | null)?.style.backgroundColor ?? null)).toEqual([
-      "#d73a4a",
-      null,
-      "#d73a4a",
-      null,
-    ]);
+    expect(
+      screen
+        .getAllByTestId("forge-label")
+        .map((l) => (l.querySelector("[aria-hidden]") as HTMLElement | null)?.style.backgroundColor ?? null),
+    ).toEqual(["#d73a4a", null, "#d73a4a", null]);
     fireEvent.click(screen.getAllByText("Open as agent")[0]);
     await screen.findByText("Started PR #5: Add search");
     expect(t.invokes("open_pr")[0].args.prUrlOrNumber).toBe("5");
@@ -221,8 +234,17 @@ describe("create pull request dialog", () => {
 });
 
 describe("workspace pull request", () => {
-  const status = (local_branch: string) => () => ({ ahead: 0, behind: 0, local_branch, remote_branch: `origin/${local_branch}`, has_remote: true });
-  const ahead = (n: number) => () => ({ ahead: Array.from({ length: n }, (_, i) => ({ hash: `h${i}`, short_hash: `h${i}`, message: "m", body: "", author: "a", timestamp: 0 })), behind: [] });
+  const status = (local_branch: string) => () => ({
+    ahead: 0,
+    behind: 0,
+    local_branch,
+    remote_branch: `origin/${local_branch}`,
+    has_remote: true,
+  });
+  const ahead = (n: number) => () => ({
+    ahead: Array.from({ length: n }, (_, i) => ({ hash: `h${i}`, short_hash: `h${i}`, message: "m", body: "", author: "a", timestamp: 0 })),
+    behind: [],
+  });
 
   it("says before submitting what is pushed where, and sends title and body", async () => {
     answers.get_default_branch = () => "trunk";
@@ -236,7 +258,9 @@ describe("workspace pull request", () => {
       </>,
     );
     fireEvent.click(screen.getByText("New pull request"));
-    expect((await screen.findByTestId("pr-plan")).textContent).toBe("Creating pushes topic (4 commits not on trunk) to origin, then opens a pull request from it into trunk.");
+    expect((await screen.findByTestId("pr-plan")).textContent).toBe(
+      "Creating pushes topic (4 commits not on trunk) to origin, then opens a pull request from it into trunk.",
+    );
     expect(t.invokes("get_branch_commits")[0].args).toMatchObject({ workspacePath: W, targetBranch: "trunk" });
     fireEvent.change(screen.getByLabelText("Title"), { target: { value: "T" } });
     fireEvent.change(screen.getByLabelText("Description"), { target: { value: "Body" } });
@@ -246,7 +270,12 @@ describe("workspace pull request", () => {
   });
 
   const refused: Array<[string, () => unknown, () => unknown, string]> = [
-    ["on the branch it would go into", status("main"), ahead(0), "The workspace is on main, the branch the pull request would go into. Check out the branch that holds the work first."],
+    [
+      "on the branch it would go into",
+      status("main"),
+      ahead(0),
+      "The workspace is on main, the branch the pull request would go into. Check out the branch that holds the work first.",
+    ],
     ["with nothing main lacks", status("topic"), ahead(0), "topic has no commits that main lacks."],
     ["not on a branch", status("HEAD"), ahead(0), "The workspace is not on a branch: check out a branch first."],
   ];

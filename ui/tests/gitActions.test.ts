@@ -51,7 +51,11 @@ describe("git actions store", () => {
   });
 
   it("shows the native error text and keeps nothing busy", async () => {
-    native({ commit_changes: () => { throw "Nothing to commit: No changes to commit"; } });
+    native({
+      commit_changes: () => {
+        throw "Nothing to commit: No changes to commit";
+      },
+    });
     await useGitActions.getState().commit("a1", "msg");
     expect(agent("a1").notice).toEqual({ kind: "error", text: "Nothing to commit: No changes to commit", place: "commit" });
     expect(agent("a1").busy).toBeNull();
@@ -73,12 +77,22 @@ describe("git actions store", () => {
     // The agent program's own reason travels with the failure.
     await useGitActions.getState().generateCommitMessage("a1");
     t.emit("agent-event", { agent_id: "a1", event: { type: "CommitMessageFailed", reason: "Not logged in · Please run /login" } });
-    expect(agent("a1").commitDraft).toEqual({ generating: false, text: "Add parser", failed: true, reason: "Not logged in · Please run /login" });
+    expect(agent("a1").commitDraft).toEqual({
+      generating: false,
+      text: "Add parser",
+      failed: true,
+      reason: "Not logged in · Please run /login",
+    });
   });
 
   it("keeps merge conflicts, then clears them on abort and reports a stash that did not come back", async () => {
     const t = native({
-      merge_agent: () => ({ success: false, commit_hash: null, conflicts: [{ file_path: "a.txt", conflict_type: "BothModified" }], error: null }),
+      merge_agent: () => ({
+        success: false,
+        commit_hash: null,
+        conflicts: [{ file_path: "a.txt", conflict_type: "BothModified" }],
+        error: null,
+      }),
       abort_merge: () => ({ stash_warning: "kept as stash@{0}" }),
     });
     const r = await useGitActions.getState().merge("a1", "MergeCommit", null);

@@ -106,7 +106,12 @@ describe("GitActionsBar", () => {
 
   it("shows conflicts inline and starts a resolving agent", async () => {
     answers.get_merge_message = () => "Merge Agent One into main";
-    answers.merge_agent = () => ({ success: false, commit_hash: null, conflicts: [{ file_path: "src/a.ts", conflict_type: "DeletedByThem" }], error: null });
+    answers.merge_agent = () => ({
+      success: false,
+      commit_hash: null,
+      conflicts: [{ file_path: "src/a.ts", conflict_type: "DeletedByThem" }],
+      error: null,
+    });
     answers.resolve_conflicts_with_agent = () => ({ id: "m1", name: "Merge Agent" });
     render(<GitActionsBar agent={agent} />);
     fireEvent.click(screen.getByText("Merge"));
@@ -199,7 +204,9 @@ describe("workspace and batch", () => {
     answers.merge_all_safe = () => ({ merged: ["c1", "c2"], failed: [], skipped: [] });
     const info = (id: string, name: string, git_status: string) => agentInfo(id, { name, git_status }) as never;
     useAgents.setState({ agents: {}, order: [] });
-    useAgents.getState().adopt([info("c1", "First", "Committed"), info("n1", "Idle one", "None"), info("c2", "Second", "Committed")], [], []);
+    useAgents
+      .getState()
+      .adopt([info("c1", "First", "Committed"), info("n1", "Idle one", "None"), info("c2", "Second", "Committed")], [], []);
     render(
       <>
         <MergeAllButton names={{ c1: "First", c2: "Second" }} />
@@ -216,7 +223,11 @@ describe("workspace and batch", () => {
   });
 
   it("merge all lists what merged, failed and was skipped, and says so where the menu's user looks", async () => {
-    answers.merge_all_safe = () => ({ merged: ["a"], failed: [["b", "Second has merge conflicts"]], skipped: [["c", "Skipped due to prior conflict (Third)"]] });
+    answers.merge_all_safe = () => ({
+      merged: ["a"],
+      failed: [["b", "Second has merge conflicts"]],
+      skipped: [["c", "Skipped due to prior conflict (Third)"]],
+    });
     const info = (id: string, name: string) => agentInfo(id, { name, git_status: "Committed" }) as never;
     useAgents.setState({ agents: {}, order: [] });
     useAgents.getState().adopt([info("a", "First"), info("b", "Second"), info("c", "Third")], [], []);
@@ -232,7 +243,11 @@ describe("workspace and batch", () => {
     await screen.findByText("Merged First");
     expect(screen.getByText("Second has merge conflicts")).toBeTruthy();
     expect(screen.getByText("Skipped due to prior conflict (Third)")).toBeTruthy();
-    await waitFor(() => expect(useNotices.getState().messages.map((m) => [m.kind, m.text])).toEqual([["error", "Merged First. Second has merge conflicts Not tried: Third."]]));
+    await waitFor(() =>
+      expect(useNotices.getState().messages.map((m) => [m.kind, m.text])).toEqual([
+        ["error", "Merged First. Second has merge conflicts Not tried: Third."],
+      ]),
+    );
     // The result goes when the user is done with it.
     fireEvent.click(screen.getByText("Clear result"));
     expect(screen.queryByText("Merged First")).toBeNull();
@@ -277,7 +292,11 @@ describe("workspace and batch", () => {
     useNotices.setState({ messages: [] });
     render(<MergeAllButton />);
     fireEvent.click(screen.getByText("Merge all committed"));
-    await waitFor(() => expect(useNotices.getState().messages.map((m) => m.text)).toEqual(["Nothing to merge: no agent has committed work that is not merged yet."]));
+    await waitFor(() =>
+      expect(useNotices.getState().messages.map((m) => m.text)).toEqual([
+        "Nothing to merge: no agent has committed work that is not merged yet.",
+      ]),
+    );
     expect(t.invokes("merge_all_safe")).toHaveLength(0);
     expect(screen.queryByRole("dialog")).toBeNull();
     useAgents.setState({ agents: {}, order: [] });
@@ -301,5 +320,4 @@ describe("workspace and batch", () => {
     expect(screen.queryByText("Undo merge")).toBeNull();
     expect(screen.getByTestId("git-status").textContent).toBe("merged");
   });
-
 });

@@ -16,7 +16,11 @@ export function fakeNative(handlers: Record<string, Handler>): MemoryTransport {
     } catch (e) {
       return tr.fail(m.id, String(e));
     }
-    if (out instanceof Promise) out.then((v) => tr.resolve(m.id, v), (e) => tr.fail(m.id, String(e)));
+    if (out instanceof Promise)
+      out.then(
+        (v) => tr.resolve(m.id, v),
+        (e) => tr.fail(m.id, String(e)),
+      );
     else tr.resolve(m.id, out);
   };
   setTransport(t);

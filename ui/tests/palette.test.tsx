@@ -48,11 +48,11 @@ describe("palette matching", () => {
       ["New Codex agent in repo (not installed)", true],
       ["New Kimi agent in repo (not installed)", true],
     ]);
-    expect(allCommands().filter((c) => c.id.startsWith("agent.new.")).map((c) => c.title)).toEqual([
-      "New agent: Claude Code",
-      "New agent: Codex (not installed)",
-      "New agent: Kimi (not installed)",
-    ]);
+    expect(
+      allCommands()
+        .filter((c) => c.id.startsWith("agent.new."))
+        .map((c) => c.title),
+    ).toEqual(["New agent: Claude Code", "New agent: Codex (not installed)", "New agent: Kimi (not installed)"]);
     useAgentKinds.setState({ installed: null });
   });
 
@@ -60,7 +60,11 @@ describe("palette matching", () => {
     const shown = allCommands().map((c) => `${c.group ?? ""}: ${c.title}`.toLowerCase());
     expect(shown.filter((t, i) => shown.indexOf(t) !== i)).toEqual([]);
     // One way to start a Codex agent, one way to open the settings.
-    expect(filterCommands(allCommands(), "codex").filter((c) => /codex/i.test(c.title)).map((c) => c.title)).toEqual(["New agent: Codex"]);
+    expect(
+      filterCommands(allCommands(), "codex")
+        .filter((c) => /codex/i.test(c.title))
+        .map((c) => c.title),
+    ).toEqual(["New agent: Codex"]);
     expect(filterCommands(allCommands(), "keyboard shortcuts").map((c) => c.title)).toEqual(["Settings"]);
     const ids = allCommands().map((c) => c.id);
     expect(ids.filter((t, i) => ids.indexOf(t) !== i)).toEqual([]);
@@ -186,7 +190,9 @@ describe("reaching actions", () => {
     act(() => useAgents.setState({ selectedId: null }));
     render(<Shell />);
     fireEvent.click(screen.getByRole("menuitem", { name: "View" }));
-    expect(within(screen.getByRole("menu", { name: "View" })).getByRole("menuitem", { name: /^Command palette/ }).textContent).toContain("Ctrl+Shift+P");
+    expect(within(screen.getByRole("menu", { name: "View" })).getByRole("menuitem", { name: /^Command palette/ }).textContent).toContain(
+      "Ctrl+Shift+P",
+    );
     fireEvent.click(screen.getByRole("menuitem", { name: "Agent" }));
     const commit = within(screen.getByRole("menu", { name: "Agent" })).getByRole("menuitem", { name: /^Commit…/ });
     expect(commit.hasAttribute("disabled") || commit.getAttribute("aria-disabled") === "true").toBe(true);

@@ -1,15 +1,51 @@
 import { describe, expect, it } from "vitest";
 import { columnMinWidth, fittedMinimums, placeNewPanel, type ColumnRoom } from "../src/panels/room";
 
-const col = (id: string, left: number, width: number, minWidth: number, top = 0, height = 600, watched = false): ColumnRoom => ({ id, left, top, width, height, minWidth, watched });
+const col = (id: string, left: number, width: number, minWidth: number, top = 0, height = 600, watched = false): ColumnRoom => ({
+  id,
+  left,
+  top,
+  width,
+  height,
+  minWidth,
+  watched,
+});
 const terminal = (id: string, left: number, width: number, minWidth: number): ColumnRoom => col(id, left, width, minWidth, 0, 600, true);
 const agentsColumn = (left: number, width: number): ColumnRoom => ({ ...terminal("agents", left, width, 400), agents: true });
 
 describe("where a newly opened panel goes", () => {
-  const cases: { name: string; columns: ColumnRoom[]; reference: string | null; min: number; total: number; want: ReturnType<typeof placeNewPanel> }[] = [
-    { name: "a column beside the only one when both fit", columns: [col("agents", 0, 1020, 400)], reference: "agents", min: 480, total: 1020, want: { kind: "column", beside: "agents" } },
-    { name: "exactly fitting is still room", columns: [col("agents", 0, 880, 400)], reference: "agents", min: 480, total: 880, want: { kind: "column", beside: "agents" } },
-    { name: "one pixel short: a tab in the only column", columns: [col("agents", 0, 879, 400)], reference: "agents", min: 480, total: 879, want: { kind: "tab", group: "agents" } },
+  const cases: {
+    name: string;
+    columns: ColumnRoom[];
+    reference: string | null;
+    min: number;
+    total: number;
+    want: ReturnType<typeof placeNewPanel>;
+  }[] = [
+    {
+      name: "a column beside the only one when both fit",
+      columns: [col("agents", 0, 1020, 400)],
+      reference: "agents",
+      min: 480,
+      total: 1020,
+      want: { kind: "column", beside: "agents" },
+    },
+    {
+      name: "exactly fitting is still room",
+      columns: [col("agents", 0, 880, 400)],
+      reference: "agents",
+      min: 480,
+      total: 880,
+      want: { kind: "column", beside: "agents" },
+    },
+    {
+      name: "one pixel short: a tab in the only column",
+      columns: [col("agents", 0, 879, 400)],
+      reference: "agents",
+      min: 480,
+      total: 879,
+      want: { kind: "tab", group: "agents" },
+    },
     {
       name: "no room for a third: a tab in the widest column without a terminal",
       columns: [terminal("agents", 0, 700, 400), col("todos", 400, 260, 360), col("changes", 660, 480, 480)],
@@ -58,8 +94,22 @@ describe("where a newly opened panel goes", () => {
       total: 1200,
       want: { kind: "column", beside: "agents" },
     },
-    { name: "an unknown reference means the last column", columns: [col("a", 0, 400, 400, 0, 300), col("b", 0, 500, 400, 300, 300)], reference: "gone", min: 480, total: 850, want: { kind: "tab", group: "b" } },
-    { name: "a workbench not laid out yet cannot be measured: a column", columns: [col("agents", 0, 0, 400)], reference: "agents", min: 480, total: 0, want: { kind: "column", beside: "agents" } },
+    {
+      name: "an unknown reference means the last column",
+      columns: [col("a", 0, 400, 400, 0, 300), col("b", 0, 500, 400, 300, 300)],
+      reference: "gone",
+      min: 480,
+      total: 850,
+      want: { kind: "tab", group: "b" },
+    },
+    {
+      name: "a workbench not laid out yet cannot be measured: a column",
+      columns: [col("agents", 0, 0, 400)],
+      reference: "agents",
+      min: 480,
+      total: 0,
+      want: { kind: "column", beside: "agents" },
+    },
     { name: "no column at all: the library's default place", columns: [], reference: null, min: 480, total: 1000, want: null },
   ];
   it.each(cases)("$name", ({ columns, reference, min, total, want }) => {

@@ -97,10 +97,12 @@ describe("tab strips", () => {
     let tabsWidth = 200;
     const { strip, report, dock } = await openOneTab(true, 0);
     Object.defineProperty(strip.firstElementChild!, "scrollWidth", { configurable: true, get: () => tabsWidth });
-    expect(await changesDuring(strip, async () => {
-      await report();
-      await report();
-    })).toEqual([]);
+    expect(
+      await changesDuring(strip, async () => {
+        await report();
+        await report();
+      }),
+    ).toEqual([]);
     tabsWidth = 600;
     await report();
     const bar = strip.querySelector<HTMLElement>(".dv-scrollbar")!;

@@ -22,7 +22,11 @@ const panelIds = () => (useLayout.getState().host!.serialize() as { panels: Reco
 function savedLayout(panels: { id: string; component: string; params?: Record<string, unknown> }[]): unknown {
   return {
     grid: {
-      root: { type: "branch", data: panels.map((p, i) => ({ type: "leaf", data: { views: [p.id], activeView: p.id, id: String(i + 1) }, size: 300 })), size: 600 },
+      root: {
+        type: "branch",
+        data: panels.map((p, i) => ({ type: "leaf", data: { views: [p.id], activeView: p.id, id: String(i + 1) }, size: 300 })),
+        size: 600,
+      },
       width: 900,
       height: 600,
       orientation: "HORIZONTAL",
@@ -83,7 +87,10 @@ describe("coming back where the user was", () => {
 
   it.each([
     ["a file from before the view was kept", { presets: { default: workedIn }, activePreset: "default" }],
-    ["a kept view that is not a layout", { presets: { default: workedIn }, activePreset: "default", current: { layout: "junk", workspace: 3, agent: null } }],
+    [
+      "a kept view that is not a layout",
+      { presets: { default: workedIn }, activePreset: "default", current: { layout: "junk", workspace: 3, agent: null } },
+    ],
   ])("%s still opens with its preset", async (_name, layouts) => {
     start(layouts);
     render(<Workbench />);
@@ -94,7 +101,15 @@ describe("coming back where the user was", () => {
   });
 
   it("selects the saved agent and workspace once the agents are known, and keeps what changes after that", async () => {
-    start({ presets: {}, activePreset: "default", current: { layout: savedLayout([{ id: "history-/w/b", component: "history", params: { workspacePath: "/w/b" } }]), workspace: "/w/b", agent: "a2" } });
+    start({
+      presets: {},
+      activePreset: "default",
+      current: {
+        layout: savedLayout([{ id: "history-/w/b", component: "history", params: { workspacePath: "/w/b" } }]),
+        workspace: "/w/b",
+        agent: "a2",
+      },
+    });
     render(<Workbench />);
     stop = startResumeView(0);
     await waitFor(() => expect(useLayout.getState().host).not.toBeNull());

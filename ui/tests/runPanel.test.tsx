@@ -8,7 +8,13 @@ import { defaultPreferences } from "../src/api/preferences";
 import { RunPanel, targetFromParams } from "../src/panels/run/RunPanel";
 
 const agentTarget: RunTarget = { key: "agent:a1", cwd: "/repo/.worktrees/vorn/otter", workspacePath: "/repo", label: "otter" };
-const project = { scripts: [{ name: "dev", command: "npm run dev" }, { name: "build", command: "npm run build" }], project_type: "node" };
+const project = {
+  scripts: [
+    { name: "dev", command: "npm run dev" },
+    { name: "build", command: "npm run build" },
+  ],
+  project_type: "node",
+};
 
 let stop: () => void;
 beforeEach(() => {
@@ -146,7 +152,13 @@ describe("run store", () => {
   });
 
   it("asks about missing files only for a worktree with a workspace and links the one chosen", async () => {
-    const hit = { rel_path: "data/tiles.pmtiles", source_rel: "data/tiles.pmtiles", source_abs: "/repo/data/tiles.pmtiles", from_pattern: "node", is_dir: false };
+    const hit = {
+      rel_path: "data/tiles.pmtiles",
+      source_rel: "data/tiles.pmtiles",
+      source_abs: "/repo/data/tiles.pmtiles",
+      from_pattern: "node",
+      is_dir: false,
+    };
     const t = native({ match_asset_errors: () => [hit], install_asset_link: () => "symlink" });
     await useRun.getState().detect(agentTarget);
     await useRun.getState().start(agentTarget.key, "dev");
@@ -166,7 +178,12 @@ describe("run store", () => {
     expect(session().missing).toEqual([hit]);
 
     expect(await useRun.getState().linkMissing(agentTarget.key, hit)).toBe("symlink");
-    expect(t.invokes("install_asset_link")[0].args).toEqual({ worktreePath: agentTarget.cwd, sourcePath: "/repo", sourceRel: "data/tiles.pmtiles", isDir: false });
+    expect(t.invokes("install_asset_link")[0].args).toEqual({
+      worktreePath: agentTarget.cwd,
+      sourcePath: "/repo",
+      sourceRel: "data/tiles.pmtiles",
+      isDir: false,
+    });
     expect(session().missing).toEqual([]);
     expect(session().linked).toEqual({ "data/tiles.pmtiles": "symlink" });
 
@@ -182,8 +199,17 @@ describe("run store", () => {
 
 describe("run panel", () => {
   it("reads its target from the panel parameters", () => {
-    expect(targetFromParams({ agentId: "a1", worktreePath: "/wt", workspacePath: "/repo" })).toMatchObject({ key: "agent:a1", cwd: "/wt", workspacePath: "/repo" });
-    expect(targetFromParams({ workspacePath: "/srv/repo" })).toMatchObject({ key: "workspace:/srv/repo", cwd: "/srv/repo", workspacePath: null, label: "repo" });
+    expect(targetFromParams({ agentId: "a1", worktreePath: "/wt", workspacePath: "/repo" })).toMatchObject({
+      key: "agent:a1",
+      cwd: "/wt",
+      workspacePath: "/repo",
+    });
+    expect(targetFromParams({ workspacePath: "/srv/repo" })).toMatchObject({
+      key: "workspace:/srv/repo",
+      cwd: "/srv/repo",
+      workspacePath: null,
+      label: "repo",
+    });
     expect(targetFromParams({ agentId: "a1" })).toBeNull();
     expect(targetFromParams(undefined)).toBeNull();
   });

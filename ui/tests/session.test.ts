@@ -43,7 +43,12 @@ describe("saving", () => {
     await useSession.getState().persist();
     await settle();
     expect(t.invokes("persist_session")).toEqual([]);
-    t.resolve(t.invokes("restore_session")[0].id, { agents: [saved("s1", { workspace_path: "/a" }, ["abc"])], chains: [], saved_at: "x", workspace_order: ["/a"] });
+    t.resolve(t.invokes("restore_session")[0].id, {
+      agents: [saved("s1", { workspace_path: "/a" }, ["abc"])],
+      chains: [],
+      saved_at: "x",
+      workspace_order: ["/a"],
+    });
     await settle();
     await settle();
     await settle();
@@ -54,7 +59,12 @@ describe("saving", () => {
   it("saves running agents through the maps and the others as whole records", async () => {
     const t = fakeNative({
       get_agents: () => [agentInfo("live1")],
-      restore_session: () => ({ agents: [saved("live1", {}, ["before "]), saved("s1", { workspace_path: "/a" }, ["kept"])], chains: [], saved_at: "x", workspace_order: ["/a"] }),
+      restore_session: () => ({
+        agents: [saved("live1", {}, ["before "]), saved("s1", { workspace_path: "/a" }, ["kept"])],
+        chains: [],
+        saved_at: "x",
+        workspace_order: ["/a"],
+      }),
       get_agent_tail: (a) => (a.agentId === "live1" ? "after" : ""),
       persist_session: () => null,
     });
@@ -83,10 +93,20 @@ describe("saving", () => {
   });
 
   it("a missing session file is no error, a damaged one is shown", async () => {
-    fakeNative({ get_agents: () => [], restore_session: () => { throw "Session data is stale: No session file found"; } });
+    fakeNative({
+      get_agents: () => [],
+      restore_session: () => {
+        throw "Session data is stale: No session file found";
+      },
+    });
     await useSession.getState().restore();
     expect(useSession.getState()).toMatchObject({ restored: true, error: null });
-    fakeNative({ get_agents: () => [], restore_session: () => { throw "Corrupt session data: Failed to parse session file: missing field `info` at line 3 column 5"; } });
+    fakeNative({
+      get_agents: () => [],
+      restore_session: () => {
+        throw "Corrupt session data: Failed to parse session file: missing field `info` at line 3 column 5";
+      },
+    });
     await useSession.getState().restore();
     expect(useSession.getState().error).toContain("missing field `info`");
   });
@@ -166,7 +186,12 @@ describe("saving", () => {
     const prefs = defaultPreferences();
     prefs.recentWorkspaces = ["/r1", "/r2"];
     usePreferences.setState({ prefs });
-    fakeNative({ get_agents: () => [], restore_session: () => { throw "Session data is stale: No session file found"; } });
+    fakeNative({
+      get_agents: () => [],
+      restore_session: () => {
+        throw "Session data is stale: No session file found";
+      },
+    });
     await useSession.getState().restore();
     expect(useAgents.getState().workspaces).toEqual(["/r1", "/r2"]);
   });

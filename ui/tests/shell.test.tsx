@@ -66,7 +66,9 @@ describe("closing", () => {
 
   it("with running agents, quitting is asked first, names them, and Cancel keeps the program", async () => {
     stop = startBridge();
-    useAgents.getState().adopt([agentInfo("r1", { name: "Agent Otter" }) as never, agentInfo("r2", { name: "Agent Heron" }) as never], [], []);
+    useAgents
+      .getState()
+      .adopt([agentInfo("r1", { name: "Agent Otter" }) as never, agentInfo("r2", { name: "Agent Heron" }) as never], [], []);
     render(
       <>
         <ClosingSplash />
@@ -89,15 +91,17 @@ describe("closing", () => {
 
   it("counts only the programs still running: ended ones are not asked about", async () => {
     stop = startBridge();
-    useAgents.getState().adopt(
-      [
-        agentInfo("r1", { name: "Agent Otter" }) as never,
-        agentInfo("r2", { name: "Agent Heron", state: { type: "Idle" } }) as never,
-        agentInfo("r3", { name: "Agent Crane", state: { type: "Error", message: "exited" } }) as never,
-      ],
-      [],
-      [],
-    );
+    useAgents
+      .getState()
+      .adopt(
+        [
+          agentInfo("r1", { name: "Agent Otter" }) as never,
+          agentInfo("r2", { name: "Agent Heron", state: { type: "Idle" } }) as never,
+          agentInfo("r3", { name: "Agent Crane", state: { type: "Error", message: "exited" } }) as never,
+        ],
+        [],
+        [],
+      );
     render(
       <>
         <ClosingSplash />
@@ -112,7 +116,11 @@ describe("closing", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
 
     // Once every program has ended, quitting asks nothing.
-    act(() => useAgents.setState((s) => ({ agents: { ...s.agents, r1: { ...s.agents.r1, info: { ...s.agents.r1.info, state: { type: "Idle" } } } } })));
+    act(() =>
+      useAgents.setState((s) => ({
+        agents: { ...s.agents, r1: { ...s.agents.r1, info: { ...s.agents.r1.info, state: { type: "Idle" } } } },
+      })),
+    );
     act(() => t.emit("confirm-close", null));
     await waitFor(() => expect(t.invokes("exit_app")).toHaveLength(1));
     expect(screen.queryByRole("dialog")).toBeNull();
@@ -182,11 +190,15 @@ describe("settings dialog", () => {
 describe("menu bar", () => {
   const chosen: string[] = [];
   const menus = [
-    { id: "file", label: "File", items: [
-      { id: "a", label: "Alpha", run: () => chosen.push("a") },
-      { id: "b", label: "Beta", disabled: true, run: () => chosen.push("b") },
-      { id: "c", label: "Gamma", run: () => chosen.push("c") },
-    ] },
+    {
+      id: "file",
+      label: "File",
+      items: [
+        { id: "a", label: "Alpha", run: () => chosen.push("a") },
+        { id: "b", label: "Beta", disabled: true, run: () => chosen.push("b") },
+        { id: "c", label: "Gamma", run: () => chosen.push("c") },
+      ],
+    },
     { id: "view", label: "View", items: [{ id: "v", label: "Zen", run: () => chosen.push("v") }] },
   ];
 

@@ -51,7 +51,10 @@ describe("shells", () => {
     ["the home folder only with neither", null, null, null],
   ])("a new shell starts in %s", (_n, selected, workspace, want) => {
     usePreferences.setState({ prefs: defaultPreferences(), loaded: true, error: null });
-    const e = { info: agentInfo("a1", { workspace_path: "/w/alpha", worktree_path: "/w/alpha/.worktrees/vorn/a1" }), live: true } as unknown as AgentEntry;
+    const e = {
+      info: agentInfo("a1", { workspace_path: "/w/alpha", worktree_path: "/w/alpha/.worktrees/vorn/a1" }),
+      live: true,
+    } as unknown as AgentEntry;
     useAgents.setState({ agents: { a1: e }, order: ["a1"], selectedId: selected, workspaces: workspace ? [workspace] : [] });
     useSelectedWorkspace.setState({ path: workspace });
     expect(shellFolder()).toBe(want);
@@ -59,7 +62,11 @@ describe("shells", () => {
   });
 
   it("a shell that could not start shows why and opens no panel", async () => {
-    fakeNative({ spawn_shell: () => { throw "Invalid path: /gone"; } });
+    fakeNative({
+      spawn_shell: () => {
+        throw "Invalid path: /gone";
+      },
+    });
     expect(await useShells.getState().open("/gone")).toBeNull();
     expect(useShells.getState().error).toBe("Invalid path: /gone");
     expect(shown).toEqual([]);

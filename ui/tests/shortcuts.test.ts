@@ -50,7 +50,11 @@ describe("shortcuts", () => {
   });
 
   it("menus show the keys an action answers to now", () => {
-    usePreferences.setState({ prefs: { ...defaultPreferences(), shortcuts: { newAgent: "Mod+Shift+N", zen: "banana" } }, loaded: true, error: null });
+    usePreferences.setState({
+      prefs: { ...defaultPreferences(), shortcuts: { newAgent: "Mod+Shift+N", zen: "banana" } },
+      loaded: true,
+      error: null,
+    });
     const items = actionMenuItems("file");
     expect(items.find((i) => i.id === "agent.new")?.shortcut).toBe("Ctrl+Shift+N");
     expect(actionMenuItems("view").find((i) => i.id === "view.zen-mode")?.shortcut).toBe("Ctrl+Shift+Z");

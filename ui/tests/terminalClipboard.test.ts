@@ -86,7 +86,11 @@ describe("pasting in the desktop window", () => {
 
   it("an agent asks for images and types the stored image's path; a shell does not ask", async () => {
     inWindow(true);
-    const t = fakeNative({ "plugin:clipboard|read": (a) => ({ ...empty, image: a.image ? "/tmp/vorn-1.png" : null, text: a.image ? null : "x" }), write_pty: () => null, write_shell: () => null });
+    const t = fakeNative({
+      "plugin:clipboard|read": (a) => ({ ...empty, image: a.image ? "/tmp/vorn-1.png" : null, text: a.image ? null : "x" }),
+      write_pty: () => null,
+      write_shell: () => null,
+    });
     await pasteInto(term(), agentSource(entry()), "clipboard");
     await settle();
     expect(t.invokes("write_pty").map((m) => m.args)).toEqual([{ agentId: "a1", data: "/tmp/vorn-1.png" }]);
@@ -148,7 +152,16 @@ describe("clipboard keys in a terminal", () => {
   }
   const press = (term: ReturnType<typeof fakeTerm>, key: string, mods: Record<string, boolean>, type = "keydown") => {
     let prevented = false;
-    const e = { type, key, shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, ...mods, preventDefault: () => (prevented = true) };
+    const e = {
+      type,
+      key,
+      shiftKey: false,
+      ctrlKey: false,
+      altKey: false,
+      metaKey: false,
+      ...mods,
+      preventDefault: () => (prevented = true),
+    };
     return { passed: term.keyHandler!(e as unknown as KeyboardEvent), prevented };
   };
 
@@ -160,14 +173,20 @@ describe("clipboard keys in a terminal", () => {
     expect(press(term, "C", { ctrlKey: true, shiftKey: true })).toEqual({ passed: false, prevented: true });
     expect(press(term, "C", { ctrlKey: true, shiftKey: true }, "keyup").passed).toBe(false);
     await settle();
-    expect(t.invokes().map((m) => [m.cmd, m.args])).toEqual([["plugin:clipboard|write", { text: "selected words", selection: "clipboard" }]]);
+    expect(t.invokes().map((m) => [m.cmd, m.args])).toEqual([
+      ["plugin:clipboard|write", { text: "selected words", selection: "clipboard" }],
+    ]);
   });
 
   it("Ctrl+C copies and clears a selection; without one it is the program's interrupt", async () => {
     inWindow(true);
     const t = fakeNative({ "plugin:clipboard|write": () => null });
     let selection = "selected words";
-    const term = Object.assign(fakeTerm(), { hasSelection: () => selection !== "", getSelection: () => selection, clearSelection: () => void (selection = "") });
+    const term = Object.assign(fakeTerm(), {
+      hasSelection: () => selection !== "",
+      getSelection: () => selection,
+      clearSelection: () => void (selection = ""),
+    });
     for (const src of [() => agentSource(entry()), () => shellSource("s1", false)]) {
       selection = "selected words";
       wireTerminal(term, src);

@@ -113,7 +113,18 @@ describe("agent terminal source", () => {
   it("selects the agent and waits for that before it reads the buffer", async () => {
     const t = fakeNative({ set_selected_agent: () => HOLD, get_agent_tail: () => "tail" });
     const out: string[] = [];
-    const entry = { info: agentInfo("a1") as never, live: true, restored: false, epoch: 1, title: null, savedBuffer: "", savedFromRunning: false, persisted: null, busy: null, notice: null };
+    const entry = {
+      info: agentInfo("a1") as never,
+      live: true,
+      restored: false,
+      epoch: 1,
+      title: null,
+      savedBuffer: "",
+      savedFromRunning: false,
+      persisted: null,
+      busy: null,
+      notice: null,
+    };
     agentSource(entry).attach((d) => out.push(d));
     await settle();
     expect(t.invokes().map((m) => m.cmd)).toEqual(["set_selected_agent"]);

@@ -265,4 +265,3 @@ describe("a dropped or pasted name is only a name", () => {
     ]);
   });
 });
-

@@ -7,9 +7,24 @@ import { THEMES, applyTheme } from "../src/theme";
 const css = readFileSync(resolve(__dirname, "../src/styles/themes.css"), "utf8");
 
 const VARS = [
-  "--bg-0", "--bg-1", "--bg-2", "--bg-3", "--border-color", "--border-subtle",
-  "--text-0", "--text-1", "--text-2", "--text-3", "--accent", "--accent-hover", "--accent-dim",
-  "--working", "--waiting", "--idle", "--error", "--success",
+  "--bg-0",
+  "--bg-1",
+  "--bg-2",
+  "--bg-3",
+  "--border-color",
+  "--border-subtle",
+  "--text-0",
+  "--text-1",
+  "--text-2",
+  "--text-3",
+  "--accent",
+  "--accent-hover",
+  "--accent-dim",
+  "--working",
+  "--waiting",
+  "--idle",
+  "--error",
+  "--success",
 ];
 
 const root = () => document.documentElement;

@@ -68,4 +68,3 @@ describe("the title bar and the keyboard", () => {
     expect(fireEvent.mouseDown(screen.getByRole("menubar"), { button: 0 })).toBe(true);
   });
 });
-

@@ -110,7 +110,11 @@ describe("todos store", () => {
   });
 
   it("shows the native error text of a failed promotion and is not busy afterwards", async () => {
-    native({ promote_todo_to_issue: () => { throw "No forge detected. Is this a GitHub/GitLab/Gitea repository?"; } });
+    native({
+      promote_todo_to_issue: () => {
+        throw "No forge detected. Is this a GitHub/GitLab/Gitea repository?";
+      },
+    });
     await useTodos.getState().promote(W, item("A"));
     expect(ws().notice).toEqual({ kind: "error", text: "No forge detected. Is this a GitHub/GitLab/Gitea repository?" });
     expect(ws().busy).toBeNull();
@@ -118,7 +122,10 @@ describe("todos store", () => {
 
   it("reads reviews only when the review tool is installed", async () => {
     const calls: string[] = [];
-    const rec = (name: string, v: unknown) => () => { calls.push(name); return v; };
+    const rec = (name: string, v: unknown) => () => {
+      calls.push(name);
+      return v;
+    };
     native({
       check_gstack_installed: rec("check", false),
       resolve_gstack_slug: rec("slug", { slug: "acme-w", branch: "main" }),

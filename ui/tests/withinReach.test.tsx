@@ -25,7 +25,11 @@ const opened: string[] = [];
 let native: MemoryTransport;
 
 function setAgent(over: Record<string, unknown>, entry: Partial<AgentEntry> = {}) {
-  const e = { info: agentInfo("a1", { workspace_path: "/w/repo", name: "Agent Lynx", ...over }), live: true, ...entry } as unknown as AgentEntry;
+  const e = {
+    info: agentInfo("a1", { workspace_path: "/w/repo", name: "Agent Lynx", ...over }),
+    live: true,
+    ...entry,
+  } as unknown as AgentEntry;
   useAgents.setState({ workspaces: ["/w/repo"], order: ["a1"], agents: { a1: e }, selectedId: "a1", pending: {}, failures: [] });
 }
 
@@ -133,7 +137,9 @@ const cases: [string, Case][] = [
       able: () => setAgent({}),
       unable: () => setAgent({ workspace_path: null, worktree_path: "/tmp/vorn-free-a1" }),
       check: async () => {
-        await waitFor(() => expect(native.invokes("push_branch").map((c) => c.args)).toEqual([{ workspacePath: "/w/repo", branch: "vorn/a1", remote: null }]));
+        await waitFor(() =>
+          expect(native.invokes("push_branch").map((c) => c.args)).toEqual([{ workspacePath: "/w/repo", branch: "vorn/a1", remote: null }]),
+        );
         expect(opened).toContain("source-control-a1");
       },
     },
@@ -409,7 +415,11 @@ describe("the focused item's menu by Shift+F10 and the Menu key", () => {
     const row = screen.getByTestId("agent-row");
     expect(pressOn(row, chord)).toBe(false);
     const menu = screen.getByRole("menu", { name: "Context menu" });
-    expect(within(menu).getAllByRole("menuitem").map((m) => m.textContent)).toEqual(["Changes and git actions", "Files", "Restart", "Stop", "Remove"]);
+    expect(
+      within(menu)
+        .getAllByRole("menuitem")
+        .map((m) => m.textContent),
+    ).toEqual(["Changes and git actions", "Files", "Restart", "Stop", "Remove"]);
     expect(menu.contains(document.activeElement)).toBe(true);
     fireEvent.keyDown(document.activeElement!, { key: "Escape" });
     expect(screen.queryByRole("menu", { name: "Context menu" })).toBeNull();
@@ -430,7 +440,9 @@ describe("the focused item's menu by Shift+F10 and the Menu key", () => {
     renderSidebar();
     const header = screen.getByTitle("/w/repo");
     pressOn(header);
-    const labels = within(screen.getByRole("menu", { name: "Context menu" })).getAllByRole("menuitem").map((m) => m.textContent);
+    const labels = within(screen.getByRole("menu", { name: "Context menu" }))
+      .getAllByRole("menuitem")
+      .map((m) => m.textContent);
     expect(labels).toEqual(expect.arrayContaining(["Stop all agents", "Restart all agents", "Remove from sidebar"]));
   });
 
@@ -441,11 +453,18 @@ describe("the focused item's menu by Shift+F10 and the Menu key", () => {
     document.body.appendChild(host);
     let focused = 0;
     const term = { hasSelection: () => false, getSelection: () => "", focus: () => void focused++, selectAll: () => void (focused += 10) };
-    offs.push(registerTerminalMenu(host, term as never, () => ({ readOnly: false }) as never), () => host.remove());
+    offs.push(
+      registerTerminalMenu(host, term as never, () => ({ readOnly: false }) as never),
+      () => host.remove(),
+    );
     render(<ContextMenuHost />);
     expect(pressOn(input)).toBe(false);
     const menu = screen.getByRole("menu", { name: "Context menu" });
-    expect(within(menu).getAllByRole("menuitem").map((m) => m.textContent)).toEqual(["Copy", "Paste", "Select All"]);
+    expect(
+      within(menu)
+        .getAllByRole("menuitem")
+        .map((m) => m.textContent),
+    ).toEqual(["Copy", "Paste", "Select All"]);
     fireEvent.click(within(menu).getByRole("menuitem", { name: "Select All" }));
     expect(focused).toBe(11);
     expect(document.activeElement).toBe(input);
@@ -461,7 +480,11 @@ describe("the focused item's menu by Shift+F10 and the Menu key", () => {
     const other = document.createElement("input");
     document.body.append(host, other);
     const term = { hasSelection: () => false, getSelection: () => "", focus: () => input.focus(), selectAll: () => {}, textarea: input };
-    offs.push(registerTerminalMenu(host, term as never, () => ({ readOnly: false }) as never), () => host.remove(), () => other.remove());
+    offs.push(
+      registerTerminalMenu(host, term as never, () => ({ readOnly: false }) as never),
+      () => host.remove(),
+      () => other.remove(),
+    );
     render(<ContextMenuHost />);
     other.focus();
     fireEvent.contextMenu(input, { clientX: 20, clientY: 20 });

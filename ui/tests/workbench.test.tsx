@@ -33,7 +33,14 @@ describe("shell panels", () => {
       host.openPanel!({ id: "shell-s1", component: "shell", title: "Shell", params: { shellId: "s1" } });
       host.openPanel!({ id: "shell-s2", component: "shell", title: "Shell", params: { shellId: "s2" } });
     });
-    await waitFor(() => expect(screen.getAllByTestId("terminal").map((e) => e.dataset.key).sort()).toEqual(["shell:s1", "shell:s2"]));
+    await waitFor(() =>
+      expect(
+        screen
+          .getAllByTestId("terminal")
+          .map((e) => e.dataset.key)
+          .sort(),
+      ).toEqual(["shell:s1", "shell:s2"]),
+    );
     const state = host.serialize() as { grid: unknown; panels: Record<string, unknown> };
     expect(Object.keys(state.panels).sort()).toEqual(["agents", "shell-s1", "shell-s2"]);
     // Loading a layout that holds both again removes and re-adds them: nothing ends.
@@ -80,13 +87,14 @@ describe("the key that shows a panel", () => {
     focusContent(g);
     expect(document.activeElement).toBe(document.body);
     // The terminal's code arrives a moment later.
-    g.querySelector(".dv-content-container")!.innerHTML = '<div data-testid="terminal"><textarea class="xterm-helper-textarea"></textarea></div>';
+    g.querySelector(".dv-content-container")!.innerHTML =
+      '<div data-testid="terminal"><textarea class="xterm-helper-textarea"></textarea></div>';
     await waitFor(() => expect(document.activeElement).toBe(g.querySelector("textarea.xterm-helper-textarea")));
     g.remove();
   });
 
   it("puts it on the first control of a panel without a terminal, never on the tabs", () => {
-    const g = group('<p>text</p><button disabled>greyed</button><button>first</button>');
+    const g = group("<p>text</p><button disabled>greyed</button><button>first</button>");
     focusContent(g);
     expect(document.activeElement?.textContent).toBe("first");
     g.remove();

@@ -84,7 +84,10 @@ describe("workbench notices", () => {
 
   it("a damaged saved session stays on screen; one left in place is saved over only on the user's word", async () => {
     const t = native({ persist_session: () => null });
-    useSession.setState({ restored: true, damage: { text: "The saved session could not be read and is not saved over until you choose to. Permission denied", blocked: true } });
+    useSession.setState({
+      restored: true,
+      damage: { text: "The saved session could not be read and is not saved over until you choose to. Permission denied", blocked: true },
+    });
     await mount();
     expect(screen.getByTestId("session-damage").textContent).toContain("Permission denied");
     await act(async () => {
@@ -100,7 +103,9 @@ describe("workbench notices", () => {
   it("shows the rollback once, and scans for suspended agents only after the saved session was read", async () => {
     const t = native();
     await mount();
-    expect(screen.getByTestId("rollback-notice").textContent).toContain("Version 0.3.0 kept crashing at start-up, so Vorn went back to version 0.2.4");
+    expect(screen.getByTestId("rollback-notice").textContent).toContain(
+      "Version 0.3.0 kept crashing at start-up, so Vorn went back to version 0.2.4",
+    );
 
     await act(async () => {
       usePreferences.setState({ loaded: true });
@@ -129,7 +134,11 @@ describe("workbench notices", () => {
       fireEvent.click(screen.getByRole("button", { name: "Resume" }));
       await flush();
     });
-    expect(t.invokes("spawn_agent")[0].args).toMatchObject({ worktreePath: "/repo/.worktrees/vorn/otter", resume: true, agentType: "ClaudeCode" });
+    expect(t.invokes("spawn_agent")[0].args).toMatchObject({
+      worktreePath: "/repo/.worktrees/vorn/otter",
+      resume: true,
+      agentType: "ClaudeCode",
+    });
     expect(screen.queryByTestId("suspended-agents")).toBeNull();
 
     fireEvent.click(screen.getByRole("button", { name: "OK" }));
@@ -145,7 +154,11 @@ describe("workbench notices", () => {
   });
 
   it("offers a private copy only for a linked file", async () => {
-    const t = native({ start_write_watcher: () => null, get_tracked_symlinks: () => ["config/.env", "assets"], convert_link_to_copy: () => null });
+    const t = native({
+      start_write_watcher: () => null,
+      get_tracked_symlinks: () => ["config/.env", "assets"],
+      convert_link_to_copy: () => null,
+    });
     await mount();
     await act(async () => {
       t.emit("agent-spawned", { id: "a1", worktree_path: "/wt" });
@@ -185,7 +198,9 @@ describe("workbench notices", () => {
     const t = native({ reveal_workspace_in_os: () => null });
     await mount();
     const cmds = allCommands();
-    expect(cmds.map((c) => c.id)).toEqual(expect.arrayContaining(["app.quit", "app.metrics", "view.run", "worktrees.orphans", "workspace.reveal./repo"]));
+    expect(cmds.map((c) => c.id)).toEqual(
+      expect.arrayContaining(["app.quit", "app.metrics", "view.run", "worktrees.orphans", "workspace.reveal./repo"]),
+    );
     await act(async () => {
       await cmds.find((c) => c.id === "workspace.reveal./repo")!.run();
     });
@@ -209,7 +224,12 @@ describe("workbench notices", () => {
       says: "Could not check for updates: this view of Vorn has no updater; updates are checked in the desktop window.",
       alert: true,
     },
-    { entry: "worktrees.orphans", answers: { cleanup_orphan_worktrees: () => ({ deleted_count: 0, recoverable: [] }) }, says: "No worktrees with work left by a crash were found.", alert: false },
+    {
+      entry: "worktrees.orphans",
+      answers: { cleanup_orphan_worktrees: () => ({ deleted_count: 0, recoverable: [] }) },
+      says: "No worktrees with work left by a crash were found.",
+      alert: false,
+    },
     {
       entry: "worktrees.orphans",
       answers: { cleanup_orphan_worktrees: () => ({ deleted_count: 2, recoverable: [kept] }) },
@@ -232,7 +252,9 @@ describe("workbench notices", () => {
       native(o.answers);
       await mount();
       await act(async () => {
-        await allCommands().find((c) => c.id === o.entry)!.run();
+        await allCommands()
+          .find((c) => c.id === o.entry)!
+          .run();
       });
       await act(flush);
       const shown = screen.getByText(o.says);

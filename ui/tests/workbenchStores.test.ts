@@ -72,7 +72,11 @@ describe("rollback and updates", () => {
   });
 
   it("keeps automatic check failures quiet but reports a requested check's failure; dismiss and restore", async () => {
-    fakeNative({ "plugin:updater|check": () => { throw "The updater has no signing key configured"; } });
+    fakeNative({
+      "plugin:updater|check": () => {
+        throw "The updater has no signing key configured";
+      },
+    });
     await useUpdates.getState().check({ quiet: true });
     expect(useUpdates.getState().error).toBeNull();
     await useUpdates.getState().check();
@@ -93,7 +97,13 @@ describe("process metrics", () => {
     const answers = [deferred<unknown>(), deferred<unknown>()];
     let n = 0;
     fakeNative({ get_process_metrics: () => answers[n++].promise });
-    const m = (bytes: number) => ({ vorn_working_set_bytes: bytes, vorn_page_fault_count: 1, webview2_total_working_set_bytes: 0, webview2_total_page_fault_count: 0, webview2_child_count: 0 });
+    const m = (bytes: number) => ({
+      vorn_working_set_bytes: bytes,
+      vorn_page_fault_count: 1,
+      webview2_total_working_set_bytes: 0,
+      webview2_total_page_fault_count: 0,
+      webview2_child_count: 0,
+    });
     const first = useMetrics.getState().refresh();
     const second = useMetrics.getState().refresh();
     answers[1].resolve(m(2048));
@@ -152,7 +162,12 @@ describe("inferred titles", () => {
     await flush();
     expect(t.invokes("infer_title")[0].args).toEqual({ agentId: "a9", message: "fix the flaky test" });
     // Typed while the first write was in flight, the rest goes out after it in one piece.
-    expect(t.invokes("write_pty").map((m) => m.args.data).join("")).toBe("fix the flaky test\r");
+    expect(
+      t
+        .invokes("write_pty")
+        .map((m) => m.args.data)
+        .join(""),
+    ).toBe("fix the flaky test\r");
   });
 
   it("takes a title from the event and keeps it when a later inference fails", async () => {
@@ -188,7 +203,10 @@ const orphan = (over: Partial<RecoverableWorktree> = {}): RecoverableWorktree =>
 describe("orphaned worktrees", () => {
   it("protects live and registered worktrees and lists what the scan kept", async () => {
     const t = fakeNative({
-      get_agents: () => [{ id: "live", worktree_path: "/repo/.worktrees/vorn/live" }, { id: "free", worktree_path: null }],
+      get_agents: () => [
+        { id: "live", worktree_path: "/repo/.worktrees/vorn/live" },
+        { id: "free", worktree_path: null },
+      ],
       cleanup_orphan_worktrees: () => ({ deleted_count: 2, recoverable: [orphan()] }),
     });
     registerProtectedWorktrees(() => ["/repo/.worktrees/vorn/saved"]);
@@ -219,7 +237,10 @@ describe("orphaned worktrees", () => {
     expect(useOrphans.getState().error).toContain("likely held open");
     answer = () => null;
     expect(await useOrphans.getState().discard(orphan())).toBe(true);
-    expect(t.invokes("cleanup_single_orphan_worktree").at(-1)!.args).toEqual({ workspacePath: "/repo", worktreePath: "/repo/.worktrees/vorn/otter" });
+    expect(t.invokes("cleanup_single_orphan_worktree").at(-1)!.args).toEqual({
+      workspacePath: "/repo",
+      worktreePath: "/repo/.worktrees/vorn/otter",
+    });
     expect(useOrphans.getState().recoverable.map((w) => w.animal_slug)).toEqual(["lynx"]);
     expect(useOrphans.getState().busy["/repo/.worktrees/vorn/otter"]).toBe(false);
   });
@@ -294,7 +315,11 @@ describe("write-through watcher", () => {
 
   it("watches the agents that were running before the page loaded", async () => {
     const t = fakeNative({
-      get_agents: () => [{ id: "a1", worktree_path: "/wt1" }, { id: "free", worktree_path: null }, { id: "a2", worktree_path: "/wt2" }],
+      get_agents: () => [
+        { id: "a1", worktree_path: "/wt1" },
+        { id: "free", worktree_path: null },
+        { id: "a2", worktree_path: "/wt2" },
+      ],
       start_write_watcher: () => null,
     });
     stop = startWriteThroughEvents();
@@ -340,7 +365,12 @@ describe("write-through watcher", () => {
 
 describe("reveal in file manager", () => {
   it("reveals agent files through the agent and workspace files through the workspace", async () => {
-    const t = fakeNative({ reveal_in_os: () => null, reveal_workspace_in_os: () => { throw "Path escapes worktree: escape via ..: ../x"; } });
+    const t = fakeNative({
+      reveal_in_os: () => null,
+      reveal_workspace_in_os: () => {
+        throw "Path escapes worktree: escape via ..: ../x";
+      },
+    });
     expect(await revealTarget({ agentId: "a1" }, "src/main.rs")).toBe(true);
     expect(t.invokes("reveal_in_os")[0].args).toEqual({ agentId: "a1", relPath: "src/main.rs" });
     expect(await revealTarget({ workspacePath: "/repo" }, "../x")).toBe(false);

@@ -30,9 +30,7 @@ bool contains(std::string_view hay, std::string_view needle);
 bool says_unauthenticated(std::string_view err);
 
 // A full forge address is passed to the programs as an argument: it must not read as an option.
-inline bool is_web_address(const std::string& url) {
-    return url.starts_with("https://") || url.starts_with("http://");
-}
+inline bool is_web_address(const std::string& url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
 std::optional<Json> parse_json(const std::string& text, std::string* error = nullptr);
 // A program's list output: a JSON array, else GitCommandFailed "Failed to parse {what} output: {why}".

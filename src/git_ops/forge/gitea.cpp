@@ -61,9 +61,9 @@ std::string user_of(const Json& e) {
 
 // What one operation needs to talk to the server: the checked token line and the root.
 struct Target {
-    std::string config;   // the header line for curl's configuration
-    std::string root;     // {base}/api/v1/repos/{owner}/{repo}
-    std::string proto;    // the value of curl's --proto
+    std::string config;  // the header line for curl's configuration
+    std::string root;    // {base}/api/v1/repos/{owner}/{repo}
+    std::string proto;   // the value of curl's --proto
 };
 
 AppResult<Target> target_for(const GiteaRemote& r, const std::string& token) {
@@ -85,8 +85,9 @@ AppResult<Target> target_for(const GiteaRemote& r, const std::string& token) {
         return Err{err::ForgeNotAvailable(
             "Refusing to send GITEA_TOKEN to a remote address that carries credentials; remove them from the "
             "remote URL")};
-    if (host.empty() || host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_:[]") !=
-                            std::string::npos)
+    if (host.empty() ||
+        host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_:[]") !=
+            std::string::npos)
         return Err{err::ForgeNotAvailable("Invalid Gitea host: " + host)};
     if (t.proto == "=http" && !is_loopback_host(host))
         return Err{err::ForgeNotAvailable("Refusing to send GITEA_TOKEN over plain http to " + host +
@@ -103,8 +104,9 @@ AppResult<Target> target_for(const GiteaRemote& r, const std::string& token) {
 AppResult<GiteaResponse> gitea_request(const Target& t, const std::string& url, const std::optional<Json>& post,
                                        const std::filesystem::path& cwd) {
     const int max_time = post ? 30 : 10;
-    std::vector<std::string> args{"--config", "-", "--globoff", "--proto", t.proto, "--proto-redir", t.proto,
-                                  "-s", "-w", "\n%{http_code}", "--max-time", std::to_string(max_time)};
+    std::vector<std::string> args{
+        "--config", "-",  "--globoff", "--proto",        t.proto,      "--proto-redir",
+        t.proto,    "-s", "-w",        "\n%{http_code}", "--max-time", std::to_string(max_time)};
     if (post) {
         args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "-d",
                                  post->dump(-1, ' ', false, Json::error_handler_t::replace)});
@@ -180,22 +182,22 @@ AppResult<Json> gitea_list(const Target& t, const std::string& url, const std::s
 }
 
 const PrSummaryFields kGiteaPrFields = {.number = "number",
-                                   .title = "title",
-                                   .url = "html_url",
-                                   .head = {"head", "ref"},
-                                   .author = {"user", "login"},
-                                   .created = "created_at",
-                                   .updated = "updated_at",
-                                   .labels = labels_from_json};
+                                        .title = "title",
+                                        .url = "html_url",
+                                        .head = {"head", "ref"},
+                                        .author = {"user", "login"},
+                                        .created = "created_at",
+                                        .updated = "updated_at",
+                                        .labels = labels_from_json};
 const IssueSummaryFields kGiteaIssueFields = {.number = "number",
-                                         .title = "title",
-                                         .state = "state",
-                                         .url = "html_url",
-                                         .author = {"user", "login"},
-                                         .created = "created_at",
-                                         .updated = "updated_at",
-                                         .labels = labels_from_json,
-                                         .assignees = logins_from_json};
+                                              .title = "title",
+                                              .state = "state",
+                                              .url = "html_url",
+                                              .author = {"user", "login"},
+                                              .created = "created_at",
+                                              .updated = "updated_at",
+                                              .labels = labels_from_json,
+                                              .assignees = logins_from_json};
 
 }  // namespace
 
@@ -276,14 +278,10 @@ AppResult<PrView> GiteaForge::view_pr(const std::string& url) {
     PrView v;
     const Json* merged = member(*doc, "merged");
     auto state = json_str(*doc, "state");
-    if (merged && merged->is_boolean() && merged->get<bool>())
-        v.state = PrState::Merged;
-    else if (state && *state == "open")
-        v.state = PrState::Open;
-    else if (state && *state == "closed")
-        v.state = PrState::Closed;
-    else
-        v.state = PrState::Unknown;
+    if (merged && merged->is_boolean() && merged->get<bool>()) v.state = PrState::Merged;
+    else if (state && *state == "open") v.state = PrState::Open;
+    else if (state && *state == "closed") v.state = PrState::Closed;
+    else v.state = PrState::Unknown;
     v.url = json_str(*doc, "html_url").value_or(url);
     v.number = json_u32(*doc, "number");
     v.title = json_str(*doc, "title");

@@ -15,22 +15,22 @@ constexpr const char* kNotInstalledShort = "gh CLI is not installed";
 constexpr const char* kNotInstalledLong = "gh CLI is not installed. Install it from https://cli.github.com";
 
 const PrSummaryFields kGithubPrFields = {.number = "number",
-                                   .title = "title",
-                                   .url = "url",
-                                   .head = {"headRefName"},
-                                   .author = {"author", "login"},
-                                   .created = "createdAt",
-                                   .updated = "updatedAt",
-                                   .labels = labels_from_json};
-const IssueSummaryFields kGithubIssueFields = {.number = "number",
                                          .title = "title",
-                                         .state = "state",
                                          .url = "url",
+                                         .head = {"headRefName"},
                                          .author = {"author", "login"},
                                          .created = "createdAt",
                                          .updated = "updatedAt",
-                                         .labels = labels_from_json,
-                                         .assignees = logins_from_json};
+                                         .labels = labels_from_json};
+const IssueSummaryFields kGithubIssueFields = {.number = "number",
+                                               .title = "title",
+                                               .state = "state",
+                                               .url = "url",
+                                               .author = {"author", "login"},
+                                               .created = "createdAt",
+                                               .updated = "updatedAt",
+                                               .labels = labels_from_json,
+                                               .assignees = logins_from_json};
 
 AppResult<Run> gh(std::vector<std::string> args, const std::filesystem::path& cwd,
                   std::optional<std::string> input = std::nullopt, const char* start_word = "run") {
@@ -117,8 +117,7 @@ AppResult<std::vector<IssueSummary>> GitHubForge::list_issues(const Path& repo) 
     return out;
 }
 
-AppResult<CreatedIssue> GitHubForge::create_issue(const Path& repo, const std::string& title,
-                                                  const std::string& body) {
+AppResult<CreatedIssue> GitHubForge::create_issue(const Path& repo, const std::string& title, const std::string& body) {
     if (!gh_available()) return Err{err::ForgeNotAvailable(kNotInstalledLong)};
     TRY(Run run, gh({"issue", "create", "--title=" + title, "--body-file", "-"}, repo, body, "spawn"));
     if (run.exit_code != 0) {
@@ -146,7 +145,9 @@ AppResult<PrView> GitHubForge::view_pr(const std::string& url) {
 
 AppResult<PrView> GitHubForge::view_pr_by_number(const Path& repo, std::uint32_t number) {
     if (!gh_available()) return Err{err::ForgeNotAvailable(kNotInstalledLong)};
-    TRY(Run run, gh({"pr", "view", std::to_string(number), "--json", "state,title,number,url,headRefName,isCrossRepository"}, repo));
+    TRY(Run run,
+        gh({"pr", "view", std::to_string(number), "--json", "state,title,number,url,headRefName,isCrossRepository"},
+           repo));
     if (run.exit_code != 0) {
         if (contains(run.err, "no pull requests found") || contains(run.err, "could not resolve to a"))
             return Err{err::BranchNotFound("PR #" + std::to_string(number) + " not found")};

@@ -99,22 +99,22 @@ std::vector<std::string> usernames_from_json(const Json& array) {
 namespace {
 
 const PrSummaryFields kGitlabPrFields = {.number = "iid",
-                                   .title = "title",
-                                   .url = "web_url",
-                                   .head = {"source_branch"},
-                                   .author = {"author", "username"},
-                                   .created = "created_at",
-                                   .updated = "updated_at",
-                                   .labels = label_names_from_json};
-const IssueSummaryFields kGitlabIssueFields = {.number = "iid",
                                          .title = "title",
-                                         .state = "state",
                                          .url = "web_url",
+                                         .head = {"source_branch"},
                                          .author = {"author", "username"},
                                          .created = "created_at",
                                          .updated = "updated_at",
-                                         .labels = label_names_from_json,
-                                         .assignees = usernames_from_json};
+                                         .labels = label_names_from_json};
+const IssueSummaryFields kGitlabIssueFields = {.number = "iid",
+                                               .title = "title",
+                                               .state = "state",
+                                               .url = "web_url",
+                                               .author = {"author", "username"},
+                                               .created = "created_at",
+                                               .updated = "updated_at",
+                                               .labels = label_names_from_json,
+                                               .assignees = usernames_from_json};
 
 }  // namespace
 
@@ -137,8 +137,7 @@ AppResult<std::vector<IssueSummary>> GitLabForge::list_issues(const Path& repo) 
     return out;
 }
 
-AppResult<CreatedIssue> GitLabForge::create_issue(const Path& repo, const std::string& title,
-                                                  const std::string& body) {
+AppResult<CreatedIssue> GitLabForge::create_issue(const Path& repo, const std::string& title, const std::string& body) {
     if (!glab_available()) return Err{err::ForgeNotAvailable(kNotInstalled)};
     TRY(GlabOutput run,
         run_glab({"issue", "create", "--title=" + title, "--description=" + body, "--no-editor", "--yes"}, repo));

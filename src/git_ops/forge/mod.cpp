@@ -155,8 +155,7 @@ std::optional<std::string> json_nonempty(const Json& obj, std::string_view key) 
     return s;
 }
 
-std::optional<std::pair<std::string, std::uint32_t>> find_url_number(std::string_view output,
-                                                                      std::string_view marker) {
+std::optional<std::pair<std::string, std::uint32_t>> find_url_number(std::string_view output, std::string_view marker) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start <= output.size()) {

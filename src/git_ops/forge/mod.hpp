@@ -147,8 +147,7 @@ void refresh_path_from_registry();
 
 // The last line of program output whose first word is an http(s) address with `marker`
 // followed by a number.
-std::optional<std::pair<std::string, std::uint32_t>> find_url_number(std::string_view output,
-                                                                      std::string_view marker);
+std::optional<std::pair<std::string, std::uint32_t>> find_url_number(std::string_view output, std::string_view marker);
 std::vector<ForgeLabel> labels_from_json(const Json* value);
 std::vector<std::string> logins_from_json(const Json& array);
 

@@ -69,8 +69,7 @@ export interface OpenAsAgentOptions {
 
 export const listPrs = (workspace: string) => invoke<PrSummary[]>("list_prs", { workspace });
 export const listIssues = (workspace: string) => invoke<IssueSummary[]>("list_issues", { workspace });
-export const getIssueContext = (workspace: string, number: number) =>
-  invoke<IssueContext>("get_issue_context", { workspace, number });
+export const getIssueContext = (workspace: string, number: number) => invoke<IssueContext>("get_issue_context", { workspace, number });
 
 export const createPr = (agentId: string, title: string | null, body: string | null) =>
   invoke<PrResult>("create_pr", { agentId, title, body });

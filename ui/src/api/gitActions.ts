@@ -3,14 +3,7 @@ import { invoke, listen } from "../bridge";
 // Records of the native git commands that act on an agent's work.
 
 export type GitStatus = "None" | "Committed" | "Merging" | "Merged" | "Conflicted" | "PrCreated" | "PrClosed" | "Unknown";
-export type ConflictType =
-  | "BothModified"
-  | "DeletedByUs"
-  | "DeletedByThem"
-  | "AddedByBoth"
-  | "AddedByUs"
-  | "AddedByThem"
-  | "BothDeleted";
+export type ConflictType = "BothModified" | "DeletedByUs" | "DeletedByThem" | "AddedByBoth" | "AddedByUs" | "AddedByThem" | "BothDeleted";
 export type MergeStrategy = "Squash" | "MergeCommit";
 
 export interface ConflictInfo {
@@ -85,8 +78,7 @@ export const commitChanges = (agentId: string, message: string | null, files: st
   invoke<CommitResult>("commit_changes", { agentId, message, files });
 export const cherryPickFiles = (agentId: string, files: string[], message: string | null) =>
   invoke<CommitResult>("cherry_pick_files", { agentId, files, message });
-export const undoLastCommit = (agentId: string, expectedHash: string | null) =>
-  invoke<null>("undo_last_commit", { agentId, expectedHash });
+export const undoLastCommit = (agentId: string, expectedHash: string | null) => invoke<null>("undo_last_commit", { agentId, expectedHash });
 export const resetGitStatus = (agentId: string) => invoke<null>("reset_git_status", { agentId });
 
 export const mergeAgent = (agentId: string, strategy: MergeStrategy, message: string | null) =>
@@ -116,8 +108,7 @@ export const generateCommitMessage = (agentId: string, files: string[] | null = 
 export const onMergeSettled = (cb: (p: { agent_id: string; stash_warning: string }) => void) =>
   listen<{ agent_id: string; stash_warning: string }>("merge-settled", cb);
 export const onGitStatusChanged = (cb: (info: GitAgentInfo) => void) => listen<GitAgentInfo>("git-status-changed", cb);
-export const onMergeConflict = (cb: (p: { agent_id: string; conflicts: ConflictInfo[] }) => void) =>
-  listen("merge-conflict", cb);
+export const onMergeConflict = (cb: (p: { agent_id: string; conflicts: ConflictInfo[] }) => void) => listen("merge-conflict", cb);
 export const onMergeProgress = (cb: (p: MergeProgress) => void) => listen<MergeProgress>("merge-progress", cb);
 export const onPushCompleted = (cb: (p: { branch: string; remote: string }) => void) => listen("push-completed", cb);
 export const onAgentEvent = (cb: (p: AgentTextEvent) => void) => listen<AgentTextEvent>("agent-event", cb);

@@ -3,13 +3,7 @@ import { AGENT_KINDS, perKind, type AgentKind } from "../agentCatalog";
 
 export { AGENT_KINDS, type AgentKind };
 
-export type ThemeId =
-  | "dark"
-  | "catppuccin-mocha"
-  | "nord"
-  | "gruvbox-dark"
-  | "vscode-dark"
-  | "vorn-light";
+export type ThemeId = "dark" | "catppuccin-mocha" | "nord" | "gruvbox-dark" | "vscode-dark" | "vorn-light";
 
 export interface AgentDefaults {
   workspace: string;

@@ -28,7 +28,13 @@ export function useChangeCountsRefresh(): void {
 // the changes there are the user's own, not theirs.
 function useOwnChangeNames(): Record<string, string> {
   return useAgents(
-    useShallow((s) => Object.fromEntries(Object.values(s.agents).filter((e) => !worksInRepository(e.info)).map((e) => [e.info.id, agentName(e)]))),
+    useShallow((s) =>
+      Object.fromEntries(
+        Object.values(s.agents)
+          .filter((e) => !worksInRepository(e.info))
+          .map((e) => [e.info.id, agentName(e)]),
+      ),
+    ),
   );
 }
 

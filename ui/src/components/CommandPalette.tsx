@@ -22,10 +22,7 @@ function PaletteBody() {
   // What the user typed is not thrown away by a click beside the palette; Escape still closes it.
   const typed = useRef(false);
 
-  const commands = useMemo(
-    () => filterCommands(step ? step.commands : allCommands(), prompting ? "" : query),
-    [query, prompting, step],
-  );
+  const commands = useMemo(() => filterCommands(step ? step.commands : allCommands(), prompting ? "" : query), [query, prompting, step]);
 
   useEffect(() => input.current?.focus(), [prompting, step]);
   useEffect(() => setActive(0), [query]);
@@ -86,14 +83,20 @@ function PaletteBody() {
   }
 
   return (
-    <div className="fixed inset-0 z-[1001] flex items-start justify-center bg-black/30 pt-[12vh]"
+    <div
+      className="fixed inset-0 z-[1001] flex items-start justify-center bg-black/30 pt-[12vh]"
       onMouseDown={(e) => {
         if (!typed.current || input.current?.value === "") close();
         // The input keeps the keyboard and its caret.
         else e.preventDefault();
       }}
     >
-      <div role="dialog" aria-label="Command palette" onMouseDown={(e) => e.stopPropagation()} className="w-[560px] overflow-hidden rounded-lg border border-border bg-bg-1 shadow-2xl">
+      <div
+        role="dialog"
+        aria-label="Command palette"
+        onMouseDown={(e) => e.stopPropagation()}
+        className="w-[560px] overflow-hidden rounded-lg border border-border bg-bg-1 shadow-2xl"
+      >
         <input
           ref={input}
           autoFocus

@@ -22,7 +22,12 @@ export function ConfirmDialog() {
         ))}
       </ul>
       <div className="flex justify-end gap-2">
-        <button ref={cancel} type="button" className="rounded-sm border border-border px-3 py-1 text-xs text-text-1 hover:bg-bg-2" onClick={() => answer(false)}>
+        <button
+          ref={cancel}
+          type="button"
+          className="rounded-sm border border-border px-3 py-1 text-xs text-text-1 hover:bg-bg-2"
+          onClick={() => answer(false)}
+        >
           Cancel
         </button>
         <button type="button" className="rounded-sm bg-status-error px-3 py-1 text-xs text-bg-0" onClick={() => answer(true)}>

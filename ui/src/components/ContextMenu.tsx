@@ -26,9 +26,7 @@ export const useContextMenu = create<ContextMenuState>((set, get) => ({
     const active = typeof document !== "undefined" ? document.activeElement : null;
     // Shown again over itself (a second menu event for one press), the first place stays.
     const inMenu = active instanceof Element && !!active.closest("[data-context-menu]");
-    const returnTo = inMenu
-      ? get().returnTo
-      : (owner ?? (active instanceof HTMLElement && active !== document.body ? active : null));
+    const returnTo = inMenu ? get().returnTo : (owner ?? (active instanceof HTMLElement && active !== document.body ? active : null));
     set({ open: true, x, y, items, returnTo });
   },
   hide: (reason) => {
@@ -39,7 +37,10 @@ export const useContextMenu = create<ContextMenuState>((set, get) => ({
 }));
 
 // For components: `onContextMenu={(e) => openContextMenu(e, items)}`.
-export function openContextMenu(e: { clientX: number; clientY: number; preventDefault(): void; stopPropagation(): void }, items: MenuItem[]) {
+export function openContextMenu(
+  e: { clientX: number; clientY: number; preventDefault(): void; stopPropagation(): void },
+  items: MenuItem[],
+) {
   e.preventDefault();
   e.stopPropagation();
   if (items.length) useContextMenu.getState().show(e.clientX, e.clientY, items);
@@ -70,12 +71,15 @@ export function isMenuKey(e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" 
 
 export function openFocusedItemMenu(doc: Document = document): boolean {
   const target = doc.activeElement;
-  if (!(target instanceof HTMLElement) || target === doc.body || target.closest("[data-context-menu], [role=menu], [role=menubar]")) return false;
+  if (!(target instanceof HTMLElement) || target === doc.body || target.closest("[data-context-menu], [role=menu], [role=menubar]"))
+    return false;
   const r = target.getBoundingClientRect();
   // At the item's top left, inside it, where the menu does not hide the item's first line.
   const x = Math.round(r.left + Math.min(16, r.width / 2));
   const y = Math.round(r.top + Math.min(r.height, 24));
-  target.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, composed: true, button: 2, buttons: 0, clientX: x, clientY: y }));
+  target.dispatchEvent(
+    new MouseEvent("contextmenu", { bubbles: true, cancelable: true, composed: true, button: 2, buttons: 0, clientX: x, clientY: y }),
+  );
   return true;
 }
 

@@ -7,14 +7,20 @@ function RunResult({ run }: { run: HookRun }) {
   return (
     <section data-testid="hook-run" className="flex flex-col gap-1">
       <div className="text-text-1">{run.pending.worktree_path}</div>
-      {run.error && <div role="alert" className="text-status-error">{run.error}</div>}
+      {run.error && (
+        <div role="alert" className="text-status-error">
+          {run.error}
+        </div>
+      )}
       {o && (
         <>
           <div className={o.exit_code === 0 && !o.timed_out ? "text-status-success" : "text-status-error"}>
             {o.timed_out ? "Stopped at the time limit" : `Exit code ${o.exit_code ?? "unknown"}`}
           </div>
           {(o.stdout_tail || o.stderr_tail) && (
-            <pre className="max-h-40 overflow-auto rounded-sm bg-bg-0 p-2 font-mono text-[length:calc(var(--app-font-size)-2px)] text-text-1">{o.stdout_tail + o.stderr_tail}</pre>
+            <pre className="max-h-40 overflow-auto rounded-sm bg-bg-0 p-2 font-mono text-[length:calc(var(--app-font-size)-2px)] text-text-1">
+              {o.stdout_tail + o.stderr_tail}
+            </pre>
           )}
           <div className="text-[length:calc(var(--app-font-size)-2px)] text-text-3">Log: {o.log_path}</div>
         </>
@@ -63,9 +69,7 @@ export function codePointName(cp: number): string {
 export const LONG_BLANK_RUN = 16;
 
 export type ScriptPiece =
-  | { kind: "text"; text: string }
-  | { kind: "mark"; text: string; title: string; bidi?: boolean }
-  | { kind: "blank"; text: string };
+  { kind: "text"; text: string } | { kind: "mark"; text: string; title: string; bidi?: boolean } | { kind: "blank"; text: string };
 
 // One line of the script as pieces: plain text, marked characters and counted blank runs.
 export function scriptPieces(line: string): ScriptPiece[] {
@@ -103,7 +107,12 @@ export function scriptPieces(line: string): ScriptPiece[] {
     if (isHidden(cp)) {
       flush();
       const bidi = BIDI.has(cp);
-      out.push({ kind: "mark", text: `\u27e8${codePointName(cp)}\u27e9`, title: bidi ? "changes the direction of text" : "invisible or control character", bidi });
+      out.push({
+        kind: "mark",
+        text: `\u27e8${codePointName(cp)}\u27e9`,
+        title: bidi ? "changes the direction of text" : "invisible or control character",
+        bidi,
+      });
     } else {
       text += c;
     }
@@ -132,12 +141,20 @@ function ScriptText({ contents }: { contents: string }) {
       {lines.map((line, n) => (
         <div key={n} className="flex gap-2" data-testid="hook-line">
           <span className="w-8 shrink-0 select-none text-right text-text-3">{n + 1}</span>
-          <span className="min-w-0 flex-1 whitespace-pre-wrap break-all" style={{ unicodeBidi: "bidi-override", direction: "ltr", tabSize: 4 }}>
+          <span
+            className="min-w-0 flex-1 whitespace-pre-wrap break-all"
+            style={{ unicodeBidi: "bidi-override", direction: "ltr", tabSize: 4 }}
+          >
             {scriptPieces(line).map((p, i) =>
               p.kind === "text" ? (
                 <span key={i}>{p.text}</span>
               ) : (
-                <span key={i} data-testid="hook-mark" title={p.kind === "mark" ? p.title : "blanks"} className={p.kind === "mark" ? "rounded-sm border border-status-error px-0.5 text-status-error" : "text-text-3"}>
+                <span
+                  key={i}
+                  data-testid="hook-mark"
+                  title={p.kind === "mark" ? p.title : "blanks"}
+                  className={p.kind === "mark" ? "rounded-sm border border-status-error px-0.5 text-status-error" : "text-text-3"}
+                >
                   {p.text}
                 </span>
               ),
@@ -212,10 +229,20 @@ export function HookConsentDialog() {
           <button type="button" className={btn + " text-status-error hover:bg-bg-2"} disabled={busy} onClick={() => void decide("deny")}>
             Deny
           </button>
-          <button type="button" className={btn + " bg-bg-2 text-text-1 hover:bg-bg-3"} disabled={busy} onClick={() => void decide("allow_once")}>
+          <button
+            type="button"
+            className={btn + " bg-bg-2 text-text-1 hover:bg-bg-3"}
+            disabled={busy}
+            onClick={() => void decide("allow_once")}
+          >
             Allow once
           </button>
-          <button type="button" className={btn + " bg-accent text-bg-0 hover:bg-accent-hover"} disabled={busy} onClick={() => void decide("allow_always")}>
+          <button
+            type="button"
+            className={btn + " bg-accent text-bg-0 hover:bg-accent-hover"}
+            disabled={busy}
+            onClick={() => void decide("allow_always")}
+          >
             Always allow
           </button>
         </div>

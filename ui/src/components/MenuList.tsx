@@ -106,9 +106,7 @@ export function MenuList({ items, label, onClose, onSideways, className, menuRef
       }}
       tabIndex={-1}
       onKeyDown={onKeyDown}
-      className={
-        "min-w-52 rounded-md border border-border bg-bg-1 py-1 text-text-1 shadow-lg outline-none " + (className ?? "")
-      }
+      className={"min-w-52 rounded-md border border-border bg-bg-1 py-1 text-text-1 shadow-lg outline-none " + (className ?? "")}
     >
       {items.map((it) => (
         <div key={it.id}>

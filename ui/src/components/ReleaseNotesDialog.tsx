@@ -11,8 +11,7 @@ export function ReleaseNotesDialog() {
       {RELEASE_NOTES.map((n) => (
         <section key={n.version} className="mb-4">
           <h3 className="text-text-0">
-            <span className="font-semibold">{n.version}</span> — {n.title}{" "}
-            <span className="text-text-3">{n.date}</span>
+            <span className="font-semibold">{n.version}</span> — {n.title} <span className="text-text-3">{n.date}</span>
           </h3>
           <ul className="mt-1 list-disc pl-5 text-text-1">
             {n.changes.map((c) => (

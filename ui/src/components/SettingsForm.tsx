@@ -150,7 +150,11 @@ export function SettingsForm({ onDone }: { onDone?(): void }) {
             Cancel
           </button>
         )}
-        <button type="submit" disabled={blocked} className="rounded-sm bg-accent px-3 py-1 text-bg-0 hover:bg-accent-hover disabled:opacity-50">
+        <button
+          type="submit"
+          disabled={blocked}
+          className="rounded-sm bg-accent px-3 py-1 text-bg-0 hover:bg-accent-hover disabled:opacity-50"
+        >
           Save
         </button>
       </div>

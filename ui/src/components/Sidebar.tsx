@@ -67,7 +67,12 @@ function workspaceMenu(ws: string | null): MenuItem[] {
   return [
     ...AGENT_KINDS.map((k) => {
       const missing = !!missingProgram(k);
-      return { id: `new-${k}`, label: `New ${kindLabel(k)} agent${missing ? " (not installed)" : ""}`, disabled: missing, run: () => startAgent(k, ws) };
+      return {
+        id: `new-${k}`,
+        label: `New ${kindLabel(k)} agent${missing ? " (not installed)" : ""}`,
+        disabled: missing,
+        run: () => startAgent(k, ws),
+      };
     }),
     { id: "shell", label: "New shell here", run: () => void useShells.getState().open(ws) },
     ...(ws
@@ -78,9 +83,25 @@ function workspaceMenu(ws: string | null): MenuItem[] {
           { id: "forge", label: "Pull requests and issues", run: () => openWorkspacePanel("forge", ws) },
         ]
       : []),
-    { id: "stop-all", label: "Stop all agents", separatorBefore: true, disabled: !entries.some((e) => e.live), run: () => void stopAll(ws) },
+    {
+      id: "stop-all",
+      label: "Stop all agents",
+      separatorBefore: true,
+      disabled: !entries.some((e) => e.live),
+      run: () => void stopAll(ws),
+    },
     { id: "restart-all", label: "Restart all agents", disabled: !entries.some(canRestart), run: () => void restartAll(ws) },
-    ...(ws ? [{ id: "forget", label: "Remove from sidebar", separatorBefore: true, disabled: entries.length > 0, run: () => a.removeWorkspace(ws) }] : []),
+    ...(ws
+      ? [
+          {
+            id: "forget",
+            label: "Remove from sidebar",
+            separatorBefore: true,
+            disabled: entries.length > 0,
+            run: () => a.removeWorkspace(ws),
+          },
+        ]
+      : []),
   ];
 }
 
@@ -103,7 +124,10 @@ function AgentRow({ e, selected, phase }: { e: AgentEntry; selected: boolean; ph
         }
       }}
       onContextMenu={(ev) => openContextMenu(ev, agentMenu(e))}
-      className={"group flex cursor-pointer items-center gap-2 rounded-sm py-0.5 pl-4 pr-1 " + (selected ? "bg-bg-3 text-text-0" : "text-text-1 hover:bg-bg-2")}
+      className={
+        "group flex cursor-pointer items-center gap-2 rounded-sm py-0.5 pl-4 pr-1 " +
+        (selected ? "bg-bg-3 text-text-0" : "text-text-1 hover:bg-bg-2")
+      }
     >
       <span className={"h-2 w-2 shrink-0 rounded-full " + DOT[agentActivity(e, quiet)]} />
       <span className="min-w-0 flex-1 truncate">
@@ -147,7 +171,12 @@ function FailureRow({ f }: { f: SpawnFailure }) {
       <span className="min-w-0 flex-1 break-words">
         {f.name} could not start: {f.error}
       </span>
-      <button type="button" aria-label="Dismiss" className="shrink-0 rounded-sm px-1 text-text-3 hover:bg-bg-3" onClick={() => useAgents.getState().dismissFailure(f.agentId)}>
+      <button
+        type="button"
+        aria-label="Dismiss"
+        className="shrink-0 rounded-sm px-1 text-text-3 hover:bg-bg-3"
+        onClick={() => useAgents.getState().dismissFailure(f.agentId)}
+      >
         ×
       </button>
     </li>
@@ -216,7 +245,11 @@ function WorkspaceGroup({ ws }: { ws: string | null }) {
         ))}
         {entries.map((e) =>
           e.notice ? (
-            <li key={`n-${e.info.id}`} role="alert" className="py-0.5 pl-4 pr-1 text-[length:calc(var(--app-font-size)-2px)] text-status-error">
+            <li
+              key={`n-${e.info.id}`}
+              role="alert"
+              className="py-0.5 pl-4 pr-1 text-[length:calc(var(--app-font-size)-2px)] text-status-error"
+            >
               {e.info.name}: {e.notice}
             </li>
           ) : null,
@@ -235,7 +268,11 @@ export function Sidebar() {
     <aside data-testid="sidebar" style={{ width }} className="flex shrink-0 flex-col border-r border-border-subtle bg-bg-1">
       <div className="flex items-center justify-between px-3 py-2 text-[length:calc(var(--app-font-size)-2px)] uppercase tracking-wide text-text-3">
         Workspaces
-        <button type="button" className="rounded-sm px-1 normal-case tracking-normal text-text-2 hover:bg-bg-2" onClick={() => void chooseWorkspace()}>
+        <button
+          type="button"
+          className="rounded-sm px-1 normal-case tracking-normal text-text-2 hover:bg-bg-2"
+          onClick={() => void chooseWorkspace()}
+        >
           Open…
         </button>
       </div>
@@ -247,7 +284,10 @@ export function Sidebar() {
         <WorkspaceGroup ws={null} />
       </ul>
       {(sessionError || shellError) && (
-        <div role="alert" className="border-t border-border-subtle px-3 py-1 text-[length:calc(var(--app-font-size)-2px)] text-status-error">
+        <div
+          role="alert"
+          className="border-t border-border-subtle px-3 py-1 text-[length:calc(var(--app-font-size)-2px)] text-status-error"
+        >
           {sessionError ?? shellError}
         </div>
       )}
@@ -273,7 +313,11 @@ export function Sidebar() {
             Free agent
           </button>
         </div>
-        <button type="button" className="bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3" onClick={() => void useShells.getState().open(shellFolder())}>
+        <button
+          type="button"
+          className="bg-bg-2 px-2 py-1 text-text-1 hover:bg-bg-3"
+          onClick={() => void useShells.getState().open(shellFolder())}
+        >
           New shell
         </button>
       </div>

@@ -9,10 +9,13 @@ export function StatusBar() {
   const zen = useLayout((s) => s.zen);
   const workspace = useCurrentWorkspace();
   return (
-    <footer data-testid="status-bar" className="flex h-[calc(var(--app-font-size)+11px)] shrink-0 items-center gap-4 border-t border-border-subtle bg-bg-1 px-3 text-[length:calc(var(--app-font-size)-2px)] text-text-2">
+    <footer
+      data-testid="status-bar"
+      className="flex h-[calc(var(--app-font-size)+11px)] shrink-0 items-center gap-4 border-t border-border-subtle bg-bg-1 px-3 text-[length:calc(var(--app-font-size)-2px)] text-text-2"
+    >
       <span>
-        <span className="text-status-working">{counts.working}</span> working ·{" "}
-        <span className="text-status-waiting">{counts.ready}</span> ready
+        <span className="text-status-working">{counts.working}</span> working · <span className="text-status-waiting">{counts.ready}</span>{" "}
+        ready
       </span>
       <ChangeTotal />
       <span>Layout: {preset}</span>

@@ -81,7 +81,10 @@ export function TitleBar() {
       {/* The window's icon (icon.png) as a letter on a square box: a picture, the same shapes
           as a vector drawing, or rounded corners cost the web view's painter MiBs for as long
           as it runs. In the text's own weight: another weight is another font file to keep. */}
-      <span aria-hidden="true" className="mx-2 flex h-4 w-4 shrink-0 items-center justify-center bg-[#1a1b23] text-[12px] leading-none text-[#d4a45a]">
+      <span
+        aria-hidden="true"
+        className="mx-2 flex h-4 w-4 shrink-0 items-center justify-center bg-[#1a1b23] text-[12px] leading-none text-[#d4a45a]"
+      >
         V
       </span>
       <MenuBar menus={buildMenus()} />
@@ -105,20 +108,37 @@ export function TitleBar() {
       </button>
       <div className="flex h-full">
         <button type="button" aria-label="Minimize" className="w-11 hover:bg-bg-2" onClick={() => ignoreFailure(minimizeWindow())}>
-          <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><path d="M0 5h10" stroke="currentColor" /></svg>
+          <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true">
+            <path d="M0 5h10" stroke="currentColor" />
+          </svg>
         </button>
-        <button type="button" aria-label={maximized ? "Restore" : "Maximize"} title={maximized ? "Restore" : "Maximize"} className="w-11 hover:bg-bg-2" onClick={toggleMaximize}>
+        <button
+          type="button"
+          aria-label={maximized ? "Restore" : "Maximize"}
+          title={maximized ? "Restore" : "Maximize"}
+          className="w-11 hover:bg-bg-2"
+          onClick={toggleMaximize}
+        >
           {maximized ? (
             <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true">
               <rect x="0.5" y="2.5" width="7" height="7" fill="none" stroke="currentColor" />
               <path d="M2.5 2.5V0.5h7v7h-2" fill="none" stroke="currentColor" />
             </svg>
           ) : (
-            <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><rect x="0.5" y="0.5" width="9" height="9" fill="none" stroke="currentColor" /></svg>
+            <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true">
+              <rect x="0.5" y="0.5" width="9" height="9" fill="none" stroke="currentColor" />
+            </svg>
           )}
         </button>
-        <button type="button" aria-label="Close" className="w-11 hover:bg-status-error hover:text-bg-0" onClick={() => ignoreFailure(closeWindow())}>
-          <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true"><path d="M0 0l10 10M10 0L0 10" stroke="currentColor" /></svg>
+        <button
+          type="button"
+          aria-label="Close"
+          className="w-11 hover:bg-status-error hover:text-bg-0"
+          onClick={() => ignoreFailure(closeWindow())}
+        >
+          <svg viewBox="0 0 10 10" className="mx-auto h-2.5 w-2.5" aria-hidden="true">
+            <path d="M0 0l10 10M10 0L0 10" stroke="currentColor" />
+          </svg>
         </button>
       </div>
     </header>

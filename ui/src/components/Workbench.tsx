@@ -176,7 +176,8 @@ export function Workbench() {
         focusContent(group.element);
       },
       closePanels: (gone) => {
-        for (const p of [...api.panels]) if (gone({ component: p.view.contentComponent, params: (p.params ?? {}) as Record<string, unknown> })) api.removePanel(p);
+        for (const p of [...api.panels])
+          if (gone({ component: p.view.contentComponent, params: (p.params ?? {}) as Record<string, unknown> })) api.removePanel(p);
       },
       onChange: (fn) => {
         const sub = api.onDidLayoutChange(fn);

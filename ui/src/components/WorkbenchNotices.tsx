@@ -21,7 +21,11 @@ const primary = "rounded-sm bg-accent px-2 py-0.5 text-bg-0 hover:bg-accent-hove
 
 function Card({ testId, children }: { testId: string; children: ReactNode }) {
   return (
-    <div role="status" data-testid={testId} className="pointer-events-auto flex flex-col gap-2 rounded-md border border-border bg-bg-1 p-3 text-sm shadow-xl">
+    <div
+      role="status"
+      data-testid={testId}
+      className="pointer-events-auto flex flex-col gap-2 rounded-md border border-border bg-bg-1 p-3 text-sm shadow-xl"
+    >
       {children}
     </div>
   );
@@ -69,7 +73,11 @@ export async function findLeftWorktrees(): Promise<void> {
   if (o.error) return say(`Could not search for worktrees left by a crash: ${o.error}`);
   const removed = o.deletedCount > 0 ? ` ${o.deletedCount} without work ${o.deletedCount === 1 ? "was" : "were"} removed.` : "";
   if (o.recoverable.length === 0) say(`No worktrees with work left by a crash were found.${removed}`, "info");
-  else say(`Found ${o.recoverable.length} worktree${o.recoverable.length === 1 ? "" : "s"} left by a crash: see Suspended agents.${removed}`, "info");
+  else
+    say(
+      `Found ${o.recoverable.length} worktree${o.recoverable.length === 1 ? "" : "s"} left by a crash: see Suspended agents.${removed}`,
+      "info",
+    );
 }
 
 // Entries for the selected agent: its scripts and its worktree in the file manager.
@@ -93,7 +101,12 @@ function agentEntries() {
           params: { agentId: id, worktreePath: e.info.worktree_path, workspacePath: e.info.workspace_path ?? "", label: name },
         }),
     },
-    { id: "agent.reveal", group: "Agents", title: `Reveal ${name} in File Manager`, run: async () => void (await revealTarget({ agentId: id }, ".")) },
+    {
+      id: "agent.reveal",
+      group: "Agents",
+      title: `Reveal ${name} in File Manager`,
+      run: async () => void (await revealTarget({ agentId: id }, ".")),
+    },
   ];
 }
 
@@ -112,9 +125,21 @@ export function registerWorkbenchCommands(): () => void {
         title: prefs.autoCheckUpdates ? "Turn automatic update checks off" : "Turn automatic update checks on",
         run: () => usePreferences.getState().update({ autoCheckUpdates: !prefs.autoCheckUpdates }),
       },
-      { id: "app.metrics", group: "App", title: "Show memory use", keywords: ["metrics", "memory", "process"], run: () => useMetrics.getState().setOpen(true) },
+      {
+        id: "app.metrics",
+        group: "App",
+        title: "Show memory use",
+        keywords: ["metrics", "memory", "process"],
+        run: () => useMetrics.getState().setOpen(true),
+      },
       { id: "app.quit", group: "App", title: "Quit Vorn", keywords: ["exit"], run: () => handleCloseRequest() },
-      { id: "view.run", group: "View", title: "Open run panel", keywords: ["run", "scripts", "dev server"], run: () => useLayout.getState().host?.openPanel?.({ id: "run", component: "run", title: "Run" }) },
+      {
+        id: "view.run",
+        group: "View",
+        title: "Open run panel",
+        keywords: ["run", "scripts", "dev server"],
+        run: () => useLayout.getState().host?.openPanel?.({ id: "run", component: "run", title: "Run" }),
+      },
       {
         id: "worktrees.orphans",
         group: "Worktrees",
@@ -164,7 +189,8 @@ function RollbackNotice() {
   return (
     <Card testId="rollback-notice">
       <div className="text-text-0">
-        Version {info.current_version || "(unknown)"} kept crashing at start-up, so Vorn went back to version {info.previous_version || "(unknown)"}.
+        Version {info.current_version || "(unknown)"} kept crashing at start-up, so Vorn went back to version{" "}
+        {info.previous_version || "(unknown)"}.
       </div>
       <div className="flex justify-end">
         <button type="button" className={button} onClick={() => useUpdates.getState().dismissRollback()}>
@@ -201,7 +227,9 @@ function UpdateNotice() {
   return (
     <Card testId="update-notice">
       <div className="text-text-0">
-        {phase === "installed" ? `Version ${update.version} is installed. Restart to use it.` : `Version ${update.version} is available (you have ${update.currentVersion}).`}
+        {phase === "installed"
+          ? `Version ${update.version} is installed. Restart to use it.`
+          : `Version ${update.version} is available (you have ${update.currentVersion}).`}
       </div>
       {update.body && phase !== "installed" && <div className="max-h-24 overflow-auto whitespace-pre-wrap text-text-2">{update.body}</div>}
       {error && (
@@ -222,7 +250,16 @@ function UpdateNotice() {
         ) : (
           <>
             {auto && (
-              <button type="button" className={button} onClick={() => void usePreferences.getState().update({ autoCheckUpdates: false }).catch(() => undefined)}>
+              <button
+                type="button"
+                className={button}
+                onClick={() =>
+                  void usePreferences
+                    .getState()
+                    .update({ autoCheckUpdates: false })
+                    .catch(() => undefined)
+                }
+              >
                 Don't check automatically
               </button>
             )}
@@ -230,7 +267,12 @@ function UpdateNotice() {
               Later
             </button>
             {noRollback ? (
-              <button type="button" className={primary} disabled={phase === "installing"} onClick={() => void u.install({ withoutRollback: true })}>
+              <button
+                type="button"
+                className={primary}
+                disabled={phase === "installing"}
+                onClick={() => void u.install({ withoutRollback: true })}
+              >
                 {phase === "installing" ? "Installing…" : "Install without rollback"}
               </button>
             ) : (
@@ -250,7 +292,12 @@ function UpdateChip() {
   const dismissed = useUpdates((s) => s.dismissed);
   if (!update || !dismissed) return null;
   return (
-    <button type="button" data-testid="update-restore" className="pointer-events-auto self-end rounded-full border border-border bg-bg-1 px-3 py-0.5 text-xs text-accent" onClick={() => useUpdates.getState().restore()}>
+    <button
+      type="button"
+      data-testid="update-restore"
+      className="pointer-events-auto self-end rounded-full border border-border bg-bg-1 px-3 py-0.5 text-xs text-accent"
+      onClick={() => useUpdates.getState().restore()}
+    >
       Update {update.version} available
     </button>
   );
@@ -264,7 +311,8 @@ function WriteThroughNotices() {
       {notices.map((n) => (
         <Card key={n.key} testId="write-through-notice">
           <div className="text-text-0">
-            An agent changed <span className="font-mono">{n.rel_path}</span>, which is linked to your workspace: the change went into the workspace too.
+            An agent changed <span className="font-mono">{n.rel_path}</span>, which is linked to your workspace: the change went into the
+            workspace too.
           </div>
           {error && (
             <div role="alert" className="text-status-error">
@@ -306,7 +354,12 @@ function SuspendedAgents() {
     <Card testId="suspended-agents">
       <div className="flex items-center gap-2">
         <span className="flex-1 text-text-0">Suspended agents: worktrees left behind by agents that are no longer listed</span>
-        <button type="button" aria-label="Close suspended agents" className="rounded-sm px-1 text-text-3 hover:bg-bg-3" onClick={() => useOrphans.getState().dismiss()}>
+        <button
+          type="button"
+          aria-label="Close suspended agents"
+          className="rounded-sm px-1 text-text-3 hover:bg-bg-3"
+          onClick={() => useOrphans.getState().dismiss()}
+        >
           ×
         </button>
       </div>
@@ -332,16 +385,13 @@ function SuspendedAgents() {
               type="button"
               className={primary}
               disabled={busy[w.worktree_path]}
-              onClick={() => void useOrphans.getState().resume(w, { agentType: defaults.agentType, extraArgsRaw: extra[defaults.agentType] })}
+              onClick={() =>
+                void useOrphans.getState().resume(w, { agentType: defaults.agentType, extraArgsRaw: extra[defaults.agentType] })
+              }
             >
               Resume
             </button>
-            <button
-              type="button"
-              className={button}
-              disabled={busy[w.worktree_path]}
-              onClick={() => void discardSuspended(w)}
-            >
+            <button type="button" className={button} disabled={busy[w.worktree_path]} onClick={() => void discardSuspended(w)}>
               Discard
             </button>
           </li>
@@ -363,7 +413,10 @@ function Messages() {
       {messages.map((m) => (
         <Card key={m.id} testId="notice">
           <div className="flex items-start gap-2">
-            <span role={m.kind === "error" ? "alert" : undefined} className={"flex-1 " + (m.kind === "error" ? "text-status-error" : "text-text-0")}>
+            <span
+              role={m.kind === "error" ? "alert" : undefined}
+              className={"flex-1 " + (m.kind === "error" ? "text-status-error" : "text-text-0")}
+            >
               {m.text}
             </span>
             <button type="button" aria-label="Dismiss" className="text-text-3" onClick={() => useNotices.getState().dismiss(m.id)}>

@@ -62,7 +62,12 @@ function WorkspaceDialogBody() {
             <ul>
               {recent.map((w) => (
                 <li key={w}>
-                  <button type="button" className="w-full truncate rounded-sm px-2 py-0.5 text-left text-text-1 hover:bg-bg-2" title={w} onClick={() => finish(w)}>
+                  <button
+                    type="button"
+                    className="w-full truncate rounded-sm px-2 py-0.5 text-left text-text-1 hover:bg-bg-2"
+                    title={w}
+                    onClick={() => finish(w)}
+                  >
                     {w}
                   </button>
                 </li>
@@ -74,7 +79,11 @@ function WorkspaceDialogBody() {
           <button type="button" className="rounded-sm px-3 py-1 text-text-2 hover:bg-bg-2" onClick={() => finish(null)}>
             Cancel
           </button>
-          <button type="submit" disabled={!trimmed} className="rounded-sm bg-accent px-3 py-1 text-bg-0 hover:bg-accent-hover disabled:opacity-50">
+          <button
+            type="submit"
+            disabled={!trimmed}
+            className="rounded-sm bg-accent px-3 py-1 text-bg-0 hover:bg-accent-hover disabled:opacity-50"
+          >
             Open
           </button>
         </div>

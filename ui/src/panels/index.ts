@@ -8,14 +8,38 @@ function lazyPanel<M>(load: () => Promise<M>, pick: (m: M) => ComponentType<Pane
   return lazy(() => load().then((m) => ({ default: pick(m) })));
 }
 
-const SettingsPanel = lazyPanel(() => import("./settings/SettingsPanel"), (m) => m.SettingsPanel);
-const SourceControlPanel = lazyPanel(() => import("./sourceControl/SourceControlPanel"), (m) => m.SourceControlPanel);
-const FilesPanel = lazyPanel(() => import("./files/FilesPanel"), (m) => m.FilesPanel);
-const HistoryPanel = lazyPanel(() => import("./history/HistoryPanel"), (m) => m.HistoryPanel);
-const TodosPanel = lazyPanel(() => import("./todos/TodosPanel"), (m) => m.TodosPanel);
-const ForgePanel = lazyPanel(() => import("./forge/ForgePanel"), (m) => m.ForgePanel);
-const RunPanel = lazyPanel(() => import("./run/RunPanel"), (m) => m.RunPanel);
-const ShellPanel = lazyPanel(() => import("./shell/ShellPanel"), (m) => m.ShellPanel);
+const SettingsPanel = lazyPanel(
+  () => import("./settings/SettingsPanel"),
+  (m) => m.SettingsPanel,
+);
+const SourceControlPanel = lazyPanel(
+  () => import("./sourceControl/SourceControlPanel"),
+  (m) => m.SourceControlPanel,
+);
+const FilesPanel = lazyPanel(
+  () => import("./files/FilesPanel"),
+  (m) => m.FilesPanel,
+);
+const HistoryPanel = lazyPanel(
+  () => import("./history/HistoryPanel"),
+  (m) => m.HistoryPanel,
+);
+const TodosPanel = lazyPanel(
+  () => import("./todos/TodosPanel"),
+  (m) => m.TodosPanel,
+);
+const ForgePanel = lazyPanel(
+  () => import("./forge/ForgePanel"),
+  (m) => m.ForgePanel,
+);
+const RunPanel = lazyPanel(
+  () => import("./run/RunPanel"),
+  (m) => m.RunPanel,
+);
+const ShellPanel = lazyPanel(
+  () => import("./shell/ShellPanel"),
+  (m) => m.ShellPanel,
+);
 
 // Minimum widths: a list beside a viewer needs room for both (the list narrows to 12rem, the
 // viewer keeps 15rem); a terminal needs its header's buttons and a readable line.

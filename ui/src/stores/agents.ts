@@ -89,7 +89,18 @@ function uuid(): string {
 }
 
 function newEntry(info: AgentInfo, live: boolean): AgentEntry {
-  return { info, live, restored: false, epoch: live ? 1 : 0, title: null, savedBuffer: "", savedFromRunning: false, persisted: null, busy: null, notice: null };
+  return {
+    info,
+    live,
+    restored: false,
+    epoch: live ? 1 : 0,
+    title: null,
+    savedBuffer: "",
+    savedFromRunning: false,
+    persisted: null,
+    busy: null,
+    notice: null,
+  };
 }
 
 function extraArgs(kind: AgentKind): string | null {
@@ -137,8 +148,7 @@ export const useAgents = create<AgentsState>((set, get) => {
       return { pending };
     });
 
-  const addFailure = (f: SpawnFailure) =>
-    set((s) => ({ failures: [...s.failures.filter((x) => x.agentId !== f.agentId), f] }));
+  const addFailure = (f: SpawnFailure) => set((s) => ({ failures: [...s.failures.filter((x) => x.agentId !== f.agentId), f] }));
 
   // Runs one spawn request and records its outcome; the events may have said it already.
   async function spawn(p: PendingSpawn, req: api.SpawnRequest): Promise<AgentInfo | null> {
@@ -394,7 +404,10 @@ export function startAgentEvents(): () => void {
       if (!e) return;
       // The reader's record at the end of output leaves the git fields empty; keep ours.
       useAgents.setState((s) => ({
-        agents: { ...s.agents, [info.id]: { ...e, info: { ...e.info, state: info.state, files_changed: info.files_changed ?? e.info.files_changed } } },
+        agents: {
+          ...s.agents,
+          [info.id]: { ...e, info: { ...e.info, state: info.state, files_changed: info.files_changed ?? e.info.files_changed } },
+        },
       }));
     }),
     listen<AgentInfo>("git-status-changed", (info) => {

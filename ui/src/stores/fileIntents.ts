@@ -16,6 +16,5 @@ interface FileIntentsState {
 
 export const useFileIntents = create<FileIntentsState>((set, get) => ({
   last: null,
-  openAt: (workspacePath, path, line) =>
-    set({ last: { seq: (get().last?.seq ?? 0) + 1, workspacePath, path, line } }),
+  openAt: (workspacePath, path, line) => set({ last: { seq: (get().last?.seq ?? 0) + 1, workspacePath, path, line } }),
 }));

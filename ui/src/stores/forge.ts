@@ -29,9 +29,7 @@ export interface WorkspaceForge {
   notice: { kind: "ok" | "error"; text: string } | null;
 }
 
-export type PrTarget =
-  | { kind: "agent"; agentId: string }
-  | { kind: "workspace"; workspacePath: string; targetBranch: string };
+export type PrTarget = { kind: "agent"; agentId: string } | { kind: "workspace"; workspacePath: string; targetBranch: string };
 
 // What submitting will push where, told before the user submits; `refusal` when it cannot go.
 export interface PrPlan {
@@ -62,7 +60,7 @@ export interface AgentPr {
   status: string;
 }
 
-const emptyList = <T,>(): Loadable<T> => ({ items: [], loaded: false, loading: false, error: null });
+const emptyList = <T>(): Loadable<T> => ({ items: [], loaded: false, loading: false, error: null });
 
 export function emptyWorkspaceForge(): WorkspaceForge {
   return { prs: emptyList(), issues: emptyList(), issue: null, opening: null, notice: null };
@@ -96,9 +94,16 @@ async function workspacePlan(workspace: string, into: string): Promise<PrPlan> {
     const status = await git.getBranchStatus(workspace);
     const branch = status.local_branch;
     const remote = status.remote_branch ? status.remote_branch.split("/")[0] : null;
-    if (!branch || branch === "HEAD") return { branch: "", into, commits: null, remote, refusal: "The workspace is not on a branch: check out a branch first." };
+    if (!branch || branch === "HEAD")
+      return { branch: "", into, commits: null, remote, refusal: "The workspace is not on a branch: check out a branch first." };
     if (branch === into)
-      return { branch, into, commits: null, remote, refusal: `The workspace is on ${into}, the branch the pull request would go into. Check out the branch that holds the work first.` };
+      return {
+        branch,
+        into,
+        commits: null,
+        remote,
+        refusal: `The workspace is on ${into}, the branch the pull request would go into. Check out the branch that holds the work first.`,
+      };
     const commits = (await git.getBranchCommits(workspace, into)).ahead.length;
     if (commits === 0) return { branch, into, commits, remote, refusal: `${branch} has no commits that ${into} lacks.` };
     return { branch, into, commits, remote, refusal: null };
@@ -117,7 +122,12 @@ export const useForge = create<ForgeStore>((set, get) => {
     });
   const ws = (workspace: string) => get().workspaces[workspace] ?? emptyWorkspaceForge();
 
-  async function loadList<K extends "prs" | "issues">(workspace: string, key: K, force: boolean, fetch: () => Promise<WorkspaceForge[K]["items"]>) {
+  async function loadList<K extends "prs" | "issues">(
+    workspace: string,
+    key: K,
+    force: boolean,
+    fetch: () => Promise<WorkspaceForge[K]["items"]>,
+  ) {
     const cur = ws(workspace)[key];
     if (cur.loading || (cur.loaded && !force)) return;
     patch(workspace, (w) => ({ [key]: { ...w[key], loading: true, error: null } }) as Partial<WorkspaceForge>);
@@ -162,9 +172,19 @@ export const useForge = create<ForgeStore>((set, get) => {
     },
     closeIssue: (workspace) => patch(workspace, () => ({ issue: null })),
     openPrAsAgent: (workspace, pr, instruction) =>
-      openAs(workspace, `pr:${pr}`, () => api.openPr(workspace, pr, { instruction: instruction?.trim() || null }), "Could not open pull request"),
+      openAs(
+        workspace,
+        `pr:${pr}`,
+        () => api.openPr(workspace, pr, { instruction: instruction?.trim() || null }),
+        "Could not open pull request",
+      ),
     openIssueAsAgent: (workspace, issue, instruction) =>
-      openAs(workspace, `issue:${issue}`, () => api.openIssue(workspace, issue, { instruction: instruction?.trim() || null }), "Could not open issue"),
+      openAs(
+        workspace,
+        `issue:${issue}`,
+        () => api.openIssue(workspace, issue, { instruction: instruction?.trim() || null }),
+        "Could not open issue",
+      ),
     async refreshStates() {
       try {
         await api.refreshPrStates();
@@ -175,13 +195,42 @@ export const useForge = create<ForgeStore>((set, get) => {
     startCreatePr: (agentId) => {
       const info = useAgents.getState().agents[agentId]?.info;
       const plan: PrPlan | null = info?.worktree_branch
-        ? { branch: info.worktree_branch, into: info.source_branch ?? "its source branch", commits: null, remote: null, refusal: info.worktree_branch === info.source_branch ? `${info.worktree_branch} cannot go into itself.` : null }
+        ? {
+            branch: info.worktree_branch,
+            into: info.source_branch ?? "its source branch",
+            commits: null,
+            remote: null,
+            refusal: info.worktree_branch === info.source_branch ? `${info.worktree_branch} cannot go into itself.` : null,
+          }
         : null;
-      set({ draft: { target: { kind: "agent", agentId }, plan, title: "", body: "", generating: false, creating: false, error: null, result: null } });
+      set({
+        draft: {
+          target: { kind: "agent", agentId },
+          plan,
+          title: "",
+          body: "",
+          generating: false,
+          creating: false,
+          error: null,
+          result: null,
+        },
+      });
     },
     async pushToPr(agentId) {
       if (get().draft?.creating) return null;
-      set({ draft: { target: { kind: "agent", agentId }, plan: null, title: "", body: "", generating: false, creating: true, error: null, result: null, push: true } });
+      set({
+        draft: {
+          target: { kind: "agent", agentId },
+          plan: null,
+          title: "",
+          body: "",
+          generating: false,
+          creating: true,
+          error: null,
+          result: null,
+          push: true,
+        },
+      });
       try {
         const result = await api.createPr(agentId, null, null);
         set((s) => (s.draft ? { draft: { ...s.draft, creating: false, result } } : {}));
@@ -268,7 +317,11 @@ export function startForgeEvents(): () => void {
       } else if (FAILED.has(p.event.type)) {
         const why = p.event.reason;
         useForge.setState({
-          draft: { ...d, generating: false, error: why ? `No description could be generated: ${why}` : "No description could be generated" },
+          draft: {
+            ...d,
+            generating: false,
+            error: why ? `No description could be generated: ${why}` : "No description could be generated",
+          },
         });
       }
     }),

@@ -108,7 +108,12 @@ export const useGitActions = create<GitActionsState>((set, get) => {
 
   // Runs one action for an agent with its busy label; errors become the notice. Every
   // notice set while it runs belongs to the place the action was started from.
-  async function run<T>(agentId: string, label: string, place: ActionPlace, fn: (say: (n: Notice) => void) => Promise<T>): Promise<T | null> {
+  async function run<T>(
+    agentId: string,
+    label: string,
+    place: ActionPlace,
+    fn: (say: (n: Notice) => void) => Promise<T>,
+  ): Promise<T | null> {
     if (agent(agentId).busy) return null;
     const say = (n: Notice) => patch(agentId, { notice: { ...n, place } });
     patch(agentId, { busy: label, busyPlace: place, notice: null });
@@ -141,7 +146,11 @@ export const useGitActions = create<GitActionsState>((set, get) => {
 
     async commit(agentId, message, files = null) {
       await run(agentId, "Committing…", "commit", async (say) => {
-        const r = await api.commitChanges(agentId, message && message.trim().length > 0 ? message : null, files && files.length ? files : null);
+        const r = await api.commitChanges(
+          agentId,
+          message && message.trim().length > 0 ? message : null,
+          files && files.length ? files : null,
+        );
         patch(agentId, { lastCommit: r.hash, commitDraft: emptyDraft() });
         say({ kind: "ok", text: `Committed ${r.hash} (${r.files_changed} file${r.files_changed === 1 ? "" : "s"})` });
       });
@@ -152,7 +161,10 @@ export const useGitActions = create<GitActionsState>((set, get) => {
       try {
         await api.generateCommitMessage(agentId, files && files.length ? files : null);
       } catch (e) {
-        patch(agentId, { commitDraft: { generating: false, text: null, failed: true }, notice: { kind: "error", text: text(e), place: "commit" } });
+        patch(agentId, {
+          commitDraft: { generating: false, text: null, failed: true },
+          notice: { kind: "error", text: text(e), place: "commit" },
+        });
       }
     },
 
@@ -170,7 +182,10 @@ export const useGitActions = create<GitActionsState>((set, get) => {
       try {
         await api.generateMergeMessage(agentId);
       } catch (e) {
-        patch(agentId, { mergeDraft: { generating: false, text: null, failed: true }, notice: { kind: "error", text: text(e), place: "merge" } });
+        patch(agentId, {
+          mergeDraft: { generating: false, text: null, failed: true },
+          notice: { kind: "error", text: text(e), place: "merge" },
+        });
       }
     },
 
@@ -178,7 +193,10 @@ export const useGitActions = create<GitActionsState>((set, get) => {
       const out = await run(agentId, "Merging…", "merge", async (say) => {
         const r = await api.mergeAgent(agentId, strategy, message);
         if (r.success) {
-          const note = [r.branch_note, r.stash_warning].filter(Boolean).map((t) => ` — ${t}`).join("");
+          const note = [r.branch_note, r.stash_warning]
+            .filter(Boolean)
+            .map((t) => ` — ${t}`)
+            .join("");
           patch(agentId, { conflicts: null });
           say({ kind: r.stash_warning ? "warning" : "ok", text: `Merged as ${r.commit_hash}${note}` });
         } else if (r.conflicts && r.conflicts.length) {
@@ -225,14 +243,17 @@ export const useGitActions = create<GitActionsState>((set, get) => {
           await api.undoLastMerge(agentId);
         } catch (e) {
           // A branch that moved on stays as it is for good: the undo is no longer offered.
-          if (/has moved|no longer on|not known|does not follow|No pre-merge state/.test(text(e))) patch(agentId, { undoRefused: { preMerge, why: text(e) } });
+          if (/has moved|no longer on|not known|does not follow|No pre-merge state/.test(text(e)))
+            patch(agentId, { undoRefused: { preMerge, why: text(e) } });
           throw e;
         }
         say({ kind: "ok", text: "Merge undone" });
         // A "Merged" line of the last merge-all is no longer true.
         set((s) => {
           const r = s.batch.result;
-          return r && r.merged.includes(agentId) ? { batch: { ...s.batch, result: { ...r, merged: r.merged.filter((x) => x !== agentId) } } } : {};
+          return r && r.merged.includes(agentId)
+            ? { batch: { ...s.batch, result: { ...r, merged: r.merged.filter((x) => x !== agentId) } } }
+            : {};
         });
       });
       historyChanged(agentWorkspace(agentId));
@@ -266,7 +287,11 @@ export const useGitActions = create<GitActionsState>((set, get) => {
     async pushAgent(agentId, ws, branch) {
       await run(agentId, "Pushing…", "bar", async (say) => {
         const r = await api.pushBranch(ws, branch);
-        say(r.success ? { kind: "ok", text: `Pushed ${r.branch} to ${r.remote}` } : { kind: "error", text: r.error ?? `Push of ${r.branch} was refused` });
+        say(
+          r.success
+            ? { kind: "ok", text: `Pushed ${r.branch} to ${r.remote}` }
+            : { kind: "error", text: r.error ?? `Push of ${r.branch} was refused` },
+        );
       });
       historyChanged(ws);
     },
@@ -276,7 +301,13 @@ export const useGitActions = create<GitActionsState>((set, get) => {
         const r = await api.pullBranch(ws);
         if (r.success) patchWs(ws, { conflicts: null, notice: { kind: "ok", text: r.outcome ? `Pulled (${r.outcome})` : "Pulled" } });
         else if (r.conflicts && r.conflicts.length)
-          patchWs(ws, { conflicts: r.conflicts, notice: { kind: "warning", text: `Pull stopped with ${r.conflicts.length} conflicted file${r.conflicts.length === 1 ? "" : "s"}` } });
+          patchWs(ws, {
+            conflicts: r.conflicts,
+            notice: {
+              kind: "warning",
+              text: `Pull stopped with ${r.conflicts.length} conflicted file${r.conflicts.length === 1 ? "" : "s"}`,
+            },
+          });
         else patchWs(ws, { notice: { kind: "error", text: r.error ?? "Pull failed" } });
       });
       historyChanged(ws);
@@ -323,10 +354,14 @@ export function startGitActionEvents(): () => void {
       const type = p?.event?.type;
       const message = p?.event?.message ?? null;
       const reason = p?.event?.reason;
-      if (type === "CommitMessageGenerated") patch(p.agent_id, () => ({ commitDraft: { generating: false, text: message, failed: false } }));
-      else if (type === "CommitMessageFailed") patch(p.agent_id, (a) => ({ commitDraft: { generating: false, text: a.commitDraft.text, failed: true, reason } }));
-      else if (type === "MergeMessageGenerated") patch(p.agent_id, () => ({ mergeDraft: { generating: false, text: message, failed: false } }));
-      else if (type === "MergeMessageFailed") patch(p.agent_id, (a) => ({ mergeDraft: { generating: false, text: a.mergeDraft.text, failed: true, reason } }));
+      if (type === "CommitMessageGenerated")
+        patch(p.agent_id, () => ({ commitDraft: { generating: false, text: message, failed: false } }));
+      else if (type === "CommitMessageFailed")
+        patch(p.agent_id, (a) => ({ commitDraft: { generating: false, text: a.commitDraft.text, failed: true, reason } }));
+      else if (type === "MergeMessageGenerated")
+        patch(p.agent_id, () => ({ mergeDraft: { generating: false, text: message, failed: false } }));
+      else if (type === "MergeMessageFailed")
+        patch(p.agent_id, (a) => ({ mergeDraft: { generating: false, text: a.mergeDraft.text, failed: true, reason } }));
     }),
   ];
   return () => offs.forEach((off) => off());

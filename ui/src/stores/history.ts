@@ -55,12 +55,7 @@ export const useHistory = create<HistoryState>((set, get) => {
         status: status.status === "fulfilled" ? status.value : null,
         commits: commits.status === "fulfilled" ? commits.value : null,
         branches: branches.status === "fulfilled" ? branches.value : current(ws).branches,
-        error:
-          status.status === "rejected"
-            ? String(status.reason)
-            : commits.status === "rejected"
-              ? String(commits.reason)
-              : null,
+        error: status.status === "rejected" ? String(status.reason) : commits.status === "rejected" ? String(commits.reason) : null,
       });
     },
     async setTarget(ws, target) {

@@ -23,8 +23,7 @@ interface HooksState {
   dismissRuns(): void;
 }
 
-const sameScript = (a: HookPending, b: HookPending) =>
-  a.source_path === b.source_path && a.rel_path === b.rel_path && a.hash === b.hash;
+const sameScript = (a: HookPending, b: HookPending) => a.source_path === b.source_path && a.rel_path === b.rel_path && a.hash === b.hash;
 
 async function run(p: HookPending): Promise<HookRun> {
   try {

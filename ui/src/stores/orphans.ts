@@ -1,11 +1,7 @@
 import { create } from "zustand";
 import { invoke } from "../bridge";
 import { canResume, type AgentKind } from "../agentCatalog";
-import {
-  cleanupOrphanWorktrees,
-  cleanupSingleOrphanWorktree,
-  type RecoverableWorktree,
-} from "../api/worktrees";
+import { cleanupOrphanWorktrees, cleanupSingleOrphanWorktree, type RecoverableWorktree } from "../api/worktrees";
 
 // Worktrees that must survive a scan although no running agent owns them yet
 // (for instance agents of the saved session that are about to be resumed).

@@ -1,11 +1,5 @@
 import { create } from "zustand";
-import {
-  getPreferences,
-  normalizePreferences,
-  savePreferences,
-  defaultPreferences,
-  type Preferences,
-} from "../api/preferences";
+import { getPreferences, normalizePreferences, savePreferences, defaultPreferences, type Preferences } from "../api/preferences";
 import { applyFontSize, applyTheme, clampFontSize } from "../theme";
 import { useNotices } from "./notices";
 

@@ -141,7 +141,9 @@ export const useRun = create<RunState>((set, get) => ({
         info,
         script:
           s.script ??
-          (typeof remembered === "string" && info.scripts.some((x) => x.name === remembered) ? remembered : info.scripts[0]?.name ?? null),
+          (typeof remembered === "string" && info.scripts.some((x) => x.name === remembered)
+            ? remembered
+            : (info.scripts[0]?.name ?? null)),
       }));
     } catch (e) {
       patch(target.key, { error: String(e) });
@@ -152,7 +154,17 @@ export const useRun = create<RunState>((set, get) => ({
     if (!s || s.status === "starting" || s.status === "running") return false;
     const script = s.info?.scripts.find((x) => x.name === scriptName);
     if (!script) return false;
-    patch(key, { script: scriptName, status: "starting", urls: [], output: [], partial: "", autoOpened: false, missing: [], notice: null, error: null });
+    patch(key, {
+      script: scriptName,
+      status: "starting",
+      urls: [],
+      output: [],
+      partial: "",
+      autoOpened: false,
+      missing: [],
+      notice: null,
+      error: null,
+    });
     const prefs = usePreferences.getState().prefs;
     try {
       const port = await checkPort(prefs.basePort);
@@ -175,7 +187,10 @@ export const useRun = create<RunState>((set, get) => ({
     }
     const last = { ...(prefs.lastRunCommands ?? {}) };
     if (last[s.target.cwd] !== scriptName) {
-      void usePreferences.getState().update({ lastRunCommands: { ...last, [s.target.cwd]: scriptName } }).catch(() => undefined);
+      void usePreferences
+        .getState()
+        .update({ lastRunCommands: { ...last, [s.target.cwd]: scriptName } })
+        .catch(() => undefined);
     }
     return true;
   },

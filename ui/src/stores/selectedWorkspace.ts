@@ -34,7 +34,11 @@ function pick(chosen: string | null, workspaces: string[], preferred: string | n
 }
 
 export function currentWorkspace(): string | null {
-  return pick(useSelectedWorkspace.getState().path, useAgents.getState().workspaces, usePreferences.getState().prefs.agentDefaults?.workspace);
+  return pick(
+    useSelectedWorkspace.getState().path,
+    useAgents.getState().workspaces,
+    usePreferences.getState().prefs.agentDefaults?.workspace,
+  );
 }
 
 // Where a new shell starts: the selected agent's own folder, else the workspace in force

@@ -73,8 +73,7 @@ export const useTodos = create<TodosStore>((set, get) => {
       const next = typeof p === "function" ? p(cur) : p;
       return { workspaces: { ...s.workspaces, [w]: { ...cur, ...next } } };
     });
-  const setItems = (w: string, items: TodoItem[]) =>
-    patch(w, (cur) => ({ items, loaded: true, error: null, version: cur.version + 1 }));
+  const setItems = (w: string, items: TodoItem[]) => patch(w, (cur) => ({ items, loaded: true, error: null, version: cur.version + 1 }));
 
   return {
     workspaces: {},
@@ -145,10 +144,7 @@ export const useTodos = create<TodosStore>((set, get) => {
           return;
         }
         const { slug, branch } = await gstack.resolveGstackSlug(w);
-        const [reviews, timeline] = await Promise.all([
-          gstack.readGstackReviews(slug, branch),
-          gstack.readGstackTimeline(slug, branch),
-        ]);
+        const [reviews, timeline] = await Promise.all([gstack.readGstackReviews(slug, branch), gstack.readGstackTimeline(slug, branch)]);
         patch(w, {
           review: {
             installed: true,

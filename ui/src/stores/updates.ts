@@ -37,7 +37,8 @@ interface UpdatesState {
 // view) has no updater at all.
 export function updateCheckFailure(e: unknown): string {
   const why = String(e);
-  if (/not allowed by ACL|not found/i.test(why) && why.includes("plugin:updater")) return "Could not check for updates: this view of Vorn has no updater; updates are checked in the desktop window.";
+  if (/not allowed by ACL|not found/i.test(why) && why.includes("plugin:updater"))
+    return "Could not check for updates: this view of Vorn has no updater; updates are checked in the desktop window.";
   return `Could not check for updates: ${why}`;
 }
 

@@ -23,10 +23,7 @@ export interface ViewerTab {
 }
 
 export type TabContent =
-  | { status: "loading" }
-  | { status: "error"; error: string }
-  | { status: "diff"; text: string }
-  | { status: "file"; file: FileContent };
+  { status: "loading" } | { status: "error"; error: string } | { status: "diff"; text: string } | { status: "file"; file: FileContent };
 
 export interface ViewerTabsState {
   tabs: ViewerTab[];

@@ -23,7 +23,9 @@ export function typePaths(src: TerminalSource, paths: string[], unreadable: stri
   if (src.readOnly) return;
   if (unreadable.length > 0) {
     const shown = unreadable.slice(0, 3).map(visibleName).join(", ");
-    useNotices.getState().push(`Nothing was typed: ${shown} ${unreadable.length === 1 ? "is not a name" : "are not names"} that can be typed as text.`);
+    useNotices
+      .getState()
+      .push(`Nothing was typed: ${shown} ${unreadable.length === 1 ? "is not a name" : "are not names"} that can be typed as text.`);
     return;
   }
   if (paths.length === 0) return;
@@ -96,7 +98,10 @@ export async function pasteInto(term: PasteTarget, src: TerminalSource, selectio
 // where a shell takes it as a key of its own.
 export type ClipboardKey = "copy" | "paste" | null;
 
-export function clipboardKey(e: { key: string; code?: string; shiftKey: boolean; ctrlKey: boolean; altKey: boolean; metaKey: boolean }, agent: boolean): ClipboardKey {
+export function clipboardKey(
+  e: { key: string; code?: string; shiftKey: boolean; ctrlKey: boolean; altKey: boolean; metaKey: boolean },
+  agent: boolean,
+): ClipboardKey {
   if (e.altKey || e.metaKey) return null;
   const letter = e.key.length === 1 ? e.key.toLowerCase() : "";
   if (e.ctrlKey && e.shiftKey && letter === "c") return "copy";

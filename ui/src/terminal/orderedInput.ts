@@ -10,7 +10,12 @@ export function sendInOrder(key: string, data: string, send: (data: string) => P
   if (!q.busy) pump(key, q, send, onError);
 }
 
-function pump(key: string, q: { busy: boolean; pending: string }, send: (data: string) => Promise<unknown>, onError: (e: unknown) => void): void {
+function pump(
+  key: string,
+  q: { busy: boolean; pending: string },
+  send: (data: string) => Promise<unknown>,
+  onError: (e: unknown) => void,
+): void {
   const data = q.pending;
   q.pending = "";
   q.busy = true;

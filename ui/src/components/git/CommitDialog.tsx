@@ -4,7 +4,17 @@ import { emptyAgentGit, useGitActions } from "../../stores/gitActions";
 import { NoticeLine } from "./NoticeLine";
 
 // Commit an agent's work with a typed or generated message.
-export function CommitDialog({ agentId, agentName, files, onClose }: { agentId: string; agentName: string; files?: string[] | null; onClose(): void }) {
+export function CommitDialog({
+  agentId,
+  agentName,
+  files,
+  onClose,
+}: {
+  agentId: string;
+  agentName: string;
+  files?: string[] | null;
+  onClose(): void;
+}) {
   const state = useGitActions((s) => s.agents[agentId]) ?? emptyAgentGit();
   const { commit, generateCommitMessage } = useGitActions.getState();
   const [message, setMessage] = useState("");
@@ -56,7 +66,10 @@ export function CommitDialog({ agentId, agentName, files, onClose }: { agentId: 
         </button>
       </div>
       <div className="mt-2">
-        <NoticeLine notice={state.notice?.place === "commit" ? state.notice : null} busy={state.busyPlace === "commit" ? state.busy : null} />
+        <NoticeLine
+          notice={state.notice?.place === "commit" ? state.notice : null}
+          busy={state.busyPlace === "commit" ? state.busy : null}
+        />
       </div>
     </Dialog>
   );

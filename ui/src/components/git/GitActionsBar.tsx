@@ -20,7 +20,10 @@ export interface GitActionsAgent {
 }
 
 // The last undo of this merge was refused for good (its branch moved on).
-export function mergeUndoRefused(state: { undoRefused: { preMerge: string | null } | null; info: { pre_merge_hash: string | null } | null }, agentId: string): boolean {
+export function mergeUndoRefused(
+  state: { undoRefused: { preMerge: string | null } | null; info: { pre_merge_hash: string | null } | null },
+  agentId: string,
+): boolean {
   if (!state.undoRefused) return false;
   const current = state.info?.pre_merge_hash ?? useAgents.getState().agents[agentId]?.info.pre_merge_hash ?? null;
   return state.undoRefused.preMerge === current;

@@ -25,7 +25,11 @@ export function MergeAllButton({ names = {} }: { names?: Record<string, string> 
           Merged {batch.progress.current} of {batch.progress.total}: {batch.progress.agent_name}
         </div>
       )}
-      {batch.error && <div role="alert" className="text-status-error">{batch.error}</div>}
+      {batch.error && (
+        <div role="alert" className="text-status-error">
+          {batch.error}
+        </div>
+      )}
       {(batch.result || batch.error) && (
         <button
           type="button"

@@ -30,13 +30,25 @@ export function MergeDialog({ agentId, agentName, onClose }: { agentId: string; 
     <Dialog title={`Merge ${agentName}`} onClose={onClose} wide>
       {conflicts && conflicts.length > 0 ? (
         <div>
-          <div className="text-xs text-text-1">The merge stopped in conflicts. The workspace stays in the merge until you abort it or the conflicts are resolved.</div>
+          <div className="text-xs text-text-1">
+            The merge stopped in conflicts. The workspace stays in the merge until you abort it or the conflicts are resolved.
+          </div>
           <ConflictList conflicts={conflicts} />
           <div className="flex gap-2">
-            <button type="button" className="rounded-sm bg-accent px-3 py-1 text-xs text-on-accent disabled:opacity-50" disabled={!!state.busy} onClick={() => void actions.resolveConflicts(agentId)}>
+            <button
+              type="button"
+              className="rounded-sm bg-accent px-3 py-1 text-xs text-on-accent disabled:opacity-50"
+              disabled={!!state.busy}
+              onClick={() => void actions.resolveConflicts(agentId)}
+            >
               Resolve with agent
             </button>
-            <button type="button" className="rounded-sm border border-border px-3 py-1 text-xs text-text-1 disabled:opacity-50" disabled={!!state.busy} onClick={() => void actions.abortMerge(agentId)}>
+            <button
+              type="button"
+              className="rounded-sm border border-border px-3 py-1 text-xs text-text-1 disabled:opacity-50"
+              disabled={!!state.busy}
+              onClick={() => void actions.abortMerge(agentId)}
+            >
               Abort merge
             </button>
           </div>
@@ -69,10 +81,20 @@ export function MergeDialog({ agentId, agentName, onClose }: { agentId: string; 
             </div>
           )}
           <div className="mt-3 flex items-center justify-between gap-2">
-            <button type="button" className="rounded-sm border border-border px-3 py-1 text-xs text-text-1 disabled:opacity-50" disabled={draft.generating} onClick={() => void actions.generateMergeMessage(agentId)}>
+            <button
+              type="button"
+              className="rounded-sm border border-border px-3 py-1 text-xs text-text-1 disabled:opacity-50"
+              disabled={draft.generating}
+              onClick={() => void actions.generateMergeMessage(agentId)}
+            >
               {draft.generating ? "Generating…" : "Generate message"}
             </button>
-            <button type="button" className="rounded-sm bg-accent px-3 py-1 text-xs text-on-accent disabled:opacity-50" disabled={!!state.busy} onClick={() => void merge()}>
+            <button
+              type="button"
+              className="rounded-sm bg-accent px-3 py-1 text-xs text-on-accent disabled:opacity-50"
+              disabled={!!state.busy}
+              onClick={() => void merge()}
+            >
               Merge
             </button>
           </div>

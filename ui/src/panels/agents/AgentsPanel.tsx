@@ -1,6 +1,17 @@
 import { useShallow } from "zustand/react/shallow";
 import { kindLabel } from "../../agentCommands";
-import { activitySummary, agentName, agentWorkspace, canRestart, PHASE_LABEL, useActivityCounts, useAgents, useQuiet, workspaceLabel, type AgentEntry } from "../../stores/agents";
+import {
+  activitySummary,
+  agentName,
+  agentWorkspace,
+  canRestart,
+  PHASE_LABEL,
+  useActivityCounts,
+  useAgents,
+  useQuiet,
+  workspaceLabel,
+  type AgentEntry,
+} from "../../stores/agents";
 import { stateLabel } from "../../components/Sidebar";
 import { TerminalView } from "../../components/LazyTerminalView";
 import { agentSource } from "../../terminal/sources";
@@ -53,7 +64,12 @@ export function AgentsPanel() {
           </span>
         </div>
         <div className="ml-auto flex shrink-0 items-center">
-          <button type="button" className={btn} disabled={!canRestart(entry) || !!pending || !!entry.busy} onClick={() => void a.restart(id)}>
+          <button
+            type="button"
+            className={btn}
+            disabled={!canRestart(entry) || !!pending || !!entry.busy}
+            onClick={() => void a.restart(id)}
+          >
             Restart
           </button>
           <button type="button" className={btn} disabled={!entry.live || !!entry.busy} onClick={() => void a.stop(id)}>

@@ -14,7 +14,7 @@ export function AgentPrBadge({ agentId, prUrl, gitStatus }: { agentId: string; p
   const url = known?.url ?? prUrl ?? null;
   if (!url) return null;
   const status = known?.status ?? gitStatus ?? "";
-  const number = known?.number ?? (/(\d+)\/?$/.exec(url)?.[1] ?? null);
+  const number = known?.number ?? /(\d+)\/?$/.exec(url)?.[1] ?? null;
   const state = STATE_TEXT[status] ?? "open";
   return (
     <button

@@ -76,14 +76,23 @@ export function CreatePrDialog() {
             </p>
           )}
           <div className="flex items-center justify-between gap-2">
-            <button type="button" disabled={busy} className="rounded-sm border border-border px-3 py-1 disabled:opacity-50" onClick={() => void generateDescription()}>
+            <button
+              type="button"
+              disabled={busy}
+              className="rounded-sm border border-border px-3 py-1 disabled:opacity-50"
+              onClick={() => void generateDescription()}
+            >
               {draft.generating ? "Generating…" : "Generate description"}
             </button>
             <div className="flex gap-2">
               <button type="button" className="rounded-sm px-3 py-1 text-text-1" onClick={closeDraft}>
                 Cancel
               </button>
-              <button type="submit" disabled={busy || !!draft.plan?.refusal || (forWorkspace && !draft.plan)} className="rounded-sm bg-accent px-3 py-1 text-on-accent disabled:opacity-50">
+              <button
+                type="submit"
+                disabled={busy || !!draft.plan?.refusal || (forWorkspace && !draft.plan)}
+                className="rounded-sm bg-accent px-3 py-1 text-on-accent disabled:opacity-50"
+              >
                 {draft.creating ? "Creating…" : "Create pull request"}
               </button>
             </div>

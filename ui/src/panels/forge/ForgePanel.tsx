@@ -37,9 +37,15 @@ function PrRow({ pr, workspace, opening }: { pr: PrSummary; workspace: string; o
 function IssueRow({ issue, workspace }: { issue: IssueSummary; workspace: string }) {
   return (
     <li className="flex items-center gap-2 border-b border-border-subtle px-2 py-1">
-      <button type="button" className="min-w-0 flex-1 truncate text-left hover:underline" onClick={() => void useForge.getState().showIssue(workspace, issue.number)}>
+      <button
+        type="button"
+        className="min-w-0 flex-1 truncate text-left hover:underline"
+        onClick={() => void useForge.getState().showIssue(workspace, issue.number)}
+      >
         <span className="text-text-2">#{issue.number}</span> {issue.title}
-        {issue.comment_count > 0 && <span className="ml-1 text-[length:calc(var(--app-font-size)-2px)] text-text-2">{issue.comment_count} comments</span>}
+        {issue.comment_count > 0 && (
+          <span className="ml-1 text-[length:calc(var(--app-font-size)-2px)] text-text-2">{issue.comment_count} comments</span>
+        )}
       </button>
       <Labels labels={issue.labels} />
     </li>
@@ -121,10 +127,22 @@ export function ForgePanel({ params }: PanelProps) {
   return (
     <div className="flex h-full flex-col text-sm">
       <div role="tablist" className="flex items-center gap-1 border-b border-border-subtle px-2 py-1">
-        <button role="tab" aria-selected={tab === "prs"} type="button" className="rounded-sm px-2 aria-selected:bg-bg-2" onClick={() => setTab("prs")}>
+        <button
+          role="tab"
+          aria-selected={tab === "prs"}
+          type="button"
+          className="rounded-sm px-2 aria-selected:bg-bg-2"
+          onClick={() => setTab("prs")}
+        >
           Pull requests ({state.prs.items.length})
         </button>
-        <button role="tab" aria-selected={tab === "issues"} type="button" className="rounded-sm px-2 aria-selected:bg-bg-2" onClick={() => setTab("issues")}>
+        <button
+          role="tab"
+          aria-selected={tab === "issues"}
+          type="button"
+          className="rounded-sm px-2 aria-selected:bg-bg-2"
+          onClick={() => setTab("issues")}
+        >
           Issues ({state.issues.items.length})
         </button>
         <span className="flex-1" />
@@ -154,7 +172,10 @@ export function ForgePanel({ params }: PanelProps) {
         </button>
       </div>
       {state.notice && (
-        <p role={state.notice.kind === "error" ? "alert" : "status"} className={"px-2 py-1 " + (state.notice.kind === "error" ? "text-status-error" : "text-text-1")}>
+        <p
+          role={state.notice.kind === "error" ? "alert" : "status"}
+          className={"px-2 py-1 " + (state.notice.kind === "error" ? "text-status-error" : "text-text-1")}
+        >
           {state.notice.text}
         </p>
       )}
@@ -174,8 +195,8 @@ export function ForgePanel({ params }: PanelProps) {
                 {tab === "prs" ? "No open pull requests." : "No open issues."}{" "}
                 {/* The list is empty as well where it cannot be read at all: say what it needs. */}
                 <span className="text-text-3">
-                  They are read from the repository's GitHub, GitLab or Gitea remote through its program (gh, glab or tea), installed and signed in; without
-                  those the list stays empty.
+                  They are read from the repository's GitHub, GitLab or Gitea remote through its program (gh, glab or tea), installed and
+                  signed in; without those the list stays empty.
                 </span>
               </p>
             )}

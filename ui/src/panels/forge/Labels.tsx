@@ -14,14 +14,12 @@ export function Labels({ labels }: { labels: ForgeLabel[] }) {
       {labels.map((l, i) => {
         const color = cssColor(l.color);
         return (
-          <span key={`${l.name}-${i}`} data-testid="forge-label" className="inline-flex items-center gap-1 rounded-full border border-border-subtle px-1.5 text-[length:calc(var(--app-font-size)-3px)] text-text-1">
-            {color && (
-              <span
-                aria-hidden="true"
-                className="inline-block h-2 w-2 rounded-full"
-                style={{ backgroundColor: color }}
-              />
-            )}
+          <span
+            key={`${l.name}-${i}`}
+            data-testid="forge-label"
+            className="inline-flex items-center gap-1 rounded-full border border-border-subtle px-1.5 text-[length:calc(var(--app-font-size)-3px)] text-text-1"
+          >
+            {color && <span aria-hidden="true" className="inline-block h-2 w-2 rounded-full" style={{ backgroundColor: color }} />}
             {l.name}
           </span>
         );

@@ -61,7 +61,11 @@ export function DiffView({ text, path }: { text: string; path: string }) {
     let live = true;
     setTokens(null);
     const codeIdx = lines.flatMap((l, i) => (l.kind === "add" || l.kind === "del" || l.kind === "context" ? [i] : []));
-    void tokenizeLines(codeIdx.map((i) => lines[i].code), languageOf(path), codeTheme).then((result) => {
+    void tokenizeLines(
+      codeIdx.map((i) => lines[i].code),
+      languageOf(path),
+      codeTheme,
+    ).then((result) => {
       if (!live || !result) return;
       setTokens(new Map(codeIdx.map((lineIdx, k) => [lineIdx, result[k]])));
     });

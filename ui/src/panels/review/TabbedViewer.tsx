@@ -50,7 +50,13 @@ export function TabbedViewer({ owner }: { owner: string }) {
         {active && content?.status === "loading" && <div className="p-3 text-text-3">Loading…</div>}
         {active && content?.status === "error" && <div className="p-3 text-status-error">{content.error}</div>}
         {active && content?.status === "diff" && <DiffView text={content.text} path={active.source.path} />}
-        {active && content?.status === "file" && <FileView file={content.file} path={active.source.path} line={active.source.type === "workspace-file" ? active.source.line : undefined} />}
+        {active && content?.status === "file" && (
+          <FileView
+            file={content.file}
+            path={active.source.path}
+            line={active.source.type === "workspace-file" ? active.source.line : undefined}
+          />
+        )}
       </div>
     </div>
   );

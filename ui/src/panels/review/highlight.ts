@@ -6,11 +6,36 @@ import type { CodeThemeName } from "../../theme";
 export type Token = { content: string; color?: string };
 
 const LANG_BY_EXT: Record<string, string> = {
-  ts: "typescript", mts: "typescript", cts: "typescript", tsx: "tsx", js: "javascript", mjs: "javascript",
-  cjs: "javascript", jsx: "jsx", json: "json", css: "css", html: "html", htm: "html", md: "markdown",
-  markdown: "markdown", py: "python", rs: "rust", go: "go", c: "c", h: "c", cc: "cpp", cpp: "cpp", hpp: "cpp",
-  cxx: "cpp", sh: "shellscript", bash: "shellscript", zsh: "shellscript", yaml: "yaml", yml: "yaml",
-  toml: "toml", java: "java",
+  ts: "typescript",
+  mts: "typescript",
+  cts: "typescript",
+  tsx: "tsx",
+  js: "javascript",
+  mjs: "javascript",
+  cjs: "javascript",
+  jsx: "jsx",
+  json: "json",
+  css: "css",
+  html: "html",
+  htm: "html",
+  md: "markdown",
+  markdown: "markdown",
+  py: "python",
+  rs: "rust",
+  go: "go",
+  c: "c",
+  h: "c",
+  cc: "cpp",
+  cpp: "cpp",
+  hpp: "cpp",
+  cxx: "cpp",
+  sh: "shellscript",
+  bash: "shellscript",
+  zsh: "shellscript",
+  yaml: "yaml",
+  yml: "yaml",
+  toml: "toml",
+  java: "java",
 };
 
 export function languageOf(path: string): string | null {
@@ -32,12 +57,23 @@ function load(): Promise<HighlighterCore> {
       engine: createJavaScriptRegexEngine(),
       themes: [],
       langs: [
-        import("shiki/langs/typescript.mjs"), import("shiki/langs/tsx.mjs"), import("shiki/langs/javascript.mjs"),
-        import("shiki/langs/jsx.mjs"), import("shiki/langs/json.mjs"), import("shiki/langs/css.mjs"),
-        import("shiki/langs/html.mjs"), import("shiki/langs/markdown.mjs"), import("shiki/langs/python.mjs"),
-        import("shiki/langs/rust.mjs"), import("shiki/langs/go.mjs"), import("shiki/langs/c.mjs"),
-        import("shiki/langs/cpp.mjs"), import("shiki/langs/shellscript.mjs"), import("shiki/langs/yaml.mjs"),
-        import("shiki/langs/toml.mjs"), import("shiki/langs/java.mjs"),
+        import("shiki/langs/typescript.mjs"),
+        import("shiki/langs/tsx.mjs"),
+        import("shiki/langs/javascript.mjs"),
+        import("shiki/langs/jsx.mjs"),
+        import("shiki/langs/json.mjs"),
+        import("shiki/langs/css.mjs"),
+        import("shiki/langs/html.mjs"),
+        import("shiki/langs/markdown.mjs"),
+        import("shiki/langs/python.mjs"),
+        import("shiki/langs/rust.mjs"),
+        import("shiki/langs/go.mjs"),
+        import("shiki/langs/c.mjs"),
+        import("shiki/langs/cpp.mjs"),
+        import("shiki/langs/shellscript.mjs"),
+        import("shiki/langs/yaml.mjs"),
+        import("shiki/langs/toml.mjs"),
+        import("shiki/langs/java.mjs"),
       ],
     });
   })();
@@ -67,7 +103,11 @@ function loadTheme(h: HighlighterCore, theme: CodeThemeName): Promise<void> {
 }
 
 // One token list per input line; null when the language is unknown or highlighting fails.
-export async function tokenizeLines(lines: string[], lang: string | null, theme: CodeThemeName = "github-dark-default"): Promise<Token[][] | null> {
+export async function tokenizeLines(
+  lines: string[],
+  lang: string | null,
+  theme: CodeThemeName = "github-dark-default",
+): Promise<Token[][] | null> {
   if (!lang) return null;
   try {
     const h = await load();

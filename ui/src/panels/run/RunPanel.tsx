@@ -45,7 +45,12 @@ export function RunPanel({ params }: PanelProps) {
     <div data-testid="run-panel" className="flex h-full min-h-0 flex-col gap-2 p-2 text-sm">
       <div className="flex items-center gap-2">
         {!fixed && recent.length > 1 ? (
-          <select aria-label="Workspace" value={target.cwd} onChange={(e) => setChosen(e.target.value)} className="rounded-sm bg-bg-2 px-1 text-text-0">
+          <select
+            aria-label="Workspace"
+            value={target.cwd}
+            onChange={(e) => setChosen(e.target.value)}
+            className="rounded-sm bg-bg-2 px-1 text-text-0"
+          >
             {recent.map((w) => (
               <option key={w} value={w}>
                 {w}
@@ -63,7 +68,12 @@ export function RunPanel({ params }: PanelProps) {
           <input
             type="checkbox"
             checked={autoOpen}
-            onChange={(e) => void usePreferences.getState().update({ autoOpenRunUrl: e.target.checked }).catch(() => undefined)}
+            onChange={(e) =>
+              void usePreferences
+                .getState()
+                .update({ autoOpenRunUrl: e.target.checked })
+                .catch(() => undefined)
+            }
           />
           Open address automatically
         </label>
@@ -75,7 +85,9 @@ export function RunPanel({ params }: PanelProps) {
             aria-label="Script"
             value={session?.script ?? ""}
             disabled={busy}
-            onChange={(e) => useRun.setState({ sessions: { ...useRun.getState().sessions, [target.key]: { ...session!, script: e.target.value } } })}
+            onChange={(e) =>
+              useRun.setState({ sessions: { ...useRun.getState().sessions, [target.key]: { ...session!, script: e.target.value } } })
+            }
             className="min-w-0 flex-1 rounded-sm bg-bg-2 px-1 text-text-0"
           >
             {scripts.map((s) => (
@@ -85,7 +97,12 @@ export function RunPanel({ params }: PanelProps) {
             ))}
           </select>
           {!busy && (
-            <button type="button" className={button} disabled={!session?.script} onClick={() => void run.start(target.key, session!.script!)}>
+            <button
+              type="button"
+              className={button}
+              disabled={!session?.script}
+              onClick={() => void run.start(target.key, session!.script!)}
+            >
               Run
             </button>
           )}
@@ -94,7 +111,12 @@ export function RunPanel({ params }: PanelProps) {
               Stop
             </button>
           )}
-          <button type="button" className={button} disabled={!session?.script || session?.status === "starting"} onClick={() => void run.restart(target.key)}>
+          <button
+            type="button"
+            className={button}
+            disabled={!session?.script || session?.status === "starting"}
+            onClick={() => void run.restart(target.key)}
+          >
             Restart
           </button>
         </div>
@@ -102,14 +124,25 @@ export function RunPanel({ params }: PanelProps) {
       {session?.urls && session.urls.length > 0 && (
         <div className="flex flex-wrap gap-1">
           {session.urls.map((u) => (
-            <button key={u} type="button" data-testid="url-chip" className="rounded-full border border-border-subtle px-2 text-accent hover:bg-bg-2" onClick={() => void run.openChip(target.key, u)}>
+            <button
+              key={u}
+              type="button"
+              data-testid="url-chip"
+              className="rounded-full border border-border-subtle px-2 text-accent hover:bg-bg-2"
+              onClick={() => void run.openChip(target.key, u)}
+            >
               {u}
             </button>
           ))}
         </div>
       )}
       {session?.missing.map((hit) => (
-        <div key={hit.rel_path} role="alert" data-testid="missing-asset" className="flex items-center gap-2 rounded-sm border border-border-subtle px-2 py-1">
+        <div
+          key={hit.rel_path}
+          role="alert"
+          data-testid="missing-asset"
+          className="flex items-center gap-2 rounded-sm border border-border-subtle px-2 py-1"
+        >
           <span className="min-w-0 flex-1 truncate text-text-1">
             Missing in this worktree: <span className="font-mono">{hit.rel_path}</span>
             {hit.source_rel !== hit.rel_path && <span className="text-text-3"> (found at {hit.source_rel})</span>}
@@ -134,7 +167,10 @@ export function RunPanel({ params }: PanelProps) {
           {session.error}
         </div>
       )}
-      <pre data-testid="run-output" className="min-h-0 flex-1 overflow-auto whitespace-pre-wrap rounded-sm bg-bg-1 p-2 font-mono text-[length:calc(var(--app-font-size)-1px)] text-text-1">
+      <pre
+        data-testid="run-output"
+        className="min-h-0 flex-1 overflow-auto whitespace-pre-wrap rounded-sm bg-bg-1 p-2 font-mono text-[length:calc(var(--app-font-size)-1px)] text-text-1"
+      >
         {session?.output.join("\n")}
       </pre>
     </div>

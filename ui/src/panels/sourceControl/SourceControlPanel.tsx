@@ -17,8 +17,7 @@ const STATUS_LETTER: Record<FileChange["status"], string> = {
 };
 
 function ChangeRow({ agentId, change }: { agentId: string; change: FileChange }) {
-  const open = (pin: boolean) =>
-    useViewerTabs.getState().open(agentId, { type: "agent-diff", agentId, path: change.path }, { pin });
+  const open = (pin: boolean) => useViewerTabs.getState().open(agentId, { type: "agent-diff", agentId, path: change.path }, { pin });
   const slash = change.path.lastIndexOf("/");
   return (
     <li

@@ -44,11 +44,15 @@ export function TodosPanel({ params }: PanelProps) {
           {state.notice.text}
         </div>
       )}
-      {state.error && <div role="alert" className="text-[var(--error)]">{state.error}</div>}
+      {state.error && (
+        <div role="alert" className="text-[var(--error)]">
+          {state.error}
+        </div>
+      )}
       {state.unmanaged > 0 && (
         <div data-testid="todos-unmanaged" className="text-[var(--text-2)]">
-          TODOS.md has {state.unmanaged} {state.unmanaged === 1 ? "line" : "lines"} this list does not manage
-          (only "### " entries under "## Open" and "## Done" are listed); they are kept as written.
+          TODOS.md has {state.unmanaged} {state.unmanaged === 1 ? "line" : "lines"} this list does not manage (only "### " entries under "##
+          Open" and "## Done" are listed); they are kept as written.
         </div>
       )}
       <TodoSection title="Open" workspace={workspace} items={openTodos(state.items)} busy={state.busy} />
@@ -153,7 +157,9 @@ function TodoRow({ workspace, item, busy }: { workspace: string; item: TodoItem;
           onClick={() => void store.resolve(workspace, item)}
         />
       ) : (
-        <span aria-hidden className="mt-0.5 h-3.5 w-3.5 shrink-0 text-center">✓</span>
+        <span aria-hidden className="mt-0.5 h-3.5 w-3.5 shrink-0 text-center">
+          ✓
+        </span>
       )}
       <div className="min-w-0 flex-1">
         <div className={open ? "" : "text-[var(--text-2)] line-through"}>
@@ -229,13 +235,17 @@ function ReviewSection({ workspace }: { workspace: string }) {
       {review.error && <div role="alert">{review.error}</div>}
       <ul aria-label="Review records">
         {review.reviews.map((r, i) => (
-          <li key={i} className="truncate">{describeRecord(r)}</li>
+          <li key={i} className="truncate">
+            {describeRecord(r)}
+          </li>
         ))}
       </ul>
       <h4 className="mt-2 font-semibold">Timeline</h4>
       <ul aria-label="Timeline records">
         {review.timeline.map((r, i) => (
-          <li key={i} className="truncate">{describeRecord(r)}</li>
+          <li key={i} className="truncate">
+            {describeRecord(r)}
+          </li>
         ))}
       </ul>
     </section>
