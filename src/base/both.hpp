@@ -35,20 +35,4 @@ Task<std::pair<A, B>> both(Task<A> a, Task<B> b) {
     co_return std::pair<A, B>(std::move(*ra), std::move(*rb));
 }
 
-// Runs every task at the same time and waits for all of them; the first exception any of
-// them threw is thrown again once all have ended.
-inline Task<void> all_of(std::vector<Task<void>> tasks) {
-    if (tasks.empty()) co_return;
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(tasks.size());
-    for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (const auto& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
 }  // namespace vorn

@@ -303,12 +303,8 @@ Task<void> status_of_saved_record(Context& ctx, AgentInfo* r) {
 }  // namespace
 
 Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
-    // Each worktree on its own and all at once: a session of many agents is not restored one
-    // git after another.
-    std::vector<Task<void>> mends;
     for (AgentInfo* r : records)
-        if (r && r->worktree_path) mends.push_back(mend_saved_commit(ctx, r));
-    co_await all_of(std::move(mends));
+        if (r && r->worktree_path) co_await mend_saved_commit(ctx, r);
     std::set<std::string> seen;
     for (AgentInfo* r : records) {
         if (!r || !r->workspace_path || !seen.insert(*r->workspace_path).second) continue;
@@ -341,10 +337,8 @@ Task<void> settle_saved_merges(Context& ctx, std::vector<AgentInfo*> records) {
     }
     // What the repository shows since the record was last saved (the program ended right
     // after a merge, or the agent committed, reset or was merged in a run that left no record).
-    std::vector<Task<void>> statuses;
     for (AgentInfo* r : records)
-        if (r) statuses.push_back(status_of_saved_record(ctx, r));
-    co_await all_of(std::move(statuses));
+        if (r) co_await status_of_saved_record(ctx, r);
 }
 
 Task<void> git_status_from_repository(Context& ctx, Agent& agent) {
