@@ -1384,9 +1384,12 @@ TEST_F(TerminalInputTest, MenuKeysSkipGreyedEntriesAndPanelKeysReachTheTerminal)
                          " return items[items.length - 1].disabled; })()"),
               Json(true));
     key("End");
+    // The last entry that applies has the keyboard; with none that applies, the menu itself.
     ASSERT_TRUE(wait_page(s,
-                          "document.activeElement && document.activeElement.getAttribute('role') === 'menuitem' && "
-                          "!document.activeElement.disabled"))
+                          "(() => { const menu = document.querySelector('[aria-label=Workspace][role=menu]');"
+                          " const on = [...menu.querySelectorAll('[role=menuitem]')].filter((b) => !b.disabled);"
+                          " const a = document.activeElement;"
+                          " return on.length ? a === on[on.length - 1] : a === menu; })()"))
         << page_value(s, "document.activeElement && document.activeElement.outerHTML.slice(0, 200)").dump();
     key("Escape");
     ASSERT_TRUE(focus_becomes("terminal")) << focus_now();
